@@ -1,0 +1,19 @@
+/* The exported functions of libkesthub.so and the types they share with the
+ * programs and plug-ins that call them. C linkage, cdecl; UTF-16 text is
+ * char16_t. Every fixed layout here is pinned with static_assert. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if !defined(__i386__)
+#error "libkesthub.so is a 32-bit x86 library; build callers with -m32"
+#endif
+
+#ifdef __cplusplus
+#define KESTHUB_EXTERN_C extern "C"
+#else
+#define KESTHUB_EXTERN_C
+#endif
+
+#define KESTHUB_API KESTHUB_EXTERN_C __attribute__((visibility("default")))
