@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 #include <thread>
 
 namespace {
@@ -32,6 +33,50 @@ TEST(LastError, MapsErrnoToWin32Codes) {
 TEST(LastError, HresultOfWin32Code) {
   EXPECT_EQ(static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)), 0x80070005u);
   EXPECT_EQ(HRESULT_FROM_WIN32(0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FormatMessage, SystemTextsEndInCrLf) {
+  WCHAR* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, ERROR_ACCESS_DENIED, 0, reinterpret_cast<LPWSTR>(&text), 0,
+                           nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::u16string(text, n), u"Access is denied.\r\n");
+  LocalFree(text);
+}
+
+TEST(FormatMessage, HresultOfWin32FacilityFindsTheWin32Text) {
+  char buffer[128];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x80070002u, 0, buffer,
+                           sizeof buffer, nullptr);
+  EXPECT_EQ(std::string(buffer, n), "The system cannot find the file specified.\r\n");
+}
+
+TEST(FormatMessage, Failures) {
+  struct Case {
+    const char* name;
+    DWORD flags;
+    DWORD code;
+    DWORD size;
+    DWORD error;
+  } cases[] = {
+      {"unknown code", FORMAT_MESSAGE_FROM_SYSTEM, 0x12345, 128, ERROR_MR_MID_NOT_FOUND},
+      {"buffer too small", FORMAT_MESSAGE_FROM_SYSTEM, ERROR_ACCESS_DENIED, 5,
+       ERROR_INSUFFICIENT_BUFFER},
+      {"not from system", FORMAT_MESSAGE_FROM_STRING, ERROR_ACCESS_DENIED, 128,
+       ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    WCHAR buffer[128];
+    SetLastError(0);
+    EXPECT_EQ(FormatMessageW(c.flags, nullptr, c.code, 0, buffer, c.size, nullptr), 0u) << c.name;
+    EXPECT_EQ(GetLastError(), c.error) << c.name;
+  }
 }
 
 }  // namespace
