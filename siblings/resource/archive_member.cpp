@@ -1,7 +1,12 @@
 #include "siblings/resource/archive_member.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace Resource {
@@ -37,11 +42,25 @@ std::string ZipErrorText(int code) {
 bool ReadArchiveMember(const std::string& path, const std::string& member,
                        std::vector<uint8_t>& data, ResourceError& error) {
   data.clear();
+  // Only a regular file is read: a path naming a FIFO or a device would
+  // block or never end. O_NONBLOCK keeps the open itself from waiting.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(error, 0x01, std::string("Cannot open the resource archive: ") + std::strerror(errno),
+                path);
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return Fail(error, 0x09, "The resource archive is not a regular file.", path);
+  }
   int openError = 0;
   // ZIP_CHECKCONS compares every local header with the central directory, so
-  // an archive whose two copies of a size disagree is refused up front.
-  ArchivePtr archive(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &openError));
+  // an archive whose two copies of a size disagree is refused up front. On
+  // success the archive owns the descriptor.
+  ArchivePtr archive(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &openError));
   if (!archive) {
+    close(fd);
     return Fail(error, 0x01, "Cannot open the resource archive: " + ZipErrorText(openError),
                 path);
   }

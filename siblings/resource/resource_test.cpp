@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -188,6 +189,7 @@ TEST_F(ResourceApiTest, OpenFailuresReportErrors) {
   WriteFile(dir_ + "/no_directory", Bytes(archive.begin(), archive.begin() + archive.size() / 2));
   WriteFile(dir_ + "/last_byte_lost", Bytes(archive.begin(), archive.end() - 1));
   WriteFile(dir_ + "/empty", Bytes());
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -201,6 +203,8 @@ TEST_F(ResourceApiTest, OpenFailuresReportErrors) {
       {"truncated archive", dir_ + "/no_directory", "kesthub.msg", dir_ + "/no_directory"},
       {"last byte lost", dir_ + "/last_byte_lost", "kesthub.msg", dir_ + "/last_byte_lost"},
       {"empty file", dir_ + "/empty", "kesthub.msg", dir_ + "/empty"},
+      {"a folder", dir_, "kesthub.msg", dir_},
+      {"a FIFO, which must not block", dir_ + "/fifo", "kesthub.msg", dir_ + "/fifo"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(OpenZip(c.path, c.member), 0u) << c.name;
