@@ -162,8 +162,8 @@ RESOURCE_API BOOL CreateResourceLoaderApi(RESOURCE_HANDLE* handle, LPCWSTR libra
       return FALSE;
     }
     *handle = 0;
-    if (tableMember == nullptr) {
-      threadError = MakeError(kErrorOpen, 0x31, "The resource table member is missing.");
+    if (tableMember == nullptr || std::strlen(tableMember) > kMaxNameUnits) {
+      threadError = MakeError(kErrorOpen, 0x31, "The resource table member is missing or too long.");
       return FALSE;
     }
     RESOURCE_HANDLE file = 0;

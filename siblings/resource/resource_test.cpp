@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -332,6 +333,34 @@ TEST_F(ResourceApiTest, DataFileHandlesAreCheckedByTheOpens) {
   api_.closeData(dataFile);
   EXPECT_EQ(OpenZip(archive_, "kesthub.msg", dataFile), 0u);
   EXPECT_EQ(LastError().first, 0x40011u);
+}
+
+TEST_F(ResourceApiTest, ThreadsOpenReadAndCloseTogether) {
+  // Under the sanitizers this shows the handle tables safe for concurrent
+  // opens, lookups and closes.
+  RESOURCE_HANDLE loader = 0;
+  std::u16string path = Wide(archive_);
+  ASSERT_TRUE(api_.create(&loader, path.c_str(), "kesthub.xml", 0));
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        RESOURCE_HANDLE file = 0;
+        if (!api_.openExt(&file, path.c_str(), "kesthub.msg", 0)) continue;
+        std::vector<uint8_t> data(message_.size());
+        DWORD count = 0;
+        bool same = api_.read(file, data.data(), static_cast<DWORD>(data.size()), &count) &&
+                    count == data.size() && data == message_ &&
+                    api_.string(loader, "plugins_key") != nullptr;
+        api_.close(file);
+        good[t] += same ? 1 : 0;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(good[t], 25) << "thread " << t;
+  api_.free(loader);
 }
 
 }  // namespace
