@@ -118,9 +118,9 @@ class TableParser {
       return true;
     };
     auto text = [&]() {
-      std::u16string piece;
-      if (!Text(piece)) return false;
-      if (keep) value += piece;
+      std::u16string segment;
+      if (!Text(segment)) return false;
+      if (keep) value += segment;
       return true;
     };
 
@@ -131,13 +131,13 @@ class TableParser {
         uint32_t attributeId = 0;
         if (!Varint(attributeId) || !attribute(attributeId)) return false;
       }
-      uint32_t pieces = 0;
-      if (!Varint(pieces)) return false;
-      if (pieces == 0) return Fail("an element has no text count");
+      uint32_t texts = 0;
+      if (!Varint(texts)) return false;
+      if (texts == 0) return Fail("an element has no text count");
       // Each text needs at least one byte: a count cannot outrun the data.
-      if (pieces > size_ - pos_) return Fail("a text count runs past the end of the document");
+      if (texts > size_ - pos_) return Fail("a text count runs past the end of the document");
       if (!text()) return false;
-      for (uint32_t i = 1; i < pieces; ++i) {
+      for (uint32_t i = 1; i < texts; ++i) {
         bool child = false;
         if (!Element(depth + 1, child) || !text()) return false;
       }
