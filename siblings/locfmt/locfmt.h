@@ -30,15 +30,17 @@
  *    the same double. Magnitudes from 1e21 up and non-zero ones below 1e-6
  *    use scientific form ("1.5E21", "1E-7"); -0 is "0"; "NaN", "INF",
  *    "-INF". Parsing reads what formatting writes: optional "-", digits,
- *    optional "." and digits, optional "E" exponent, or "INF"/"NaN"; no "+",
- *    no grouping.
+ *    optional "." and digits, optional "E" (or "e") exponent, or "INF"/"NaN";
+ *    no "+", no grouping, no white space. Being ICU's parser it also reads
+ *    the decimal digits of other scripts ("\u0661\u0662" is 12).
  *  - simple (DoNumberSimple*): plain C-locale digits, independent of any
  *    locale. A double is written as the shortest text that reads back as the
  *    same double, laid out as ECMAScript's Number to String: plain from 1e-6
  *    up to below 1e21 ("1.5", "0.000001", "100"), else "1.5e+21", "1e-7";
  *    -0 is "0"; "NaN", "Infinity", "-Infinity". `digits` zero-fills the
  *    integer part of a plain text. A u64 is written in decimal, zero-filled
- *    to `digits`. Parsing: optional "-", one or more digits, optional "."
+ *    to `digits`, an i64 likewise with "-" for negatives. Parsing: optional
+ *    "-", one or more digits, optional "."
  *    with zero or more digits, optional exponent "e"/"E" [+|-] digits (taken
  *    only when digits follow), or "NaN", "Infinity", "-Infinity". A value
  *    outside the range of a finite double reads as nothing (stop 0).
@@ -54,8 +56,8 @@
  *  - size (DoSizeFormat/DoSizeUnFormat): a byte count with a binary unit,
  *    1 KB = 1024 bytes. Formatting: below 1024 "<n> B"; otherwise the largest
  *    of KB, MB, GB, TB, PB, EB that keeps the number at least 1, with up to
- *    `digits` fraction digits (negative: 2), rounded half away from zero,
- *    trailing zeros dropped: 1536 is "1.5 KB". Parsing: digits, optional
+ *    `digits` fraction digits (negative: 2), rounded to nearest, trailing
+ *    zeros dropped: 1536 is "1.5 KB". Parsing: digits, optional
  *    "." and digits, optional spaces, then optionally a unit, in any case:
  *    B; K, KB, KiB; M, MB, MiB; G, GB, GiB; T, TB, TiB; P, PB, PiB; E, EB,
  *    EiB. The result is the number times the unit, in bytes. Spaces not
@@ -229,6 +231,10 @@ LOCFMT_API int32_t DoNumberSimpleFormat(char16_t* buffer, int32_t capacity, doub
                                         int32_t digits);
 LOCFMT_API int32_t DoNumberSimpleULong64Format(char16_t* buffer, int32_t capacity,
                                                uint64_t value, int32_t digits);
+/* The signed twin, so that a negative long64 is not shown as its unsigned
+ * pattern ("-5", not "18446744073709551611"). */
+LOCFMT_API int32_t DoNumberSimpleLong64Format(char16_t* buffer, int32_t capacity,
+                                              int64_t value, int32_t digits);
 LOCFMT_API int32_t DoNumberHexFormat(char16_t* buffer, int32_t capacity, uint64_t value,
                                      int32_t digits);
 LOCFMT_API int32_t DoNumberPatternFormat(char16_t* buffer, int32_t capacity, double value,

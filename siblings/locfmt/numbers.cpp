@@ -98,6 +98,15 @@ LOCFMT_API int32_t DoNumberSimpleULong64Format(char16_t* buffer, int32_t capacit
   });
 }
 
+LOCFMT_API int32_t DoNumberSimpleLong64Format(char16_t* buffer, int32_t capacity, int64_t value,
+                                              int32_t digits) {
+  return Boundary(int32_t{0}, [&] {
+    TextSink out(buffer, capacity);
+    WriteSigned(out, value, digits);
+    return out.FinishWhole();
+  });
+}
+
 LOCFMT_API int32_t DoNumberHexFormat(char16_t* buffer, int32_t capacity, uint64_t value, int32_t digits) {
   return Boundary(int32_t{0}, [&] {
     TextSink out(buffer, capacity);

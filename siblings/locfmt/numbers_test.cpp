@@ -99,6 +99,9 @@ TEST(LocfmtNumbers, SimpleFormat) {
   EXPECT_EQ(Formatted([](char16_t* b, int32_t n) { return DoNumberSimpleULong64Format(b, n, UINT64_MAX, 0); }),
             u"18446744073709551615");
   EXPECT_EQ(Formatted([](char16_t* b, int32_t n) { return DoNumberSimpleULong64Format(b, n, 7, 3); }), u"007");
+  EXPECT_EQ(Formatted([](char16_t* b, int32_t n) { return DoNumberSimpleLong64Format(b, n, INT64_MIN, 0); }),
+            u"-9223372036854775808");
+  EXPECT_EQ(Formatted([](char16_t* b, int32_t n) { return DoNumberSimpleLong64Format(b, n, -5, 3); }), u"-005");
 }
 
 TEST(LocfmtNumbers, SimpleParseStopPositions) {
