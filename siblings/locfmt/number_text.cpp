@@ -132,11 +132,14 @@ void WriteSimpleDouble(TextSink& out, double value, int32_t digits) {
   bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   size_t e = sci.find('e');
-  std::string mantissa;
+  char digits_buffer[24];
+  size_t digit_count = 0;
   for (char c : sci.substr(0, e)) {
-    if (c != '.') mantissa.push_back(c);
+    if (c != '.') digits_buffer[digit_count++] = c;
   }
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string_view mantissa(digits_buffer, digit_count);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
   int k = static_cast<int>(mantissa.size());
   int n = exponent + 1;
   if (negative) out.Put(u'-');
@@ -146,9 +149,9 @@ void WriteSimpleDouble(TextSink& out, double value, int32_t digits) {
     PutZeros(out, n - k);
   } else if (0 < n && n <= 21) {
     PutZeros(out, fill - n);
-    PutAscii(out, std::string_view(mantissa).substr(0, n));
+    PutAscii(out, mantissa.substr(0, n));
     out.Put(u'.');
-    PutAscii(out, std::string_view(mantissa).substr(n));
+    PutAscii(out, mantissa.substr(n));
   } else if (-6 < n && n <= 0) {
     PutZeros(out, fill - 1);
     PutAscii(out, "0.");
@@ -158,7 +161,7 @@ void WriteSimpleDouble(TextSink& out, double value, int32_t digits) {
     out.Put(static_cast<char16_t>(mantissa[0]));
     if (k > 1) {
       out.Put(u'.');
-      PutAscii(out, std::string_view(mantissa).substr(1));
+      PutAscii(out, mantissa.substr(1));
     }
     out.Put(u'e');
     out.Put(n - 1 < 0 ? u'-' : u'+');
