@@ -93,10 +93,9 @@
  * n is a decimal index into the arguments. White space around the parts is
  * allowed. A placeholder whose index is not below the count, whose format is
  * unknown or that is not closed stays in the text as written. Apostrophes
- * quote as in ICU's default mode: "''" is one "'"; a "'" right before "{" or
- * "}" starts a literal run ended by the next single "'"; any other "'" is
- * itself. Default texts by ValueRecord kind: 0 long, 15 ulong, 4 long64,
- * 14 ulong64 in decimal; 2 double in locale mode; 1 date in style 0 (0.0 is
+ * are plain text (messages quote arguments, as in "method '{0}'"); "{{" and
+ * "}}" write one brace. Default texts by ValueRecord kind: 0 long, 15 ulong,
+ * 4 long64, 14 ulong64 in decimal; 2 double in locale mode; 1 date in style 0 (0.0 is
  * the empty text); 3 the UTF-16 text; 6 the narrow text widened byte by
  * byte; 7 "true"/"false"; 8 empty; 5 object id "0x<id>:0x<high>" in
  * hexadecimal; 10 binary in base64 (RFC 4648, "=" padding); 13 error data

@@ -245,28 +245,11 @@ void WriteMessage(TextSink& out, std::u16string_view pattern, const LocfmtValueR
   size_t i = 0;
   while (i < pattern.size()) {
     char16_t c = pattern[i];
-    if (c == u'\'') {
-      char16_t next = i + 1 < pattern.size() ? pattern[i + 1] : 0;
-      if (next == u'\'') {
-        out.Put(u'\'');
-        i += 2;
-      } else if (next == u'{' || next == u'}') {
-        // A quoted run: literal up to the next single apostrophe.
-        for (i += 1; i < pattern.size(); ++i) {
-          if (pattern[i] != u'\'') {
-            out.Put(pattern[i]);
-          } else if (i + 1 < pattern.size() && pattern[i + 1] == u'\'') {
-            out.Put(u'\'');
-            ++i;
-          } else {
-            ++i;
-            break;
-          }
-        }
-      } else {
-        out.Put(u'\'');
-        ++i;
-      }
+    // Apostrophes are plain text: messages quote their arguments, as in
+    // "method '{0}'". A brace is escaped by doubling it.
+    if ((c == u'{' || c == u'}') && i + 1 < pattern.size() && pattern[i + 1] == c) {
+      out.Put(c);
+      i += 2;
       continue;
     }
     if (c != u'{') {
