@@ -95,11 +95,13 @@
  * unknown or that is not closed stays in the text as written. Apostrophes
  * are plain text (messages quote arguments, as in "method '{0}'"); "{{" and
  * "}}" write one brace. Default texts by ValueRecord kind: 0 long, 15 ulong,
- * 4 long64, 14 ulong64 in decimal; 2 double in locale mode; 1 date in style 0 (0.0 is
- * the empty text); 3 the UTF-16 text; 6 the narrow text widened byte by
- * byte; 7 "true"/"false"; 8 empty; 5 object id "0x<id>:0x<high>" in
- * hexadecimal; 10 binary in base64 (RFC 4648, "=" padding); 13 error data
- * rendered as DoSerializeErrorFormat does. An unknown kind stays "{n}".
+ * 4 long64, 14 ulong64 in decimal; 2 double in locale mode; 1 date in
+ * style 0 (0.0 is the empty text); 3 the UTF-16 text; 6 the narrow text
+ * widened byte by byte; 7 "true"/"false"; 8 empty; 5 object id
+ * "0x<id>:0x<high>" in hexadecimal; 10 binary in base64 (RFC 4648, "="
+ * padding; over 1 MiB shown as "(<n> bytes)"); 13 error data rendered as
+ * DoSerializeErrorFormat does (none: the empty text). An unknown kind
+ * stays "{n}". Integer arguments of {n,date} count seconds.
  *
  * Error records (DoSerializeErrorFormat) receive the byte form of an error
  * chain (version byte 0x01, then per record: u32 code, u32 line tag A, u32
