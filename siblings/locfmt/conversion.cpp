@@ -1,7 +1,6 @@
 // Conversions between UTF-16 and the narrow code pages, through ICU's
 // converters. Thread-safe: any thread; each thread has its own converters.
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "siblings/locfmt/boundary.h"
@@ -45,7 +44,8 @@ void SetToUnicodeCallback(UConverter* converter, bool strict) {
 }
 
 // Output units with the index of the input character each came from, so
-// that a cut can fall between characters, never inside one.
+// that a cut can fall between characters, never inside one. Lives on the
+// stack of one conversion call.
 template <typename Unit>
 class ConvertedText {
  public:

@@ -61,8 +61,8 @@ const uint8_t* FindEnd(const uint8_t* at, const uint8_t* end) {
   return static_cast<const uint8_t*>(zero);
 }
 
-// A cursor over one record's fields; Next answers false at the closing 0
-// byte (`closed` set) or at a fault (`closed` clear).
+// A cursor over one record's fields, a value of one call; Next answers
+// false at the closing 0 byte (`closed` set) or at a fault (`closed` clear).
 class FieldReader {
  public:
   FieldReader(const uint8_t* at, const uint8_t* end) : at_(at), end_(end) {}

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unicode/timezone.h>
 
@@ -107,7 +106,8 @@ struct ConverterCloser {
   void operator()(UConverter* converter) const { ucnv_close(converter); }
 };
 
-// Everything one thread formats with. Destroyed when the thread ends.
+// Everything one thread formats with: owned by that thread (thread_local)
+// and destroyed when it ends.
 struct ThreadObjects {
   std::array<std::unique_ptr<icu::SimpleDateFormat>, kIcuDateStyles> dates;
   std::unique_ptr<icu::DecimalFormat> locale_parser;

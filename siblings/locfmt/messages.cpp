@@ -34,6 +34,7 @@ bool IsSpace(char16_t c) { return c == u' ' || c == u'\t'; }
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 bool IsWordUnit(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || IsDigit(c); }
 
+// Reads the parts of one placeholder; a value of one call.
 class PatternCursor {
  public:
   PatternCursor(std::u16string_view text, size_t at) : text_(text), at_(at) {}
