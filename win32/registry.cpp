@@ -317,7 +317,10 @@ WIN32_API LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR,
     if ((e = SplitPath(subKey, &path)) != ERROR_SUCCESS) return e;
     KeyId found = 0;
     bool created = false;
-    if (open.access & KEY_CREATE_SUB_KEY) {
+    if (path.empty()) {
+      // A new handle to `key` itself: nothing to create, so no store either.
+      e = Store::Find(open.key, path, &found);
+    } else if (open.access & KEY_CREATE_SUB_KEY) {
       e = Store::Create(open.key, path, &found, &created);
     } else {
       // Without the right to create, an existing key may still be opened.

@@ -1,5 +1,6 @@
 #include "win32/registry_store.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -274,8 +275,13 @@ DWORD Open(Connection& c, Need need, sqlite3** out) {
       if (need != Need::kWrite) return ERROR_SUCCESS;
       DWORD e = MakeParentFolders(path);
       if (e != ERROR_SUCCESS) return e;
+      // The store holds account digests: only its user may read it. SQLite
+      // gives its journal files the same mode.
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) return ERROR_CANTOPEN;
+      if (fd >= 0) close(fd);
     }
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (exists ? 0 : SQLITE_OPEN_CREATE);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

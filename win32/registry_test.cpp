@@ -326,9 +326,15 @@ TEST_F(Registry, CreateMakesMissingParentsAndReadsCreateNothing) {
   EXPECT_FALSE(StoreExists()) << "reads and failed deletes leave no store behind";
 
   DWORD disposition = 0;
+  Create(HKEY_LOCAL_MACHINE, u"", &disposition);
+  EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+  EXPECT_FALSE(StoreExists());
   Create(HKEY_LOCAL_MACHINE, u"Software\\Tolvend\\CommonComponents", &disposition);
   EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
-  EXPECT_TRUE(StoreExists());
+  ASSERT_TRUE(StoreExists());
+  EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "only its user reads the store";
   ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, u"Software\\Tolvend", KEY_READ, &key), kOk);
   EXPECT_EQ(EnumKey(key, 0), u"CommonComponents");
   // HKEY_CURRENT_USER is a tree of its own.
