@@ -178,6 +178,18 @@ Connection& TheConnection() {
   return *connection;
 }
 
+// At exit the connection is closed, so that the last process to leave folds
+// the write-ahead log back into the database file. A call still running on
+// another thread keeps it open; it is then left to the next process.
+void CloseAtExit() {
+  Connection& c = TheConnection();
+  if (!c.mutex.try_lock()) return;
+  if (c.db != nullptr && c.pid == getpid()) sqlite3_close_v2(c.db);
+  c.db = nullptr;
+  c.schema = false;
+  c.mutex.unlock();
+}
+
 void Drop(Connection& c) {
   if (c.db != nullptr) sqlite3_close_v2(c.db);
   c.db = nullptr;
@@ -290,6 +302,8 @@ DWORD Open(Connection& c, Need need, sqlite3** out) {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    static const bool closesAtExit = std::atexit(CloseAtExit) == 0;
+    (void)closesAtExit;
     c.db = db;
     c.path = path;
     c.pid = getpid();
