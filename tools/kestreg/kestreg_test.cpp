@@ -249,4 +249,24 @@ TEST_F(Kestreg, DamagedStoreIsReportedNotCrashedOn) {
       << r.err;
 }
 
+TEST_F(Kestreg, DamagedPagesGiveAnAnswerNotACrash) {
+  ASSERT_EQ(Run({"import", Write("tree.reg", kTree)}).code, 0);
+  const std::string store = dir_ + "/registry.db";
+  const std::string good = ReadAll(store);  // whole: the last writer folded its log back in
+  ASSERT_GT(good.size(), 4096u);
+  for (size_t offset = 100; offset < good.size(); offset += good.size() / 16) {
+    std::string bad = good;
+    for (size_t i = offset; i < offset + 48 && i < bad.size(); ++i)
+      bad[i] = static_cast<char>(bad[i] ^ (0xA5 + i));
+    std::filesystem::remove(store);
+    Write("registry.db", bad);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"export", "HKLM"}, {"set", "HKLM\\Software\\X", "v", "REG_DWORD", "1"}}) {
+      const Result r = Run(args);
+      EXPECT_TRUE(r.code == 0 || r.code == 1 || r.code == 3)
+          << "offset " << offset << ", " << args[0] << ": " << r.code << " " << r.err;
+    }
+  }
+}
+
 }  // namespace
