@@ -1,5 +1,7 @@
 #include "win32/registry.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -66,6 +68,9 @@ class HandleTable {
     return true;
   }
 
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+
   bool Remove(HKEY handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot* slot = Locate(handle);
@@ -98,10 +103,21 @@ class HandleTable {
   std::vector<uint32_t> free_;
 };
 
+HandleTable* MakeHandles();
+
 HandleTable& Handles() {
   // Never destroyed: handles may still be closed from exit handlers.
-  static HandleTable* table = new HandleTable;
+  static HandleTable* table = MakeHandles();
   return *table;
+}
+
+// A forked child keeps the parent's handles (they name keys, not
+// connections), and must not inherit the table's lock held.
+HandleTable* MakeHandles() {
+  auto* table = new HandleTable;
+  pthread_atfork([] { Handles().Lock(); }, [] { Handles().Unlock(); },
+                 [] { Handles().Unlock(); });
+  return table;
 }
 
 DWORD Resolve(HKEY handle, OpenKey* key) {

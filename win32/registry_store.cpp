@@ -1,6 +1,7 @@
 #include "win32/registry_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -173,9 +174,20 @@ struct Connection {
   bool schema = false;  // the tables exist
 };
 
+Connection* MakeConnection();
+
 Connection& TheConnection() {
-  static Connection* connection = new Connection;
+  static Connection* connection = MakeConnection();
   return *connection;
+}
+
+// A fork while another thread is inside a call must not leave the child
+// with the lock held by a thread it does not have.
+Connection* MakeConnection() {
+  auto* c = new Connection;
+  pthread_atfork([] { TheConnection().mutex.lock(); }, [] { TheConnection().mutex.unlock(); },
+                 [] { TheConnection().mutex.unlock(); });
+  return c;
 }
 
 // At exit the connection is closed, so that the last process to leave folds

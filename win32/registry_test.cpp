@@ -501,6 +501,32 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
   }
 }
 
+TEST_F(Registry, ForkedChildOpensItsOwnConnection) {
+  HKEY key = Create(HKEY_CURRENT_USER, u"Forked");
+  SetDword(key, u"parent", 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's connection and open handle came along; the handle still
+    // names the key.
+    const DWORD value = 2;
+    LONG e = RegSetValueExW(key, u"child", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+    DWORD seen = 0, size = 4;
+    if (e == ERROR_SUCCESS)
+      e = RegQueryValueExW(key, u"parent", nullptr, nullptr, reinterpret_cast<BYTE*>(&seen), &size);
+    _exit(e == ERROR_SUCCESS && seen == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  DWORD seen = 0, size = 4;
+  EXPECT_EQ(RegQueryValueExW(key, u"child", nullptr, nullptr, reinterpret_cast<BYTE*>(&seen), &size),
+            kOk);
+  EXPECT_EQ(seen, 2u);
+  SetDword(key, u"after", 3);
+}
+
 TEST_F(Registry, DamagedOrUnopenableStoreGivesErrorCodes) {
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
   {
