@@ -87,7 +87,8 @@ static_assert(sizeof(FILETIME) == 8);
 // leaves the thread's last error alone, as the system's registry does.
 //
 // Sub-key paths are relative to `key`, components separated by backslashes;
-// empty components are skipped, so null or "" names `key` itself. Names
+// empty components are skipped, so "" (or null, except for RegCreateKeyExW)
+// names `key` itself. Names
 // compare without case and keep the case they were created with. A handle
 // whose key was deleted meanwhile answers ERROR_KEY_DELETED. Where the
 // database cannot be opened or is damaged the answer is ERROR_BADDB,

@@ -171,6 +171,8 @@ struct Connection {
   sqlite3* db = nullptr;
   std::string path;
   pid_t pid = 0;
+  ino_t inode = 0;
+  dev_t device = 0;
   bool schema = false;  // the tables exist
 };
 
@@ -291,6 +293,12 @@ DWORD Open(Connection& c, Need need, sqlite3** out) {
     c.schema = false;
   }
   if (c.db != nullptr && c.path != path) Drop(c);
+  if (c.db != nullptr) {
+    // A store removed or replaced behind the connection (a user starting
+    // afresh) is followed rather than written into unseen.
+    struct stat now{};
+    if (stat(path.c_str(), &now) != 0 || now.st_ino != c.inode || now.st_dev != c.device) Drop(c);
+  }
   if (c.db == nullptr) {
     struct stat st{};
     const bool exists = stat(path.c_str(), &st) == 0;
@@ -316,9 +324,16 @@ DWORD Open(Connection& c, Need need, sqlite3** out) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     static const bool closesAtExit = std::atexit(CloseAtExit) == 0;
     (void)closesAtExit;
+    struct stat opened{};
+    if (stat(path.c_str(), &opened) != 0) {
+      sqlite3_close_v2(db);
+      return ERROR_CANTOPEN;
+    }
     c.db = db;
     c.path = path;
     c.pid = getpid();
+    c.inode = opened.st_ino;
+    c.device = opened.st_dev;
     c.schema = false;
     // WAL keeps every commit atomic with NORMAL; FULL would only add
     // durability of the last commits across a power loss.

@@ -343,6 +343,17 @@ TEST_F(Registry, CreateMakesMissingParentsAndReadsCreateNothing) {
             static_cast<LONG>(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(Registry, RemovedStoreIsFollowed) {
+  Create(HKEY_LOCAL_MACHINE, u"Software\\Old");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+  HKEY key = nullptr;
+  EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, u"Software\\Old", KEY_READ, &key),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  Create(HKEY_LOCAL_MACHINE, u"Software\\New");
+  EXPECT_TRUE(StoreExists());
+  EXPECT_EQ(EnumKey(HKEY_LOCAL_MACHINE, 0), u"Software");
+}
+
 TEST_F(Registry, HandlesKeepTheRightsTheyWereOpenedWith) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, u"Software\\Rights");
   SetDword(key, u"v", 1);
