@@ -88,9 +88,9 @@ static_assert(sizeof(FILETIME) == 8);
 //
 // Sub-key paths are relative to `key`, components separated by backslashes;
 // empty components are skipped, so "" (or null, except for RegCreateKeyExW)
-// names `key` itself. Names
-// compare without case and keep the case they were created with. A handle
-// whose key was deleted meanwhile answers ERROR_KEY_DELETED. Where the
+// names `key` itself. Names compare without case and keep the case they
+// were created with. A handle whose key was deleted meanwhile answers
+// ERROR_KEY_DELETED. Where the
 // database cannot be opened or is damaged the answer is ERROR_BADDB,
 // ERROR_CANTOPEN, ERROR_REGISTRY_IO_FAILED or ERROR_BUSY, never a crash.
 //
