@@ -115,8 +115,7 @@ HandleTable& Handles() {
 // connections), and must not inherit the table's lock held.
 HandleTable* MakeHandles() {
   auto* table = new HandleTable;
-  pthread_atfork([] { Handles().Lock(); }, [] { Handles().Unlock(); },
-                 [] { Handles().Unlock(); });
+  pthread_atfork([] { Handles().Lock(); }, [] { Handles().Unlock(); }, [] { Handles().Unlock(); });
   return table;
 }
 
@@ -300,8 +299,7 @@ DWORD CopyName(const std::basic_string<Char>& name, Char* buffer, LPDWORD capaci
 
 }  // namespace
 
-WIN32_API LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,
-                             PHKEY result) {
+WIN32_API LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
   return Guard([&]() -> DWORD {
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
@@ -317,9 +315,9 @@ WIN32_API LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM acc
   });
 }
 
-WIN32_API LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR,
-                               DWORD options, REGSAM access, const SECURITY_ATTRIBUTES*,
-                               PHKEY result, LPDWORD disposition) {
+WIN32_API LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR, DWORD options,
+                               REGSAM access, const SECURITY_ATTRIBUTES*, PHKEY result,
+                               LPDWORD disposition) {
   return Guard([&]() -> DWORD {
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
@@ -345,7 +343,8 @@ WIN32_API LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR,
     }
     if (e != ERROR_SUCCESS) return e;
     if ((e = Handles().Add({found, Granted(access)}, result)) != ERROR_SUCCESS) return e;
-    if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    if (disposition != nullptr)
+      *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
   });
 }
@@ -386,8 +385,8 @@ WIN32_API LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLen
                              PFILETIME lastWriteTime) {
   return Guard([&]() -> DWORD {
     std::u16string found;
-    DWORD e = EnumKey(key, index, name, nameLength, reserved, keyClass, classLength,
-                      lastWriteTime, &found);
+    DWORD e = EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWriteTime,
+                      &found);
     if (e != ERROR_SUCCESS) return e;
     if ((e = CopyName(found, name, nameLength)) != ERROR_SUCCESS) return e;
     NoClass(keyClass, classLength);
@@ -406,10 +405,9 @@ WIN32_API LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD va
   });
 }
 
-WIN32_API LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength,
-                                LPDWORD reserved, LPDWORD subKeys, LPDWORD maxSubKeyLength,
-                                LPDWORD maxClassLength, LPDWORD values,
-                                LPDWORD maxValueNameLength, LPDWORD maxValueLength,
+WIN32_API LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength, LPDWORD reserved,
+                                LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
+                                LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
                                 LPDWORD securityDescriptorLength, PFILETIME lastWriteTime) {
   return Guard([&]() -> DWORD {
     if (reserved != nullptr || (keyClass != nullptr && classLength == nullptr))
@@ -451,18 +449,17 @@ WIN32_API LONG RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM, DWORD reserved)
   return RegDeleteKeyW(key, subKey);
 }
 
-WIN32_API LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access,
-                             PHKEY result) {
+WIN32_API LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
   return Guard([&] {
     const std::u16string wide = subKey ? Wide(subKey) : std::u16string();
-    return static_cast<DWORD>(RegOpenKeyExW(key, WideOrNull(subKey, wide), options, access, result));
+    return static_cast<DWORD>(
+        RegOpenKeyExW(key, WideOrNull(subKey, wide), options, access, result));
   });
 }
 
-WIN32_API LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR,
-                               DWORD options, REGSAM access,
-                               const SECURITY_ATTRIBUTES* securityAttributes, PHKEY result,
-                               LPDWORD disposition) {
+WIN32_API LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD options,
+                               REGSAM access, const SECURITY_ATTRIBUTES* securityAttributes,
+                               PHKEY result, LPDWORD disposition) {
   return Guard([&] {
     const std::u16string wide = subKey ? Wide(subKey) : std::u16string();
     return static_cast<DWORD>(RegCreateKeyExW(key, WideOrNull(subKey, wide), reserved, nullptr,
@@ -508,8 +505,8 @@ WIN32_API LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
                              PFILETIME lastWriteTime) {
   return Guard([&]() -> DWORD {
     std::u16string found;
-    DWORD e = EnumKey(key, index, name, nameLength, reserved, keyClass, classLength,
-                      lastWriteTime, &found);
+    DWORD e = EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWriteTime,
+                      &found);
     if (e != ERROR_SUCCESS) return e;
     if ((e = CopyName(Win32Text::ToUtf8(found.data(), found.size()), name, nameLength)) !=
         ERROR_SUCCESS)

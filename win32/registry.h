@@ -98,8 +98,7 @@ static_assert(sizeof(FILETIME) == 8);
 // registry.db (~/.config when unset). It is created on the first write; reads
 // of a missing store find no keys below the roots.
 
-WIN32_API LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,
-                             PHKEY result);
+WIN32_API LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
 // Creates every missing key along the path in one step. `reserved` must be 0;
 // the class is accepted and not kept.
 WIN32_API LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass,
@@ -131,10 +130,9 @@ WIN32_API LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD va
                              LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 // Lengths of names are in characters without the NUL, the data length in
 // bytes. Keys have no class and no security descriptor: those answer 0.
-WIN32_API LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength,
-                                LPDWORD reserved, LPDWORD subKeys, LPDWORD maxSubKeyLength,
-                                LPDWORD maxClassLength, LPDWORD values,
-                                LPDWORD maxValueNameLength, LPDWORD maxValueLength,
+WIN32_API LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength, LPDWORD reserved,
+                                LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
+                                LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
                                 LPDWORD securityDescriptorLength, PFILETIME lastWriteTime);
 
 // Deletes one key with its values. A key that still has sub-keys is kept
@@ -147,8 +145,7 @@ WIN32_API LONG RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM access, DWORD re
 // The narrow forms take and give UTF-8 text (the code page of the layer);
 // string data (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) is converted both ways
 // and its sizes are counted in UTF-8 bytes.
-WIN32_API LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access,
-                             PHKEY result);
+WIN32_API LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result);
 WIN32_API LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass,
                                DWORD options, REGSAM access,
                                const SECURITY_ATTRIBUTES* securityAttributes, PHKEY result,

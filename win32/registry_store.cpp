@@ -35,8 +35,8 @@ constexpr const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS keys("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " parent INTEGER,"
-    " name BLOB NOT NULL,"     // UTF-16 as created
-    " folded BLOB NOT NULL,"   // case-folded UTF-16, big-endian: bytes sort as code units
+    " name BLOB NOT NULL,"    // UTF-16 as created
+    " folded BLOB NOT NULL,"  // case-folded UTF-16, big-endian: bytes sort as code units
     " depth INTEGER NOT NULL,"
     " written INTEGER NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, folded);"
@@ -53,16 +53,23 @@ DWORD ErrorFromSqlite(int rc) {
   switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_ROW:
-    case SQLITE_DONE: return ERROR_SUCCESS;
+    case SQLITE_DONE:
+      return ERROR_SUCCESS;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return ERROR_BUSY;
-    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case SQLITE_READONLY:
     case SQLITE_PERM:
-    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
-    case SQLITE_CANTOPEN: return ERROR_CANTOPEN;
-    case SQLITE_FULL: return ERROR_DISK_FULL;
-    case SQLITE_IOERR: return ERROR_REGISTRY_IO_FAILED;
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_CANTOPEN:
+      return ERROR_CANTOPEN;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_IOERR:
+      return ERROR_REGISTRY_IO_FAILED;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_ERROR:
@@ -70,8 +77,10 @@ DWORD ErrorFromSqlite(int rc) {
     case SQLITE_FORMAT:
     case SQLITE_MISMATCH:
     case SQLITE_CONSTRAINT:
-    case SQLITE_RANGE: return ERROR_BADDB;
-    default: return ERROR_REGISTRY_IO_FAILED;
+    case SQLITE_RANGE:
+      return ERROR_BADDB;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
   }
 }
 
@@ -296,11 +305,11 @@ DWORD Open(Connection& c, Need need, sqlite3** out) {
   if (c.db != nullptr) {
     // A store removed or replaced behind the connection (a user starting
     // afresh) is followed rather than written into unseen.
-    struct stat now{};
+    struct stat now {};
     if (stat(path.c_str(), &now) != 0 || now.st_ino != c.inode || now.st_dev != c.device) Drop(c);
   }
   if (c.db == nullptr) {
-    struct stat st{};
+    struct stat st {};
     const bool exists = stat(path.c_str(), &st) == 0;
     if (!exists) {
       if (errno != ENOENT) return ERROR_CANTOPEN;
@@ -324,7 +333,7 @@ DWORD Open(Connection& c, Need need, sqlite3** out) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     static const bool closesAtExit = std::atexit(CloseAtExit) == 0;
     (void)closesAtExit;
-    struct stat opened{};
+    struct stat opened {};
     if (stat(path.c_str(), &opened) != 0) {
       sqlite3_close_v2(db);
       return ERROR_CANTOPEN;
@@ -584,8 +593,7 @@ DWORD QueryValue(KeyId key, const std::u16string& name, StoredValue* value) {
   });
 }
 
-DWORD SetValue(KeyId key, const std::u16string& name, DWORD type, const BYTE* data,
-               size_t size) {
+DWORD SetValue(KeyId key, const std::u16string& name, DWORD type, const BYTE* data, size_t size) {
   return Run(Need::kWrite, [&](sqlite3* db) -> DWORD {
     DWORD e = CheckKey(db, key);
     if (e != ERROR_SUCCESS) return e;
@@ -666,7 +674,8 @@ DWORD QueryInfo(KeyId key, KeyInfo* info) {
     if (db == nullptr) return ERROR_SUCCESS;
     // Names are UTF-16 blobs, so length() counts bytes: half of it is the
     // length in characters as callers size their buffers.
-    Statement keys(db, "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent = ?");
+    Statement keys(db,
+                   "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent = ?");
     keys.Bind(1, key);
     if (keys.Step() != SQLITE_ROW) return keys.Error() ? keys.Error() : ERROR_BADDB;
     Statement values(db,

@@ -29,7 +29,7 @@ struct StoredValue {
 
 struct KeyInfo {
   DWORD subKeys = 0;
-  DWORD maxSubKeyLength = 0;    // characters, without the NUL
+  DWORD maxSubKeyLength = 0;  // characters, without the NUL
   DWORD values = 0;
   DWORD maxValueNameLength = 0;  // characters, without the NUL
   DWORD maxValueLength = 0;      // bytes
@@ -62,8 +62,7 @@ DWORD Create(KeyId base, const KeyPath& path, KeyId* found, bool* created);
 DWORD Delete(KeyId base, const KeyPath& path);
 
 DWORD QueryValue(KeyId key, const std::u16string& name, StoredValue* value);
-DWORD SetValue(KeyId key, const std::u16string& name, DWORD type, const BYTE* data,
-               size_t size);
+DWORD SetValue(KeyId key, const std::u16string& name, DWORD type, const BYTE* data, size_t size);
 DWORD DeleteValue(KeyId key, const std::u16string& name);
 
 // The entry at `index` in the stable order (sub-keys by folded name, values

@@ -52,9 +52,9 @@ class Registry : public ::testing::Test {
 
   HKEY Create(HKEY parent, const char16_t* path, DWORD* disposition = nullptr) {
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(parent, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              disposition),
-              static_cast<LONG>(ERROR_SUCCESS));
+    EXPECT_EQ(
+        RegCreateKeyExW(parent, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, disposition),
+        static_cast<LONG>(ERROR_SUCCESS));
     open_.push_back(key);
     return key;
   }
@@ -113,9 +113,9 @@ TEST_F(Registry, EveryTypeRoundTrips) {
   };
   HKEY key = Create(HKEY_LOCAL_MACHINE, u"Software\\Types");
   for (const auto& c : cases) {
-    ASSERT_EQ(RegSetValueExW(key, c.name, 0, c.type, c.data.data(),
-                             static_cast<DWORD>(c.data.size())),
-              kOk)
+    ASSERT_EQ(
+        RegSetValueExW(key, c.name, 0, c.type, c.data.data(), static_cast<DWORD>(c.data.size())),
+        kOk)
         << c.what;
   }
   // Read back through a second handle, as another caller would.
@@ -273,9 +273,9 @@ TEST_F(Registry, DeleteIsRefusedForRootsAndKeysWithSubKeys) {
   }
   DWORD value = 0;
   DWORD size = 4;
-  EXPECT_EQ(RegQueryValueExW(tree, u"kept", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
-                             &size),
-            kOk)
+  EXPECT_EQ(
+      RegQueryValueExW(tree, u"kept", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+      kOk)
       << "the tree survives every refused delete";
   EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Tree\\Leaf"), kOk);
   EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"software\\tree", 0, 0), kOk);
@@ -384,18 +384,18 @@ TEST_F(Registry, BadHandlesAndSizesAreRefused) {
   const std::u16string longestValue(REG_MAX_VALUE_NAME, u'v');
   const std::u16string tooLongValue(REG_MAX_VALUE_NAME + 1, u'v');
   HKEY child = nullptr;
-  EXPECT_EQ(RegCreateKeyExW(key, longest.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &child,
-                            nullptr),
-            kOk);
+  EXPECT_EQ(
+      RegCreateKeyExW(key, longest.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &child, nullptr),
+      kOk);
   EXPECT_EQ(RegCloseKey(child), kOk);
   EXPECT_EQ(RegCloseKey(child), static_cast<LONG>(ERROR_INVALID_HANDLE)) << "closed twice";
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExW(child, u"", nullptr, nullptr, nullptr, &size),
             static_cast<LONG>(ERROR_INVALID_HANDLE))
       << "a closed handle";
-  EXPECT_EQ(RegCreateKeyExW(key, tooLong.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &child,
-                            nullptr),
-            static_cast<LONG>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(
+      RegCreateKeyExW(key, tooLong.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &child, nullptr),
+      static_cast<LONG>(ERROR_INVALID_PARAMETER));
   const DWORD one = 1;
   const auto* data = reinterpret_cast<const BYTE*>(&one);
   EXPECT_EQ(RegSetValueExW(key, longestValue.c_str(), 0, REG_DWORD, data, 4), kOk);
@@ -406,8 +406,7 @@ TEST_F(Registry, BadHandlesAndSizesAreRefused) {
   EXPECT_EQ(RegSetValueExW(key, u"v", 1, REG_DWORD, data, 4),
             static_cast<LONG>(ERROR_INVALID_PARAMETER));
   std::vector<BYTE> huge(REG_MAX_VALUE_DATA + 1);
-  EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_BINARY, huge.data(),
-                           static_cast<DWORD>(huge.size())),
+  EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_BINARY, huge.data(), static_cast<DWORD>(huge.size())),
             static_cast<LONG>(ERROR_INVALID_PARAMETER));
   const auto notAKey = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x12345u));
   const auto classesRoot = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u));
@@ -427,10 +426,12 @@ TEST_F(Registry, NarrowFormsConvertText) {
                             KEY_ALL_ACCESS, nullptr, &key, nullptr),
             kOk);
   open_.push_back(key);
-  const char text[] = "Gr\xC3\xBC\xC3\x9F" "e";  // "Grüße", 7 bytes and a NUL
-  ASSERT_EQ(RegSetValueExA(key, "Greeting", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                           sizeof text),
-            kOk);
+  const char text[] =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e";  // "Grüße", 7 bytes and a NUL
+  ASSERT_EQ(
+      RegSetValueExA(key, "Greeting", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
+      kOk);
   BYTE wide[32];
   DWORD size = sizeof wide;
   ASSERT_EQ(RegQueryValueExW(key, u"greeting", nullptr, nullptr, wide, &size), kOk);
@@ -439,9 +440,9 @@ TEST_F(Registry, NarrowFormsConvertText) {
   size = 0;
   ASSERT_EQ(RegQueryValueExA(key, "GREETING", nullptr, nullptr, nullptr, &size), kOk);
   EXPECT_EQ(size, sizeof text);
-  ASSERT_EQ(RegQueryValueExA(key, "Greeting", nullptr, nullptr, reinterpret_cast<BYTE*>(narrow),
-                             &size),
-            kOk);
+  ASSERT_EQ(
+      RegQueryValueExA(key, "Greeting", nullptr, nullptr, reinterpret_cast<BYTE*>(narrow), &size),
+      kOk);
   EXPECT_STREQ(narrow, text);
 
   // Binary data passes untouched, as the account store reads it.
@@ -457,13 +458,13 @@ TEST_F(Registry, NarrowFormsConvertText) {
 
   char name[9];
   DWORD nameLength = 8;  // "Software" needs 9 with its NUL
-  EXPECT_EQ(RegEnumKeyExA(HKEY_LOCAL_MACHINE, 0, name, &nameLength, nullptr, nullptr, nullptr,
-                          nullptr),
-            static_cast<LONG>(ERROR_MORE_DATA));
+  EXPECT_EQ(
+      RegEnumKeyExA(HKEY_LOCAL_MACHINE, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
+      static_cast<LONG>(ERROR_MORE_DATA));
   nameLength = sizeof name;
-  ASSERT_EQ(RegEnumKeyExA(HKEY_LOCAL_MACHINE, 0, name, &nameLength, nullptr, nullptr, nullptr,
-                          nullptr),
-            kOk);
+  ASSERT_EQ(
+      RegEnumKeyExA(HKEY_LOCAL_MACHINE, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
+      kOk);
   EXPECT_STREQ(name, "Software");
   EXPECT_EQ(nameLength, 8u);
   EXPECT_EQ(RegDeleteValueA(key, "user"), kOk);
@@ -532,8 +533,9 @@ TEST_F(Registry, ForkedChildOpensItsOwnConnection) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   DWORD seen = 0, size = 4;
-  EXPECT_EQ(RegQueryValueExW(key, u"child", nullptr, nullptr, reinterpret_cast<BYTE*>(&seen), &size),
-            kOk);
+  EXPECT_EQ(
+      RegQueryValueExW(key, u"child", nullptr, nullptr, reinterpret_cast<BYTE*>(&seen), &size),
+      kOk);
   EXPECT_EQ(seen, 2u);
   SetDword(key, u"after", 3);
 }
@@ -558,11 +560,11 @@ TEST_F(Registry, DamagedOrUnopenableStoreGivesErrorCodes) {
                                  nullptr, &key, nullptr)},
       {"set", RegSetValueExW(HKEY_LOCAL_MACHINE, u"v", 0, REG_DWORD,
                              reinterpret_cast<const BYTE*>(&one), 4)},
-      {"enumerate", RegEnumKeyExW(HKEY_CURRENT_USER, 0, name, &nameLength, nullptr, nullptr,
-                                  nullptr, nullptr)},
-      {"query info", RegQueryInfoKeyW(HKEY_CURRENT_USER, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr)},
+      {"enumerate",
+       RegEnumKeyExW(HKEY_CURRENT_USER, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr)},
+      {"query info",
+       RegQueryInfoKeyW(HKEY_CURRENT_USER, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, nullptr, nullptr)},
       {"delete", RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software")},
   };
   for (const auto& c : cases) {
@@ -576,15 +578,15 @@ TEST_F(Registry, DamagedOrUnopenableStoreGivesErrorCodes) {
   ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE keys(x)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr),
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
             static_cast<LONG>(ERROR_BADDB));
 
   // A folder where the file should be cannot be opened.
   std::filesystem::remove(path_);
   std::filesystem::create_directories(path_);
-  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr),
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
             static_cast<LONG>(ERROR_CANTOPEN));
 }
 

@@ -1,8 +1,8 @@
 // kestreg: the command-line editor of the registry store. Shows, reads,
 // writes and deletes keys and values, and imports and exports .reg text.
 // It reaches the store only through the Reg* functions of the win32 layer.
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -196,15 +196,24 @@ std::vector<std::u16string> Strings(const std::vector<BYTE>& data) {
 
 std::string TypeName(DWORD type) {
   switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
-    case REG_LINK: return "REG_LINK";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
+    case REG_NONE:
+      return "REG_NONE";
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN:
+      return "REG_DWORD_BIG_ENDIAN";
+    case REG_LINK:
+      return "REG_LINK";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case REG_QWORD:
+      return "REG_QWORD";
     default: {
       char text[24];
       std::snprintf(text, sizeof text, "type 0x%" PRIx32, type);
@@ -267,7 +276,8 @@ std::string DataText(const Value& value, bool forShow) {
         return text;
       }
       return HexBytes(data);
-    default: return HexBytes(data);
+    default:
+      return HexBytes(data);
   }
 }
 
@@ -387,7 +397,8 @@ int Set(const KeyName& name, const std::u16string& valueName, const char* typeTe
   Key key(handle);
   e = RegSetValueExW(key.get(), valueName.c_str(), 0, value.type, value.data.data(),
                      static_cast<DWORD>(value.data.size()));
-  if (e != ERROR_SUCCESS) Failed("cannot write " + ToUtf8(valueName) + " in " + ToUtf8(name.full), e);
+  if (e != ERROR_SUCCESS)
+    Failed("cannot write " + ToUtf8(valueName) + " in " + ToUtf8(name.full), e);
   return kDone;
 }
 
@@ -529,8 +540,7 @@ int Export(const KeyName& name, const char* path) {
   if (file == nullptr)
     throw Stop{kFailure, std::string("cannot create ") + path + ": " + std::strerror(errno)};
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (std::fclose(file) != 0 || !written)
-    throw Stop{kFailure, std::string("cannot write ") + path};
+  if (std::fclose(file) != 0 || !written) throw Stop{kFailure, std::string("cannot write ") + path};
   return kDone;
 }
 
@@ -546,11 +556,13 @@ int Run(int argc, char** argv) {
   if (command == "show" && n == 1) return Show(KeyArg(args[0]));
   if (command == "get" && (n == 1 || n == 2))
     return Get(KeyArg(args[0]), n == 2 ? Arg(args[1]) : std::u16string());
-  if (command == "set" && n >= 3) return Set(KeyArg(args[0]), Arg(args[1]), args[2], n - 3, args + 3);
+  if (command == "set" && n >= 3)
+    return Set(KeyArg(args[0]), Arg(args[1]), args[2], n - 3, args + 3);
   if (command == "delete-value" && n == 2) return DeleteValue(KeyArg(args[0]), Arg(args[1]));
   if (command == "delete-key" && n == 1) return DeleteKey(KeyArg(args[0]));
   if (command == "import" && n == 1) return Import(args[0]);
-  if (command == "export" && (n == 1 || n == 2)) return Export(KeyArg(args[0]), n == 2 ? args[1] : nullptr);
+  if (command == "export" && (n == 1 || n == 2))
+    return Export(KeyArg(args[0]), n == 2 ? args[1] : nullptr);
   Usage("unknown command or wrong number of arguments: " + command);
 }
 

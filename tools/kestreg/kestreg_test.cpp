@@ -98,7 +98,9 @@ const char kTree[] =
     "\"Blob\"=hex:00,ff,10,20\n"
     "\"Empty\"=hex:\n"
     "\"Nothing\"=hex(0):\n"
-    "\"Gr\xC3\xBC\xC3\x9F" "e\"=\"\xC3\x84rger \xC3\xBC" "ber \xC3\x96l\"\n"
+    "\"Gr\xC3\xBC\xC3\x9F"
+    "e\"=\"\xC3\x84rger \xC3\xBC"
+    "ber \xC3\x96l\"\n"
     "\"Long\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\n"
     "  16,17,18,19,1a,1b,1c,1d\n"
     "\n"
@@ -126,9 +128,9 @@ TEST_F(Kestreg, ImportThenExportGivesTheSameText) {
 
   // The types reached the store as written.
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\tolvend\\commoncomponents", 0,
-                          KEY_READ, &key),
-            static_cast<LONG>(ERROR_SUCCESS));
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\tolvend\\commoncomponents", 0, KEY_READ, &key),
+      static_cast<LONG>(ERROR_SUCCESS));
   DWORD type = 0;
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExW(key, u"Path", nullptr, &type, nullptr, &size),
@@ -161,7 +163,12 @@ TEST_F(Kestreg, SetGetShowAndDelete) {
     const char* name;
     const char* printed;
   } cases[] = {
-      {{"Name", "REG_SZ", "gr\xC3\xBC\xC3\x9F" "e"}, "Name", "gr\xC3\xBC\xC3\x9F" "e\n"},
+      {{"Name", "REG_SZ",
+        "gr\xC3\xBC\xC3\x9F"
+        "e"},
+       "Name",
+       "gr\xC3\xBC\xC3\x9F"
+       "e\n"},
       {{"", "sz", "the default"}, "", "the default\n"},
       {{"Home", "REG_EXPAND_SZ", "%HOME%/x"}, "Home", "%HOME%/x\n"},
       {{"List", "REG_MULTI_SZ", "one", "two"}, "List", "one\ntwo\n"},
@@ -210,7 +217,10 @@ TEST_F(Kestreg, ExitCodesSayWhatWentWrong) {
       {"too few arguments", {"set", "HKLM\\X", "v"}, 2, "unknown command or wrong number"},
       {"unknown root", {"show", "HKEY_USERS\\X"}, 2, "unknown root key"},
       {"unknown type", {"set", "HKLM\\X", "v", "REG_FLOAT", "1"}, 2, "unknown type"},
-      {"number out of range", {"set", "HKLM\\X", "v", "REG_DWORD", "4294967296"}, 2, "not a number"},
+      {"number out of range",
+       {"set", "HKLM\\X", "v", "REG_DWORD", "4294967296"},
+       2,
+       "not a number"},
       {"odd hex", {"set", "HKLM\\X", "v", "REG_BINARY", "abc"}, 2, "two digits"},
       {"root delete", {"delete-key", "HKLM"}, 2, "refusing to delete the root key"},
       {"missing key", {"show", "HKLM\\Software\\Missing"}, 1, "key not found"},
@@ -233,8 +243,9 @@ TEST_F(Kestreg, FaultyImportChangesNothing) {
   EXPECT_EQ(r.code, 3);
   EXPECT_NE(r.err.find("line 5: hex data"), std::string::npos) << r.err;
   EXPECT_EQ(Run({"show", "HKLM\\Software\\New"}).code, 1);
-  const Result root = Run({"import", Write("root.reg", "Windows Registry Editor Version 5.00\n\n"
-                                                       "[HKLM\\Software\\New]\n\n[-HKLM]\n")});
+  const Result root = Run({"import", Write("root.reg",
+                                           "Windows Registry Editor Version 5.00\n\n"
+                                           "[HKLM\\Software\\New]\n\n[-HKLM]\n")});
   EXPECT_EQ(root.code, 3);
   EXPECT_NE(root.err.find("refusing to delete the root key"), std::string::npos) << root.err;
   EXPECT_EQ(Run({"show", "HKLM\\Software\\New"}).code, 1);
@@ -244,8 +255,7 @@ TEST_F(Kestreg, DamagedStoreIsReportedNotCrashedOn) {
   Write("registry.db", std::string(2048, '\x5A'));
   const Result r = Run({"show", "HKLM"});
   EXPECT_EQ(r.code, 3);
-  EXPECT_NE(r.err.find("The configuration registry database is corrupt. (1009)"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("The configuration registry database is corrupt. (1009)"), std::string::npos)
       << r.err;
 }
 

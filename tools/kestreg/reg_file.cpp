@@ -170,7 +170,8 @@ class Parser {
       std::string line = Trim(lines[i]);
       if (line.empty() || line[0] == ';') continue;
       if (!headerSeen) {
-        if (line != kHeader) return Fail(std::string("the file must begin with \"") + kHeader + "\"", error);
+        if (line != kHeader)
+          return Fail(std::string("the file must begin with \"") + kHeader + "\"", error);
         headerSeen = true;
         continue;
       }
@@ -253,14 +254,15 @@ class Parser {
       if (!ParseQuoted(line, &at, &name)) return Fail("the value name has no closing quote", error);
       if (!FromUtf8(name, &value.name)) return Fail("the value name is not UTF-8 text", error);
       if (value.name.size() > REG_MAX_VALUE_NAME)
-        return Fail("the value name is longer than " + std::to_string(REG_MAX_VALUE_NAME) +
-                        " characters",
-                    error);
+        return Fail(
+            "the value name is longer than " + std::to_string(REG_MAX_VALUE_NAME) + " characters",
+            error);
     } else {
       return Fail("expected a value line (\"name\"=data or @=data) or a [key] section", error);
     }
     while (at < line.size() && IsSpace(line[at])) ++at;
-    if (at >= line.size() || line[at] != '=') return Fail("expected '=' after the value name", error);
+    if (at >= line.size() || line[at] != '=')
+      return Fail("expected '=' after the value name", error);
     const std::string data = Trim(line.substr(at + 1));
     if (!ParseData(data, &value, error)) return false;
     if (value.data.size() > REG_MAX_VALUE_DATA)
@@ -303,7 +305,8 @@ class Parser {
       if (at < data.size() && data[at] == '(') {
         const size_t close = data.find(')', at);
         uint64_t type = 0;
-        if (close == std::string::npos || !ParseHexNumber(data.substr(at + 1, close - at - 1), 8, &type))
+        if (close == std::string::npos ||
+            !ParseHexNumber(data.substr(at + 1, close - at - 1), 8, &type))
           return Fail("hex(type) takes a type of 1 to 8 hex digits", error);
         value->type = static_cast<DWORD>(type);
         at = close + 1;
@@ -320,7 +323,8 @@ class Parser {
     size_t start = 0;
     while (true) {
       size_t comma = text.find(',', start);
-      const std::string token = Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      const std::string token =
+          Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       uint64_t byte = 0;
       if (!ParseHexNumber(token, 2, &byte))
         return Fail("hex data must be bytes of 1 or 2 hex digits separated by commas", error);
@@ -389,7 +393,8 @@ bool Parse(const std::string& bytes, std::vector<Section>* sections, std::string
     return false;
   }
   std::string text = bytes;
-  if (text.size() >= 2 && static_cast<BYTE>(text[0]) == 0xFF && static_cast<BYTE>(text[1]) == 0xFE) {
+  if (text.size() >= 2 && static_cast<BYTE>(text[0]) == 0xFF &&
+      static_cast<BYTE>(text[1]) == 0xFE) {
     std::u16string wide((text.size() - 2) / 2, u'\0');
     for (size_t i = 0; i < wide.size(); ++i)
       wide[i] = static_cast<char16_t>(static_cast<BYTE>(text[2 + 2 * i]) |
