@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win32/error.h"
@@ -511,6 +512,30 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
       EXPECT_EQ(data, static_cast<DWORD>(i));
     }
   }
+}
+
+TEST_F(Registry, ThreadsWritingAtOnceLoseNothing) {
+  constexpr int kThreads = 4, kEach = 50;
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"Threads");
+  std::vector<std::thread> threads;
+  std::vector<LONG> failures(kThreads, ERROR_SUCCESS);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach && failures[t] == ERROR_SUCCESS; ++i) {
+        const DWORD value = static_cast<DWORD>(i);
+        const auto name = Ascii(std::to_string(t) + "-" + std::to_string(i));
+        failures[t] = RegSetValueExW(key, name.c_str(), 0, REG_DWORD,
+                                     reinterpret_cast<const BYTE*>(&value), 4);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], kOk) << "thread " << t;
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                             nullptr, nullptr, nullptr, nullptr),
+            kOk);
+  EXPECT_EQ(values, static_cast<DWORD>(kThreads * kEach));
 }
 
 TEST_F(Registry, ForkedChildOpensItsOwnConnection) {
