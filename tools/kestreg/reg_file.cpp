@@ -440,15 +440,15 @@ std::string FormatValue(const Value& value) {
   size_t column = line.size();
   for (size_t i = 0; i < value.data.size(); ++i) {
     const bool last = i + 1 == value.data.size();
-    const size_t piece = last ? 2 : 3;
-    if (i > 0 && column + piece + 1 > kLineWidth) {
+    const size_t width = last ? 2 : 3;
+    if (i > 0 && column + width + 1 > kLineWidth) {
       line += "\\\n  ";
       column = 2;
     }
     line += kHexDigits[value.data[i] >> 4];
     line += kHexDigits[value.data[i] & 0xF];
     if (!last) line += ',';
-    column += piece;
+    column += width;
   }
   return line;
 }
