@@ -200,6 +200,8 @@ constexpr ErrorRecordKind kStaticPlainKind = {NoDestroy, CloneStatic, NoText, No
 ErrorRecord outOfMemoryRecord = {1, kErrorCodeOutOfMemory, nullptr, &kStaticPlainKind, 0, 0,
                                  kHeaderSize, 0};
 
+ErrorRecord noErrorRecord = {1, 0, nullptr, &kStaticPlainKind, 0, 0, kHeaderSize, 0};
+
 // The holder's reference to a record; the sub-error gets its own.
 void Attach(ErrorRecord* record, const ErrorRecord* sub) {
   if (sub == nullptr) return;
@@ -287,6 +289,8 @@ void ReleaseErrorRecord(ErrorRecord* record) noexcept {
 }
 
 ErrorRecordRef OutOfMemoryError() noexcept { return ErrorRecordRef::Share(&outOfMemoryRecord); }
+
+ErrorRecordRef NoError() noexcept { return ErrorRecordRef::Share(&noErrorRecord); }
 
 ErrorRecordRef MakeError(uint32_t a, uint32_t b, uint32_t code) noexcept {
   if (code == 0) return nullptr;

@@ -65,8 +65,9 @@ struct ErrorRecord {
   uint64_t LineTag() const { return (static_cast<uint64_t>(lineTagB) << 32) | lineTagA; }
 
   // The byte form of the chain from `record`: 0x01, then each record from
-  // the top. No record gives the single byte 0x01; exhausted memory gives an
-  // empty result. At most kMaxErrorChainDepth records are written.
+  // the top. No record gives the single byte 0x01; a record of code 0 ends
+  // the chain as it would end reading; exhausted memory gives an empty
+  // result. At most kMaxErrorChainDepth records are written.
   static std::vector<uint8_t> Serialize(const ErrorRecord* record) noexcept;
   // Reads bytes from anywhere (other processes, the network): never reads
   // outside [data, data + size), allocates only for bytes present, and stops
@@ -167,6 +168,9 @@ constexpr uint32_t LineTagB(uint64_t tag) { return static_cast<uint32_t>(tag >> 
 
 // The shared record that stands for exhausted memory (a new reference).
 ErrorRecordRef OutOfMemoryError() noexcept;
+// The shared record of code 0 that a holder of a deferred error keeps while
+// there is none (a new reference). It is not an error: raisers test the code.
+ErrorRecordRef NoError() noexcept;
 
 ErrorRecordRef MakeError(uint32_t a, uint32_t b, uint32_t code) noexcept;
 ErrorRecordRef MakeError(uint64_t lineTag, uint32_t code) noexcept;

@@ -249,8 +249,8 @@ std::vector<uint8_t> ErrorRecord::Serialize(const ErrorRecord* record) noexcept 
   try {
     out.push_back(kErrorBytesVersion);
     size_t depth = 0;
-    for (const ErrorRecord* r = record; r != nullptr && depth < kMaxErrorChainDepth;
-         r = r->subError, ++depth) {
+    for (const ErrorRecord* r = record;
+         r != nullptr && r->code != 0 && depth < kMaxErrorChainDepth; r = r->subError, ++depth) {
       WriteRecord(out, r);
     }
   } catch (const std::bad_alloc&) {

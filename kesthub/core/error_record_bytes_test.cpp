@@ -156,6 +156,10 @@ TEST(ErrorRecordBytes, ParsedRecordWithManyFieldsRoundTrips) {
 
 TEST(ErrorRecordBytes, NoRecordIsTheVersionByteAlone) {
   EXPECT_EQ(Hex(ErrorRecord::Serialize(nullptr)), "01");
+  EXPECT_EQ(Hex(ErrorRecord::Serialize(NoError().get())), "01");
+  ErrorRecordRef top = MakeError(1, 2, 3);
+  SetSubError(top, NoError().get());
+  EXPECT_EQ(Hex(ErrorRecord::Serialize(top.get())), "01" "03000000" "01000000" "02000000" "0000");
 }
 
 TEST(ErrorRecordBytes, MalformedInput) {
@@ -164,7 +168,9 @@ TEST(ErrorRecordBytes, MalformedInput) {
     std::string hex;
     size_t records;
   };
-  const std::string good = "05000400" "01000000" "02000000" "00" "00";
+  // Code 0x40005, line tag A 1, B 2.
+  const std::string head = "05000400" "01000000" "02000000";
+  const std::string good = head + "00" "00";
   const Case cases[] = {
       {"empty", "", 0},
       {"version byte alone", "01", 0},
@@ -178,17 +184,15 @@ TEST(ErrorRecordBytes, MalformedInput) {
            "06000400" "01000000" "02000000" "00"
            "6100" "41" "7800" "6200" "4e" "0000000000000000" "6300" "58" "7800" "00",
        1},
-      {"text without its 0 byte", "01" "05000400" "01000000" "02000000" "414243", 0},
-      {"no closing 0 byte", "01" "05000400" "01000000" "02000000" "4100", 0},
-      {"name without room for type and value", "01" "05000400" "01000000" "02000000" "00" "6100" "41",
-       0},
-      {"numeric value short", "01" "05000400" "01000000" "02000000" "00" "6100" "4e" "01020304", 0},
-      {"narrow value without 0", "01" "05000400" "01000000" "02000000" "00" "6100" "41" "787878", 0},
-      {"bad UTF-8 in the text", "01" "05000400" "01000000" "02000000" "e0808000" "00", 0},
+      {"text without its 0 byte", "01" + head + "414243", 0},
+      {"no closing 0 byte", "01" + head + "4100", 0},
+      {"name without room for type and value", "01" + head + "00" "6100" "41", 0},
+      {"numeric value short", "01" + head + "00" "6100" "4e" "01020304", 0},
+      {"narrow value without 0", "01" + head + "00" "6100" "41" "787878", 0},
+      {"bad UTF-8 in the text", "01" + head + "e0808000" "00", 0},
       {"bad UTF-8 in a wide value",
-       "01" "05000400" "01000000" "02000000" "00" "6100" "57" "ff00" "00", 0},
-      {"a name holding a comma", "01" "05000400" "01000000" "02000000" "00" "612c6200" "41" "00" "00",
-       0},
+       "01" + head + "00" "6100" "57" "ff00" "00", 0},
+      {"a name holding a comma", "01" + head + "00" "612c6200" "41" "00" "00", 0},
       {"fewer than 12 bytes after a record", "01" + good + "0500040001000000020000", 1},
   };
   for (const Case& c : cases) {
@@ -199,7 +203,9 @@ TEST(ErrorRecordBytes, MalformedInput) {
 
 TEST(ErrorRecordBytes, ChainsStopAtTheDepthLimit) {
   std::string hex = "01";
-  for (size_t i = 0; i < kMaxErrorChainDepth + 10; ++i) hex += "05000400" "01000000" "02000000" "0000";
+  for (size_t i = 0; i < kMaxErrorChainDepth + 10; ++i) {
+    hex += "05000400" "01000000" "02000000" "0000";
+  }
   ErrorRecordRef r = Read(FromHex(hex));
   EXPECT_EQ(ChainLength(r.get()), kMaxErrorChainDepth);
 

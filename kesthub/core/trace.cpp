@@ -66,7 +66,12 @@ void ForEachListener(Call&& call) {
       continue;
     }
     callingStack.push_back(entry.get());
-    call(entry->listener);
+    try {
+      call(entry->listener);
+    } catch (...) {
+      // A host's callback must not throw; if one does, the message still
+      // reaches the listeners after it and the tracing code goes on.
+    }
     callingStack.pop_back();
     entry->inFlight.fetch_sub(1);
   }
@@ -249,7 +254,9 @@ void TraceFields(int32_t level, uint32_t facility, uint32_t number, const Proces
       return;
     }
     if (l.text == nullptr) return;
-    if (!composed) composed = std::make_unique<Processor::String>(ComposeTraceText(text, fields, count));
+    if (!composed) {
+      composed = std::make_unique<Processor::String>(ComposeTraceText(text, fields, count));
+    }
     l.text(l.context, level, facility, number, *composed);
   });
 }

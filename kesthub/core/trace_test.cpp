@@ -39,7 +39,8 @@ class TraceTest : public ::testing::Test {
     TraceListener l{};
     l.context = this;
     l.text = [](void* c, int32_t level, uint32_t facility, uint32_t number, const String& text) {
-      static_cast<TraceTest*>(c)->got_.push_back({"text", level, facility, number, Narrow(text), {}, {}});
+      static_cast<TraceTest*>(c)->got_.push_back(
+          {"text", level, facility, number, Narrow(text), {}, {}});
     };
     if (withFields) {
       l.fields = [](void* c, int32_t level, uint32_t facility, uint32_t number, const String& text,
