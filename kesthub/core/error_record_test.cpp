@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "win32/error.h"
 
@@ -165,6 +167,21 @@ TEST(ErrorRecord, ReleasingTheLastReferenceFreesTheChain) {
   }
   top.Reset();
   SUCCEED();
+}
+
+TEST(ErrorRecord, CountsChangeByLockedOperations) {
+  ErrorRecordRef shared = MakeErrorWithText(1, 2, 3, u"shared");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        ErrorRecordRef copy = shared;
+        ErrorRecordRef moved = std::move(copy);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(shared->count, 1u);
 }
 
 TEST(ErrorRecord, OutOfMemoryRecordIsShared) {

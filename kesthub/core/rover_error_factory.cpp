@@ -18,9 +18,10 @@ constexpr uint32_t kPrintConversionType = 0;
 void SetRoverConvertorFactory(NarrowConvertorFactory factory) { convertorFactory.store(factory); }
 
 PathRoverErrorFactory& PathRoverErrorFactory::Instance() {
-  // Never destroyed: errors may be raised from static destructors at unload.
-  static PathRoverErrorFactory* instance = new PathRoverErrorFactory;
-  return *instance;
+  // Destroyed at unload with the library's other statics, taking its
+  // convertor with it.
+  static PathRoverErrorFactory instance;
+  return instance;
 }
 
 ErrorRecordRef PathRoverErrorFactory::CreateError(uint64_t lineTag, uint32_t code,

@@ -93,7 +93,8 @@ struct TraceListener {
 uint32_t AddTraceListener(const TraceListener& listener);
 // Removes a listener. When it returns, no thread is inside a callback of it
 // any more, except the calling thread itself when it removes from inside a
-// delivery. Any thread. Answers false for an unknown id.
+// delivery. Any thread, but not while holding a lock that the listener's
+// callbacks take. Answers false for an unknown id.
 bool RemoveTraceListener(uint32_t id);
 
 void TraceText(int32_t level, uint32_t facility, uint32_t number, const Processor::String& text);
