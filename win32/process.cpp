@@ -222,7 +222,15 @@ std::string Absolute(const std::string& path) {
 
 DWORD CheckExecutable(const std::string& path) {
   struct stat info{};
-  if (stat(path.c_str(), &info) != 0) return Win32ErrorFromErrno(errno);
+  if (stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    // As on Windows: a missing folder is a missing path, not a missing file.
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    if (error == ENOENT && !folder.empty() && stat(folder.c_str(), &info) != 0) {
+      return ERROR_PATH_NOT_FOUND;
+    }
+    return Win32ErrorFromErrno(error);
+  }
   if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
   if (access(path.c_str(), X_OK) != 0) return Win32ErrorFromErrno(errno);
   return ERROR_SUCCESS;
