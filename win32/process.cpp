@@ -217,7 +217,10 @@ std::string Absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
+  std::string absolute(cwd);
+  absolute.push_back('/');
+  absolute.append(path);
+  return absolute;
 }
 
 DWORD CheckExecutable(const std::string& path) {
@@ -248,9 +251,12 @@ DWORD ResolveProgram(const std::string& name, std::string& resolved) {
   size_t start = 0;
   for (;;) {
     const size_t end = directories.find(':', start);
-    std::string directory = directories.substr(start, end == std::string::npos ? end : end - start);
-    if (directory.empty()) directory = ".";
-    const std::string candidate = Absolute(directory + "/" + name);
+    const size_t length = (end == std::string::npos ? directories.size() : end) - start;
+    // An empty entry is the current folder.
+    std::string path = length == 0 ? std::string(".") : directories.substr(start, length);
+    path.push_back('/');
+    path.append(name);
+    const std::string candidate = Absolute(path);
     const DWORD error = CheckExecutable(candidate);
     if (error == ERROR_SUCCESS) {
       resolved = candidate;
