@@ -71,6 +71,9 @@ WIN32_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 WIN32_API void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+  // A thread that does not hold the section leaves it alone rather than
+  // freeing it under its owner.
+  if (!OwnedByCaller(section, GetCurrentThreadId())) return;
   if (--section->RecursionCount > 0) return;
   __atomic_store_n(&section->OwningThread, OwnerValue(0), __ATOMIC_RELAXED);
   uint32_t* word = LockWord(section);

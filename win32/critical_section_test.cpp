@@ -36,6 +36,20 @@ TEST(CriticalSection, ZeroedStaticSectionIsRecursive) {
   EXPECT_TRUE(TryEnterFromOtherThread(&staticSection));
 }
 
+TEST(CriticalSection, LeaveByANonOwnerChangesNothing) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  EnterCriticalSection(&section);
+  std::thread([&] { LeaveCriticalSection(&section); }).join();
+  EXPECT_FALSE(TryEnterFromOtherThread(&section));
+  EXPECT_EQ(section.RecursionCount, 1);
+  LeaveCriticalSection(&section);
+  LeaveCriticalSection(&section);  // not held: ignored
+  EXPECT_EQ(section.RecursionCount, 0);
+  EXPECT_TRUE(TryEnterFromOtherThread(&section));
+  DeleteCriticalSection(&section);
+}
+
 TEST(CriticalSection, ExcludesUnderContention) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 20000;

@@ -4,6 +4,7 @@
 // objects are gone and the mutexes it owned are abandoned.
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,9 +141,12 @@ void* StartRoutine(void* raw) {
   const BEGINTHREAD_ROUTINE start = block->start;
   void* const argument = block->argument;
   delete block;
+  // The creator waits for the id: publish it before touching any
+  // thread_local, whose first use on a thread may need the loader's lock,
+  // which a creator inside a library constructor holds.
+  thread->PublishId(static_cast<DWORD>(syscall(SYS_gettid)));
   exitNotifier.thread = thread;
   currentThread = thread;
-  thread->PublishId(GetCurrentThreadId());
   exitNotifier.exitCode = start(argument);
   return nullptr;
 }
@@ -197,16 +201,16 @@ using namespace Win32Kernel;
 WIN32_API uintptr_t _beginthreadex(void*, unsigned stackSize, BEGINTHREAD_ROUTINE start,
                                    void* argument, unsigned flags, unsigned* threadId) {
   if (start == nullptr || flags != 0) return FailStart(EINVAL);
-  auto* thread = new (std::nothrow) ThreadObject;
-  if (thread == nullptr) return FailStart(ENOMEM);
-  HANDLE handle = InsertHandle(ObjectRef<KernelObject>::Adopt(thread));
+  auto* raw = new (std::nothrow) ThreadObject;
+  if (raw == nullptr) return FailStart(ENOMEM);
+  // This call's own reference: a handle value can be guessed and closed.
+  const ObjectRef<ThreadObject> thread = ObjectRef<ThreadObject>::Adopt(raw);
+  HANDLE handle = InsertHandle(ObjectRef<KernelObject>::Share(raw));
   if (handle == nullptr) return FailStart(EAGAIN);
-  // The handle's reference keeps `thread` alive while this call runs: no
-  // one else knows the handle yet.
-  thread->AddRef();
-  auto* block = new (std::nothrow) StartBlock{thread, start, argument};
+  raw->AddRef();  // the running thread's
+  auto* block = new (std::nothrow) StartBlock{raw, start, argument};
   if (block == nullptr) {
-    thread->Release();
+    raw->Release();
     RemoveHandle(handle);
     return FailStart(ENOMEM);
   }
@@ -219,7 +223,7 @@ WIN32_API uintptr_t _beginthreadex(void*, unsigned stackSize, BEGINTHREAD_ROUTIN
   pthread_attr_destroy(&attributes);
   if (rc != 0) {
     delete block;
-    thread->Release();
+    raw->Release();
     RemoveHandle(handle);
     return FailStart(rc);
   }

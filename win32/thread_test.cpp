@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <thread>
@@ -61,6 +62,28 @@ TEST(Thread, ExitCodeIsTheRoutinesResult) {
     EXPECT_EQ(GetThreadId(thread), id);
     EXPECT_TRUE(CloseHandle(thread));
   }
+}
+
+std::atomic<bool> threadLocalDestroyed{false};
+struct NotesItsDestruction {
+  bool used = false;
+  ~NotesItsDestruction() {
+    if (used) threadLocalDestroyed = true;
+  }
+};
+thread_local NotesItsDestruction notesItsDestruction;
+
+// Whoever waits for a thread may unload what its thread_local objects use.
+TEST(Thread, HandleIsSignalledAfterThreadLocalsAreDestroyed) {
+  HANDLE thread = Start(
+      [](void*) -> unsigned {
+        notesItsDestruction.used = true;
+        return 0;
+      },
+      nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(threadLocalDestroyed.load());
+  CloseHandle(thread);
 }
 
 TEST(Thread, ClosingTheHandleEarlyLetsTheThreadRun) {
