@@ -5,6 +5,7 @@
 #include "win32/error.h"
 #include "win32/handle_table.h"
 #include "win32/named_object.h"
+#include "win32/no_throw.h"
 #include "win32/sync.h"
 #include "win32/text.h"
 #include "win32/waitable.h"
@@ -70,26 +71,32 @@ using namespace Win32Kernel;
 
 WIN32_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
                               LPCSTR name) {
-  if (name != nullptr && name[0] != 0) {
-    return CreateNamedEvent(name, manualReset != FALSE, initialState != FALSE);
-  }
-  return CreateLocalEvent(manualReset, initialState);
+  return NoThrow<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (name != nullptr && name[0] != 0) {
+      return CreateNamedEvent(name, manualReset != FALSE, initialState != FALSE);
+    }
+    return CreateLocalEvent(manualReset, initialState);
+  });
 }
 
 WIN32_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
                               LPCWSTR name) {
-  if (name != nullptr && name[0] != 0) {
-    return CreateNamedEvent(Win32Text::ToUtf8(name), manualReset != FALSE, initialState != FALSE);
-  }
-  return CreateLocalEvent(manualReset, initialState);
+  return NoThrow<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (name != nullptr && name[0] != 0) {
+      return CreateNamedEvent(Win32Text::ToUtf8(name), manualReset != FALSE, initialState != FALSE);
+    }
+    return CreateLocalEvent(manualReset, initialState);
+  });
 }
 
 WIN32_API HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
-  if (name == nullptr || name[0] == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return OpenNamedEvent(name, access);
+  return NoThrow<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (name == nullptr || name[0] == 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    return OpenNamedEvent(name, access);
+  });
 }
 
 WIN32_API BOOL SetEvent(HANDLE event) {

@@ -102,7 +102,11 @@ class HandleTable {
       std::lock_guard<std::mutex> guard(lock_);
       slot->state.store(((generation + 1) & kGenerationMask) << kGenerationShift,
                         std::memory_order_release);
-      free_.push_back(Index(handle));
+      try {
+        free_.push_back(Index(handle));
+      } catch (const std::bad_alloc&) {
+        // Out of memory: the slot is simply never reused.
+      }
     }
     object->Release();
     return true;

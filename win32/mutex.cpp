@@ -7,6 +7,7 @@
 #include "win32/error.h"
 #include "win32/handle_table.h"
 #include "win32/named_object.h"
+#include "win32/no_throw.h"
 #include "win32/sync.h"
 #include "win32/text.h"
 #include "win32/waitable.h"
@@ -75,23 +76,29 @@ HANDLE CreateLocalMutex(bool initialOwner) {
 using namespace Win32Kernel;
 
 WIN32_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
-  if (name != nullptr && name[0] != 0) return CreateNamedMutex(name, initialOwner != FALSE);
-  return CreateLocalMutex(initialOwner != FALSE);
+  return NoThrow<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (name != nullptr && name[0] != 0) return CreateNamedMutex(name, initialOwner != FALSE);
+    return CreateLocalMutex(initialOwner != FALSE);
+  });
 }
 
 WIN32_API HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
-  if (name != nullptr && name[0] != 0) {
-    return CreateNamedMutex(Win32Text::ToUtf8(name), initialOwner != FALSE);
-  }
-  return CreateLocalMutex(initialOwner != FALSE);
+  return NoThrow<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (name != nullptr && name[0] != 0) {
+      return CreateNamedMutex(Win32Text::ToUtf8(name), initialOwner != FALSE);
+    }
+    return CreateLocalMutex(initialOwner != FALSE);
+  });
 }
 
 WIN32_API HANDLE OpenMutexA(DWORD access, BOOL, LPCSTR name) {
-  if (name == nullptr || name[0] == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return OpenNamedMutex(name, access);
+  return NoThrow<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (name == nullptr || name[0] == 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    return OpenNamedMutex(name, access);
+  });
 }
 
 WIN32_API BOOL ReleaseMutex(HANDLE mutex) {

@@ -25,6 +25,7 @@
 #include "win32/command_line.h"
 #include "win32/error.h"
 #include "win32/handle_table.h"
+#include "win32/no_throw.h"
 #include "win32/process_object.h"
 #include "win32/sync.h"
 #include "win32/text.h"
@@ -327,23 +328,9 @@ ObjectRef<ProcessObject> LookUpProcess(HANDLE handle) {
   return LookUpHandleOf<ProcessObject>(handle, ObjectKind::kProcess);
 }
 
-}  // namespace
-
-DWORD ProcessIdOf(KernelObject* process) { return static_cast<ProcessObject*>(process)->Pid(); }
-
-DWORD ProcessExitCodeOf(KernelObject* process) {
-  return static_cast<ProcessObject*>(process)->ExitCode();
-}
-
-}  // namespace Win32Kernel
-
-using namespace Win32Kernel;
-
-WIN32_API BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
-                              LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
-                              DWORD creationFlags, LPVOID environment,
-                              LPCWSTR currentDirectory, LPSTARTUPINFOW,
-                              LPPROCESS_INFORMATION processInformation) {
+BOOL StartProcess(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags,
+                  LPVOID environment, LPCWSTR currentDirectory,
+                  LPPROCESS_INFORMATION processInformation) {
   if (processInformation == nullptr || (applicationName == nullptr && commandLine == nullptr)) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
@@ -436,6 +423,29 @@ WIN32_API BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
   processInformation->dwProcessId = static_cast<DWORD>(pid);
   processInformation->dwThreadId = static_cast<DWORD>(pid);
   return TRUE;
+}
+
+}  // namespace
+
+DWORD ProcessIdOf(KernelObject* process) { return static_cast<ProcessObject*>(process)->Pid(); }
+
+DWORD ProcessExitCodeOf(KernelObject* process) {
+  return static_cast<ProcessObject*>(process)->ExitCode();
+}
+
+}  // namespace Win32Kernel
+
+using namespace Win32Kernel;
+
+WIN32_API BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
+                              LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                              DWORD creationFlags, LPVOID environment,
+                              LPCWSTR currentDirectory, LPSTARTUPINFOW,
+                              LPPROCESS_INFORMATION processInformation) {
+  return NoThrow<BOOL>(FALSE, [&] {
+    return StartProcess(applicationName, commandLine, creationFlags, environment,
+                        currentDirectory, processInformation);
+  });
 }
 
 WIN32_API BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {

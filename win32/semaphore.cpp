@@ -6,6 +6,7 @@
 #include "win32/error.h"
 #include "win32/handle_table.h"
 #include "win32/named_object.h"
+#include "win32/no_throw.h"
 #include "win32/sync.h"
 #include "win32/text.h"
 #include "win32/waitable.h"
@@ -78,28 +79,34 @@ using namespace Win32Kernel;
 
 WIN32_API HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount,
                                   LPCSTR name) {
-  if (name != nullptr && name[0] != 0) {
-    const std::string narrow(name);
-    return CreateSemaphore(initialCount, maximumCount, &narrow);
-  }
-  return CreateSemaphore(initialCount, maximumCount, nullptr);
+  return NoThrow<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (name != nullptr && name[0] != 0) {
+      const std::string narrow(name);
+      return CreateSemaphore(initialCount, maximumCount, &narrow);
+    }
+    return CreateSemaphore(initialCount, maximumCount, nullptr);
+  });
 }
 
 WIN32_API HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount,
                                   LPCWSTR name) {
-  if (name != nullptr && name[0] != 0) {
-    const std::string narrow = Win32Text::ToUtf8(name);
-    return CreateSemaphore(initialCount, maximumCount, &narrow);
-  }
-  return CreateSemaphore(initialCount, maximumCount, nullptr);
+  return NoThrow<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (name != nullptr && name[0] != 0) {
+      const std::string narrow = Win32Text::ToUtf8(name);
+      return CreateSemaphore(initialCount, maximumCount, &narrow);
+    }
+    return CreateSemaphore(initialCount, maximumCount, nullptr);
+  });
 }
 
 WIN32_API HANDLE OpenSemaphoreA(DWORD access, BOOL, LPCSTR name) {
-  if (name == nullptr || name[0] == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return OpenNamedSemaphore(name, access);
+  return NoThrow<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (name == nullptr || name[0] == 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    return OpenNamedSemaphore(name, access);
+  });
 }
 
 WIN32_API BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount) {

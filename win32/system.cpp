@@ -9,6 +9,7 @@
 #include <string>
 
 #include "win32/error.h"
+#include "win32/no_throw.h"
 #include "win32/text.h"
 
 namespace {
@@ -28,6 +29,8 @@ bool LookUpVariable(const std::u16string& name, std::u16string& value) {
 }
 
 }  // namespace
+
+using Win32Kernel::NoThrow;
 
 WIN32_API RPC_STATUS UuidCreate(UUID* uuid) {
   if (uuid == nullptr) return ERROR_INVALID_PARAMETER;
@@ -52,55 +55,59 @@ WIN32_API DWORD GetVersion() {
 }
 
 WIN32_API DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
-  if (source == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const std::u16string text(source);
-  std::u16string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != u'%') {
-      out += text[i++];
-      continue;
+  return NoThrow<DWORD>(0, [&]() -> DWORD {
+    if (source == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
     }
-    const size_t close = text.find(u'%', i + 1);
-    if (close == std::u16string::npos) {
-      out.append(text, i, std::u16string::npos);
-      break;
+    const std::u16string text(source);
+    std::u16string out;
+    size_t i = 0;
+    while (i < text.size()) {
+      if (text[i] != u'%') {
+        out += text[i++];
+        continue;
+      }
+      const size_t close = text.find(u'%', i + 1);
+      if (close == std::u16string::npos) {
+        out.append(text, i, std::u16string::npos);
+        break;
+      }
+      std::u16string value;
+      if (LookUpVariable(text.substr(i + 1, close - i - 1), value)) {
+        out += value;
+        i = close + 1;
+      } else {
+        // Unknown (or "%%"): the text stays, and the closing '%' may open the
+        // next reference.
+        out.append(text, i, close - i);
+        i = close;
+      }
     }
-    std::u16string value;
-    if (LookUpVariable(text.substr(i + 1, close - i - 1), value)) {
-      out += value;
-      i = close + 1;
-    } else {
-      // Unknown (or "%%"): the text stays, and the closing '%' may open the
-      // next reference.
-      out.append(text, i, close - i);
-      i = close;
+    const DWORD needed = static_cast<DWORD>(out.size() + 1);
+    if (destination != nullptr && size >= needed) {
+      std::memcpy(destination, out.c_str(), needed * sizeof(WCHAR));
+    } else if (destination != nullptr && size > 0) {
+      destination[0] = 0;
     }
-  }
-  const DWORD needed = static_cast<DWORD>(out.size() + 1);
-  if (destination != nullptr && size >= needed) {
-    std::memcpy(destination, out.c_str(), needed * sizeof(WCHAR));
-  } else if (destination != nullptr && size > 0) {
-    destination[0] = 0;
-  }
-  return needed;
+    return needed;
+  });
 }
 
 WIN32_API DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
-  if (name == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  std::u16string value;
-  if (!LookUpVariable(name, value)) {
-    SetLastError(ERROR_ENVVAR_NOT_FOUND);
-    return 0;
-  }
-  const DWORD length = static_cast<DWORD>(value.size());
-  if (buffer == nullptr || size <= length) return length + 1;
-  std::memcpy(buffer, value.c_str(), (value.size() + 1) * sizeof(WCHAR));
-  return length;
+  return NoThrow<DWORD>(0, [&]() -> DWORD {
+    if (name == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    std::u16string value;
+    if (!LookUpVariable(name, value)) {
+      SetLastError(ERROR_ENVVAR_NOT_FOUND);
+      return 0;
+    }
+    const DWORD length = static_cast<DWORD>(value.size());
+    if (buffer == nullptr || size <= length) return length + 1;
+    std::memcpy(buffer, value.c_str(), (value.size() + 1) * sizeof(WCHAR));
+    return length;
+  });
 }

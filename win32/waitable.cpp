@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "win32/futex.h"
@@ -110,12 +111,18 @@ DWORD WaitForAny(Waitable* const* objects, uint32_t count, DWORD milliseconds) {
 
 void NoteMutexOwned(MutexObject* mutex) {
   if (ownedMutexes == nullptr) {
-    ownedMutexes = new OwnedMutexes;
+    ownedMutexes = new (std::nothrow) OwnedMutexes;
+    // Out of memory: the ownership works, only abandonment goes unseen.
+    if (ownedMutexes == nullptr) return;
     // Touching the reaper registers its destructor for this thread.
     ownedMutexesReaper.armed = true;
   }
+  try {
+    ownedMutexes->mutexes.push_back(mutex);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   mutex->AddRef();
-  ownedMutexes->mutexes.push_back(mutex);
 }
 
 void NoteMutexReleased(MutexObject* mutex) {
