@@ -69,6 +69,33 @@ TEST_F(Wait, WakesForASignalOnAnyObject) {
   }
 }
 
+// A waiter on several objects takes the lowest one signalled and passes over
+// the others; a signal it passed over still reaches another waiter.
+TEST_F(Wait, SignalPassedOverReachesAnotherWaiter) {
+  HANDLE first = NewEvent(FALSE);
+  HANDLE second = NewEvent(FALSE);
+  HANDLE ready = CreateSemaphoreA(nullptr, 0, 2, nullptr);
+  DWORD both = 0, single = 0;
+  std::thread onBoth([&] {
+    HANDLE list[] = {first, second};
+    ReleaseSemaphore(ready, 1, nullptr);
+    both = WaitForMultipleObjects(2, list, FALSE, INFINITE);
+  });
+  std::thread onSecond([&] {
+    ReleaseSemaphore(ready, 1, nullptr);
+    single = WaitForSingleObject(second, INFINITE);
+  });
+  WaitForSingleObject(ready, INFINITE);
+  WaitForSingleObject(ready, INFINITE);
+  SetEvent(first);
+  SetEvent(second);
+  onBoth.join();
+  onSecond.join();
+  EXPECT_EQ(both, WAIT_OBJECT_0);
+  EXPECT_EQ(single, WAIT_OBJECT_0);
+  CloseHandle(ready);
+}
+
 // One object in the list twice, and one sleeper per object woken in turn.
 TEST_F(Wait, SameObjectTwice) {
   HANDLE event = NewEvent(FALSE);
