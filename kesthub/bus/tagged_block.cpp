@@ -64,55 +64,30 @@ void TaggedBlockReader::Open(const void* block, size_t available) noexcept {
   code_ = LoadU32(bytes);
 }
 
-namespace {
-
-bool HasWideNul(const uint8_t* payload, uint32_t bytes) {
+bool TaggedBlockReader::HasNul(uint32_t wire, const uint8_t* payload, uint32_t bytes) noexcept {
+  if (wire == KestrumWireNarrowText) return std::memchr(payload, 0, bytes) != nullptr;
   for (uint32_t i = 0; i + 1 < bytes; i += 2) {
     if (payload[i] == 0 && payload[i + 1] == 0) return true;
   }
   return false;
 }
 
-}  // namespace
-
-bool TaggedBlockReader::Next(TaggedElementView& element) noexcept {
-  if (data_ == nullptr || fault_ != BlockFault::kNone || offset_ >= size_) return false;
-  const uint32_t left = size_ - offset_;
+bool TaggedBlockReader::Refuse(uint32_t left) noexcept {
+  const uint8_t* head = data_ + offset_;
   if (left < kElementHeadSize) {
     fault_ = BlockFault::kElementHeadTruncated;
-    return false;
-  }
-  const uint8_t* head = data_ + offset_;
-  const uint32_t size = LoadU32(head);
-  const uint32_t tag = LoadU32(head + 4);
-  if (size < kElementHeadSize) {
+  } else if (LoadU32(head) < kElementHeadSize) {
     fault_ = BlockFault::kElementTooSmall;
-    return false;
-  }
-  if (size > left) {
+  } else if (LoadU32(head) > left) {
     fault_ = BlockFault::kElementPastEnd;
-    return false;
-  }
-  const uint32_t payload = size - kElementHeadSize;
-  if (payload < MinimumPayload(tag)) {
+  } else if (LoadU32(head) - kElementHeadSize < MinimumPayload(LoadU32(head + 4))) {
     fault_ = BlockFault::kPayloadTooShort;
-    return false;
-  }
-  const uint8_t* body = head + kElementHeadSize;
-  if ((tag & 0xffu) == KestrumWireNarrowText && std::memchr(body, 0, payload) == nullptr) {
+  } else {
     fault_ = BlockFault::kTextNotTerminated;
-    return false;
   }
-  if ((tag & 0xffu) == KestrumWireWideText && !HasWideNul(body, payload)) {
-    fault_ = BlockFault::kTextNotTerminated;
-    return false;
-  }
-  element.head = head;
-  element.offset = offset_;
-  element.size = size;
-  element.tag = tag;
-  offset_ += size;
-  return true;
+  // Nothing after a fault is read.
+  offset_ = size_;
+  return false;
 }
 
 bool TaggedBlock::Find(const void* block, uint32_t tag, TaggedElementView& element) noexcept {

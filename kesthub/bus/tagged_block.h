@@ -105,10 +105,35 @@ class TaggedBlockReader {
 
   // The next element; false at the end of the block or at the first fault
   // (Fault() tells which). Never reads outside [Data(), Data() + Size()).
-  bool Next(TaggedElementView& element) noexcept;
+  bool Next(TaggedElementView& element) noexcept {
+    if (offset_ >= size_) return false;  // also a null or refused block
+    const uint32_t left = size_ - offset_;
+    const uint8_t* head = data_ + offset_;
+    uint32_t size;
+    uint32_t tag;
+    if (left < kElementHeadSize || (size = LoadU32(head)) < kElementHeadSize || size > left ||
+        size - kElementHeadSize < MinimumPayload(tag = LoadU32(head + 4)) ||
+        !TextTerminated(tag, head, size)) {
+      return Refuse(left);
+    }
+    element.head = head;
+    element.offset = offset_;
+    element.size = size;
+    element.tag = tag;
+    offset_ += size;
+    return true;
+  }
 
  private:
   void Open(const void* block, size_t available) noexcept;
+  static bool TextTerminated(uint32_t tag, const uint8_t* head, uint32_t size) noexcept {
+    const uint32_t wire = tag & 0xffu;
+    return (wire != KestrumWireNarrowText && wire != KestrumWireWideText) ||
+           HasNul(wire, head + kElementHeadSize, size - kElementHeadSize);
+  }
+  static bool HasNul(uint32_t wire, const uint8_t* payload, uint32_t bytes) noexcept;
+  // Records why the element at offset_ was refused and stops the walk.
+  bool Refuse(uint32_t left) noexcept;
 
   const uint8_t* data_ = nullptr;
   uint32_t size_ = 0;

@@ -24,42 +24,31 @@ TaggedBlockWriter::TaggedBlockWriter(TaggedBlockWriter&& other) noexcept
   TaggedBlock::Header(other.data_, Code(), kBlockHeaderSize);
 }
 
-uint8_t* TaggedBlockWriter::Append(size_t n) {
+uint8_t* TaggedBlockWriter::AppendGrowing(size_t n) {
   if (n > kMaxBlockSize - length_) throw Common::Error(OutOfMemoryError());
   const uint32_t needed = length_ + static_cast<uint32_t>(n);
-  if (needed > capacity_) {
-    const uint32_t grown = std::min<uint32_t>(kMaxBlockSize, capacity_ + capacity_ / 2);
-    const uint32_t capacity = std::max(needed, grown);
-    std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
-    std::memcpy(bigger.get(), data_, length_);
-    heap_ = std::move(bigger);
-    data_ = heap_.get();
-    capacity_ = capacity;
-  }
+  const uint32_t grown = std::min<uint32_t>(kMaxBlockSize, capacity_ + capacity_ / 2);
+  const uint32_t capacity = std::max(needed, grown);
+  std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+  std::memcpy(bigger.get(), data_, length_);
+  heap_ = std::move(bigger);
+  data_ = heap_.get();
+  capacity_ = capacity;
   uint8_t* at = data_ + length_;
-  std::memset(at, 0, n);
   length_ = needed;
   return at;
 }
 
-uint8_t* TaggedBlockWriter::Grow(size_t n) { return Append(n); }
+uint8_t* TaggedBlockWriter::Grow(size_t n) {
+  uint8_t* at = Append(n);
+  std::memset(at, 0, n);
+  return at;
+}
 
 void TaggedBlockWriter::Truncate(uint32_t size) {
   size = std::max(size, kBlockHeaderSize);
   if (size < length_) length_ = size;
   SetSize(length_);
-}
-
-void TaggedBlockWriter::Commit(uint8_t* at, uint32_t size, uint32_t tag) {
-  StoreU32(at, size);
-  StoreU32(at + 4, tag);
-  SetSize(Size() + size);
-}
-
-void TaggedBlockWriter::AddWord(uint32_t tag, uint32_t value) {
-  uint8_t* at = Append(kElementHeadSize + 4);
-  StoreU32(at + kElementHeadSize, value);
-  Commit(at, kElementHeadSize + 4, tag);
 }
 
 void TaggedBlockWriter::AddScalar(uint32_t tag, const void* payload, uint32_t n) {
@@ -94,7 +83,7 @@ void TaggedBlockWriter::AddNarrowText(uint32_t tag, const char* text, size_t len
   if (length > kMaxBlockSize) throw Common::Error(OutOfMemoryError());
   uint8_t* at = Append(kElementHeadSize + length + 1);
   if (length != 0) std::memcpy(at + kElementHeadSize, text, length);
-  // The NUL is already there: Append zeroes what it adds.
+  at[kElementHeadSize + length] = 0;
   Commit(at, static_cast<uint32_t>(kElementHeadSize + length + 1), tag | KestrumWireNarrowText);
 }
 
@@ -111,6 +100,8 @@ void TaggedBlockWriter::AddWideText(uint32_t tag, const char16_t* text, size_t l
   const size_t bytes = 2 * length + 2;
   uint8_t* at = Append(kElementHeadSize + bytes);
   if (length != 0) std::memcpy(at + kElementHeadSize, text, 2 * length);
+  at[kElementHeadSize + 2 * length] = 0;
+  at[kElementHeadSize + 2 * length + 1] = 0;
   Commit(at, static_cast<uint32_t>(kElementHeadSize + bytes), tag | KestrumWireWideText);
 }
 

@@ -93,12 +93,29 @@ class TaggedBlockWriter {
   KestrumTaggedBlock* CopyOut() const noexcept;
 
  private:
-  // Room for `n` more bytes at the end; answers where they start.
-  uint8_t* Append(size_t n);
-  void AddWord(uint32_t tag, uint32_t value);
+  // Room for `n` more bytes at the end, not cleared; answers where they
+  // start. Inline for the common case of a block that fits.
+  uint8_t* Append(size_t n) {
+    if (n <= capacity_ - length_) {
+      uint8_t* at = data_ + length_;
+      length_ += static_cast<uint32_t>(n);
+      return at;
+    }
+    return AppendGrowing(n);
+  }
+  uint8_t* AppendGrowing(size_t n);
+  void AddWord(uint32_t tag, uint32_t value) {
+    uint8_t* at = Append(kElementHeadSize + 4);
+    StoreU32(at + kElementHeadSize, value);
+    Commit(at, kElementHeadSize + 4, tag);
+  }
   void AddScalar(uint32_t tag, const void* payload, uint32_t n);
   // Element head at `at`, then adds the element's size to the total.
-  void Commit(uint8_t* at, uint32_t size, uint32_t tag);
+  void Commit(uint8_t* at, uint32_t size, uint32_t tag) {
+    StoreU32(at, size);
+    StoreU32(at + 4, tag);
+    SetSize(Size() + size);
+  }
 
   uint8_t* data_;
   uint32_t length_ = kBlockHeaderSize;
