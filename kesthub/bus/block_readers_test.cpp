@@ -200,7 +200,7 @@ class Mangled : public ::testing::Test {
 
   static void RunAll(const uint8_t* data, size_t size) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[size]);
-    std::memcpy(exact.get(), data, size);
+    if (size != 0) std::memcpy(exact.get(), data, size);
     uint8_t* b = exact.get();
 
     TaggedBlockReader reader(b, size);
