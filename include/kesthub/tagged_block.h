@@ -122,7 +122,17 @@ enum KestrumValueKind {
 #define KESTRUM_TAG_STORAGE_NAME 0x7020004u     /* UTF-16 name of a storage */
 #define KESTRUM_TAG_OBJECT_NAME 0x7020007u      /* narrow name (interprocess server) */
 #define KESTRUM_TAG_SERVER_MODE 0x7040001u      /* u32 mode (interprocess server) */
-#define KESTRUM_TAG_DESCRIPTOR_NAME 0x8020007u  /* narrow name of a transport descriptor */
+/* Fields of a transport descriptor. */
+#define KESTRUM_TAG_DESCRIPTOR_NAME 0x8020007u  /* narrow name */
+#define KESTRUM_TAG_DESCRIPTOR_KIND 0x8040001u
+#define KESTRUM_TAG_DESCRIPTOR_READ_ENTRY 0x813000bu  /* word1 of kind 2 */
+#define KESTRUM_TAG_DESCRIPTOR_WRITE_ENTRY 0x814000bu /* word2 of kind 2 */
+#define KESTRUM_TAG_DESCRIPTOR_WORD2 0x8150001u
+#define KESTRUM_TAG_DESCRIPTOR_WORD4 0x8160001u
+#define KESTRUM_TAG_DESCRIPTOR_WORD3 0x8170001u
+#define KESTRUM_TAG_DESCRIPTOR_WORD5 0x8180001u
+#define KESTRUM_TAG_DESCRIPTOR_LOCAL_WORD1 0x8190001u /* word1 of kind 4 */
+#define KESTRUM_TAG_DESCRIPTOR_WORD1 0x8200001u       /* word1 of kinds 8 and 16 */
 #define KESTRUM_TAG_REFERENCE_COUNT 0x90e0001u  /* u32, ReleaseReference; absent for 1 */
 
 /* Request and reply codes of the object protocol. */

@@ -28,10 +28,18 @@ KestrumTaggedBlock* MakeErrorBlock(uint32_t status, const ErrorRecord* error) no
 // MakeErrorBlock(status, error) in *out, which the receiver frees with
 // KestrumFree. Never throws.
 void ReportError(uint32_t status, const ErrorRecord* error, KestrumTaggedBlock** out) noexcept;
+inline void ReportError(uint32_t status, const Common::Error& error,
+                        KestrumTaggedBlock** out) noexcept {
+  ReportError(status, error.get(), out);
+}
 // The same, the status being the reply code of the request's code (44002 for
 // a null request).
 void ReportRequestError(const void* request, const ErrorRecord* error,
                         KestrumTaggedBlock** out) noexcept;
+inline void ReportRequestError(const void* request, const Common::Error& error,
+                               KestrumTaggedBlock** out) noexcept {
+  ReportRequestError(request, error.get(), out);
+}
 
 // Raises the error a reply carries. Returns for a null reply, a reply of 12
 // bytes, a fast reply (44011, whose fixed layout has no elements) and a

@@ -8,6 +8,9 @@
 #include "bus/tagged_block_writer.h"
 #include "siblings/memhost/memhost.h"
 
+extern "C" uint32_t KesthubCValueRecordSize(void);
+extern "C" uint32_t KesthubCErrorTag(void);
+
 namespace {
 
 constexpr uint32_t kBase = 0x03040000;
@@ -16,6 +19,8 @@ TEST(TaggedBlockLayout, PinnedSizesAndOffsets) {
   EXPECT_EQ(sizeof(KestrumTaggedBlock), 12u);
   EXPECT_EQ(sizeof(KestrumTaggedElement), 8u);
   EXPECT_EQ(offsetof(KestrumValueRecord, value), 8u) << "not 4, as plain i386 would put it";
+  EXPECT_EQ(KesthubCValueRecordSize(), 16u) << "as a C module sees it";
+  EXPECT_EQ(KesthubCErrorTag(), 0x407000au);
 }
 
 TEST(TaggedBlockReader, NullBlockReadsAsEmpty) {

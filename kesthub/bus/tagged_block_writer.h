@@ -46,6 +46,7 @@ class TaggedBlockWriter {
 
   // Elements with fixed tags.
   void AddObjectRef(uint32_t low, uint32_t high) { AddObjectId(KESTRUM_TAG_OBJECT_REF, low, high); }
+  void AddObjectRef(KestrumObjectRef ref) { AddObjectRef(ref.id, ref.high); }
   // {strlen + 9, 0x8020007, text and NUL}.
   void AddText(const char* text) { AddNarrowText(KESTRUM_TAG_DESCRIPTOR_NAME, text); }
   void AddTextIfNotEmpty(const char* text);
