@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/error.h"
 #include "siblings/memhost/memhost.h"
@@ -29,7 +30,8 @@ uint8_t* TaggedBlockWriter::AppendGrowing(size_t n) {
   const uint32_t needed = length_ + static_cast<uint32_t>(n);
   const uint32_t grown = std::min<uint32_t>(kMaxBlockSize, capacity_ + capacity_ / 2);
   const uint32_t capacity = std::max(needed, grown);
-  std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+  std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[capacity]);
+  if (bigger == nullptr) throw Common::Error(OutOfMemoryError());
   std::memcpy(bigger.get(), data_, length_);
   heap_ = std::move(bigger);
   data_ = heap_.get();

@@ -12,11 +12,10 @@
 #include "bus/tagged_block.h"
 
 // One block under construction. Every append grows the buffer by the
-// element's size, writes the element at the end and adds its size to the
-// header's total size, so the total size always equals the bytes written
-// (Grow excepted, whose caller sets the total itself). Owned by its builder;
-// one thread at a time. Raises Common::Error 0xfff2 when a block would pass
-// kMaxBlockSize.
+// element's size, writes the element at the end and sets the header's total
+// size to the bytes written (Grow excepted, whose caller sets it itself).
+// Owned by its builder; one thread at a time. Raises Common::Error 0xfff2
+// when a block would pass kMaxBlockSize or memory runs out.
 class TaggedBlockWriter {
  public:
   explicit TaggedBlockWriter(uint32_t code) noexcept;
@@ -37,7 +36,7 @@ class TaggedBlockWriter {
 
   // Appends n zero bytes without touching the header and answers their
   // start (valid until the next append). The caller writes an element there
-  // and then sets the total size with SetSize before appending more.
+  // and sets the total size with SetSize; the next append counts them anyway.
   uint8_t* Grow(size_t n);
   void SetSize(uint32_t size) { StoreU32(data_ + 4, size); }
   // Cuts the block back to `size` bytes (at least the header) and sets the
@@ -111,11 +110,12 @@ class TaggedBlockWriter {
     Commit(at, kElementHeadSize + 4, tag);
   }
   void AddScalar(uint32_t tag, const void* payload, uint32_t n);
-  // Element head at `at`, then adds the element's size to the total.
+  // Element head at `at`, the last element of the buffer; the total size
+  // becomes the bytes written, bytes of an earlier Grow included.
   void Commit(uint8_t* at, uint32_t size, uint32_t tag) {
     StoreU32(at, size);
     StoreU32(at + 4, tag);
-    SetSize(Size() + size);
+    SetSize(length_);
   }
 
   uint8_t* data_;
