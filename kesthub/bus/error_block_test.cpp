@@ -53,6 +53,12 @@ TEST(ErrorBlock, BlockOfARecordWithASubError) {
   StoreU32(&expected[16], 0x407000a);
   expected.insert(expected.end(), form.begin(), form.end());
   EXPECT_EQ(BlockHex(block), Hex(expected));
+  // The same as golden bytes: header, error element, then the byte form of
+  // the record and its cause.
+  EXPECT_EQ(BlockHex(block), Unspaced("e2ab0000 41000000 00000000 35000000 0a000704"
+                                      "01120012 00111111 11222222 224f626a 65637420"
+                                      "6e6f7420 666f756e 64000001 00010033 33333344"
+                                      "44444400 00"));
   TaggedElementView e;
   ASSERT_TRUE(TaggedBlock::Find(block, KESTRUM_TAG_ERROR, e));
   ErrorRecordRef back = ErrorFromElement(e);
