@@ -56,6 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TaggedBlock::FindObjectId(b, size).Mask();
   Guarded([&] { ThrowIfErrorReply(b, size); });
+  {
+    KestrumObjectRef ref{};
+    uint32_t count = 1;
+    Table table;
+    Processor::String name;
+    Guarded([&] { ReadReferenceRequest(TaggedBlockReader(b, size), ref, count); });
+    Guarded([&] { FindObjectRef(TaggedBlockReader(b, size), ref); });
+    Guarded([&] { ReadPluginConnectBlock(TaggedBlockReader(b, size), table, ref); });
+    Guarded([&] { ReadStorageBlock(TaggedBlockReader(b, size), table, name); });
+  }
 
   // The pointer-only readers rely on the size word, as at a module boundary:
   // give them only blocks whose word lies within the bytes present.

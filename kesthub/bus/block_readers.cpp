@@ -1,7 +1,6 @@
 #include "bus/block_readers.h"
 
-void VisitBlockElements(const void* block, ElementVisitor visit, void* context) {
-  TaggedBlockReader reader(block);
+void VisitBlockElements(TaggedBlockReader reader, ElementVisitor visit, void* context) {
   if (reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
   TaggedElementView e;
   while (reader.Next(e)) {
@@ -11,7 +10,7 @@ void VisitBlockElements(const void* block, ElementVisitor visit, void* context) 
   if (reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
 }
 
-void ReadReferenceRequest(const void* block, KestrumObjectRef& ref, uint32_t& count) {
+void ReadReferenceRequest(TaggedBlockReader block, KestrumObjectRef& ref, uint32_t& count) {
   VisitBlockElements(block, [&](const TaggedElementView& e) {
     if (e.tag == KESTRUM_TAG_OBJECT_REF) {
       ref = {e.PayloadU32(0), e.PayloadU32(4)};
@@ -23,7 +22,7 @@ void ReadReferenceRequest(const void* block, KestrumObjectRef& ref, uint32_t& co
   });
 }
 
-bool FindObjectRef(const void* block, KestrumObjectRef& ref) {
+bool FindObjectRef(TaggedBlockReader block, KestrumObjectRef& ref) {
   bool found = false;
   VisitBlockElements(block, [&](const TaggedElementView& e) {
     if (e.tag != KESTRUM_TAG_OBJECT_REF) return;

@@ -221,6 +221,15 @@ class Mangled : public ::testing::Test {
     } catch (const Common::Error& error) {
       ASSERT_NE(error.get(), nullptr);
     }
+    try {
+      KestrumObjectRef ref{};
+      uint32_t count = 1;
+      ReadReferenceRequest(TaggedBlockReader(b, size), ref, count);
+      TestTable table;
+      ReadPluginConnectBlock(TaggedBlockReader(b, size), table, ref);
+    } catch (const Common::Error& error) {
+      ASSERT_NE(error.get(), nullptr);
+    }
     // The pointer-only readers trust the header's size word; they get a block
     // whose word matches the bytes present, as a module boundary would.
     if (size >= kBlockHeaderSize && LoadU32(b + 4) <= size) {
