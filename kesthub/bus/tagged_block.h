@@ -95,6 +95,7 @@ class TaggedBlockReader {
   // For bytes received or read from a file: `available` bytes are present.
   TaggedBlockReader(const void* block, size_t available) noexcept;
 
+  // True for a null block and for one refused at its header.
   bool IsNull() const { return data_ == nullptr; }
   // The header's fault, or after Next answered false, the element's.
   BlockFault Fault() const { return fault_; }
