@@ -77,8 +77,8 @@ bool BinaryXmlReader::ReadString(Processor::String& out) {
   }
   bytes_.clear();
   while (bytes_.size() < count) {
-    const uint32_t piece = std::min<uint32_t>(count - static_cast<uint32_t>(bytes_.size()),
-                                              kReadPiece);
+    const uint32_t piece =
+        std::min<uint32_t>(count - static_cast<uint32_t>(bytes_.size()), kReadPiece);
     const size_t at = bytes_.size();
     bytes_.resize(at + piece);
     ReadExact(stream_, bytes_.data() + at, piece);

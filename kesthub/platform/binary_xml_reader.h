@@ -20,12 +20,9 @@ class XmlNode {
  public:
   virtual ~XmlNode();
   virtual void StartDocument() {}
-  virtual void StartElement(const std::string& name) { (void)name; }
-  virtual void Attribute(const std::string& name, const Processor::String& value) {
-    (void)name;
-    (void)value;
-  }
-  virtual void Text(const Processor::String& text) { (void)text; }
+  virtual void StartElement(const std::string& /*name*/) {}
+  virtual void Attribute(const std::string& /*name*/, const Processor::String& /*value*/) {}
+  virtual void Text(const Processor::String& /*text*/) {}
   virtual void EndElement() {}
   virtual void EndDocument() {}
 };

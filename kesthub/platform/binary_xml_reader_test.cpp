@@ -38,7 +38,9 @@ class BxmlWriter {
     out_ += bytes;
     return *this;
   }
-  BxmlWriter& Bytes(const std::string& bytes) { return Varint(static_cast<uint32_t>(bytes.size())).Raw(bytes); }
+  BxmlWriter& Bytes(const std::string& bytes) {
+    return Varint(static_cast<uint32_t>(bytes.size())).Raw(bytes);
+  }
   BxmlWriter& String(const std::u16string& text) {
     std::string utf8;
     Utf16ToUtf8(utf8, text.c_str(), text.size());
@@ -66,7 +68,8 @@ struct Node {
 
 class TreeWriter {
  public:
-  TreeWriter(uint8_t version) : w_(version), version_(version), nextId_(version == 1 ? 0 : 1) {}
+  explicit TreeWriter(uint8_t version)
+      : w_(version), version_(version), nextId_(version == 1 ? 0 : 1) {}
 
   std::string Write(const Node& root) {
     Element(root);
@@ -131,8 +134,10 @@ Node ResourceTable(int entries) {
   Node root{"resource", {}, {u"\n"}, {}};
   for (int i = 0; i < entries; ++i) {
     std::string name = "entry_" + std::to_string(i);
-    root.children.push_back(
-        {"string", {{"name", std::u16string(name.begin(), name.end())}}, {u"Software\\Tolvend\\Value"}, {}});
+    root.children.push_back({"string",
+                             {{"name", std::u16string(name.begin(), name.end())}},
+                             {u"Software\\Tolvend\\Value"},
+                             {}});
     root.texts.push_back(u"\n");
   }
   root.children[0].attributes[0].second = u"plugins_key";
@@ -150,8 +155,11 @@ TEST(BinaryXml, GoldenVectors) {
   const Node node{"r", {{"a", u"\u20ac"}}, {u"x"}, {}};
   const std::string v1 = TreeWriter(1).Write(node);
   const std::string v2 = TreeWriter(2).Write(node);
-  EXPECT_EQ(Hex(v1), "42584d4c0101" "000172" "01" "010161" "03e282ac" "01" "0178");
-  EXPECT_EQ(Hex(v2), "42584d4c0201" "010172" "020161" "03e282ac" "00" "0178" "00");
+  // Magic and version; name "r"; attribute count (version 1); attribute name
+  // "a" and its value; text count (1) or attribute end (2); the text "x";
+  // the end of the children (2).
+  EXPECT_EQ(Hex(v1), "42584d4c01010001720101016103e282ac010178");
+  EXPECT_EQ(Hex(v2), "42584d4c020101017202016103e282ac00017800");
   for (const std::string* doc : {&v1, &v2}) {
     Loaded r = Load(*doc);
     ASSERT_TRUE(r.ok) << Hex(*doc);
@@ -199,7 +207,8 @@ TEST(BinaryXml, StringsDecodeAsUtf8ToUtf16Does) {
     w.Name(0, "e").Raw(std::string(1, '\0')).Varint(1).Bytes(c.bytes);
     Loaded r = Load(w.Data());
     ASSERT_TRUE(r.ok) << c.name;
-    EXPECT_EQ(r.root->texts[0], Processor::String(c.text.c_str(), int32_t(c.text.size()))) << c.name;
+    EXPECT_EQ(r.root->texts[0], Processor::String(c.text.c_str(), int32_t(c.text.size())))
+        << c.name;
   }
 }
 
@@ -246,17 +255,29 @@ TEST(BinaryXml, MalformedDocuments) {
       {"version 0", BxmlWriter(0).Data(), kErrorBinaryXmlVersion},
       {"magic only", "BXML", kErrorStreamShortRead},
       {"no flag byte", "BXML\x01", kErrorStreamShortRead},
-      {"version 1 text count 0", BxmlWriter(1).Name(0, "a").Raw(std::string(1, '\0')).Varint(0).Data(),
+      {"version 1 text count 0",
+       BxmlWriter(1).Name(0, "a").Raw(std::string(1, '\0')).Varint(0).Data(),
        kErrorBinaryXmlMalformed},
       {"varint of 6 bytes", BxmlWriter(1).Raw("\x80\x80\x80\x80\x80\x01").Data(), kErrorXmlTooLong},
       {"varint beyond 32 bits", BxmlWriter(1).Raw("\xFF\xFF\xFF\xFF\x1F").Data(), kErrorXmlTooLong},
       {"name over the limit", BxmlWriter(1).Varint(0).Varint(kMaxXmlNameLength + 1).Data(),
        kErrorXmlTooLong},
       {"string over the limit",
-       BxmlWriter(1).Name(0, "a").Raw(std::string(1, '\0')).Varint(1).Varint(kMaxBinaryXmlStringLength + 1).Data(),
+       BxmlWriter(1)
+           .Name(0, "a")
+           .Raw(std::string(1, '\0'))
+           .Varint(1)
+           .Varint(kMaxBinaryXmlStringLength + 1)
+           .Data(),
        kErrorXmlTooLong},
       {"string longer than the document",
-       BxmlWriter(1).Name(0, "a").Raw(std::string(1, '\0')).Varint(1).Varint(kMaxBinaryXmlStringLength).Raw("abc").Data(),
+       BxmlWriter(1)
+           .Name(0, "a")
+           .Raw(std::string(1, '\0'))
+           .Varint(1)
+           .Varint(kMaxBinaryXmlStringLength)
+           .Raw("abc")
+           .Data(),
        kErrorStreamShortRead},
       {"name longer than the document", BxmlWriter(2).Varint(5).Varint(1000).Raw("ab").Data(),
        kErrorStreamShortRead},

@@ -9,7 +9,9 @@ namespace {
 
 class LoadedModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetMessageText(kMessageCannotLoadLibrary, u"Cannot load dynamic library."); }
+  void SetUp() override {
+    SetMessageText(kMessageCannotLoadLibrary, u"Cannot load dynamic library.");
+  }
   void TearDown() override { SetMessageText(kMessageCannotLoadLibrary, nullptr); }
 };
 

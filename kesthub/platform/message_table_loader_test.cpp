@@ -147,7 +147,8 @@ TEST_F(MessageTableLoader, ABadMemberFailsAndLeavesTheSlotsAlone) {
     Table t = good;
     // The last UTF-16 entry now runs into the 8-bit texts, which hold no
     // aligned 16-bit NUL.
-    t.text.erase(t.text.begin() + t.offsets[982] + 2 * 11, t.text.begin() + t.offsets[982] + 2 * 12);
+    t.text.erase(t.text.begin() + t.offsets[982] + 2 * 11,
+                 t.text.begin() + t.offsets[982] + 2 * 12);
     for (uint32_t n : kNarrowMessageNumbers) t.offsets[n] -= 2;
     cases.push_back({"UTF-16 text without its NUL", t.Bytes()});
   }

@@ -142,8 +142,8 @@ bool XmlDocument::Load(std::unique_ptr<XmlElement>& root, ByteStream& stream, in
       parser.Unexpected(u"no root element");
     }
     if (!ok) {
-      reason = SyntaxError(parser.Code(), parser.Why(), parser.Detail(), tokens.Line(),
-                           tokens.Column());
+      reason =
+          SyntaxError(parser.Code(), parser.Why(), parser.Detail(), tokens.Line(), tokens.Column());
     }
     if (StreamHasError(stream)) {
       // A failing stream explains the fault better than the syntax it left.

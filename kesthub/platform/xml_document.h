@@ -20,8 +20,8 @@ class XmlDocument {
   // mismatched end tag, text before the root, a document type, a limit of
   // xml_limits.h, or a stream error; the tree built so far stays in `root`,
   // and `error` (when given) receives a record of the reason.
-  static bool Load(std::unique_ptr<XmlElement>& root, ByteStream& stream, int* line,
-                   int* column, ErrorRecordRef* error = nullptr);
+  static bool Load(std::unique_ptr<XmlElement>& root, ByteStream& stream, int* line, int* column,
+                   ErrorRecordRef* error = nullptr);
 
   // The same for callers that treat a bad document as an error: throws
   // Common::Error with the reason. A binary document may be empty (null).

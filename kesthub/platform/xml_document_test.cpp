@@ -69,7 +69,8 @@ TEST(XmlDocument, TextDocuments) {
       {"CDATA keeps tabs and line feeds, drops CR", "<a><![CDATA[x\ty\r\nz]]></a>",
        "a(\"x\ty\nz\")"},
       {"CDATA after white space", "<a>x <![CDATA[y]]></a>", R"(a("x y"))"},
-      {"comments and instructions", "<?xml version=\"1.0\"?>\n<!-- c -->\n<a><!-- in\t-->b<?pi x?>c</a>\n<!-- end -->",
+      {"comments and instructions",
+       "<?xml version=\"1.0\"?>\n<!-- c -->\n<a><!-- in\t-->b<?pi x?>c</a>\n<!-- end -->",
        R"(a("bc"))"},
       {"attributes", R"(<a x="1" y = '2' z="it's" w='say "hi"'/>)",
        R"(a{w="say "hi"",x="1",y="2",z="it's"}(""))"},
@@ -78,7 +79,8 @@ TEST(XmlDocument, TextDocuments) {
       {"empty attribute", R"(<a x=""></a>)", R"(a{x=""}(""))"},
       {"names", "<_a:b-c.1 _x.y-z:2='v'/>", R"(_a:b-c.1{_x.y-z:2="v"}(""))"},
       {"end tag with white space", "<a>b</a\n>", R"(a("b"))"},
-      {"UTF-8 text", "<a>\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBD</a>", "a(\"\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBD\")"},
+      {"UTF-8 text", "<a>\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBD</a>",
+       "a(\"\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBD\")"},
   };
   for (const Case& c : cases) {
     Loaded r = LoadText(c.text);
@@ -193,8 +195,7 @@ TEST(XmlDocument, DuplicateAndMismatchTellWhich) {
   EXPECT_NE(xml_test::Utf8(dup.error->Text()).find("duplicate attribute \"key\""),
             std::string::npos);
   Loaded mismatch = LoadText("<outer><inner></outer>");
-  EXPECT_NE(xml_test::Utf8(mismatch.error->Text()).find("</outer> for <inner>"),
-            std::string::npos);
+  EXPECT_NE(xml_test::Utf8(mismatch.error->Text()).find("</outer> for <inner>"), std::string::npos);
 }
 
 TEST(XmlDocument, TheTreeBuiltSoFarStays) {

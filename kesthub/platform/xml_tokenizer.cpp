@@ -308,7 +308,8 @@ int XmlTokenizer::StepTag() {
       Consume(1);
     }
     const int quote = At(0);
-    if (quote != '"' && quote != '\'') return static_cast<int>(Fail(u"\"=\" not followed by a quote"));
+    if (quote != '"' && quote != '\'')
+      return static_cast<int>(Fail(u"\"=\" not followed by a quote"));
     Consume(1);
     state_ = quote == '"' ? kDoubleQuoted : kSingleQuoted;
     whiteSpace_ = kIgnored;
@@ -368,8 +369,9 @@ int XmlTokenizer::StepSkipped(const char* terminator) {
   Ensure(length);
   const int c = At(0);
   if (c < 0) {
-    return static_cast<int>(Fail(state_ == kComment ? u"document ends inside a comment"
-                                                    : u"document ends inside a processing instruction"));
+    return static_cast<int>(Fail(state_ == kComment
+                                     ? u"document ends inside a comment"
+                                     : u"document ends inside a processing instruction"));
   }
   if (Looking(terminator)) {
     Consume(length);
@@ -382,8 +384,8 @@ int XmlTokenizer::StepSkipped(const char* terminator) {
 }
 
 XmlToken XmlTokenizer::Next() {
-  if (started_ && (kind_ == XmlToken::End || kind_ == XmlToken::Error ||
-                   kind_ == XmlToken::BinaryMagic)) {
+  if (started_ &&
+      (kind_ == XmlToken::End || kind_ == XmlToken::Error || kind_ == XmlToken::BinaryMagic)) {
     return kind_;
   }
   started_ = true;

@@ -13,10 +13,10 @@
 enum class XmlToken : uint8_t {
   End = 0,
   Error = 1,
-  StartTag = 2,            // a start-tag name, after "<"
-  TagClose = 3,            // ">" closing a start or an end tag
-  EmptyTagClose = 4,       // "/>"
-  EndTag = 5,              // an end-tag name, after "</"
+  StartTag = 2,       // a start-tag name, after "<"
+  TagClose = 3,       // ">" closing a start or an end tag
+  EmptyTagClose = 4,  // "/>"
+  EndTag = 5,         // an end-tag name, after "</"
   AttributeName = 6,
   AttributeValueOpen = 7,  // "=" and an opening quote
   Text = 8,
