@@ -7,9 +7,9 @@
 
 namespace {
 
-// Claimed lengths are read in pieces of this size, so memory grows only
+// Claimed lengths are read in textCount of this size, so memory grows only
 // with bytes that are really there.
-constexpr uint32_t kReadPiece = 4096;
+constexpr uint32_t kReadChunk = 4096;
 
 }  // namespace
 
@@ -77,11 +77,11 @@ bool BinaryXmlReader::ReadString(Processor::String& out) {
   }
   bytes_.clear();
   while (bytes_.size() < count) {
-    const uint32_t piece =
-        std::min<uint32_t>(count - static_cast<uint32_t>(bytes_.size()), kReadPiece);
+    const uint32_t chunk =
+        std::min<uint32_t>(count - static_cast<uint32_t>(bytes_.size()), kReadChunk);
     const size_t at = bytes_.size();
-    bytes_.resize(at + piece);
-    ReadExact(stream_, bytes_.data() + at, piece);
+    bytes_.resize(at + chunk);
+    ReadExact(stream_, bytes_.data() + at, chunk);
     if (StreamFailed()) return false;
   }
   Utf8ToUtf16(out, reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size());
@@ -126,16 +126,16 @@ bool BinaryXmlReader::ReadElementV1(uint32_t depth) {
     if (!ReadVarint(id) || !ResolveName(id, name) || !ReadString(value)) return false;
     sink_.Attribute(name, value);
   }
-  uint32_t pieces = 0;
-  if (!ReadVarint(pieces)) return false;
-  if (pieces == 0) {
+  uint32_t textCount = 0;
+  if (!ReadVarint(textCount)) return false;
+  if (textCount == 0) {
     return Fail(0x06, kErrorBinaryXmlMalformed, u"Binary XML element has no text count.");
   }
   if (!ReadString(value)) return false;
   sink_.Text(value);
-  // Each further piece is a child and the text after it; the count is never
-  // used to reserve anything, so a false count only ends in a short read.
-  for (uint32_t i = 1; i < pieces; ++i) {
+  // Each further text follows a child. The count reserves nothing, so a
+  // false count only ends in a short read.
+  for (uint32_t i = 1; i < textCount; ++i) {
     if (!ReadElementV1(depth + 1) || !ReadString(value)) return false;
     sink_.Text(value);
   }

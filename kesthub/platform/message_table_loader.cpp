@@ -9,7 +9,7 @@
 namespace {
 
 constexpr uint32_t kHeaderSize = 8;
-// Text blocks are read in pieces of this size so that a claimed size larger
+// Text blocks are read in textCount of this size so that a claimed size larger
 // than the member costs no more memory than the bytes that are there.
 constexpr uint32_t kTextReadChunk = 64 * 1024;
 
@@ -53,20 +53,20 @@ bool LoadMessageTable(const char* memberName, const void** slots, uint32_t count
   // `count` is the caller's and trusted; the offsets are read whole.
   std::vector<uint8_t> offsetBytes(static_cast<size_t>(count) * 4);
   for (size_t done = 0; done < offsetBytes.size();) {
-    const uint32_t piece =
+    const uint32_t chunk =
         static_cast<uint32_t>(std::min<size_t>(offsetBytes.size() - done, kTextReadChunk));
-    ReadExact(*stream, offsetBytes.data() + done, piece);
+    ReadExact(*stream, offsetBytes.data() + done, chunk);
     if (StreamHasError(*stream)) return false;
-    done += piece;
+    done += chunk;
   }
 
   std::vector<uint8_t> block;
   while (block.size() < textSize) {
-    const uint32_t piece =
+    const uint32_t chunk =
         std::min<uint32_t>(textSize - static_cast<uint32_t>(block.size()), kTextReadChunk);
     const size_t at = block.size();
-    block.resize(at + piece);
-    ReadExact(*stream, block.data() + at, piece);
+    block.resize(at + chunk);
+    ReadExact(*stream, block.data() + at, chunk);
     if (StreamHasError(*stream)) return false;
   }
   stream.reset();

@@ -1,7 +1,7 @@
 // The process-wide hook that opens a member of the archive appended to the
 // library by its name. The resource loader installs its OpenResourceFile at
 // start-up; the message-table loader reads "kesthub.msg" through it, so the
-// platform's lower pieces need not include the resource loader.
+// platform's lower parts need not include the resource loader.
 #pragma once
 
 #include <memory>

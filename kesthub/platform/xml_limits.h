@@ -11,7 +11,7 @@ constexpr uint32_t kMaxXmlDepth = 256;
 constexpr uint32_t kMaxXmlNameLength = 1024;
 // UTF-16 units in one text slot or attribute value after concatenation.
 constexpr uint32_t kMaxXmlTextLength = 1u << 20;
-// UTF-16 units in one text token; longer runs are handed over in pieces.
+// UTF-16 units in one text token; longer runs are handed over in chunks.
 constexpr uint32_t kMaxXmlTokenLength = 4096;
 // Bytes a binary string may claim.
 constexpr uint32_t kMaxBinaryXmlStringLength = 1u << 20;
