@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/resource_file_hook.h"
@@ -23,22 +24,32 @@ bool IsNarrowEntry(uint32_t number) {
          std::end(kNarrowMessageNumbers);
 }
 
-// The entry's text lies inside the block and ends there with its NUL.
-bool TextFits(const std::vector<uint8_t>& block, uint32_t offset, bool narrow) {
-  const size_t size = block.size();
-  if (offset >= size) return false;
-  if (narrow) return std::memchr(block.data() + offset, 0, size - offset) != nullptr;
-  if (offset % 2 != 0) return false;
-  for (size_t i = offset; i + 1 < size; i += 2) {
-    if (block[i] == 0 && block[i + 1] == 0) return true;
+// Where the texts of a block may end: the positions of its NUL bytes and of
+// its 16-bit NULs at even offsets, ascending, so that each entry is checked
+// by one search however many entries share a long text.
+struct TextEnds {
+  explicit TextEnds(const std::vector<uint8_t>& block) : size(block.size()) {
+    for (size_t i = 0; i < block.size(); ++i) {
+      if (block[i] != 0) continue;
+      narrow.push_back(i);
+      if (i % 2 == 0 && i + 1 < block.size() && block[i + 1] == 0) wide.push_back(i);
+    }
   }
-  return false;
-}
+  // The entry's text lies inside the block and ends there with its NUL.
+  bool Fits(uint32_t offset, bool isNarrow) const {
+    if (offset >= size) return false;
+    if (!isNarrow && offset % 2 != 0) return false;
+    const std::vector<size_t>& ends = isNarrow ? narrow : wide;
+    return std::lower_bound(ends.begin(), ends.end(), offset) != ends.end();
+  }
 
-}  // namespace
+  size_t size;
+  std::vector<size_t> narrow;
+  std::vector<size_t> wide;
+};
 
-bool LoadMessageTable(const char* memberName, const void** slots, uint32_t count,
-                      std::unique_ptr<uint8_t[]>& textBlock) {
+bool LoadTable(const char* memberName, const void** slots, uint32_t count,
+               std::unique_ptr<uint8_t[]>& textBlock) {
   std::unique_ptr<ByteStream> stream = OpenResourceFileThroughHook(memberName);
   if (!stream) return false;
 
@@ -71,8 +82,9 @@ bool LoadMessageTable(const char* memberName, const void** slots, uint32_t count
   }
   stream.reset();
 
+  const TextEnds ends(block);
   for (uint32_t i = 0; i < count; ++i) {
-    if (!TextFits(block, ReadU32(offsetBytes.data() + 4 * i), IsNarrowEntry(i))) return false;
+    if (!ends.Fits(ReadU32(offsetBytes.data() + 4 * i), IsNarrowEntry(i))) return false;
   }
 
   // operator new[] aligns for any type, so UTF-16 texts at even offsets are
@@ -85,4 +97,16 @@ bool LoadMessageTable(const char* memberName, const void** slots, uint32_t count
   }
   textBlock = std::move(owned);
   return true;
+}
+
+}  // namespace
+
+bool LoadMessageTable(const char* memberName, const void** slots, uint32_t count,
+                      std::unique_ptr<uint8_t[]>& textBlock) {
+  try {
+    return LoadTable(memberName, slots, count, textBlock);
+  } catch (const std::bad_alloc&) {
+    // Start-up treats this as any other failed load.
+    return false;
+  }
 }
