@@ -6,6 +6,10 @@
 
 #include "siblings/memhost/memhost.h"
 
+// Under AddressSanitizer, let an impossible request reach the allocator's
+// own failure path instead of the sanitizer's report.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 TEST(KestrumAlloc, BlockIsWritableAndFreedByAnotherThread) {

@@ -13,7 +13,7 @@ namespace {
 
 // Ids a thread takes from the counter at once. Small, so that ids stay dense
 // and a thread that exits wastes few of them.
-constexpr uint32_t kBatch = 32;
+constexpr uint32_t kBatch = 256;
 
 // The next id never handed out; above MEMHOST_MAX_HANDLE once spent.
 std::atomic<uint32_t> g_next{1};
@@ -30,7 +30,8 @@ struct Batch {
   uint32_t next = 0;
   uint32_t end = 0;
 };
-thread_local Batch t_batch;
+// Initial-exec: a few bytes of static TLS spare a call per id.
+__attribute__((tls_model("initial-exec"))) thread_local Batch t_batch;
 
 [[noreturn]] void Exhausted() {
   std::fprintf(stderr, "memhost: every object id is in use\n");

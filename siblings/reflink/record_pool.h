@@ -68,7 +68,7 @@ class RecordPool {
   };
 
   Cache& LocalCache() {
-    static thread_local Cache cache{nullptr, 0, false};
+    static thread_local Cache cache __attribute__((tls_model("initial-exec"))) = {nullptr, 0, false};
     if (!cache.registered) {
       cache.registered = true;
       pthread_setspecific(Key(), &cache);
