@@ -185,3 +185,90 @@ TEST(CollectorMembers, WeakPromotionRacingTheFinalReleaseNeverRevivesADeadObject
 
 }  // namespace
 }  // namespace reflink_test
+
+namespace reflink_test {
+namespace {
+
+// A process-wide singleton in the object manager's pattern: a global pointer
+// without a reference, a lock, and a weak self member through which the
+// getter takes references; the final release clears the pointer by
+// compare-and-swap and then asks the collector.
+class Singleton : public TestObject {
+ public:
+  static std::recursive_mutex lock;
+  static Singleton* instance;
+
+  explicit Singleton(std::atomic<int>* deletions) : TestObject(deletions) {
+    self = new Member(this, this, GC_KIND_WEAK);
+    created.fetch_add(1);
+  }
+  static std::atomic<int> created;
+
+  static Singleton* Get(std::atomic<int>* deletions, std::atomic<int>* retries) {
+    lock.lock();
+    while (instance != nullptr) {
+      TestObject* promoted = instance->self->Resolve();
+      if (promoted != nullptr) {
+        lock.unlock();
+        return static_cast<Singleton*>(promoted);
+      }
+      lock.unlock();  // the last instance is dying: let it finish
+      retries->fetch_add(1);
+      GCCleanup();
+      lock.lock();
+    }
+    instance = new Singleton(deletions);
+    lock.unlock();
+    return instance;
+  }
+
+  // The final release of a singleton.
+  void ReleaseSingleton() {
+    if (__atomic_sub_fetch(CountWord(), 1, __ATOMIC_SEQ_CST) != 0) return;
+    lock.lock();
+    if (Count() != 0) {
+      lock.unlock();
+      return;
+    }
+    Singleton* expected = this;
+    bool cleared = __atomic_compare_exchange_n(&instance, &expected, nullptr, false, __ATOMIC_SEQ_CST,
+                                               __ATOMIC_SEQ_CST);
+    lock.unlock();
+    if (cleared && GCReleaseObject(Handle(), 0)) delete this;
+  }
+
+  Member* self;
+};
+std::recursive_mutex Singleton::lock;
+Singleton* Singleton::instance = nullptr;
+std::atomic<int> Singleton::created{0};
+
+TEST(CollectorMembers, SingletonGetterRacingTheLastReleaseGetsALiveOrANewInstance) {
+  constexpr int kRounds = 2000;
+  Singleton::created = 0;
+  std::atomic<int> deletions{0};
+  std::atomic<int> retries{0};
+  for (int round = 0; round < kRounds; ++round) {
+    Singleton* first = Singleton::Get(&deletions, &retries);
+    std::atomic<bool> go{false};
+    Singleton* got = nullptr;
+    std::thread getter([&] {
+      while (!go.load()) {
+      }
+      got = Singleton::Get(&deletions, &retries);
+    });
+    go = true;
+    first->ReleaseSingleton();
+    getter.join();
+    ASSERT_NE(got, nullptr);
+    EXPECT_GE(got->Count(), 1u);
+    EXPECT_EQ(Singleton::instance, got);
+    got->ReleaseSingleton();
+    ASSERT_EQ(Singleton::instance, nullptr);
+  }
+  EXPECT_EQ(deletions.load(), Singleton::created.load()) << "every instance made was deleted exactly once";
+  EXPECT_GE(Singleton::created.load(), kRounds);
+}
+
+}  // namespace
+}  // namespace reflink_test
