@@ -272,3 +272,40 @@ TEST(CollectorMembers, SingletonGetterRacingTheLastReleaseGetsALiveOrANewInstanc
 
 }  // namespace
 }  // namespace reflink_test
+
+namespace reflink_test {
+namespace {
+
+// An object whose destructor resolves a member it is given.
+class ResolvingObject : public TestObject {
+ public:
+  ResolvingObject(std::atomic<int>* deletions, Member* member) : TestObject(deletions), member_(member) {}
+  ~ResolvingObject() override {
+    TestObject* target = member_->Resolve();
+    resolvedInDestructor = target;
+    if (target != nullptr) target->Release();
+  }
+  static inline TestObject* resolvedInDestructor = nullptr;
+
+ private:
+  Member* member_;
+};
+
+TEST(CollectorMembers, ResolveWhoseSlotReleaseResolvesTheSameMemberAgainCompletes) {
+  std::atomic<int> deletions{0};
+  auto* owner = new TestObject(&deletions);
+  auto* target = new TestObject(&deletions);
+  auto* member = new Member(owner, target, GC_KIND_COUNTED);
+  TestObject* slot = new ResolvingObject(&deletions, member);  // the slot holds its only reference
+  GCResolveMember(member->Handle(), &slot);
+  EXPECT_EQ(slot, target);
+  EXPECT_EQ(ResolvingObject::resolvedInDestructor, target);
+  EXPECT_EQ(deletions.load(), 1);
+  slot->Release();
+  target->Release();
+  owner->Release();
+  EXPECT_EQ(deletions.load(), 3);
+}
+
+}  // namespace
+}  // namespace reflink_test
