@@ -309,3 +309,19 @@ TEST(CollectorMembers, ResolveWhoseSlotReleaseResolvesTheSameMemberAgainComplete
 
 }  // namespace
 }  // namespace reflink_test
+
+#include "siblings/exported_symbols.h"
+
+namespace {
+
+TEST(Reflink, ExportsOnlyItsEntryPoints) {
+  auto exported = siblings_test::ExportedSymbols(siblings_test::LibraryOf(reinterpret_cast<void*>(&GCAttach)));
+  EXPECT_EQ(exported,
+            (std::set<std::string>{"GCAttach", "GCCleanup", "GCDetach", "GCRefObjectAlloc", "GCRefObjectFree",
+                                   "GCMemberRefAlloc", "GCMemberRefFree", "GCAddObjectDebug", "GCReleaseObject",
+                                   "GCReuseObject", "GCAddMember", "GCResetMember", "GCResolveMember",
+                                   "GCReleaseMember", "GCAddLink", "GCResetLink", "GCReleaseLink",
+                                   "GCCreateEvent", "GCReleaseEvent"}));
+}
+
+}  // namespace

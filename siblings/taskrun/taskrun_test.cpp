@@ -153,3 +153,19 @@ TEST(ThreadPool, HandleClosedBeforeTheRunEndsLetsItFinish) {
 }
 
 }  // namespace
+
+#include "siblings/exported_symbols.h"
+
+namespace {
+
+TEST(Taskrun, ExportsOnlyItsEntryPoints) {
+  auto exported =
+      siblings_test::ExportedSymbols(siblings_test::LibraryOf(reinterpret_cast<void*>(&ThreadPoolCreateThread)));
+  EXPECT_EQ(exported, (std::set<std::string>{"ThreadPoolCreateThread", "ThreadPoolWaitForThreadExit",
+                                             "ThreadPoolInfiniteWaitForThreadExit", "ThreadPoolGetThreadId",
+                                             "ThreadPoolGetPriority", "ThreadPoolGetExitCode",
+                                             "ThreadPoolCloseThread", "ThreadPoolReadError",
+                                             "ThreadPoolSetError"}));
+}
+
+}  // namespace
