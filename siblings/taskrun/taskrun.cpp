@@ -35,7 +35,7 @@ struct Run {
 struct Pool {
   std::mutex lock;
   std::condition_variable workReady;
-  std::condition_variable runEnded;
+  std::condition_variable runChanged;  // a run was taken up or ended
   std::deque<std::shared_ptr<Run>> queue;
   std::unordered_map<uint32_t, std::shared_ptr<Run>> handles;
   uint32_t nextHandle = 1;
@@ -56,13 +56,14 @@ void Finish(Pool& pool, Run& run, uint32_t exitCode) {
   std::lock_guard<std::mutex> hold(pool.lock);
   run.exitCode = exitCode;
   run.ended = true;
-  pool.runEnded.notify_all();
+  pool.runChanged.notify_all();
 }
 
 void Execute(Pool& pool, const std::shared_ptr<Run>& run) {
   {
     std::lock_guard<std::mutex> hold(pool.lock);
     run->threadId = CurrentThreadId();
+    pool.runChanged.notify_all();
   }
   t_current = run.get();
   uint32_t exitCode = TASKRUN_NO_EXIT_CODE;
@@ -164,9 +165,9 @@ TASKRUN_API int ThreadPoolWaitForThreadExit(uint32_t handle, uint32_t timeoutMs,
   }
   auto ended = [&] { return run->ended; };
   if (timeoutMs == TASKRUN_INFINITE) {
-    pool.runEnded.wait(hold, ended);
+    pool.runChanged.wait(hold, ended);
   } else {
-    pool.runEnded.wait_for(hold, std::chrono::milliseconds(timeoutMs), ended);
+    pool.runChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs), ended);
   }
   ReportErrorSize(run.get(), errorSize);
   return run->ended ? 1 : 0;
@@ -178,8 +179,11 @@ TASKRUN_API int ThreadPoolInfiniteWaitForThreadExit(uint32_t handle, uint32_t* e
 
 TASKRUN_API uint32_t ThreadPoolGetThreadId(uint32_t handle, uint32_t* errorSize) {
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> hold(pool.lock);
+  std::unique_lock<std::mutex> hold(pool.lock);
   std::shared_ptr<Run> run = Find(pool, handle);
+  // A run is taken up at once (an idle thread, or one started for it), so
+  // waiting for its thread is short.
+  if (run != nullptr) pool.runChanged.wait(hold, [&] { return run->threadId != 0 || run->ended; });
   ReportErrorSize(run.get(), errorSize);
   return run != nullptr ? run->threadId : 0;
 }

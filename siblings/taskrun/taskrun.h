@@ -42,8 +42,8 @@ TASKRUN_API int ThreadPoolWaitForThreadExit(uint32_t handle, uint32_t timeoutMs,
 // Waits without limit; nonzero when the run has ended (0 only for an
 // unknown handle).
 TASKRUN_API int ThreadPoolInfiniteWaitForThreadExit(uint32_t handle, uint32_t* errorSize);
-// The id (Linux thread id) of the pool thread that runs or ran it; 0 until
-// a thread has taken it up, and for an unknown handle.
+// The id (Linux thread id) of the pool thread that runs or ran it, waiting
+// the moment until a thread has taken the run up; 0 for an unknown handle.
 TASKRUN_API uint32_t ThreadPoolGetThreadId(uint32_t handle, uint32_t* errorSize);
 // The priority level: 0 idle, 1 normal, 2 above normal. Pool threads keep
 // normal priority (setting it is not offered), so this answers 1.

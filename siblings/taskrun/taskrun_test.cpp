@@ -93,6 +93,7 @@ TEST(ThreadPool, WaitTimesOutWhileTheRunGoesOn) {
   EXPECT_EQ(ThreadPoolWaitForThreadExit(handle, 0, &errorSize), 0);
   EXPECT_EQ(ThreadPoolWaitForThreadExit(handle, 20, &errorSize), 0);
   EXPECT_EQ(ThreadPoolGetExitCode(handle, nullptr), TASKRUN_NO_EXIT_CODE);
+  EXPECT_NE(ThreadPoolGetThreadId(handle, nullptr), 0u) << "the running thread's id";
   g_release = true;
   EXPECT_NE(ThreadPoolInfiniteWaitForThreadExit(handle, &errorSize), 0);
   EXPECT_EQ(ThreadPoolGetExitCode(handle, nullptr), 3u);
