@@ -223,8 +223,7 @@ class Singleton : public TestObject {
   }
 
   // The final release of a singleton.
-  void ReleaseSingleton() {
-    if (__atomic_sub_fetch(CountWord(), 1, __ATOMIC_SEQ_CST) != 0) return;
+  void Destroy() override {
     lock.lock();
     if (Count() != 0) {
       lock.unlock();
@@ -258,16 +257,43 @@ TEST(CollectorMembers, SingletonGetterRacingTheLastReleaseGetsALiveOrANewInstanc
       got = Singleton::Get(&deletions, &retries);
     });
     go = true;
-    first->ReleaseSingleton();
+    first->Release();
     getter.join();
     ASSERT_NE(got, nullptr);
     EXPECT_GE(got->Count(), 1u);
     EXPECT_EQ(Singleton::instance, got);
-    got->ReleaseSingleton();
+    got->Release();
     ASSERT_EQ(Singleton::instance, nullptr);
   }
   EXPECT_EQ(deletions.load(), Singleton::created.load()) << "every instance made was deleted exactly once";
   EXPECT_GE(Singleton::created.load(), kRounds);
+}
+
+// A singleton is an ordinary object to the collector: held only through a
+// cycle with one of its children, it is reclaimed, its final release clears
+// the global pointer, and the next get makes a new instance.
+class SingletonChild : public TestObject {
+ public:
+  using TestObject::TestObject;
+};
+
+TEST(CollectorMembers, SingletonHeldOnlyByACycleIsReclaimedAndMadeAgain) {
+  std::atomic<int> deletions{0};
+  std::atomic<int> retries{0};
+  Singleton::created = 0;
+  Singleton* first = Singleton::Get(&deletions, &retries);
+  auto* child = new SingletonChild(&deletions);
+  new Member(first, child, GC_KIND_COUNTED);
+  new Member(child, first, GC_KIND_COUNTED);
+  child->Release();
+  first->Release();  // the cycle holds it now
+  GCCleanup();
+  EXPECT_EQ(deletions.load(), 2);
+  EXPECT_EQ(Singleton::instance, nullptr);
+  Singleton* second = Singleton::Get(&deletions, &retries);
+  EXPECT_EQ(Singleton::created.load(), 2);
+  second->Release();
+  EXPECT_EQ(deletions.load(), 3);
 }
 
 }  // namespace
