@@ -95,4 +95,10 @@ bool RecursiveLock::HasEvent() const noexcept {
   return event != nullptr && event != kEventSwapping;
 }
 
+uint32_t RecursiveLock::Waiters() const noexcept {
+  if (!HeldByCaller()) return 0;
+  const int32_t waiting = __atomic_load_n(&lockCount_, __ATOMIC_ACQUIRE) - static_cast<int32_t>(depth_);
+  return waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
+}
+
 }  // namespace Processor

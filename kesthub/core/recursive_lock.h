@@ -29,6 +29,9 @@ class RecursiveLock {
   uint32_t Depth() const noexcept { return depth_; }
   // Whether a wake event exists (for tests of the lazy creation).
   bool HasEvent() const noexcept;
+  // Called by the holder: how many other threads wait to enter (a snapshot,
+  // for tests and diagnostics).
+  uint32_t Waiters() const noexcept;
 
   // Leaves the lock, when it holds one, at the end of its scope. One thread.
   class Guard {
