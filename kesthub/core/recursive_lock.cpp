@@ -1,5 +1,6 @@
 #include "core/recursive_lock.h"
 
+#include "core/current_thread.h"
 #include "core/valgrind_annotations.h"
 #include "win32/sync.h"
 
@@ -48,7 +49,7 @@ void RecursiveLock::ParkEventIfDestroyed() noexcept {
 }
 
 void RecursiveLock::Enter() noexcept {
-  const uint32_t self = GetCurrentThreadId();
+  const uint32_t self = CurrentThreadId();
   if (__atomic_add_fetch(&lockCount_, 1, __ATOMIC_ACQ_REL) == 1) {
     depth_ = 1;
     __atomic_store_n(&owner_, self, __ATOMIC_RELAXED);
@@ -87,7 +88,7 @@ void RecursiveLock::Destroy() noexcept {
 }
 
 bool RecursiveLock::HeldByCaller() const noexcept {
-  return __atomic_load_n(&owner_, __ATOMIC_RELAXED) == GetCurrentThreadId();
+  return __atomic_load_n(&owner_, __ATOMIC_RELAXED) == CurrentThreadId();
 }
 
 bool RecursiveLock::HasEvent() const noexcept {
