@@ -1,5 +1,6 @@
 #include "core/lock_free_stack.h"
 
+#include "core/valgrind_annotations.h"
 #include "win32/sync.h"
 
 namespace Processor {
@@ -23,6 +24,7 @@ void LockFreeStack::Push(Node* node) noexcept {
   uint64_t seen = Load();
   for (;;) {
     __atomic_store_n(&node->next, HeadOf(seen), __ATOMIC_RELAXED);
+    KESTHUB_HAPPENS_BEFORE(node);
     if (__atomic_compare_exchange_n(&word_, &seen, Compose(node, TagOf(seen) + kPushStep), true,
                                     __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
       return;
@@ -42,6 +44,7 @@ LockFreeStack::Node* LockFreeStack::Pop() noexcept {
     if (head == nullptr) break;
     // Pushers may change the word meanwhile, but only this popper removes
     // nodes, so `head` stays valid here.
+    KESTHUB_HAPPENS_AFTER(head);
     Node* next = __atomic_load_n(&head->next, __ATOMIC_RELAXED);
     if (__atomic_compare_exchange_n(&word_, &seen, Compose(next, TagOf(seen) - 1), true,
                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
