@@ -141,6 +141,8 @@ class MemberRefPtr {
     if (!target) ThrowNullReference();
     return target;
   }
+  // The name the later subsystems use for Deref.
+  ResultRef<T> Lock() const { return Deref(); }
   // The raw target, without keeping a reference: valid only while the
   // caller knows the target lives on.
   T* Peek() const noexcept { return Resolve().get(); }
