@@ -9,6 +9,8 @@ namespace {
 static_assert(sizeof(void*) == 4, "the head is a 32-bit pointer");
 
 constexpr uint32_t kPushStep = 0x10001;  // depth + 1, sequence + 1
+// A pop holds the flag for a few instructions: spin a while before yielding.
+constexpr uint32_t kSpinsBeforeYield = 1000;
 
 uint64_t Compose(LockFreeStack::Node* head, uint32_t tag) {
   return (uint64_t{tag} << 32) | reinterpret_cast<uintptr_t>(head);
@@ -34,8 +36,17 @@ void LockFreeStack::Push(Node* node) noexcept {
 
 LockFreeStack::Node* LockFreeStack::Pop() noexcept {
   if (HeadOf(Load()) == nullptr) return nullptr;
-  for (uint32_t spins = 0; __atomic_exchange_n(&popping_, 1u, __ATOMIC_ACQUIRE) != 0; ++spins) {
-    if (spins > 64) Sleep(0);
+  // Test before exchanging, so that waiting poppers only read the flag.
+  for (uint32_t spins = 0;; ++spins) {
+    if (__atomic_load_n(&popping_, __ATOMIC_RELAXED) == 0 &&
+        __atomic_exchange_n(&popping_, 1u, __ATOMIC_ACQUIRE) == 0) {
+      break;
+    }
+    if (spins < kSpinsBeforeYield) {
+      __builtin_ia32_pause();
+    } else {
+      Sleep(0);
+    }
   }
   uint64_t seen = Load();
   Node* head = nullptr;
