@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,6 +41,24 @@ std::string FileOf(const std::string& name) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Waits until thread `tid` of this process sleeps in a futex call (i386:
+// futex, futex_time64, futex_waitv), so that what follows must wake it.
+bool SleepsInFutex(const std::atomic<pid_t>& tid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tid.load() != 0) {
+      std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+      long number = -1;
+      in >> number;
+      if (number == 240 || number == 422 || number == 449) return true;
+    }
+    sched_yield();
+  }
+  return false;
 }
 
 // The helper program as a child with its stdin and stdout on pipes.
@@ -399,6 +421,8 @@ TEST(NamedObject, SemaphoreReleasedHereWakesAWaiterThere) {
   ASSERT_NE(semaphore, nullptr);
   Helper helper({"wait-sem", name});
   ASSERT_EQ(helper.ReadLine(), "ready");
+  // The child prints before it waits; its sleep cannot be seen from here,
+  // and a release before it is as good.
   LONG previous = -1;
   ASSERT_TRUE(ReleaseSemaphore(semaphore, 1, &previous));
   EXPECT_EQ(previous, 0);
@@ -419,10 +443,16 @@ TEST(NamedObject, WaitAnyMixesNamedAndUnnamedObjects) {
   const HANDLE handles[] = {event, semaphore};
   Helper helper({"release-sem", name});
   ASSERT_EQ(helper.ReadLine(), "ready");
-  // The waits start before the other process releases: it waits for a line.
-  std::thread release([&] { helper.WriteLine("go"); });
-  EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
-  release.join();
+  std::atomic<pid_t> tid{0};
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::thread waiter([&] {
+    tid = ThreadId();
+    result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  });
+  ASSERT_TRUE(SleepsInFutex(tid));
+  helper.WriteLine("go");
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 1);
   ASSERT_TRUE(SetEvent(event));
   EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_TIMEOUT);
@@ -441,11 +471,15 @@ TEST(NamedObject, MutexOfAKilledProcessIsAbandoned) {
   EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
   EXPECT_FALSE(ReleaseMutex(mutex));
   EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+  std::atomic<pid_t> tid{0};
   std::atomic<DWORD> result{WAIT_FAILED};
   std::thread waiter([&] {
+    tid = ThreadId();
     result = WaitForSingleObject(mutex, INFINITE);
     if (result == WAIT_ABANDONED) ReleaseMutex(mutex);
   });
+  // Asleep on the mutex: only the watch of the owner process can wake it.
+  ASSERT_TRUE(SleepsInFutex(tid));
   helper.Kill();
   waiter.join();  // before the child is reaped: a zombie has ended too
   EXPECT_EQ(result.load(), WAIT_ABANDONED);
