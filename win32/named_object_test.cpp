@@ -152,6 +152,38 @@ TEST(NamedObject, CreateOfAnExistingNameOpensItAndSaysSo) {
   CloseHandle(first);
 }
 
+TEST(NamedObject, WideNamesAreTheSameNames) {
+  const std::string name = UniqueName("wide");
+  const std::u16string wide(name.begin(), name.end());
+  struct Case {
+    const char* what;
+    HANDLE (*create)(const char16_t* name);
+    HANDLE (*open)(const char* name);
+  };
+  const Case cases[] = {
+      {"event", [](const char16_t* n) { return CreateEventW(nullptr, FALSE, FALSE, n); },
+       [](const char* n) { return OpenEventA(SYNCHRONIZE, FALSE, n); }},
+      {"semaphore", [](const char16_t* n) { return CreateSemaphoreW(nullptr, 0, 1, n); },
+       [](const char* n) { return OpenSemaphoreA(SYNCHRONIZE, FALSE, n); }},
+      {"mutex", [](const char16_t* n) { return CreateMutexW(nullptr, FALSE, n); },
+       [](const char* n) { return OpenMutexA(SYNCHRONIZE, FALSE, n); }},
+      {"mapping",
+       [](const char16_t* n) {
+         return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 10, n);
+       },
+       [](const char* n) { return OpenFileMappingA(FILE_MAP_READ, FALSE, n); }},
+  };
+  for (const Case& c : cases) {
+    const std::u16string kindName = wide + u"-" + std::u16string(c.what, c.what + strlen(c.what));
+    HANDLE created = c.create(kindName.c_str());
+    ASSERT_NE(created, nullptr) << c.what;
+    HANDLE opened = c.open((name + "-" + c.what).c_str());
+    EXPECT_NE(opened, nullptr) << c.what;
+    CloseHandle(opened);
+    CloseHandle(created);
+  }
+}
+
 TEST(NamedObject, KindsMustMatch) {
   const std::string name = UniqueName("kind");
   HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 1, name.c_str());
