@@ -89,11 +89,14 @@ class OwnerWatch {
       close(pidfd);
       return false;
     }
+    // Events name their entry by serial, never by descriptor: a descriptor
+    // closed by Forget may be reused before the thread looks at its event.
+    const uint64_t serial = ++lastSerial_;
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.fd = pidfd;
+    event.data.u64 = serial;
     try {
-      entries_.push_back({key, owner, word, pidfd, false});
+      entries_.push_back({key, owner, word, pidfd, serial, false});
     } catch (const std::bad_alloc&) {
       close(pidfd);
       return false;
@@ -116,6 +119,7 @@ class OwnerWatch {
     uint64_t owner;
     uint32_t* word;  // valid until Forget(key)
     int pidfd;       // -1 once ended
+    uint64_t serial;
     bool ended;
   };
 
@@ -171,20 +175,14 @@ class OwnerWatch {
       OwnerWatch& self = Instance();
       std::lock_guard<std::mutex> guard(self.lock_);
       for (int i = 0; i < n; ++i) {
-        const int pidfd = events[i].data.fd;
-        bool found = false;
+        // An entry dropped meanwhile took its descriptor with it.
         for (Entry& entry : self.entries_) {
-          if (entry.pidfd != pidfd) continue;
-          found = true;
-          entry.ended = true;
+          if (entry.serial != events[i].data.u64 || entry.pidfd < 0) continue;
+          epoll_ctl(epoll, EPOLL_CTL_DEL, entry.pidfd, nullptr);
+          close(entry.pidfd);
           entry.pidfd = -1;
+          entry.ended = true;
           NotifyChangeWord(entry.word, true);
-        }
-        // A pidfd whose entry was dropped meanwhile is already closed (and
-        // its number maybe reused): touch it only when it was found.
-        if (found) {
-          epoll_ctl(epoll, EPOLL_CTL_DEL, pidfd, nullptr);
-          close(pidfd);
         }
       }
     }
@@ -206,6 +204,7 @@ class OwnerWatch {
 
   std::mutex lock_;
   std::vector<Entry> entries_;
+  uint64_t lastSerial_ = 0;
   int epoll_ = -1;
 };
 
