@@ -549,6 +549,61 @@ TEST(NamedObject, MutexOfAnEndedThreadIsAbandoned) {
   CloseHandle(mutex);
 }
 
+TEST(NamedObject, MutexExcludesAcrossProcesses) {
+  const std::string mutexName = UniqueName("count-mutex");
+  const std::string mapName = UniqueName("count-map");
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
+  HANDLE mapping =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, mapName.c_str());
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  auto* counter = static_cast<volatile uint32_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(counter, nullptr);
+  constexpr int kRounds = 2000;
+  Helper first({"count", mutexName, mapName, std::to_string(kRounds)});
+  Helper second({"count", mutexName, mapName, std::to_string(kRounds)});
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+    const uint32_t value = *counter;
+    *counter = value + 1;
+    ASSERT_TRUE(ReleaseMutex(mutex));
+  }
+  EXPECT_EQ(first.ReadLine(), "counted");
+  EXPECT_EQ(second.ReadLine(), "counted");
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(*counter, 3u * kRounds);
+  UnmapViewOfFile(const_cast<uint32_t*>(counter));
+  CloseHandle(mapping);
+  CloseHandle(mutex);
+}
+
+// Creators and closers of one name at once: each Create finds a whole block,
+// new or existing, and the last close leaves nothing behind.
+TEST(NamedObject, CreateAndCloseRaceSoundly) {
+  const std::string name = UniqueName("race");
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 300;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        HANDLE semaphore = CreateSemaphoreA(nullptr, 1, 1, name.c_str());
+        const DWORD error = GetLastError();
+        if (semaphore == nullptr || (error != ERROR_SUCCESS && error != ERROR_ALREADY_EXISTS)) {
+          ++failures;
+          continue;
+        }
+        CloseHandle(semaphore);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(Exists(FileOf(name)));
+}
+
 TEST(NamedObject, StaleBlockOfAKilledCreatorIsReused) {
   const std::string name = UniqueName("stale");
   Helper helper({"create-sem", name, "5"});

@@ -8,6 +8,8 @@
 //   hold-mutex NAME     opens the mutex, takes it, prints "held", sleeps
 //   create-sem NAME N   creates the semaphore with count N, prints "created",
 //                       sleeps
+//   count MUTEX MAP N   adds 1 to the first word of the section N times,
+//                       each under the mutex
 // Exit code 0 on success; any failure prints "error <code>" and exits 1.
 #include <unistd.h>
 
@@ -85,6 +87,26 @@ int main(int argc, char** argv) {
     if (semaphore == nullptr) return Fail();
     std::cout << "created" << std::endl;
     for (;;) pause();
+  }
+  if (mode == "count" && argc >= 5) {
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, argv[3]);
+    if (mutex == nullptr || mapping == nullptr) return Fail();
+    auto* counter = static_cast<volatile uint32_t*>(
+        MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    if (counter == nullptr) return Fail();
+    const int rounds = std::atoi(argv[4]);
+    for (int i = 0; i < rounds; ++i) {
+      if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return Fail();
+      const uint32_t value = *counter;
+      *counter = value + 1;
+      if (!ReleaseMutex(mutex)) return Fail();
+    }
+    std::cout << "counted" << std::endl;
+    UnmapViewOfFile(const_cast<uint32_t*>(counter));
+    CloseHandle(mapping);
+    CloseHandle(mutex);
+    return 0;
   }
   return 98;
 }
