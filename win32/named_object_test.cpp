@@ -432,7 +432,8 @@ TEST(NamedObject, ViewsAreChecked) {
 }
 
 TEST(NamedObject, UnnamedMappingServesTheProcess) {
-  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, nullptr);
+  HANDLE mapping =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, nullptr);
   ASSERT_NE(mapping, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   auto* a = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
