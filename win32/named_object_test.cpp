@@ -22,6 +22,7 @@
 
 #include "win32/error.h"
 #include "win32/file_mapping.h"
+#include "win32/shared_block.h"
 #include "win32/sync.h"
 
 namespace {
@@ -262,6 +263,59 @@ TEST(NamedObject, ClosingTheLastHandleRemovesTheFile) {
   EXPECT_TRUE(Exists(FileOf(name)));
   EXPECT_TRUE(UnmapViewOfFile(view));
   EXPECT_FALSE(Exists(FileOf(name)));
+}
+
+// A block's bytes may be written by any process of the user: an opener
+// checks the sizes and counts it would use.
+TEST(NamedObject, BlocksWithBadSizesOrCountsAreRefused) {
+  using Win32Kernel::SharedHeader;
+  struct Case {
+    const char* what;
+    HANDLE (*create)(const char* name);
+    HANDLE (*open)(const char* name);
+    size_t offset;
+    uint64_t value;
+    size_t width;
+  };
+  auto mapping = [](const char* n) {
+    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, n);
+  };
+  auto openMapping = [](const char* n) { return OpenFileMappingA(FILE_MAP_READ, FALSE, n); };
+  auto semaphore = [](const char* n) { return CreateSemaphoreA(nullptr, 0, 1, n); };
+  auto openSemaphore = [](const char* n) { return OpenSemaphoreA(SYNCHRONIZE, FALSE, n); };
+  auto event = [](const char* n) { return CreateEventA(nullptr, FALSE, FALSE, n); };
+  auto openEvent = [](const char* n) { return OpenEventA(SYNCHRONIZE, FALSE, n); };
+  const Case cases[] = {
+      {"section larger than its file", mapping, openMapping, offsetof(SharedHeader, mappingSize),
+       200, 8},
+      {"section of 1 TiB", mapping, openMapping, offsetof(SharedHeader, mappingSize),
+       1ull << 40, 8},
+      {"section of 0 bytes", mapping, openMapping, offsetof(SharedHeader, mappingSize), 0, 8},
+      {"semaphore maximum 0", semaphore, openSemaphore, offsetof(SharedHeader, semaphoreMaximum),
+       0, 4},
+      {"semaphore maximum negative", semaphore, openSemaphore,
+       offsetof(SharedHeader, semaphoreMaximum), 0xfffffffb, 4},
+      {"event reset mode 7", event, openEvent, offsetof(SharedHeader, eventManualReset), 7, 4},
+      {"another version", event, openEvent, offsetof(SharedHeader, version), 2, 4},
+      {"another kind", event, openEvent, offsetof(SharedHeader, kind), 9, 4},
+  };
+  for (const Case& c : cases) {
+    const std::string name = UniqueName("tampered");
+    HANDLE created = c.create(name.c_str());
+    ASSERT_NE(created, nullptr) << c.what;
+    const int fd = open(FileOf(name).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << c.what;
+    ASSERT_EQ(pwrite(fd, &c.value, c.width, static_cast<off_t>(c.offset)),
+              static_cast<ssize_t>(c.width))
+        << c.what;
+    close(fd);
+    EXPECT_EQ(c.open(name.c_str()), nullptr) << c.what;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << c.what;
+    EXPECT_EQ(c.create(name.c_str()), nullptr) << c.what;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << c.what;
+    CloseHandle(created);
+    EXPECT_FALSE(Exists(FileOf(name))) << c.what;
+  }
 }
 
 TEST(NamedObject, FilesAreTheUsersOnly) {
