@@ -27,10 +27,12 @@ constexpr size_t kProcStatBytes = 1024;
 
 std::atomic<uint32_t> cachedPid{0};
 std::atomic<uint64_t> cachedStartTime{0};
+std::atomic<bool> startTimeKnown{false};  // read once, even where /proc is missing
 
 void ForgetIdentityInChild() {
   cachedPid.store(0, std::memory_order_relaxed);
   cachedStartTime.store(0, std::memory_order_relaxed);
+  startTimeKnown.store(false, std::memory_order_relaxed);
 }
 
 [[maybe_unused]] const int registeredForkHandler =
@@ -349,14 +351,16 @@ uint32_t SelfPid() {
 }
 
 uint64_t SelfStartTime() {
-  uint64_t start = cachedStartTime.load(std::memory_order_relaxed);
-  if (start == 0) {
-    char state = 0;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", SelfPid());
-    if (!ReadProcStat(path, state, start)) start = 0;
-    cachedStartTime.store(start, std::memory_order_relaxed);
+  if (startTimeKnown.load(std::memory_order_acquire)) {
+    return cachedStartTime.load(std::memory_order_relaxed);
   }
+  uint64_t start = 0;
+  char state = 0;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", SelfPid());
+  if (!ReadProcStat(path, state, start)) start = 0;
+  cachedStartTime.store(start, std::memory_order_relaxed);
+  startTimeKnown.store(true, std::memory_order_release);
   return start;
 }
 
