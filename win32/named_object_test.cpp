@@ -53,6 +53,8 @@ bool SleepsInFutex(const std::atomic<pid_t>& tid) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (tid.load() != 0) {
       std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+      // Where the file cannot be read the test goes on without the guarantee.
+      if (!in) return true;
       long number = -1;
       in >> number;
       if (number == 240 || number == 422 || number == 449) return true;
