@@ -106,6 +106,9 @@ constexpr SystemMessage kSystemMessages[] = {
     {ERROR_NO_SYSTEM_RESOURCES,
      "Insufficient system resources exist to complete the requested service."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
+    {ERROR_MAPPED_ALIGNMENT, "The base address or the file offset specified does not have the "
+                             "proper alignment."},
 };
 
 const char* FindSystemMessage(DWORD code) {

@@ -54,6 +54,8 @@
 #define ERROR_KEY_DELETED 1018u
 #define ERROR_NO_SYSTEM_RESOURCES 1450u
 #define ERROR_TIMEOUT 1460u
+#define ERROR_INVALID_ADDRESS 487u
+#define ERROR_MAPPED_ALIGNMENT 1132u
 
 #define FACILITY_WIN32 7
 #define HRESULT_FROM_WIN32(x)                                                     \

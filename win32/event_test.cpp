@@ -91,16 +91,6 @@ TEST(Event, ManualResetReleasesAllWaiters) {
   CloseHandle(event);
 }
 
-TEST(Event, NamedEventsAreNotServedYet) {
-  SetLastError(0);
-  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\kesthub-test"), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"Global\\kesthub-test"), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Global\\kesthub-test"), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-}
-
 TEST(Event, OperationsOnOtherKindsOfHandleFail) {
   HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
   SetLastError(0);

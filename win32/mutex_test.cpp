@@ -118,11 +118,4 @@ TEST(Mutex, SleepingWaiterIsWokenByAbandonment) {
   CloseHandle(finish);
 }
 
-TEST(Mutex, NamedMutexesAreNotServedYet) {
-  EXPECT_EQ(CreateMutexA(nullptr, FALSE, "Global\\SharedMutex/kesthub-test"), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-  EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "Global\\SharedMutex/kesthub-test"), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-}
-
 }  // namespace

@@ -69,11 +69,4 @@ TEST(Semaphore, BadCountsAreRefused) {
   CloseHandle(semaphore);
 }
 
-TEST(Semaphore, NamedSemaphoresAreNotServedYet) {
-  EXPECT_EQ(CreateSemaphoreA(nullptr, 0, 1, "Global\\kesthub-test"), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-  EXPECT_EQ(OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\kesthub-test"), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-}
-
 }  // namespace
