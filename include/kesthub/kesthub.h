@@ -17,3 +17,13 @@
 #endif
 
 #define KESTHUB_API KESTHUB_EXTERN_C __attribute__((visibility("default")))
+
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+
+/* Copies of NUL-terminated texts in memory from KestrumAlloc, for texts
+ * handed to callers, who free them with KestrumFree. Null gives null; the
+ * empty text gives a block holding only the NUL. */
+KESTHUB_API char16_t* KestrumWideDup(const char16_t* text);
+KESTHUB_API char* KestrumNarrowDup(const char* text);
