@@ -79,4 +79,22 @@ TEST(FormatMessage, Failures) {
   }
 }
 
+// Every code the kernel-object, thread and process functions report has a
+// text, so that callers can turn it into an error record.
+TEST(FormatMessage, CodesOfTheKernelFunctionsHaveTexts) {
+  const DWORD codes[] = {
+      ERROR_FILE_NOT_FOUND,       ERROR_PATH_NOT_FOUND,      ERROR_ACCESS_DENIED,
+      ERROR_INVALID_HANDLE,       ERROR_NOT_ENOUGH_MEMORY,   ERROR_BAD_FORMAT,
+      ERROR_NOT_SUPPORTED,        ERROR_INVALID_PARAMETER,   ERROR_CALL_NOT_IMPLEMENTED,
+      ERROR_ENVVAR_NOT_FOUND,     ERROR_DIRECTORY,           ERROR_NOT_OWNER,
+      ERROR_TOO_MANY_POSTS,       ERROR_NO_TOKEN,            ERROR_NO_SYSTEM_RESOURCES,
+  };
+  for (DWORD code : codes) {
+    WCHAR buffer[256];
+    EXPECT_GT(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, buffer, 256, nullptr),
+              2u)
+        << code;
+  }
+}
+
 }  // namespace

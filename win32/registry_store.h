@@ -1,0 +1,76 @@
+// The registry's SQLite store: keys as rows with a parent, values as rows of a
+// key, shared by every process of the user through one database file.
+// Only win32/registry.cpp uses it; callers outside the layer use the Reg*
+// functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "win32/types.h"
+
+namespace Win32Registry {
+
+// A key is named by its row id, which is never reused: a handle of a key
+// deleted meanwhile can tell so instead of reaching a newer key.
+typedef int64_t KeyId;
+constexpr KeyId kLocalMachine = 1;
+constexpr KeyId kCurrentUser = 2;
+
+// Sub-key path components below some key, already checked for length.
+typedef std::vector<std::u16string> KeyPath;
+
+struct StoredValue {
+  std::u16string name;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+struct KeyInfo {
+  DWORD subKeys = 0;
+  DWORD maxSubKeyLength = 0;  // characters, without the NUL
+  DWORD values = 0;
+  DWORD maxValueNameLength = 0;  // characters, without the NUL
+  DWORD maxValueLength = 0;      // bytes
+  ULONGLONG lastWrite = 0;       // FILETIME ticks
+};
+
+// The names compare as their full Unicode case foldings.
+std::u16string FoldCase(const std::u16string& name);
+
+// Where the store lives: $KESTHUB_REGISTRY, else $XDG_CONFIG_HOME/kesthub/
+// registry.db, else ~/.config/kesthub/registry.db. Empty when no home is
+// known.
+std::string StorePath();
+
+// Every operation runs as one SQLite transaction: it sees one state of the
+// store and its changes land whole or not at all. Answers are Win32 codes.
+// The connection follows the store path (tests change it between cases) and
+// is reopened in a child process after fork.
+// Thread-safe: any thread; calls of one process are serialised.
+namespace Store {
+
+// The key at `path` below `base`. ERROR_FILE_NOT_FOUND when it is missing,
+// ERROR_KEY_DELETED when `base` itself is gone.
+DWORD Find(KeyId base, const KeyPath& path, KeyId* found);
+// As Find, creating the missing keys along the path; `created` says whether
+// the last one is new.
+DWORD Create(KeyId base, const KeyPath& path, KeyId* found, bool* created);
+// Deletes the key at `path` below `base` with its values. Refused
+// (ERROR_ACCESS_DENIED) for a root and for a key that has sub-keys.
+DWORD Delete(KeyId base, const KeyPath& path);
+
+DWORD QueryValue(KeyId key, const std::u16string& name, StoredValue* value);
+DWORD SetValue(KeyId key, const std::u16string& name, DWORD type, const BYTE* data, size_t size);
+DWORD DeleteValue(KeyId key, const std::u16string& name);
+
+// The entry at `index` in the stable order (sub-keys by folded name, values
+// by creation); ERROR_NO_MORE_ITEMS past the end.
+DWORD EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* lastWrite);
+DWORD EnumValue(KeyId key, DWORD index, StoredValue* value);
+DWORD QueryInfo(KeyId key, KeyInfo* info);
+
+}  // namespace Store
+
+}  // namespace Win32Registry
