@@ -143,8 +143,10 @@ bool Variant::LessDirect(const Variant& a, const Variant& b) {
     case TIdentifier:
       // char_traits<char> compares bytes as unsigned; a proper prefix first.
       return a.value_.id->compare(b.IdentifierRef()) < 0;
-    case TBool:
-      return a.value_.b == 0 && b.GetBool();
+    case TBool: {
+      bool other = b.GetBool();  // checked first, whatever `a` holds
+      return a.value_.b == 0 && other;
+    }
     case TBinary: {
       // By buffer identity, as callers have always seen it; equality
       // compares bytes.
