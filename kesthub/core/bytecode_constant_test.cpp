@@ -1,5 +1,7 @@
 #include "core/bytecode_constant.h"
 
+#include "core/rover_text_convertor.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -182,6 +184,15 @@ TEST(BytecodeConstant, AccessorsTheKindLacks) {
   EXPECT_EQ(*bytes->GetLength(), 1u);
   EXPECT_EQ(bytes->GetBytes()[0], 'A');
   EXPECT_THROW(bytes->GetInteger(), RoverError);
+}
+
+TEST(BytecodeConstant, ErrorsArePrintedThroughTheTextConvertor) {
+  SetRoverConvertorFactory(&CreateRoverTextConvertor);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RaisedCode({0x6000}), kErrorBytecodeForm);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Internal PathRover error."), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Missed text convertor"), std::string::npos) << printed;
 }
 
 // Every single-bit flip of a few encodings either decodes within the units

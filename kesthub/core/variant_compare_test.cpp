@@ -107,6 +107,19 @@ TEST(VariantCompare, EqualBinariesInSeparateBuffersAreOrderedByIdentity) {
   EXPECT_NE(a < b, b < a) << "exactly one comes first although they are equal";
 }
 
+// Mixed classes make cycles, so maps must not key mixed classes by operator<.
+TEST(VariantCompare, MixedClassesAreNoStrictWeakOrdering) {
+  Variant two(int32_t{2});
+  Variant ten(u"10");
+  Variant oneA(u"1a");
+  EXPECT_TRUE(two < ten) << "as numbers";
+  EXPECT_TRUE(ten < oneA) << "as texts";
+  EXPECT_TRUE(oneA < two) << "as texts 1a and 2";
+  EXPECT_FALSE(Variant(int32_t{2}) < Variant(true));
+  EXPECT_FALSE(Variant(true) < Variant(int32_t{3}));
+  EXPECT_TRUE(Variant(int32_t{2}) < Variant(int32_t{3})) << "2 ~ true ~ 3, yet 2 < 3";
+}
+
 TEST(VariantCompare, ComparingLeavesTheOperandsAsTheyWere) {
   Variant text(u"9");
   Variant number(int32_t{10});
