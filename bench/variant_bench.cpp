@@ -2,6 +2,11 @@
 // collections and sorts compare them) beside a plain 12-byte struct copy.
 // "new/iter" counts operator new calls per iteration: copying a scalar, and
 // copying and clearing a pooled text, must stay at 0.
+
+// The counting operator new below is a replacement over malloc; GCC's
+// pairing check cannot see through the replacement once it inlines it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -106,11 +106,6 @@ Variant Variant::WithTag(uint32_t tag) {
   ThrowTypeCheckError(v, tag);
 }
 
-Variant::Variant(const Variant& other) {
-  SetScalar(TEmpty);
-  CopyFrom(other, nullptr, false);
-}
-
 Variant& Variant::operator=(const Variant& other) {
   if (this == &other) return *this;
   Variant copy(other);
@@ -120,37 +115,42 @@ Variant& Variant::operator=(const Variant& other) {
 
 Variant Variant::CopyWithOwner(const Variant& source, RefObject* owner) {
   Variant v;
-  v.CopyFrom(source, owner, true);
+  v.value_ = source.value_;
+  v.tag_ = source.tag_;
+  if (HasPayload(v.tag_)) v.CopyPayload(source, owner, true);
   return v;
 }
 
-void Variant::CopyFrom(const Variant& other, RefObject* owner, bool useOwner) {
-  // Builds the payload first, so a throw leaves this Variant TEmpty.
-  switch (other.tag_) {
+void Variant::CopyPayload(const Variant& other, RefObject* owner, bool useOwner) {
+  uint32_t tag = other.tag_;
+  SetScalar(TEmpty);  // nothing is owned until the copy is made
+  Value value{};
+  switch (tag) {
     case TString:
-      value_.s = Pool().TakeString(*other.value_.s);
+      value.s = Pool().TakeString(*other.value_.s);
       break;
     case TIdentifier:
-      value_.id = Pool().TakeNarrow(*other.value_.id);
+      value.id = Pool().TakeNarrow(*other.value_.id);
       break;
     case TInterface: {
       const VariantInterfaceOps& ops = InterfaceOps();
-      value_.i = ops.CloneHolder(other.value_.i, useOwner ? owner : ops.HolderOwner(other.value_.i));
+      value.i = ops.CloneHolder(other.value_.i, useOwner ? owner : ops.HolderOwner(other.value_.i));
       break;
     }
     case TBinary:
       other.value_.bin->AddRef();
-      value_.bin = other.value_.bin;
+      value.bin = other.value_.bin;
       break;
     case TError:
       AddErrorRecordRef(other.value_.e);
-      value_.e = other.value_.e;
+      value.e = other.value_.e;
       break;
     default:
-      value_ = other.value_;
+      value = other.value_;
       break;
   }
-  tag_ = other.tag_;
+  value_ = value;
+  tag_ = tag;
 }
 
 void Variant::ClearPayload() noexcept {

@@ -95,7 +95,10 @@ class Variant {
   // record. Other tags throw the type-check error.
   static Variant WithTag(uint32_t tag);
 
-  Variant(const Variant& other);
+  // Scalars are copied inline; payloads are deepened out of line.
+  Variant(const Variant& other) : value_(other.value_), tag_(other.tag_) {
+    if (HasPayload(tag_)) CopyPayload(other, nullptr, false);
+  }
   Variant(Variant&& other) noexcept : value_(other.value_), tag_(other.tag_) {
     other.SetScalar(TEmpty);
   }
@@ -114,10 +117,7 @@ class Variant {
   // Gives texts and holders back to the pool, releases a buffer or a record,
   // and leaves TEmpty.
   void Clear() noexcept {
-    if (tag_ == TString || tag_ == TIdentifier || tag_ == TInterface || tag_ == TBinary ||
-        tag_ == TError) {
-      ClearPayload();
-    }
+    if (HasPayload(tag_)) ClearPayload();
     SetScalar(TEmpty);
   }
   void Swap(Variant& other) noexcept {
@@ -223,8 +223,16 @@ class Variant {
     tag_ = tag;
     return value_;
   }
+  static bool HasPayload(uint32_t tag) noexcept {
+    return tag == TString || tag == TIdentifier || tag == TInterface || tag == TBinary ||
+           tag == TError;
+  }
   void ClearPayload() noexcept;
-  void CopyFrom(const Variant& other, RefObject* owner, bool useOwner);
+  // Deepens the payload of `other` into this Variant, whose value bytes may
+  // still be other's; leaves TEmpty when it throws.
+  void CopyPayload(const Variant& other, RefObject* owner, bool useOwner);
+  // Integer order of two numeric values, neither a TDouble: < 0, 0, > 0.
+  static int CompareIntegers(const Variant& a, const Variant& b) noexcept;
   // The value-convertible path of a TInterface.
   Variant ValueOf(uint32_t tag) const;
   uint32_t Low32(uint32_t target) const;
