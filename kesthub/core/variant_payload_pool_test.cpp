@@ -57,6 +57,18 @@ TEST_F(PayloadPoolTest, ClearedTextsComeBackEmptyAndAreReused) {
   EXPECT_EQ(id.IdentifierRef(), "b");
 }
 
+TEST_F(PayloadPoolTest, LargeBuffersAreNotKept) {
+  VariantPayloadPool& pool = VariantPayloadPool::Instance();
+  String* big = pool.TakeString(String(icu::UnicodeString(100000, U'x', 100000)));
+  big->append(u'y');  // its own buffer, not one shared with the temporary
+  pool.GiveString(big);
+  String* again = pool.TakeString();
+  EXPECT_EQ(again, big);
+  EXPECT_LE(again->getCapacity(), VariantPayloadPool::kMaxKeptCapacity);
+  EXPECT_TRUE(again->isEmpty());
+  pool.GiveString(again);
+}
+
 TEST_F(PayloadPoolTest, ThreadsCopyAndClearAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
