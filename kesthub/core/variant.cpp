@@ -1,5 +1,6 @@
 #include "core/variant.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,9 @@ namespace Processor {
 namespace {
 
 VariantPayloadPool& Pool() noexcept { return VariantPayloadPool::Instance(); }
+
+// The largest buffer whose base64 text a String can hold.
+constexpr uint32_t kMaxBase64Bytes = INT32_MAX / 4 * 3;
 
 // The low 32 bits of a count of seconds, as a signed number, in
 // milliseconds: dates and integers convert as whole seconds.
@@ -412,6 +416,8 @@ void Variant::ToStringInto(String& out) const {
       return;
     case TBinary: {
       uint32_t size = value_.bin->Size();
+      // The text's length must fit a String's 32-bit signed length.
+      if (size > kMaxBase64Bytes) ThrowConversionError(*this, TString);
       int32_t capacity = static_cast<int32_t>(Base64EncodedLength(size));
       char16_t* buffer = out.getBuffer(capacity > 0 ? capacity : 1);
       if (buffer == nullptr) ThrowNullReference();
