@@ -190,14 +190,17 @@ class Variant {
   [[noreturn]] static void ThrowConversionError(const Variant& value, uint32_t target);
   [[noreturn]] static void ThrowTypeCheckError(const Variant& value, uint32_t expected);
 
-  // Comparisons (core/variant_compare.cpp).
+  // Comparisons (core/variant_compare.cpp). The direct steps compare two
+  // values of one comparison class; CoerceForCompare brings two copies of
+  // different classes to a common type (false when it cannot).
   friend bool operator==(const Variant& a, const Variant& b);
   friend bool operator<(const Variant& a, const Variant& b);
   static bool EqualDirect(const Variant& a, const Variant& b);
   static bool LessDirect(const Variant& a, const Variant& b);
   static bool CoerceForCompare(Variant& x, Variant& y);
 
-  // Payload access for the pool and the comparisons; no check.
+  // The held holder of a TInterface, null for other tags; for the object
+  // model's side of the seam.
   const InterfaceHolder* Holder() const noexcept {
     return tag_ == TInterface ? value_.i : nullptr;
   }
