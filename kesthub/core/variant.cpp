@@ -613,35 +613,35 @@ VariantValueRecord Variant::ScalarValueRecord(const Variant& value) noexcept {
   std::memset(&record, 0, sizeof record);
   switch (value.tag_) {
     case TDate:
-      record.kind = LOCFMT_VALUE_DATE;
-      record.value.double_value = value.value_.d;
+      record.kind = KestrumValueDate;
+      record.value.asDouble = value.value_.d;
       break;
     case TDouble:
-      record.kind = LOCFMT_VALUE_DOUBLE;
-      record.value.double_value = value.value_.d;
+      record.kind = KestrumValueDouble;
+      record.value.asDouble = value.value_.d;
       break;
     case TLong:
-      record.kind = LOCFMT_VALUE_LONG;
-      record.value.long_value = value.value_.l;
+      record.kind = KestrumValueLong;
+      record.value.asLong = value.value_.l;
       break;
     case TULong:
-      record.kind = LOCFMT_VALUE_ULONG;
-      record.value.ulong_value = value.value_.ul;
+      record.kind = KestrumValueULong;
+      record.value.asULong = value.value_.ul;
       break;
     case TLong64:
-      record.kind = LOCFMT_VALUE_LONG64;
-      record.value.long64_value = value.value_.ll;
+      record.kind = KestrumValueLong64;
+      record.value.asLong64 = value.value_.ll;
       break;
     case TULong64:
-      record.kind = LOCFMT_VALUE_ULONG64;
-      record.value.ulong64_value = value.value_.ull;
+      record.kind = KestrumValueULong64;
+      record.value.asULong64 = value.value_.ull;
       break;
     case TBool:
-      record.kind = LOCFMT_VALUE_BOOL;
-      record.value.bool_value = value.value_.b != 0 ? 1 : 0;
+      record.kind = KestrumValueBool;
+      record.value.asBool = value.value_.b != 0 ? 1 : 0;
       break;
     default:
-      record.kind = LOCFMT_VALUE_EMPTY;
+      record.kind = KestrumValueEmpty;
       break;
   }
   return record;
@@ -669,38 +669,38 @@ void Variant::ToPackedValueRecord(VariantValueRecord& record, const Variant& val
     case TString: {
       const String& text = *value.value_.s;
       uint32_t length = static_cast<uint32_t>(text.length());
-      record.kind = LOCFMT_VALUE_TEXT;
-      record.value.ulong_value = length;
+      record.kind = KestrumValueWideText;
+      record.value.asULong = length;
       if (length != 0) std::memcpy(dataCursor, text.getBuffer(), sizeof(char16_t) * length);
       dataCursor += sizeof(char16_t) * length;
       break;
     }
     case TIdentifier: {
       const std::string& text = *value.value_.id;
-      record.kind = LOCFMT_VALUE_IDENTIFIER;
-      record.value.ulong_value = static_cast<uint32_t>(text.size());
+      record.kind = KestrumValueIdentifier;
+      record.value.asULong = static_cast<uint32_t>(text.size());
       if (!text.empty()) std::memcpy(dataCursor, text.data(), text.size());
       dataCursor += text.size();
       break;
     }
     case TBinary: {
       const BinaryBuffer& buffer = *value.value_.bin;
-      record.kind = LOCFMT_VALUE_BINARY;
-      record.value.ulong_value = buffer.Size();
+      record.kind = KestrumValueBinary;
+      record.value.asULong = buffer.Size();
       if (buffer.Size() != 0) std::memcpy(dataCursor, buffer.Data(), buffer.Size());
       dataCursor += buffer.Size();
       break;
     }
     case TError: {
       std::vector<uint8_t> bytes = ErrorRecord::Serialize(value.value_.e);
-      record.kind = LOCFMT_VALUE_ERROR_DATA;
-      record.value.ulong_value = static_cast<uint32_t>(bytes.size());
+      record.kind = KestrumValueErrorData;
+      record.value.asULong = static_cast<uint32_t>(bytes.size());
       if (!bytes.empty()) std::memcpy(dataCursor, bytes.data(), bytes.size());
       dataCursor += bytes.size();
       break;
     }
     case TInterface:
-      record.kind = LOCFMT_VALUE_OBJECT_ID;
+      record.kind = KestrumValueObjectId;
       InterfaceOps().RegisterObjectTableId(value.value_.i, idCursor);
       idCursor += 8;
       break;

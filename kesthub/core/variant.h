@@ -14,7 +14,7 @@
 #include "core/processor_string.h"
 #include "core/variant_error.h"
 #include "core/variant_interface.h"
-#include "siblings/locfmt/locfmt.h"
+#include "kesthub/tagged_block.h"
 
 namespace Processor {
 
@@ -52,8 +52,8 @@ constexpr uint32_t kMessageVariantConversion = 371;
 constexpr uint32_t kMessageVariantTypeCheck = 373;
 
 // A value record as it crosses the library boundary: u32 kind at 0, the
-// value at 8, 16 bytes; locfmt's layout, pinned there.
-using VariantValueRecord = LocfmtValueRecord;
+// value at 8, 16 bytes, pinned in include/kesthub/tagged_block.h.
+using VariantValueRecord = KestrumValueRecord;
 
 // A tagged value: 8 bytes of value, then the 32-bit tag, 12 bytes in all.
 // Owns its payload (texts, holder) or one reference (buffer, error record).

@@ -176,7 +176,7 @@ TEST_F(VariantInterface, PackedRecordCarriesTheObjectTableId) {
   EXPECT_EQ(idCursor, ids + 8);
   EXPECT_EQ(record.kind, 5u);
   EXPECT_EQ(record.unused, 0u);
-  EXPECT_EQ(record.value.ulong64_value, 0u);
+  EXPECT_EQ(record.value.asULong64, 0u);
   const uint8_t expected[8] = {0x34, 0x12, 0, 0, 0x10, 0x2e, 0x12, 0xa0};
   EXPECT_EQ(std::memcmp(ids, expected, 8), 0);
   EXPECT_EQ(Variant::ScalarValueRecord(held).kind, 8u) << "interfaces are kind 8 elsewhere";

@@ -338,7 +338,7 @@ TEST(VariantBoundary, PackedRecordsWriteNamedWordsAndZeroTheRest) {
   EXPECT_EQ(bytes(records[1]), "06000000000000000300000000000000") << "identifier";
   EXPECT_EQ(bytes(records[2]), "0a000000000000000200000000000000") << "binary";
   EXPECT_EQ(records[3].kind, 13u);
-  EXPECT_EQ(records[3].value.ulong_value, ErrorRecord::Serialize(record.get()).size());
+  EXPECT_EQ(records[3].value.asULong, ErrorRecord::Serialize(record.get()).size());
   EXPECT_EQ(bytes(records[4]), "0000000000000000feffffff00000000") << "long: high word zero";
   EXPECT_EQ(bytes(records[5]), "07000000000000000100000000000000") << "bool: one byte";
   EXPECT_EQ(bytes(records[6]), "0e000000000000000000000000010000") << "ulong64";
