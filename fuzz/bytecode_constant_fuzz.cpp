@@ -1,7 +1,7 @@
 // libFuzzer harness for the bytecode constant decoder (seeds in
-// fuzz/corpus/bytecode_constant): arbitrary units,
-// decoded within the units given and turned into a Variant. A fault must be
-// a RoverError, never a read past the units, a crash or a hang.
+// fuzz/corpus/bytecode_constant): arbitrary units, decoded within the units
+// given and turned into a Variant. A fault must be a RoverError, never a
+// read past the units, a crash or a hang.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
