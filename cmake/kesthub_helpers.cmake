@@ -25,3 +25,22 @@ function(kesthub_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# kesthub_sibling(<name> SOURCES <files...> [LIBS <targets...>])
+# One of the in-house shared libraries: hidden by default, linked with every
+# symbol resolved, and, when <name>.map stands beside it, exporting only the
+# C entry points that version script names (hidden visibility alone still
+# lets template instantiations of the standard library out).
+function(kesthub_sibling name)
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${S_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+  target_link_libraries(${name} PRIVATE Threads::Threads ${S_LIBS})
+  target_link_options(${name} PRIVATE ${KESTHUB_NO_UNDEFINED})
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/${name}.map)
+  if(EXISTS ${map})
+    target_link_options(${name} PRIVATE -Wl,--version-script=${map})
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+  endif()
+endfunction()
