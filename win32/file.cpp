@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -246,12 +247,21 @@ bool CopyPath(const std::string& from, const std::string& to, bool failIfExists)
     SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoFor(errno, to));
     return false;
   }
-  static thread_local char chunk[kCopyChunk];
+  // On the heap: a static per-thread buffer would grow every thread's TLS
+  // block, which comes out of small thread stacks.
+  std::unique_ptr<char[]> chunk(new (std::nothrow) char[kCopyChunk]);
+  if (!chunk) {
+    close(in);
+    close(out);
+    unlink(to.c_str());
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
   bool ok = true;
   for (;;) {
-    const ssize_t n = read(in, chunk, sizeof chunk);
+    const ssize_t n = read(in, chunk.get(), kCopyChunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !WriteAll(out, chunk, static_cast<size_t>(n)))) {
+    if (n < 0 || (n > 0 && !WriteAll(out, chunk.get(), static_cast<size_t>(n)))) {
       ok = false;
       break;
     }

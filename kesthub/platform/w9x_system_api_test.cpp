@@ -156,12 +156,16 @@ class W9xTable : public ::testing::Test {
     const BYTE binary[] = {0x00, 0xFF, 0x10};
     const DWORD number = 0x01020304;
     note("RegSetValueEx sz", api.RegSetValueEx(key, u"Sz", 0, REG_SZ,
-                                               reinterpret_cast<const BYTE*>(text), sizeof text));
+                                               reinterpret_cast<const BYTE*>(text), sizeof text) ==
+                                 ERROR_SUCCESS);
     note("RegSetValueEx multi", api.RegSetValueEx(key, u"Multi", 0, REG_MULTI_SZ,
-                                                  reinterpret_cast<const BYTE*>(multi), sizeof multi));
-    note("RegSetValueEx binary", api.RegSetValueEx(key, u"Bin", 0, REG_BINARY, binary, 3));
+                                                  reinterpret_cast<const BYTE*>(multi),
+                                                  sizeof multi) == ERROR_SUCCESS);
+    note("RegSetValueEx binary",
+         api.RegSetValueEx(key, u"Bin", 0, REG_BINARY, binary, 3) == ERROR_SUCCESS);
     note("RegSetValueEx dword", api.RegSetValueEx(key, u"Num", 0, REG_DWORD,
-                                                  reinterpret_cast<const BYTE*>(&number), 4));
+                                                  reinterpret_cast<const BYTE*>(&number),
+                                                  4) == ERROR_SUCCESS);
     for (const char16_t* name : {u"Sz", u"Multi", u"Bin", u"Num", u"None"}) {
       DWORD type = REG_SZ;
       DWORD dataSize = 0;
