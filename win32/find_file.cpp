@@ -32,7 +32,8 @@ class FindSearch final : public Waitable {
       : Waitable(ObjectKind::kFindSearch, &changeWord_, false),
         folder_(folder), folderPath_(std::move(folderPath)), pattern_(std::move(pattern)) {}
   ~FindSearch() override { closedir(folder_); }
-  AcquireResult TryAcquire(DWORD) override { return AcquireResult::kNotSignalled; }
+  // Signalled, so that a wait on a search handle by mistake does not hang.
+  AcquireResult TryAcquire(DWORD) override { return AcquireResult::kAcquired; }
 
   const std::string& FolderPath() const { return folderPath_; }
 

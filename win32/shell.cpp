@@ -121,7 +121,8 @@ bool Execute(const Request& request, HANDLE* process) {
       return false;
     }
   } else if (exists && IsExecutableFile(file)) {
-    program = file;
+    // A bare name here means the file beside us, not one found on PATH.
+    program = file.find('/') == std::string::npos ? "./" + file : file;
   }
   if (!program.empty()) {
     commandLine = u"program";

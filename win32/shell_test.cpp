@@ -112,6 +112,13 @@ TEST_F(Shell, ProgramsGetTheirParametersByTheWindowsRules) {
   info.lpFile = program.c_str();
   info.lpParameters = u"one \"two three\" fo\\\"ur";
   EXPECT_EQ(RunAndRecord(info), "one\ntwo three\nfo\"ur\n");
+  // A bare name of a program in the current folder runs that one.
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  SHELLEXECUTEINFOW bare{};
+  bare.lpFile = u"program";
+  bare.lpParameters = u"here";
+  EXPECT_EQ(RunAndRecord(bare), "here\n");
+  ASSERT_EQ(chdir("/"), 0);
   // The narrow form, waited for so that the program is done before the
   // folder goes.
   const std::string narrowProgram = dir_ + "/program";
