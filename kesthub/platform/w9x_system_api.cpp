@@ -567,7 +567,7 @@ LONG W9xSystemApi::RegSetValueEx(HKEY key, LPCWSTR name, DWORD reserved, DWORD t
     // Exactly the characters the size covers, their NULs included, so that
     // the stored value reads back as the wide caller wrote it.
     std::vector<WCHAR> units(size / sizeof(WCHAR));
-    std::memcpy(units.data(), data, units.size() * sizeof(WCHAR));
+    if (!units.empty()) std::memcpy(units.data(), data, units.size() * sizeof(WCHAR));
     const std::string ansi = AnsiOf(units.data(), units.size());
     return RegSetValueExA(key, ansiName.Get(), reserved, type,
                           reinterpret_cast<const BYTE*>(ansi.data()),
