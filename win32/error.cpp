@@ -113,7 +113,6 @@ constexpr SystemMessage kSystemMessages[] = {
      "No mapping for the Unicode character exists in the target multi-byte code page."},
     {ERROR_NO_ASSOCIATION,
      "No application is associated with the specified file for this operation."},
-    {ERROR_BAD_PATHNAME, "The specified path is invalid."},
 };
 
 const char* FindSystemMessage(DWORD code) {

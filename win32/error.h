@@ -59,7 +59,6 @@
 #define ERROR_BUFFER_OVERFLOW 111u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
 #define ERROR_NO_ASSOCIATION 1155u
-#define ERROR_BAD_PATHNAME 161u
 
 #define FACILITY_WIN32 7
 #define HRESULT_FROM_WIN32(x)                                                     \
