@@ -59,8 +59,9 @@ HANDLE CreateFileT(const Char* name, DWORD access, DWORD disposition, DWORD flag
     return INVALID_HANDLE_VALUE;
   }
   const std::string path = Win32Native::ToNative(name);
-  const bool read = (access & GENERIC_READ) != 0 || (access & (GENERIC_READ | GENERIC_WRITE)) == 0;
-  const bool write = (access & GENERIC_WRITE) != 0;
+  const bool all = (access & GENERIC_ALL) != 0;
+  const bool write = all || (access & GENERIC_WRITE) != 0;
+  const bool read = all || (access & GENERIC_READ) != 0 || !write;
   int mode = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   mode |= O_CLOEXEC;
   switch (disposition) {

@@ -9,6 +9,7 @@
 #ifndef GENERIC_READ
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
+#define GENERIC_ALL 0x10000000u
 #endif
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
@@ -40,11 +41,11 @@
 #define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
 #define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
 
-// `access` is GENERIC_READ and/or GENERIC_WRITE (0 opens for reading: the
-// handle then serves GetFileSize). Sharing modes are accepted and not
-// enforced; Linux has no mandatory locks. A new file with
-// FILE_ATTRIBUTE_READONLY is made without write permission. A folder opens
-// only with FILE_FLAG_BACKUP_SEMANTICS, else ERROR_ACCESS_DENIED.
+// `access` is GENERIC_READ and/or GENERIC_WRITE, or GENERIC_ALL for both
+// (0 opens for reading: the handle then serves GetFileSize). Sharing modes
+// are accepted and not enforced; Linux has no mandatory locks. A new file
+// with FILE_ATTRIBUTE_READONLY is made without write permission. A folder
+// opens only with FILE_FLAG_BACKUP_SEMANTICS, else ERROR_ACCESS_DENIED.
 // CREATE_ALWAYS and OPEN_ALWAYS on an existing file succeed with the last
 // error ERROR_ALREADY_EXISTS, else 0. Handles are never inherited by child
 // processes. Failure answers INVALID_HANDLE_VALUE.

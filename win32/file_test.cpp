@@ -117,7 +117,13 @@ TEST_F(Files, WriteReadSizeAndClose) {
   int overlapped = 0;
   EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, &read, &overlapped));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(WriteFile(file, "x", 1, &written, nullptr));  // opened for reading
   EXPECT_TRUE(CloseHandle(file));
+  file = CreateFileW(name.c_str(), GENERIC_ALL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(WriteFile(file, "J", 1, &written, nullptr));
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(Read("data.bin"), "Jello");
 }
 
 TEST_F(Files, FolderOpensOnlyWithBackupSemantics) {
