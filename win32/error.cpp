@@ -109,6 +109,13 @@ constexpr SystemMessage kSystemMessages[] = {
     {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
     {ERROR_MAPPED_ALIGNMENT, "The base address or the file offset specified does not have the "
                              "proper alignment."},
+    {ERROR_NOT_SAME_DEVICE, "The system cannot move the file to a different disk drive."},
+    {ERROR_NO_MORE_FILES, "There are no more files."},
+    {ERROR_BUFFER_OVERFLOW, "The file name is too long."},
+    {ERROR_NO_UNICODE_TRANSLATION,
+     "No mapping for the Unicode character exists in the target multi-byte code page."},
+    {ERROR_NO_ASSOCIATION,
+     "No application is associated with the specified file for this operation."},
 };
 
 const char* FindSystemMessage(DWORD code) {

@@ -9,7 +9,9 @@
 
 namespace Win32Kernel {
 
-enum class ObjectKind : uint8_t { kEvent, kSemaphore, kMutex, kThread, kProcess, kFileMapping };
+enum class ObjectKind : uint8_t {
+  kEvent, kSemaphore, kMutex, kThread, kProcess, kFileMapping, kFile, kFindSearch
+};
 
 // A reference-counted kernel object. Created with one reference, owned by
 // ObjectRef holders (the handle table holds one per open handle); deleted by
