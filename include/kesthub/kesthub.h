@@ -28,3 +28,17 @@
  * empty text gives a block holding only the NUL. */
 KESTHUB_API char16_t* KestrumWideDup(const char16_t* text);
 KESTHUB_API char* KestrumNarrowDup(const char* text);
+
+/* The thread starter with which the library starts every thread of its own,
+ * with the signature and meaning of the runtime's _beginthreadex: answers a
+ * waitable thread handle, or 0 when no thread was started, and writes the
+ * new thread's id through threadId. */
+typedef uintptr_t (*KestrumBeginThreadFunction)(void* security, unsigned stackSize,
+                                                unsigned (*start)(void* argument),
+                                                void* argument, unsigned flags,
+                                                unsigned* threadId);
+/* Replaces the begin-thread function (null included: the library then
+ * starts no thread) and answers fn. Threads started afterwards use it; set
+ * it before the library starts any thread. */
+KESTHUB_API KestrumBeginThreadFunction KestrumSetBeginThreadFunction(KestrumBeginThreadFunction fn);
+KESTHUB_API KestrumBeginThreadFunction KestrumGetBeginThreadFunction(void);

@@ -1,0 +1,55 @@
+#include "core/lock_free_stack.h"
+
+#include "win32/sync.h"
+
+namespace Processor {
+namespace {
+
+static_assert(sizeof(void*) == 4, "the head is a 32-bit pointer");
+
+constexpr uint32_t kPushStep = 0x10001;  // depth + 1, sequence + 1
+
+uint64_t Compose(LockFreeStack::Node* head, uint32_t tag) {
+  return (uint64_t{tag} << 32) | reinterpret_cast<uintptr_t>(head);
+}
+LockFreeStack::Node* HeadOf(uint64_t word) {
+  return reinterpret_cast<LockFreeStack::Node*>(static_cast<uintptr_t>(word));
+}
+uint32_t TagOf(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+
+}  // namespace
+
+void LockFreeStack::Push(Node* node) noexcept {
+  uint64_t seen = Load();
+  for (;;) {
+    __atomic_store_n(&node->next, HeadOf(seen), __ATOMIC_RELAXED);
+    if (__atomic_compare_exchange_n(&word_, &seen, Compose(node, TagOf(seen) + kPushStep), true,
+                                    __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
+      return;
+    }
+  }
+}
+
+LockFreeStack::Node* LockFreeStack::Pop() noexcept {
+  if (HeadOf(Load()) == nullptr) return nullptr;
+  for (uint32_t spins = 0; __atomic_exchange_n(&popping_, 1u, __ATOMIC_ACQUIRE) != 0; ++spins) {
+    if (spins > 64) Sleep(0);
+  }
+  uint64_t seen = Load();
+  Node* head = nullptr;
+  for (;;) {
+    head = HeadOf(seen);
+    if (head == nullptr) break;
+    // Pushers may change the word meanwhile, but only this popper removes
+    // nodes, so `head` stays valid here.
+    Node* next = __atomic_load_n(&head->next, __ATOMIC_RELAXED);
+    if (__atomic_compare_exchange_n(&word_, &seen, Compose(next, TagOf(seen) - 1), true,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      break;
+    }
+  }
+  __atomic_store_n(&popping_, 0u, __ATOMIC_RELEASE);
+  return head;
+}
+
+}  // namespace Processor

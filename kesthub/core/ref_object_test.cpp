@@ -1,0 +1,202 @@
+#include "core/ref_object.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/member_ref.h"
+
+namespace {
+
+using Processor::LinkedMemberRef;
+using Processor::MemberRefPtr;
+using Processor::RefObject;
+using Processor::ResultRef;
+
+// Counts its deletions in a counter the test owns; may hold a counted
+// member and a weak one.
+class Node : public virtual RefObject {
+ public:
+  explicit Node(int* deletions) : deletions_(deletions), next(this), weak(this) {}
+  ~Node() override { ++*deletions_; }
+
+  int* deletions_;
+  MemberRefPtr<Node> next;
+  MemberRefPtr<Node, Processor::kMemberWeak> weak;
+};
+
+// A second base in front of the virtual one, so that the typed pointer and
+// the RefObject address differ.
+struct Padding {
+  virtual ~Padding() = default;
+  int pad = 0;
+};
+class Offset : public Padding, public virtual RefObject {
+ public:
+  explicit Offset(int* deletions) : deletions_(deletions) {}
+  ~Offset() override { ++*deletions_; }
+  int* deletions_;
+};
+
+// Stays in memory when its count reaches 0 (as a pooled object does), so a
+// member can still point at it while it is dying.
+class Lingering : public virtual RefObject {
+ public:
+  void Destroy() noexcept override { dying = true; }
+  void Finish() { RefObject::Destroy(); }
+  bool dying = false;
+};
+
+TEST(RefObject, NewObjectHasCountOneNoHandleAndDiesAtLastRelease) {
+  int deletions = 0;
+  auto* node = new Node(&deletions);
+  // Its own members registered it; a bare object has no handle.
+  auto* bare = new Offset(&deletions);
+  EXPECT_EQ(bare->RefCount(), 1u);
+  EXPECT_EQ(bare->CollectorHandle(), 0u);
+  bare->AddRef();
+  bare->Release();
+  EXPECT_EQ(deletions, 0);
+  bare->Release();
+  EXPECT_EQ(deletions, 1) << "deleted without a collector handle";
+  EXPECT_EQ(node->RefCount(), 1u);
+  EXPECT_NE(node->CollectorHandle(), 0u);
+  node->Release();
+  EXPECT_EQ(deletions, 2);
+}
+
+TEST(MemberRef, CountedMemberHoldsAndAssignReleasesThePrevious) {
+  int deletions = 0;
+  auto* owner = new Node(&deletions);
+  auto* first = new Node(&deletions);
+  auto* second = new Node(&deletions);
+  owner->next.Assign(first);
+  EXPECT_EQ(first->RefCount(), 2u);
+  first->Release();
+  EXPECT_EQ(deletions, 0) << "the member keeps it";
+  owner->next.Assign(second);
+  EXPECT_EQ(deletions, 1) << "assign released the previous target";
+  ResultRef<Node> resolved = owner->next.Resolve();
+  EXPECT_EQ(resolved.get(), second);
+  EXPECT_EQ(second->RefCount(), 3u);
+  resolved.Reset();
+  second->Release();
+  owner->Release();
+  EXPECT_EQ(deletions, 3);
+}
+
+TEST(MemberRef, TypedPointerAtAnotherAddressThanItsRefObject) {
+  int deletions = 0;
+  auto* target = new Offset(&deletions);
+  ASSERT_NE(static_cast<void*>(target), static_cast<void*>(static_cast<RefObject*>(target)));
+  {
+    MemberRefPtr<Offset> unowned(nullptr, target);
+    target->Release();
+    ResultRef<Offset> resolved = unowned.Resolve();
+    EXPECT_EQ(resolved.get(), target);
+    EXPECT_EQ(resolved->pad, 0);
+  }
+  EXPECT_EQ(deletions, 1);
+}
+
+TEST(MemberRef, WeakMemberPromotion) {
+  struct Case {
+    const char* name;
+    bool dying;
+  };
+  const Case cases[] = {{"live target", false}, {"target whose count is 0", true}};
+  for (const Case& c : cases) {
+    auto* target = new Lingering;
+    {
+      MemberRefPtr<Lingering, Processor::kMemberWeak> weak(nullptr, target);
+      EXPECT_EQ(target->RefCount(), 1u) << c.name << ": weak holds nothing";
+      if (c.dying) target->Release();
+      ResultRef<Lingering> promoted = weak.Resolve();
+      if (c.dying) {
+        EXPECT_EQ(promoted.get(), nullptr) << c.name;
+        EXPECT_EQ(target->RefCount(), 0u) << c.name << ": count stays 0";
+      } else {
+        EXPECT_EQ(promoted.get(), target) << c.name;
+        EXPECT_EQ(target->RefCount(), 2u) << c.name;
+      }
+    }
+    if (!c.dying) target->Release();
+    target->Finish();
+  }
+}
+
+TEST(MemberRef, WeakMemberIsClearedWhenItsTargetGoes) {
+  int deletions = 0;
+  auto* owner = new Node(&deletions);
+  auto* target = new Node(&deletions);
+  owner->weak.Assign(target);
+  target->Release();
+  EXPECT_EQ(deletions, 1);
+  EXPECT_EQ(owner->weak.Stored(), nullptr);
+  EXPECT_FALSE(owner->weak.Resolve());
+  owner->Release();
+}
+
+TEST(MemberRef, DerefOfNothingRaisesTheNullReferenceError) {
+  MemberRefPtr<Node> empty(nullptr);
+  try {
+    empty.Deref();
+    FAIL() << "no error";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.Code(), kErrorNullReference);
+  }
+}
+
+TEST(MemberRef, CycleOfCountedMembersIsReclaimedUnlessALinkRootsIt) {
+  struct Case {
+    const char* name;
+    uint32_t key;
+    int deletedAfterCleanup;
+  };
+  const Case cases[] = {{"plain cycle", 0, 2}, {"cycle rooted by a link", 7, 0}};
+  for (const Case& c : cases) {
+    int deletions = 0;
+    auto* a = new Node(&deletions);
+    auto* b = new Node(&deletions);
+    a->next.Assign(b);
+    b->next.Assign(a);
+    auto link = std::make_unique<LinkedMemberRef<Node>>(a, nullptr, c.key);
+    a->Release();
+    b->Release();
+    GCCleanup();
+    EXPECT_EQ(deletions, c.deletedAfterCleanup) << c.name;
+    if (deletions == 0) {
+      link->SetKey(0);
+      GCCleanup();
+      EXPECT_EQ(deletions, 2) << c.name << ": un-rooted";
+    }
+  }
+}
+
+TEST(RefObject, CountsFromManyThreads) {
+  int deletions = 0;
+  auto* node = new Node(&deletions);
+  auto* holder = new Node(&deletions);
+  holder->weak.Assign(node);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        ResultRef<Node> promoted = holder->weak.Resolve();
+        ASSERT_TRUE(promoted);
+        node->AddRef();
+        node->Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(node->RefCount(), 1u);
+  node->Release();
+  holder->Release();
+  EXPECT_EQ(deletions, 2);
+}
+
+}  // namespace
