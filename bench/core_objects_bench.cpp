@@ -6,8 +6,10 @@
 // scales shows the same figure on 8 threads as on 1.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "bench/bench_baseline.h"
 #include "core/lock_free_stack.h"
@@ -121,5 +123,46 @@ void BM_LockFreeStackPushPop(benchmark::State& state) {
   benchmark::DoNotOptimize(mine);
 }
 BENCHMARK(BM_LockFreeStackPushPop)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The floor of a cross-thread round trip: a bare mutex and condition
+// variable ping-pong with a worker, the two wake-ups a Send needs.
+void BM_CondvarPingPongBaseline(benchmark::State& state) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int turn = 0;  // 0 idle, 1 request, 2 reply, 3 stop
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      changed.wait(hold, [&] { return turn == 1 || turn == 3; });
+      if (turn == 3) return;
+      turn = 2;
+      changed.notify_all();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock<std::mutex> hold(lock);
+    turn = 1;
+    changed.notify_all();
+    changed.wait(hold, [&] { return turn == 2; });
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    turn = 3;
+  }
+  changed.notify_all();
+  worker.join();
+}
+BENCHMARK(BM_CondvarPingPongBaseline)->UseRealTime();
+
+// Every thread increments one counter: the contended floor for the stack.
+void BM_SharedAtomicIncrement(benchmark::State& state) {
+  static bench::PaddedCounter shared;
+  for (auto _ : state) benchmark::DoNotOptimize(shared.value.fetch_add(1, std::memory_order_seq_cst));
+}
+BENCHMARK(BM_SharedAtomicIncrement)->Threads(8)->UseRealTime();
 
 }  // namespace

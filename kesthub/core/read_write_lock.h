@@ -63,10 +63,15 @@ class ReadWriteLock {
  private:
   // A reader's slot, chosen by the thread's reader index. `owner` is claimed by compare-and-
   // swap; `depth` is touched by the owner only.
-  struct alignas(64) ReaderSlot {
+  // Slots lie 64 bytes apart, so two owners never share a cache line;
+  // padding rather than alignas, so that objects embedding the lock need no
+  // over-aligned allocation.
+  struct ReaderSlot {
     std::atomic<uint32_t> owner{0};
     uint32_t depth = 0;
+    uint8_t apart[56] = {};
   };
+  static_assert(sizeof(ReaderSlot) == 64);
   struct Holding {
     uint32_t thread;
     uint32_t depth;

@@ -45,7 +45,8 @@ class ThreadMessage {
 
  protected:
   // Asks the worker to end: interrupts the bound queue. Workers that run
-  // something else override it.
+  // something else override it, and stop their worker in their own
+  // destructor (this class's destructor reaches only its own version).
   virtual void RequestStop() noexcept;
 
  private:
