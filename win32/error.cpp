@@ -106,6 +106,13 @@ constexpr SystemMessage kSystemMessages[] = {
     {ERROR_NO_SYSTEM_RESOURCES,
      "Insufficient system resources exist to complete the requested service."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {ERROR_NOT_SAME_DEVICE, "The system cannot move the file to a different disk drive."},
+    {ERROR_NO_MORE_FILES, "There are no more files."},
+    {ERROR_BUFFER_OVERFLOW, "The file name is too long."},
+    {ERROR_NO_UNICODE_TRANSLATION,
+     "No mapping for the Unicode character exists in the target multi-byte code page."},
+    {ERROR_NO_ASSOCIATION,
+     "No application is associated with the specified file for this operation."},
 };
 
 const char* FindSystemMessage(DWORD code) {

@@ -54,6 +54,11 @@
 #define ERROR_KEY_DELETED 1018u
 #define ERROR_NO_SYSTEM_RESOURCES 1450u
 #define ERROR_TIMEOUT 1460u
+#define ERROR_NOT_SAME_DEVICE 17u
+#define ERROR_NO_MORE_FILES 18u
+#define ERROR_BUFFER_OVERFLOW 111u
+#define ERROR_NO_UNICODE_TRANSLATION 1113u
+#define ERROR_NO_ASSOCIATION 1155u
 
 #define FACILITY_WIN32 7
 #define HRESULT_FROM_WIN32(x)                                                     \

@@ -9,7 +9,7 @@
 
 namespace Win32Kernel {
 
-enum class ObjectKind : uint8_t { kEvent, kSemaphore, kMutex, kThread, kProcess };
+enum class ObjectKind : uint8_t { kEvent, kSemaphore, kMutex, kThread, kProcess, kFile, kFindSearch };
 
 // A reference-counted kernel object. Created with one reference, owned by
 // ObjectRef holders (the handle table holds one per open handle); deleted by

@@ -196,7 +196,7 @@ bool IsStringType(DWORD type) {
 std::vector<BYTE> NarrowData(const StoredValue& value) {
   if (!IsStringType(value.type)) return value.data;
   std::u16string text(value.data.size() / 2, u'\0');
-  std::memcpy(text.data(), value.data.data(), text.size() * 2);
+  if (!text.empty()) std::memcpy(text.data(), value.data.data(), text.size() * 2);
   std::string narrow = Win32Text::ToUtf8(text.data(), text.size());
   return std::vector<BYTE>(narrow.begin(), narrow.end());
 }
