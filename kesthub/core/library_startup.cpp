@@ -91,12 +91,11 @@ bool CreateCleanupList() {
 constexpr StartupStep kSteps[] = {
     // Registered first so that it runs last at unload, when it finds no handle.
     {"plain collector detach", &RegisterPlainDetach},
-    // The API table (platform/system_api): resolves the twenty optional
-    // functions (shell32, version, kernel32, advapi32) by name.
-    {"optional system functions", nullptr},
-    // The API table: chooses WinSystemApi or W9xSystemApi by GetVersion and
-    // registers the table's deletion.
-    {"system API table", nullptr},
+    // The API table: the twenty optional functions (shell32, version,
+    // kernel32, advapi32) by name, then WinSystemApi or W9xSystemApi by
+    // GetVersion.
+    {"optional system functions", &StartupResolveOptionalFunctions},
+    {"system API table", &StartupChooseSystemApi},
     // The plug-in subsystem: fills the sibling-library map from the
     // registry and installs the delay-load hooks.
     {"sibling libraries and delay-load hooks", nullptr},

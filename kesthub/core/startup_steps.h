@@ -6,6 +6,12 @@
 
 namespace Processor {
 
+// platform/platform_startup.cpp, over the API table (platform/system_api.h):
+// resolves the twenty optional system functions by name, then makes the
+// process's SystemApi table.
+bool StartupResolveOptionalFunctions();
+bool StartupChooseSystemApi();
+
 // platform/platform_startup.cpp: installs the resource loader's
 // OpenResourceFile as the resource-file hook and loads the message table
 // "kesthub.msg" into the message slots; false (after one line on standard

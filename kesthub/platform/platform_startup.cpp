@@ -1,5 +1,6 @@
-// The platform's start-up step: the resource-file hook and the message
-// table, called in its place by the start-up table (core/library_startup.cpp).
+// The platform's start-up steps: the API table, the resource-file hook and
+// the message table, each called in its place by the start-up table
+// (core/library_startup.cpp).
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/message_table_loader.h"
 #include "platform/resource_file_stream.h"
 #include "platform/resource_loader.h"
+#include "platform/system_api.h"
 
 namespace Processor {
 namespace {
@@ -18,6 +20,16 @@ namespace {
 uint8_t* messageTextBlock = nullptr;
 
 }  // namespace
+
+bool StartupResolveOptionalFunctions() {
+  StartupOptionalFunctions();
+  return true;
+}
+
+bool StartupChooseSystemApi() {
+  TheSystemApi();
+  return true;
+}
 
 bool StartupLoadMessageTable() {
   InstallResourceFileHook();

@@ -1,16 +1,14 @@
 #include "platform/resource_loader.h"
 
-#include <algorithm>
 #include <new>
-#include <vector>
 
 #include "core/error.h"
 #include "core/library_startup.h"
 #include "core/message_table.h"
 #include "core/module_path.h"
+#include "platform/registry_access.h"
 #include "platform/resource_file_stream.h"
 #include "win32/error.h"
-#include "win32/registry.h"
 
 namespace Processor {
 namespace {
@@ -42,32 +40,11 @@ std::u16string* archiveFile = nullptr;  // guarded by archiveLock; never freed
 
 }  // namespace
 
-// Until the API table's registry helpers serve the platform, this reads the
-// value with the registry functions themselves.
 std::u16string ReadResourceDllSetting() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCommonComponentsKey, 0, KEY_QUERY_VALUE, &key) !=
-      static_cast<LONG>(ERROR_SUCCESS)) {
-    return std::u16string();
-  }
-  std::u16string value;
-  DWORD type = 0;
-  DWORD size = 0;
-  LONG status = RegQueryValueExW(key, kResourceDllValue, nullptr, &type, nullptr, &size);
-  const bool text = type == REG_SZ || type == REG_EXPAND_SZ;
-  if (status == static_cast<LONG>(ERROR_SUCCESS) && text && size >= sizeof(char16_t) &&
-      size <= kMaxResourceDllSetting * sizeof(char16_t)) {
-    // Room for every byte stored and a NUL after them.
-    std::vector<char16_t> buffer(size / sizeof(char16_t) + 2, u'\0');
-    DWORD read = static_cast<DWORD>((buffer.size() - 1) * sizeof(char16_t));
-    status = RegQueryValueExW(key, kResourceDllValue, nullptr, &type,
-                              reinterpret_cast<BYTE*>(buffer.data()), &read);
-    if (status == static_cast<LONG>(ERROR_SUCCESS) && (type == REG_SZ || type == REG_EXPAND_SZ)) {
-      value.assign(buffer.data(), std::min<size_t>(read / sizeof(char16_t), buffer.size() - 1));
-    }
-  }
-  RegCloseKey(key);
-  return UpToNul(std::move(value));
+  const RegistryAccess registry(HKEY_LOCAL_MACHINE);
+  std::u16string value = UpToNul(registry.ReadText(kCommonComponentsKey, kResourceDllValue, u""));
+  if (value.size() > kMaxResourceDllSetting) return std::u16string();
+  return value;
 }
 
 std::u16string LocateResourceDll() {

@@ -31,9 +31,9 @@ Fn BindResourceEntry(const LoadedModule& module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(module.GetProcAddress(name)));
 }
 
-// The configured path of the resource library, up to its first NUL; "" when
-// the value is absent, empty, not text or too long. The one place that reads
-// the setting. Any thread.
+// The configured path of the resource library (RegistryAccess::ReadText),
+// up to its first NUL; "" when the value is absent, empty or too long. The
+// one place that reads the setting. Any thread.
 std::u16string ReadResourceDllSetting();
 
 // The resource library to load, always as a full path, so that neither the
