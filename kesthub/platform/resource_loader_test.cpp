@@ -235,6 +235,8 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
   EXPECT_EQ(GetOpenResourceFileHook(), &OpenResourceFile);
   EXPECT_EQ(std::u16string(MessageText(424)), u"Enumerator is invalid.");
   EXPECT_EQ(std::u16string(MessageText(171)), u"Cannot load dynamic library.");
+  EXPECT_EQ(std::string(MessageNarrowText(983)).rfind("ANSI,DEFAULT,SYMBOL,", 0), 0u)
+      << "an 8-bit entry";
   EXPECT_NE(AttachedCollector(), 0u);
   EXPECT_EQ(RunStartupSteps(), nullptr) << "a second call runs nothing";
 }
