@@ -73,11 +73,11 @@ ResourceDataFiles* MakeProcessDataFiles() noexcept {
 
 }  // namespace
 
-ResourceDataFiles& ProcessResourceDataFiles() noexcept {
+RESOURCE_HANDLE ProcessDataFileHandle() noexcept {
   // Never destroyed by the exit: the unload step frees it.
-  static ResourceDataFiles* const files = MakeProcessDataFiles();
-  if (files == nullptr) std::terminate();  // no memory at start-up
-  return *files;
+  static ResourceDataFiles* const made = MakeProcessDataFiles();
+  ResourceDataFiles* files = made != nullptr ? processDataFiles : nullptr;
+  return files != nullptr ? files->Handle() : 0;
 }
 
 // --- Streams --------------------------------------------------------------
@@ -230,7 +230,7 @@ uint64_t ResourceFileStream::Size() {
 std::unique_ptr<ByteStream> OpenResourceFile(const char* member) noexcept {
   try {
     std::unique_ptr<ResourceFileStream> stream = ResourceFileStream::OpenAppended(
-        ResourceArchiveFile(), member, ProcessResourceDataFiles().Handle());
+        ResourceArchiveFile(), member, ProcessDataFileHandle());
     if (StreamHasError(*stream)) return nullptr;
     return stream;
   } catch (...) {

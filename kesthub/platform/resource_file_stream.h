@@ -50,8 +50,9 @@ class ResourceDataFiles {
   RESOURCE_HANDLE handle_ = 0;
 };
 
-// The process-wide session, made on first use and closed at unload.
-ResourceDataFiles& ProcessResourceDataFiles() noexcept;
+// The handle of the process-wide session, made on first use and closed at
+// unload; 0 while there is none.
+RESOURCE_HANDLE ProcessDataFileHandle() noexcept;
 
 // A read-only stream over one archive member, read whole by the resource
 // library when opened. A stream whose open failed carries error 0x40011 and

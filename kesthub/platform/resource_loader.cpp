@@ -130,7 +130,7 @@ ResourceLoader* BuildProcessLoader() {
   std::unique_ptr<LoadedModule> module = LoadResourceDll();
   std::unique_ptr<ResourceLoader> loader = ResourceLoader::Build(
       std::move(module), ResourceArchiveFile(), kResourceTableMember,
-      ProcessResourceDataFiles().Handle());
+      ProcessDataFileHandle());
   processLoader = loader.release();
   RegisterUnloadStep("resource loader", &FreeProcessLoader);
   return processLoader;
