@@ -13,8 +13,8 @@ namespace Processor {
 namespace {
 
 constexpr const char* kVariantTypeDeclarations[] = {
-    "TDate",   "TDouble",    "TLong",   "TULong",     "TString", "TLong64", "TULong64",
-    "TInterface", "TBinary", "TIdentifier", "TBool", "TVariant", "TError",  "TEmpty",
+    "TDate",      "TDouble", "TLong",       "TULong", "TString",  "TLong64", "TULong64",
+    "TInterface", "TBinary", "TIdentifier", "TBool",  "TVariant", "TError",  "TEmpty",
 };
 
 bool EndsName(char c) { return c == ' ' || c == '=' || c == '\t' || c == 0; }
@@ -33,8 +33,8 @@ void PutText(std::vector<uint8_t>& out, std::string_view text) {
 ErrorRecordRef UnknownValueRecord(const std::string& valueText, const std::string& enumName) {
   const Processor::String arguments[] = {Processor::String(valueText.c_str()),
                                          Processor::String(enumName.c_str())};
-  const Processor::String text =
-      SubstitutePlaceholders(Processor::String(MessageText(kMessageEnumValueUnknown)), arguments, 2);
+  const Processor::String text = SubstitutePlaceholders(
+      Processor::String(MessageText(kMessageEnumValueUnknown)), arguments, 2);
   std::string utf8;
   Utf16ToUtf8(utf8, text.getBuffer(), static_cast<size_t>(text.length()));
 
@@ -65,7 +65,8 @@ EnumNameTable::EnumNameTable(std::string enumName, const char* const* declaratio
     : enumName_(std::move(enumName)) {
   entries_.reserve(count);
   int32_t counter = 0;
-  for (size_t i = 0; i < count; ++i) Add(declarations[i] != nullptr ? declarations[i] : "", counter);
+  for (size_t i = 0; i < count; ++i)
+    Add(declarations[i] != nullptr ? declarations[i] : "", counter);
 }
 
 void EnumNameTable::Add(const char* declaration, int32_t& counter) {

@@ -19,13 +19,13 @@ TEST(EnumNameTable, DeclarationsGiveNamesAndValues) {
   const Case cases[] = {
       {"a plain run counts from 0", {"P", "Q=5", "R"}, {{"P", 0}, {"Q", 5}, {"R", 6}}},
       {"one numbered entry", {"X=9"}, {{"X", 9}}},
-      {"spaces and tabs end the name", {"A = 3", "B\t", "C\t=\t10", "D"},
+      {"spaces and tabs end the name",
+       {"A = 3", "B\t", "C\t=\t10", "D"},
        {{"A", 3}, {"B", 4}, {"C", 10}, {"D", 11}}},
       {"the number starts at the first digit: no sign", {"M = -2", "N"}, {{"M", 2}, {"N", 3}}},
       {"text before the digits is skipped", {"K = 0x10"}, {{"K", 0}}},
       {"a value may go back and repeat", {"A", "B", "C = 0"}, {{"A", 0}, {"B", 1}, {"C", 0}}},
-      {"a number past 32 bits counts as none", {"A = 7", "B = 99999999999"},
-       {{"A", 7}, {"B", 8}}},
+      {"a number past 32 bits counts as none", {"A = 7", "B = 99999999999"}, {{"A", 7}, {"B", 8}}},
   };
   for (const Case& c : cases) {
     EnumNameTable table("E", c.declarations.data(), c.declarations.size());
@@ -76,10 +76,11 @@ TEST_F(UnknownEnumValue, RaisesError0x10073WithBothFields) {
       ASSERT_TRUE(e.Record()) << c.value;
       EXPECT_EQ(e.Code(), kErrorEnumValueUnknown);
       EXPECT_EQ(e.get()->LineTag(), kEnumValueUnknownLineTag);
-      EXPECT_EQ(e.get()->Text(), Processor::String((std::u16string(u"Failed to convert value \"") +
-                                                    std::u16string(c.text, c.text + std::strlen(c.text)) +
-                                                    u"\" of enumerator \"Type\" to string value.")
-                                                       .c_str()));
+      EXPECT_EQ(e.get()->Text(),
+                Processor::String((std::u16string(u"Failed to convert value \"") +
+                                   std::u16string(c.text, c.text + std::strlen(c.text)) +
+                                   u"\" of enumerator \"Type\" to string value.")
+                                      .c_str()));
       EXPECT_STREQ(e.get()->NarrowField("ErrorValue"), c.text);
       EXPECT_STREQ(e.get()->NarrowField("EnumTypeName"), "Type");
       EXPECT_STREQ(e.get()->FieldNames(), "ErrorValue,EnumTypeName");

@@ -45,7 +45,8 @@ bool StartupLoadMessageTable() {
     std::fprintf(stderr,
                  "kesthub: cannot load the message table \"%s\" of %u entries from the archive "
                  "appended to %s (through %s); the process ends\n",
-                 kMessageTableMember, kMessageTableSize, library.c_str(), RESOURCE_LIBRARY_FILE_NAME);
+                 kMessageTableMember, kMessageTableSize, library.c_str(),
+                 RESOURCE_LIBRARY_FILE_NAME);
     std::fflush(stderr);
     return false;
   }

@@ -42,7 +42,8 @@ RESOURCE_HANDLE ResourceDataFiles::Handle() noexcept {
         module_ = LoadResourceDll();
         if (module_) {
           init_ = BindResourceEntry<InitResourceDataFileApiFn>(*module_, "InitResourceDataFileApi");
-          close_ = BindResourceEntry<CloseResourceDataFileApiFn>(*module_, "CloseResourceDataFileApi");
+          close_ =
+              BindResourceEntry<CloseResourceDataFileApiFn>(*module_, "CloseResourceDataFileApi");
         }
       }
       if (init_ != nullptr) handle_ = init_();
@@ -113,7 +114,8 @@ ErrorRecordRef MissingLibraryRecord(const ErrorRecordRef& cause) {
 
 }  // namespace
 
-std::unique_ptr<ResourceFileStream> ResourceFileStream::Bound(std::unique_ptr<LoadedModule> module) {
+std::unique_ptr<ResourceFileStream> ResourceFileStream::Bound(
+    std::unique_ptr<LoadedModule> module) {
   std::unique_ptr<ResourceFileStream> stream(new ResourceFileStream(std::move(module)));
   if (!stream->module_) {
     stream->SetError(MissingLibraryRecord(nullptr));
@@ -162,7 +164,8 @@ std::unique_ptr<ResourceFileStream> ResourceFileStream::OpenArchive(
     const std::u16string& archivePath, const char16_t* member, RESOURCE_HANDLE dataFile) {
   std::unique_ptr<ResourceFileStream> stream = Loaded();
   if (StreamHasError(*stream)) return stream;
-  auto open = BindResourceEntry<OpenResourceFileZipApiFn>(*stream->module_, "OpenResourceFileZipApi");
+  auto open =
+      BindResourceEntry<OpenResourceFileZipApiFn>(*stream->module_, "OpenResourceFileZipApi");
   if (open != nullptr) {
     open(&stream->file_, archivePath.c_str(), member != nullptr ? member : u"", dataFile);
   }
@@ -229,8 +232,8 @@ uint64_t ResourceFileStream::Size() {
 
 std::unique_ptr<ByteStream> OpenResourceFile(const char* member) noexcept {
   try {
-    std::unique_ptr<ResourceFileStream> stream = ResourceFileStream::OpenAppended(
-        ResourceArchiveFile(), member, ProcessDataFileHandle());
+    std::unique_ptr<ResourceFileStream> stream =
+        ResourceFileStream::OpenAppended(ResourceArchiveFile(), member, ProcessDataFileHandle());
     if (StreamHasError(*stream)) return nullptr;
     return stream;
   } catch (...) {

@@ -37,8 +37,8 @@ std::u16string ProgramFolder() {
 // Writes (or, with null, deletes) the value "resource.dll".
 void SetResourceDllValue(const char16_t* value, DWORD bytes = 0) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCommonComponentsKey, 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCommonComponentsKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
             static_cast<LONG>(ERROR_SUCCESS));
   if (value == nullptr) {
     RegDeleteValueW(key, kResourceDllValue);
@@ -128,7 +128,9 @@ TEST_F(ResourceDllValue, AResourceLibraryThatCannotLoadRaisesMessage171) {
   SetMessageText(kMessageCannotLoadLibrary, nullptr);
 }
 
-std::unique_ptr<LoadedModule> ResourceLibrary() { return LoadedModule::Load(kResourceLibrary.c_str()); }
+std::unique_ptr<LoadedModule> ResourceLibrary() {
+  return LoadedModule::Load(kResourceLibrary.c_str());
+}
 
 TEST(ResourceLoader, AnswersTheStringsOfTheLibrarysTable) {
   std::unique_ptr<ResourceLoader> loader =
