@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/library_startup.h"
@@ -232,8 +233,22 @@ TEST(ResourceDataFile, OpensMembersOfAnArchiveFileByPath) {
 
 // The start-up steps as the shared library runs them at load, here run by
 // hand: the hook is the resource loader's and the message table is filled.
+std::vector<std::string> startupEvents;
+
 TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
+  SetStartupObserver([](const char* event) { startupEvents.push_back(event); });
   ASSERT_EQ(RunStartupSteps(), nullptr);
+  SetStartupObserver(nullptr);
+  // Rows without a function are passed over; the rest run in table order.
+  EXPECT_EQ(startupEvents, (std::vector<std::string>{
+                               "start: plain collector detach",
+                               "start: optional system functions",
+                               "start: system API table",
+                               "start: begin-thread function",
+                               "start: message table",
+                               "start: collector",
+                               "start: clean-up list",
+                           }));
   EXPECT_EQ(GetOpenResourceFileHook(), &OpenResourceFile);
   EXPECT_EQ(std::u16string(MessageText(424)), u"Enumerator is invalid.");
   EXPECT_EQ(std::u16string(MessageText(171)), u"Cannot load dynamic library.");
