@@ -1,0 +1,21 @@
+// The start-up steps of subsystems above core, which the start-up table in
+// library_startup.cpp calls in its fixed order. Each is defined by the
+// subsystem named beside it; core only declares them, so that the order
+// stands in one place without core including the higher subsystems.
+#pragma once
+
+namespace Processor {
+
+// platform/platform_startup.cpp, over the API table (platform/system_api.h):
+// resolves the twenty optional system functions by name, then makes the
+// process's SystemApi table.
+bool StartupResolveOptionalFunctions();
+bool StartupChooseSystemApi();
+
+// platform/platform_startup.cpp: installs the resource loader's
+// OpenResourceFile as the resource-file hook and loads the message table
+// "kesthub.msg" into the message slots; false (after one line on standard
+// error) when the table cannot be loaded.
+bool StartupLoadMessageTable();
+
+}  // namespace Processor
