@@ -6,7 +6,10 @@
 
 #include "core/begin_thread.h"
 #include "core/cleanup_list.h"
+#include "core/formatter.h"
 #include "core/ref_object.h"
+#include "core/rover_error_factory.h"
+#include "core/rover_text_convertor.h"
 #include "core/startup_steps.h"
 #include "core/trace.h"
 #include "win32/sync.h"
@@ -83,6 +86,12 @@ bool CreateCleanupList() {
   return RegisterUnloadStep("clean-up list", &DestroyCleanupList);
 }
 
+bool InstallTextFormatters() {
+  SetErrorTextFormatter(&Processor::FormatErrorText);
+  SetRoverConvertorFactory(&CreateRoverTextConvertor);
+  return true;
+}
+
 // The start-up table. The order is the library's contract with itself:
 // the message table comes before anything that can raise an error with a
 // text, the collector before anything that links objects. Rows without a
@@ -120,10 +129,9 @@ constexpr StartupStep kSteps[] = {
     // (RegisterMetaClassTeardown).
     {"reflection ids", nullptr},
     {"clean-up list", &CreateCleanupList},
-    // The formatting objects (platform, with the Variant): SetErrorTextFormatter
-    // and SetRoverConvertorFactory; until then the trace shows a record's own
-    // text and the PathRover printer has no convertor.
-    {"error text formatter and text convertor", nullptr},
+    // The trace shows errors through the error formatter, and the PathRover
+    // printer converts through its own convertor.
+    {"error text formatter and text convertor", &InstallTextFormatters},
     // The proxies: their factory pointer; the marshalled streams: 2^60 for
     // the value readers; the network subsystem: the client and server
     // authentication providers.

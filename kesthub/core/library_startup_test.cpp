@@ -47,7 +47,7 @@ TEST(StartupTable, RowsOfSubsystemsNotBuiltHaveNoFunction) {
   size_t count = 0;
   const StartupStep* steps = StartupSteps(count);
   const char* pending[] = {"sibling libraries and delay-load hooks", "default object table",
-                           "reflection ids", "error text formatter and text convertor"};
+                           "reflection ids"};
   for (const char* name : pending) {
     const size_t at = IndexOf(name);
     ASSERT_LT(at, count) << name;

@@ -153,6 +153,7 @@ TEST_F(StartupHarness, UnloadDrainsDetachesOnceAndDeletesEveryMetaClass) {
       "metaclass teardown 1",
       "detach: metaclasses",
       "unload: resource data files",
+      "unload: system API table",
       "unload: plain detach",
       "plain detach: no collector",
       "closed",

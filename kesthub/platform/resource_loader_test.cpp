@@ -248,6 +248,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: message table",
                                "start: collector",
                                "start: clean-up list",
+                               "start: error text formatter and text convertor",
                            }));
   EXPECT_EQ(GetOpenResourceFileHook(), &OpenResourceFile);
   EXPECT_EQ(std::u16string(MessageText(424)), u"Enumerator is invalid.");

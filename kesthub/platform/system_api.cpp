@@ -2,6 +2,10 @@
 // process-wide table made at start-up.
 #include "platform/system_api.h"
 
+#include <atomic>
+#include <mutex>
+
+#include "core/library_startup.h"
 #include "platform/w9x_system_api.h"
 #include "win32/code_page.h"
 #include "win32/environment.h"
@@ -31,33 +35,25 @@ Result NotImplemented(Result failed) {
   return failed;
 }
 
-// Keeps the start-up table and deletes it at unload. Made on first use, which
-// the start-up initialiser below forces, so that code running in other
-// initialisers finds it too.
-class InstalledTable {
- public:
-  InstalledTable() : table_(ChooseSystemApi()) {}
-  ~InstalledTable() {
-    delete table_;
-    table_ = nullptr;
-  }
-  InstalledTable(const InstalledTable&) = delete;
-  InstalledTable& operator=(const InstalledTable&) = delete;
-  const SystemApi& Table() const { return *table_; }
+// The process-wide table: made on first use (the start-up step forces it, so
+// code of later start-up steps finds it) and deleted by an unload step, never
+// at process exit.
+std::atomic<SystemApi*> g_table{nullptr};
+std::mutex g_tableLock;
 
- private:
-  SystemApi* table_;
-};
+void DeleteTable() { delete g_table.exchange(nullptr, std::memory_order_acq_rel); }
 
-const InstalledTable& Installed() {
+const SystemApi& InstalledTable() {
+  if (SystemApi* table = g_table.load(std::memory_order_acquire)) return *table;
+  std::lock_guard<std::mutex> guard(g_tableLock);
+  if (SystemApi* table = g_table.load(std::memory_order_acquire)) return *table;
   // The optional functions first: the table reads them.
   StartupOptionalFunctions();
-  static InstalledTable installed;
-  return installed;
+  SystemApi* table = ChooseSystemApi();
+  g_table.store(table, std::memory_order_release);
+  RegisterUnloadStep("system API table", &DeleteTable);
+  return *table;
 }
-
-// The start-up initialiser.
-[[maybe_unused]] const bool kTableInstalled = (Installed(), true);
 
 }  // namespace
 
@@ -98,7 +94,7 @@ SystemApi* ChooseSystemApiFor(DWORD version) {
 
 SystemApi* ChooseSystemApi() { return ChooseSystemApiFor(GetVersion()); }
 
-const SystemApi& TheSystemApi() { return Installed().Table(); }
+const SystemApi& TheSystemApi() { return InstalledTable(); }
 
 // Windows, classes, messages, dialogs and clipboard formats (1 to 12).
 ATOM WinSystemApi::RegisterClassEx(const WNDCLASSEXW*) const { return NotImplemented<ATOM>(0); }
