@@ -42,3 +42,12 @@ typedef uintptr_t (*KestrumBeginThreadFunction)(void* security, unsigned stackSi
  * it before the library starts any thread. */
 KESTHUB_API KestrumBeginThreadFunction KestrumSetBeginThreadFunction(KestrumBeginThreadFunction fn);
 KESTHUB_API KestrumBeginThreadFunction KestrumGetBeginThreadFunction(void);
+
+/* The process GUID text that names this process to others (endpoint names,
+ * host processes). Set: any text is taken as it stands (null counts as the
+ * empty text); the empty text makes the next get generate a fresh GUID. Get:
+ * the text, generated on first use as 36 characters in groups of 8, 4, 4, 4
+ * and 12 hexadecimal digits, as a copy the caller frees with KestrumFree;
+ * null only when no copy could be made. Any thread. */
+KESTHUB_API void KestrumSetCurrentProcessGuid(const char16_t* text);
+KESTHUB_API char16_t* KestrumGetCurrentProcessGuid(void);
