@@ -5,10 +5,13 @@
 
 #include <cstring>
 
+#include "win32/current_thread.h"
 #include "win32/futex.h"
 #include "win32/sync.h"
 
 namespace {
+
+using Win32Kernel::CallingThreadId;
 
 uint32_t* LockWord(LPCRITICAL_SECTION section) {
   return reinterpret_cast<uint32_t*>(const_cast<LONG*>(&section->LockCount));
@@ -38,7 +41,7 @@ WIN32_API void InitializeCriticalSection(LPCRITICAL_SECTION section) {
 WIN32_API void DeleteCriticalSection(LPCRITICAL_SECTION) {}
 
 WIN32_API void EnterCriticalSection(LPCRITICAL_SECTION section) {
-  const DWORD threadId = GetCurrentThreadId();
+  const DWORD threadId = CallingThreadId();
   if (OwnedByCaller(section, threadId)) {
     ++section->RecursionCount;
     return;
@@ -56,7 +59,7 @@ WIN32_API void EnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 WIN32_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
-  const DWORD threadId = GetCurrentThreadId();
+  const DWORD threadId = CallingThreadId();
   if (OwnedByCaller(section, threadId)) {
     ++section->RecursionCount;
     return TRUE;
@@ -73,7 +76,7 @@ WIN32_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
 WIN32_API void LeaveCriticalSection(LPCRITICAL_SECTION section) {
   // A thread that does not hold the section leaves it alone rather than
   // freeing it under its owner.
-  if (!OwnedByCaller(section, GetCurrentThreadId())) return;
+  if (!OwnedByCaller(section, CallingThreadId())) return;
   if (--section->RecursionCount > 0) return;
   __atomic_store_n(&section->OwningThread, OwnerValue(0), __ATOMIC_RELAXED);
   uint32_t* word = LockWord(section);

@@ -7,12 +7,16 @@
 
 #include <cerrno>
 
+#include "win32/current_thread.h"
 #include "win32/sync.h"
 
-namespace {
-
-// The kernel's thread id, asked once per thread.
+namespace Win32Kernel {
 thread_local DWORD cachedThreadId = 0;
+}  // namespace Win32Kernel
+
+using Win32Kernel::cachedThreadId;
+
+namespace {
 
 // A forked child's one thread has a new id.
 void ForgetThreadIdInChild() { cachedThreadId = 0; }

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace Win32Kernel {
@@ -25,12 +26,17 @@ constexpr uint32_t kMaxFutexWaitv = 128;
 constexpr long kSysFutexTime64 = 422;
 constexpr long kSysFutexWaitv = 449;
 
+// EPERM too: a seccomp filter that does not know a call refuses it so.
 FutexWaitResult ResultOf(long rc) {
   if (rc != -1) return FutexWaitResult::kWoken;
   if (errno == ETIMEDOUT) return FutexWaitResult::kTimedOut;
-  if (errno == ENOSYS) return FutexWaitResult::kUnsupported;
+  if (errno == ENOSYS || errno == EPERM) return FutexWaitResult::kUnsupported;
   return FutexWaitResult::kWoken;
 }
+
+// Set once futex_time64 turned out to be missing; the old call with a
+// relative 32-bit timeout serves instead.
+std::atomic<bool> futexTime64Missing{false};
 
 }  // namespace
 
@@ -57,14 +63,34 @@ bool MonotonicBefore(const KernelTimespec& a, const KernelTimespec& b) {
 
 FutexWaitResult FutexWait(uint32_t* word, uint32_t expected, bool shared,
                           const KernelTimespec* deadline) {
-  // WAIT_BITSET takes an absolute deadline on CLOCK_MONOTONIC.
-  const int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
-  return ResultOf(
-      syscall(kSysFutexTime64, word, op, expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY));
+  const int privacy = shared ? 0 : FUTEX_PRIVATE_FLAG;
+  if (!futexTime64Missing.load(std::memory_order_relaxed)) {
+    // WAIT_BITSET takes an absolute deadline on CLOCK_MONOTONIC.
+    const FutexWaitResult result = ResultOf(syscall(kSysFutexTime64, word,
+                                                    FUTEX_WAIT_BITSET | privacy, expected,
+                                                    deadline, nullptr, FUTEX_BITSET_MATCH_ANY));
+    if (result != FutexWaitResult::kUnsupported) return result;
+    futexTime64Missing.store(true, std::memory_order_relaxed);
+  }
+  timespec relative{};
+  if (deadline != nullptr) {
+    const KernelTimespec now = MonotonicNow();
+    if (!MonotonicBefore(now, *deadline)) return FutexWaitResult::kTimedOut;
+    int64_t seconds = deadline->seconds - now.seconds;
+    int64_t nanoseconds = deadline->nanoseconds - now.nanoseconds;
+    if (nanoseconds < 0) {
+      nanoseconds += 1000000000;
+      --seconds;
+    }
+    relative.tv_sec = static_cast<time_t>(seconds);
+    relative.tv_nsec = static_cast<long>(nanoseconds);
+  }
+  return ResultOf(syscall(SYS_futex, word, FUTEX_WAIT | privacy, expected,
+                          deadline != nullptr ? &relative : nullptr, nullptr, 0));
 }
 
 void FutexWake(uint32_t* word, int count, bool shared) {
-  syscall(kSysFutexTime64, word, FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG), count, nullptr,
+  syscall(SYS_futex, word, FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG), count, nullptr,
           nullptr, 0);
 }
 

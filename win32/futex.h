@@ -33,7 +33,8 @@ struct FutexWaitEntry {
   uint32_t expected;
   bool shared;
 };
-// futex_waitv over up to 128 words; kUnsupported where the kernel lacks it.
+// futex_waitv over up to 128 words; kUnsupported where the kernel lacks it
+// (or a seccomp filter refuses it).
 FutexWaitResult FutexWaitAny(const FutexWaitEntry* entries, uint32_t count,
                              const KernelTimespec* deadline);
 

@@ -154,6 +154,21 @@ TEST_F(Process, ArgumentsAreSplitByTheWindowsRules) {
   }
 }
 
+TEST_F(Process, ArgumentsReachTheChildInUtf8) {
+  const std::string out = File("argv-utf8");
+  std::u16string line = Wide(std::string("\"") + WIN32_TEST_CHILD + "\" argv " + out + " ") +
+                        u"caf\u00e9 \U0001F600";
+  STARTUPINFOW startup{};
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &info));
+  WaitForSingleObject(info.hProcess, INFINITE);
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  const std::string text = Read(out);
+  EXPECT_NE(text.find(std::string("\0caf\xc3\xa9\0\xf0\x9f\x98\x80\0", 11)), std::string::npos);
+}
+
 TEST_F(Process, ApplicationNameIsTheProgramAndTheLineItsArguments) {
   const std::string out = File("argv");
   std::u16string program = Wide(WIN32_TEST_CHILD);

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include "kesthub/tagged_block.h"
 
 #if !defined(__i386__)
 #error "libkesthub.so is a 32-bit x86 library; build callers with -m32"

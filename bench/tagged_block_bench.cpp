@@ -1,0 +1,100 @@
+// Costs of writing and searching tagged blocks against a plain copy of the
+// same bytes measured in the same run. The writer's heap allocations per
+// block are reported as a counter; blocks up to 256 bytes should show 0.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "bus/tagged_block.h"
+#include "bus/tagged_block_writer.h"
+
+namespace {
+
+std::atomic<size_t> g_allocations{0};
+
+constexpr uint32_t kBase = 0x03040000;
+
+void WriteRequest(TaggedBlockWriter& w) {
+  w.AddObjectRef(0x80000001, 0x2253ff6c);
+  w.AddU32(KESTRUM_TAG_INTERFACE_ID, 0x2253ff6c);
+  w.AddLong(kBase, -5);
+  w.AddULong64(kBase, 9);
+  w.AddObjectName("Kestrum.Enumerator");
+}
+
+void BM_WriteRequest(benchmark::State& state) {
+  const size_t before = g_allocations.load();
+  for (auto _ : state) {
+    TaggedBlockWriter w(43004);
+    WriteRequest(w);
+    benchmark::DoNotOptimize(w.Data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["heap allocations per block"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_WriteRequest);
+
+// Baseline: copying the finished request's bytes.
+void BM_CopyRequestBytes(benchmark::State& state) {
+  TaggedBlockWriter w(43004);
+  WriteRequest(w);
+  uint8_t out[kWriterInlineCapacity];
+  for (auto _ : state) {
+    std::memcpy(out, w.Data(), w.Size());
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_CopyRequestBytes);
+
+std::vector<uint8_t> BlockOf16() {
+  TaggedBlockWriter w(43009);
+  for (uint32_t i = 0; i < 15; ++i) w.AddULong(kBase | (i << 16), i);
+  w.AddObjectRef(0x80000001, 0);
+  return std::vector<uint8_t>(w.Data(), w.Data() + w.Size());
+}
+
+void BM_FindLastOf16(benchmark::State& state) {
+  const std::vector<uint8_t> block = BlockOf16();
+  for (auto _ : state) {
+    TaggedElementView e;
+    bool found = TaggedBlock::Find(TaggedBlockReader(block.data(), block.size()),
+                                   KESTRUM_TAG_OBJECT_REF, e);
+    benchmark::DoNotOptimize(found);
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_FindLastOf16);
+
+// Baseline: copying the same block.
+void BM_CopyBlockOf16(benchmark::State& state) {
+  const std::vector<uint8_t> block = BlockOf16();
+  std::vector<uint8_t> out(block.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), block.data(), block.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_CopyBlockOf16);
+
+}  // namespace
+
+// Counts every heap allocation of the program, so the writer's can be read
+// off as the difference over a loop. GCC cannot see that these replace the
+// global pair and takes free() for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
