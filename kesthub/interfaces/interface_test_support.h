@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interfaces/interface_cast.h"
+#include "interfaces/interface_description.h"
 #include "interfaces/interface_registry_seam.h"
 
 namespace Processor::testing {
@@ -74,11 +75,11 @@ class FakeRegistry final : public InterfaceRegistryAccess {
   }
   void RegisterInterface(InterfaceDescription* description, const uint32_t*,
                          uint32_t count) override {
-    registered.push_back(description);
+    registered.push_back(ResultRef<InterfaceDescription>(description));
     registeredBaseCounts.push_back(count);
   }
   std::vector<Entry> entries;
-  std::vector<InterfaceDescription*> registered;
+  std::vector<ResultRef<InterfaceDescription>> registered;
   std::vector<uint32_t> registeredBaseCounts;
   int queries = 0;
   RefObject* lastObject = nullptr;
