@@ -12,7 +12,7 @@ BoundMetaClass* BoundMetaClass::MakeHolding(Surrogate* held) {
   return new (memory) BoundMetaClass(held);
 }
 
-BoundMetaClass::BoundMetaClass(Surrogate* held) noexcept : held_(held) {
+BoundMetaClass::BoundMetaClass(Surrogate* held) noexcept : MetaClass(kSurrogateId), held_(held) {
   AddRefTo(static_cast<RefObject*>(held_));
 }
 

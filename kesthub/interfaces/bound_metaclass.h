@@ -39,7 +39,7 @@ class BoundMetaClass final : public MetaClass {
   // metaclass list like every metaclass.
   static BoundMetaClass* MakeHolding(Surrogate* held);
 
-  BoundMetaClass() noexcept = default;
+  BoundMetaClass() noexcept : MetaClass(kSurrogateId) {}
   explicit BoundMetaClass(Surrogate* held) noexcept;
   ~BoundMetaClass() override;
 

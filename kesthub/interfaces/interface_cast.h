@@ -54,12 +54,12 @@ ResultRef<I> QueryTarget(RefObject* target) {
     default: {
       InterfaceRef answer = target->GetInterface(kId);
       if (answer.Empty()) return {};
-      if (answer.Id() != kId) {
-        // Another metaclass answered: only its cast by id may still make I.
-        InterfaceRef second = answer.Meta()->CastById(kId, answer.Object());
-        return TakeAnswer<I>(std::move(second));
+      if (answer.Id() == kId) [[likely]] {
+        return ResultRef<I>::Adopt(static_cast<I*>(answer.Detach().object));
       }
-      return TakeAnswer<I>(std::move(answer));
+      // Another metaclass answered: only its cast by id may still make I.
+      InterfaceRef second = answer.Meta()->CastById(kId, answer.Object());
+      return TakeAnswer<I>(std::move(second));
     }
   }
 }
@@ -71,7 +71,7 @@ template <typename I>
 ResultRef<I> QueryInterface(const InterfaceRef& ref) {
   if (ref.Empty()) return {};
   MetaClass* meta = ref.Meta();
-  if (meta->GetId() == InterfaceTraits<I>::kId) {
+  if (meta->Id() == InterfaceTraits<I>::kId) {
     return ResultRef<I>(static_cast<I*>(ref.Object()));
   }
   RefObject* target = meta->ResolveTarget(ref.Object());

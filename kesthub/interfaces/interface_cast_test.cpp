@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "interfaces/bound_metaclass.h"
 #include "interfaces/interface_test_support.h"
 
 namespace Processor {
@@ -75,6 +76,8 @@ TEST(InterfaceMetaClass, NamesAndIds) {
   EXPECT_STREQ(InterfaceMetaClass<TestDerived>::Instance()->GetName(), "Test.Derived");
   EXPECT_STREQ(InterfaceMetaClass<TestOther>::Instance()->GetName(), "");
   EXPECT_EQ(InterfaceMetaClass<RefObject>::Instance()->GetId(), 0u);
+  EXPECT_EQ(InterfaceMetaClass<TestDerived>::Instance()->Id(), TestDerived::kInterfaceId);
+  EXPECT_EQ(BoundMetaClass::Instance()->Id(), kSurrogateId);
 }
 
 TEST(InterfaceMetaClass, CastAndCastByIdTable) {
@@ -177,6 +180,7 @@ TEST(InterfaceMetaClass, VisitBasesWalksTheChain) {
 // Counts every call made of it.
 class CountingMeta final : public MetaClass {
  public:
+  CountingMeta() noexcept : MetaClass(0x33330001) {}
   uint32_t GetId() const noexcept override { return Count(0x33330001); }
   InterfaceRef Cast(uint32_t, void*) const override { return Count(InterfaceRef()); }
   InterfaceRef CastById(uint32_t, void*) const override { return Count(InterfaceRef()); }

@@ -123,7 +123,7 @@ class InterfaceMetaClass final : public MetaClass {
   }
   void Release(void* object) const noexcept override { ReleaseOf(Base(object)); }
 
-  InterfaceMetaClass() noexcept = default;
+  InterfaceMetaClass() noexcept : MetaClass(kId) {}
 
  private:
   static RefObject* Base(void* object) noexcept {

@@ -25,30 +25,15 @@ const InterfaceRef kEmptyInterfaceRef{};
 // answers itself. Interface classes replace it.
 InterfaceRef RefObject::GetInterface(uint32_t) { return {}; }
 
-InterfaceRef::InterfaceRef(const InterfaceRef& other) noexcept
-    : object_(other.object_), metaclass_(other.metaclass_) {
-  if (object_ != nullptr && metaclass_ != nullptr) metaclass_->AddRef(object_);
-}
-
-uint32_t InterfaceRef::Id() const noexcept {
-  return metaclass_ != nullptr ? metaclass_->GetId() : 0;
-}
-
-void InterfaceRef::Reset() noexcept {
-  void* object = std::exchange(object_, nullptr);
-  MetaClass* metaclass = std::exchange(metaclass_, nullptr);
-  if (object != nullptr && metaclass != nullptr) metaclass->Release(object);
-}
-
 ResultRef<RefObject> InterfaceRef::ToRefObject(const InterfaceRef& ref) noexcept {
   if (ref.Empty() || ref.metaclass_ == nullptr) return {};
-  if (ref.metaclass_->GetId() == kRootInterfaceId) {
+  if (ref.metaclass_->Id() == kRootInterfaceId) {
     return ResultRef<RefObject>(static_cast<RefObject*>(ref.object_));
   }
   return ResultRef<RefObject>(ref.metaclass_->ResolveTarget(ref.object_));
 }
 
-MetaClass::MetaClass() noexcept : next_(metaClassHead) {
+MetaClass::MetaClass(uint32_t id) noexcept : next_(metaClassHead), id_(id) {
   __atomic_store_n(&metaClassHead, this, __ATOMIC_RELEASE);
 }
 

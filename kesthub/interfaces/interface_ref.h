@@ -37,7 +37,7 @@ class InterfaceRef {
     ref.metaclass_ = metaclass;
     return ref;
   }
-  InterfaceRef(const InterfaceRef& other) noexcept;
+  inline InterfaceRef(const InterfaceRef& other) noexcept;
   InterfaceRef(InterfaceRef&& other) noexcept
       : object_(std::exchange(other.object_, nullptr)),
         metaclass_(std::exchange(other.metaclass_, nullptr)) {}
@@ -54,9 +54,9 @@ class InterfaceRef {
   bool Empty() const noexcept { return object_ == nullptr; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
   // The id its metaclass reports; 0 without a metaclass.
-  uint32_t Id() const noexcept;
+  inline uint32_t Id() const noexcept;
   // Releases the reference through the metaclass and leaves the empty pair.
-  void Reset() noexcept;
+  inline void Reset() noexcept;
   // Hands the reference to the caller and leaves the empty pair.
   InterfacePair Detach() noexcept {
     InterfacePair pair{object_, metaclass_};
@@ -96,8 +96,8 @@ class BaseVisitor {
 // Every operation may be called from any thread.
 class MetaClass {
  public:
-  // The caller holds the metaclass lock.
-  MetaClass() noexcept;
+  // The caller holds the metaclass lock. `id` is what GetId reports.
+  explicit MetaClass(uint32_t id) noexcept;
   virtual ~MetaClass();
   MetaClass(const MetaClass&) = delete;
   MetaClass& operator=(const MetaClass&) = delete;
@@ -121,6 +121,8 @@ class MetaClass {
   virtual bool TryAddRef(void* object) const noexcept = 0;
   virtual void Release(void* object) const noexcept = 0;
 
+  // The id GetId reports, read without a call (every cast reads it).
+  uint32_t Id() const noexcept { return id_; }
   // The metaclass made before this one; null for the first.
   MetaClass* Next() const noexcept { return next_; }
   // The newest metaclass.
@@ -131,7 +133,23 @@ class MetaClass {
 
  private:
   MetaClass* next_;
+  uint32_t id_;
 };
+
+// Inline: every cast runs these.
+InterfaceRef::InterfaceRef(const InterfaceRef& other) noexcept
+    : object_(other.object_), metaclass_(other.metaclass_) {
+  if (object_ != nullptr && metaclass_ != nullptr) metaclass_->AddRef(object_);
+}
+
+uint32_t InterfaceRef::Id() const noexcept { return metaclass_ != nullptr ? metaclass_->Id() : 0; }
+
+void InterfaceRef::Reset() noexcept {
+  if (object_ == nullptr) return;
+  void* object = std::exchange(object_, nullptr);
+  MetaClass* metaclass = std::exchange(metaclass_, nullptr);
+  if (metaclass != nullptr) metaclass->Release(object);
+}
 
 // The metaclass lock: recursive, usable from zeroed storage before any
 // initialiser has run, never deleted. Guards creation and the list.
