@@ -151,10 +151,23 @@ InterfaceRef WrapWithThing(uint32_t id, const InterfaceRef& bound) {
   return proxy->GetInterface(id);
 }
 
-class ProxiedOther : public virtual Interface {
+class ProxiedFace : public virtual Interface {
  public:
-  static constexpr uint32_t kInterfaceId = TestOther::kInterfaceId;
+  static constexpr uint32_t kInterfaceId = 0x44440002;
+  static constexpr CastForm kCastForm = CastForm::kProxied;
 };
+
+// The client proxy a later folder would make for an object held elsewhere.
+class FaceProxy final : public ProxiedFace {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override { return OwnCast<ProxiedFace>(this, id); }
+};
+
+InterfaceRef WrapWithFaceProxy(uint32_t id, const InterfaceRef& bound) {
+  if (id != ProxiedFace::kInterfaceId || bound.Id() != kSurrogateId) return {};
+  auto proxy = ResultRef<FaceProxy>::Adopt(new FaceProxy());
+  return MakeInterfaceRef<ProxiedFace>(proxy.get());
+}
 
 // A surrogate that answers every id with its bound self.
 class Everywhere final : public Surrogate {
@@ -176,6 +189,18 @@ TEST(InterfaceCasts, CastInterfaceWrapsAnObjectHeldElsewhere) {
   SetBoundReferenceWrapper(nullptr);
   EXPECT_EQ(wrapped.Id(), TestOther::kInterfaceId);
   EXPECT_EQ(surrogate->RefCount(), 1u);
+}
+
+TEST(InterfaceCasts, QueryInterfaceOfAProxiedInterfaceGoesThroughTheWrapper) {
+  auto surrogate = ResultRef<Everywhere>::Adopt(new Everywhere());
+  InterfaceRef bound = MakeInterfaceRef<Surrogate>(surrogate.get());
+  EXPECT_FALSE(QueryInterface<ProxiedFace>(bound)) << "no proxy without a wrapper";
+  SetBoundReferenceWrapper(&WrapWithFaceProxy);
+  ResultRef<ProxiedFace> face = QueryInterface<ProxiedFace>(bound);
+  SetBoundReferenceWrapper(nullptr);
+  ASSERT_TRUE(face);
+  EXPECT_EQ(face->RefCount(), 1u);
+  EXPECT_EQ(surrogate->RefCount(), 2u);
 }
 
 }  // namespace

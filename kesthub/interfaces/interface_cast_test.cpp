@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -251,6 +252,20 @@ TEST(InterfaceCasts, ConsumingCastOfTheOwnIdTakesTheReferenceOver) {
   InterfaceRef ref = MakeInterfaceRef<TestDerived>(thing.get());
   ResultRef<TestDerived> taken = InterfaceCast<TestDerived>(std::move(ref));
   EXPECT_EQ(thing->RefCount(), 2u);
+}
+
+// Unload: every metaclass goes, newest first. In a child process, since
+// nothing may use a metaclass afterwards.
+TEST(InterfaceMetaClassDeathTest, DestroyAllMetaClassesEmptiesTheList) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  InterfaceMetaClass<TestBase>::Instance();
+  EXPECT_EXIT(
+      {
+        DestroyAllMetaClasses();
+        std::_Exit(MetaClass::ListHead() == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(MetaClass::ListHead(), nullptr);
 }
 
 }  // namespace

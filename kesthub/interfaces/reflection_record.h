@@ -148,7 +148,9 @@ constexpr bool RecordIdsUnique(const InterfaceRecord& r) noexcept {
 }
 
 // Every property has a getter; a setter exactly when the setter id is set.
-constexpr bool RecordHandlersPresent(const InterfaceRecord& r) noexcept {
+// Checked at run time (the tests walk every record): under the sanitizers a
+// function's address is not a constant expression.
+inline bool RecordHandlersPresent(const InterfaceRecord& r) noexcept {
   for (uint32_t i = 0; i < r.propertyCount; i++) {
     const PropertyRecord& p = r.properties[i];
     if (p.getter == nullptr) return false;
@@ -160,8 +162,9 @@ constexpr bool RecordHandlersPresent(const InterfaceRecord& r) noexcept {
   return true;
 }
 
+// What every record asserts at compile time beside its definition.
 constexpr bool RecordIsWellFormed(const InterfaceRecord& r) noexcept {
-  return RecordListsSorted(r) && RecordIdsUnique(r) && RecordHandlersPresent(r);
+  return RecordListsSorted(r) && RecordIdsUnique(r);
 }
 
 // Lookups. Exact names by binary search over the sorted list; ignoreCase
