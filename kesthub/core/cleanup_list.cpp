@@ -90,6 +90,11 @@ void CleanupList::Drain() noexcept {
   lock_.Leave();
 }
 
+void CleanupList::Reopen() noexcept {
+  RecursiveLock::Guard hold(&lock_);
+  if (state_ == kDrained) state_ = kOpen;
+}
+
 void CleanupList::Destroy() noexcept {
   Drain();
   RecursiveLock::Guard hold(&lock_);

@@ -34,6 +34,9 @@ class CleanupList {
   void Drain() noexcept;
   // The at-exit step: drains and marks the list destroyed.
   void Destroy() noexcept;
+  // A drained (not destroyed) list takes entries again: for tests that
+  // drain the process's list and carry on in the same process.
+  void Reopen() noexcept;
   State GetState() const noexcept;
   // The owners linked now, newest first (for tests and diagnostics).
   uint32_t Count() const noexcept;

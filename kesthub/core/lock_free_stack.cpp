@@ -1,5 +1,6 @@
 #include "core/lock_free_stack.h"
 
+#include "core/valgrind_annotations.h"
 #include "win32/sync.h"
 
 namespace Processor {
@@ -8,6 +9,8 @@ namespace {
 static_assert(sizeof(void*) == 4, "the head is a 32-bit pointer");
 
 constexpr uint32_t kPushStep = 0x10001;  // depth + 1, sequence + 1
+// A pop holds the flag for a few instructions: spin a while before yielding.
+constexpr uint32_t kSpinsBeforeYield = 1000;
 
 uint64_t Compose(LockFreeStack::Node* head, uint32_t tag) {
   return (uint64_t{tag} << 32) | reinterpret_cast<uintptr_t>(head);
@@ -23,6 +26,7 @@ void LockFreeStack::Push(Node* node) noexcept {
   uint64_t seen = Load();
   for (;;) {
     __atomic_store_n(&node->next, HeadOf(seen), __ATOMIC_RELAXED);
+    KESTHUB_HAPPENS_BEFORE(node);
     if (__atomic_compare_exchange_n(&word_, &seen, Compose(node, TagOf(seen) + kPushStep), true,
                                     __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
       return;
@@ -32,8 +36,17 @@ void LockFreeStack::Push(Node* node) noexcept {
 
 LockFreeStack::Node* LockFreeStack::Pop() noexcept {
   if (HeadOf(Load()) == nullptr) return nullptr;
-  for (uint32_t spins = 0; __atomic_exchange_n(&popping_, 1u, __ATOMIC_ACQUIRE) != 0; ++spins) {
-    if (spins > 64) Sleep(0);
+  // Test before exchanging, so that waiting poppers only read the flag.
+  for (uint32_t spins = 0;; ++spins) {
+    if (__atomic_load_n(&popping_, __ATOMIC_RELAXED) == 0 &&
+        __atomic_exchange_n(&popping_, 1u, __ATOMIC_ACQUIRE) == 0) {
+      break;
+    }
+    if (spins < kSpinsBeforeYield) {
+      __builtin_ia32_pause();
+    } else {
+      Sleep(0);
+    }
   }
   uint64_t seen = Load();
   Node* head = nullptr;
@@ -42,6 +55,7 @@ LockFreeStack::Node* LockFreeStack::Pop() noexcept {
     if (head == nullptr) break;
     // Pushers may change the word meanwhile, but only this popper removes
     // nodes, so `head` stays valid here.
+    KESTHUB_HAPPENS_AFTER(head);
     Node* next = __atomic_load_n(&head->next, __ATOMIC_RELAXED);
     if (__atomic_compare_exchange_n(&word_, &seen, Compose(next, TagOf(seen) - 1), true,
                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {

@@ -39,7 +39,11 @@ class LockFreeStack {
   uint64_t Load() const noexcept { return __atomic_load_n(&word_, __ATOMIC_ACQUIRE); }
 
   alignas(8) uint64_t word_ = 0;  // head pointer (low 32 bits), tag (high 32)
-  uint32_t popping_ = 0;          // 1 while a popper reads the head node
+  // 64 bytes from the word, so never on its cache line: waiting poppers do
+  // not slow the pushers' exchanges. Padding rather than alignas, so that
+  // objects embedding a stack need no over-aligned allocation.
+  uint8_t apart_[64 - sizeof(uint64_t)] = {};
+  uint32_t popping_ = 0;  // 1 while a popper reads the head node
 };
 
 }  // namespace Processor

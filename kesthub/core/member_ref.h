@@ -106,6 +106,14 @@ class MemberRefPtr {
     __atomic_store_n(&cell_.pointer, target, __ATOMIC_SEQ_CST);
   }
   ~MemberRefPtr() { ReleaseMember(); }
+  // An unowned counted member to the target of `source`, of any kind;
+  // empty when the source is empty or its target is dying. Built in place
+  // (the result is never moved), as the collector knows the cell's address.
+  template <uint32_t M>
+  static MemberRefPtr CopyOf(const MemberRefPtr<T, M>& source) noexcept {
+    const ResultRef<T> target = source.Resolve();
+    return MemberRefPtr(nullptr, target.get());
+  }
   MemberRefPtr(const MemberRefPtr&) = delete;
   MemberRefPtr& operator=(const MemberRefPtr&) = delete;
 
@@ -141,6 +149,8 @@ class MemberRefPtr {
     if (!target) ThrowNullReference();
     return target;
   }
+  // The name the later subsystems use for Deref.
+  ResultRef<T> Lock() const { return Deref(); }
   // The raw target, without keeping a reference: valid only while the
   // caller knows the target lives on.
   T* Peek() const noexcept { return Resolve().get(); }

@@ -2,9 +2,32 @@
 
 #include <algorithm>
 
-#include "win32/sync.h"
+#include "core/current_thread.h"
 
 namespace Processor {
+namespace {
+
+// The calling thread's reader slot index: handed out in turn as threads
+// first read, so that threads living at the same time rarely share a slot
+// (thread ids, drawn from the whole system's, would collide more often).
+std::atomic<uint32_t> nextReaderIndex{0};
+thread_local uint32_t readerIndex __attribute__((tls_model("initial-exec"))) = 0;  // index + 1
+// Overflow holdings of the calling thread, on any lock: while there are
+// none, a thread's fast path need not look at the overflow lists.
+thread_local uint32_t overflowHeld __attribute__((tls_model("initial-exec"))) = 0;
+
+uint32_t ReaderIndex() {
+  uint32_t index = readerIndex;
+  if (index == 0) {
+    index = nextReaderIndex.fetch_add(1, std::memory_order_relaxed) % ReadWriteLock::kReaderSlots + 1;
+    readerIndex = index;
+  }
+  return index - 1;
+}
+
+}  // namespace
+
+ReadWriteLock::ReaderSlot& ReadWriteLock::MySlot() noexcept { return slots_[ReaderIndex()]; }
 
 // Readers announce themselves in their slot and then look for a writer;
 // writers announce themselves in writersWaiting_ and then look at the slots.
@@ -12,17 +35,17 @@ namespace Processor {
 // sees the other, and a reader that sees a writer backs out of its slot.
 
 void ReadWriteLock::LockShared() noexcept {
-  const uint32_t self = GetCurrentThreadId();
+  const uint32_t self = CurrentThreadId();
   if (writer_.load(std::memory_order_relaxed) == self) {
     ++writerDepth_;
     return;
   }
-  ReaderSlot& slot = SlotOf(self);
+  ReaderSlot& slot = MySlot();
   if (slot.owner.load(std::memory_order_relaxed) == self) {
     ++slot.depth;  // already a holder: never waits, or a waiting writer would deadlock it
     return;
   }
-  if (overflowHolders_.load(std::memory_order_seq_cst) == 0) {
+  if (overflowHeld == 0) {
     uint32_t expected = 0;
     if (slot.owner.compare_exchange_strong(expected, self, std::memory_order_seq_cst)) {
       if (writer_.load(std::memory_order_seq_cst) == 0 &&
@@ -46,7 +69,7 @@ bool ReadWriteLock::LockSharedSlow(uint32_t self) noexcept {
       ++held->depth;
       return true;
     }
-    ReaderSlot& slot = SlotOf(self);
+    ReaderSlot& slot = MySlot();
     if (slot.owner.load(std::memory_order_relaxed) == self) {
       ++slot.depth;
       return true;
@@ -60,7 +83,7 @@ bool ReadWriteLock::LockSharedSlow(uint32_t self) noexcept {
         return true;
       }
       overflow_.push_back(Holding{self, 1});
-      overflowHolders_.fetch_add(1, std::memory_order_seq_cst);
+      ++overflowHeld;
       return true;
     }
     changed_.wait(hold);
@@ -68,7 +91,7 @@ bool ReadWriteLock::LockSharedSlow(uint32_t self) noexcept {
 }
 
 void ReadWriteLock::LockExclusive() noexcept {
-  const uint32_t self = GetCurrentThreadId();
+  const uint32_t self = CurrentThreadId();
   if (writer_.load(std::memory_order_relaxed) == self) {
     ++writerDepth_;
     return;
@@ -112,7 +135,7 @@ void ReadWriteLock::WakeWriters() noexcept {
 }
 
 bool ReadWriteLock::Unlock() noexcept {
-  const uint32_t self = GetCurrentThreadId();
+  const uint32_t self = CurrentThreadId();
   if (writer_.load(std::memory_order_relaxed) == self) {
     if (--writerDepth_ > 0) return true;
     std::lock_guard<std::mutex> hold(mutex_);
@@ -120,34 +143,34 @@ bool ReadWriteLock::Unlock() noexcept {
     changed_.notify_all();
     return true;
   }
-  ReaderSlot& slot = SlotOf(self);
+  ReaderSlot& slot = MySlot();
   if (slot.owner.load(std::memory_order_relaxed) == self) {
     if (--slot.depth > 0) return true;
     slot.owner.store(0, std::memory_order_seq_cst);
     WakeWriters();
     return true;
   }
-  if (overflowHolders_.load(std::memory_order_seq_cst) == 0) return false;
+  if (overflowHeld == 0) return false;
   std::lock_guard<std::mutex> hold(mutex_);
   Holding* held = OverflowOf(self);
   if (held == nullptr) return false;
   if (--held->depth > 0) return true;
   overflow_.erase(overflow_.begin() + (held - overflow_.data()));
-  overflowHolders_.fetch_sub(1, std::memory_order_seq_cst);
+  --overflowHeld;
   changed_.notify_all();
   return true;
 }
 
 bool ReadWriteLock::HeldExclusiveByCaller() const noexcept {
-  return writer_.load(std::memory_order_relaxed) == GetCurrentThreadId();
+  return writer_.load(std::memory_order_relaxed) == CurrentThreadId();
 }
 
 uint32_t ReadWriteLock::SharedDepthOfCaller() const noexcept {
-  const uint32_t self = GetCurrentThreadId();
+  const uint32_t self = CurrentThreadId();
   uint32_t depth = 0;
-  const ReaderSlot& slot = SlotOf(self);
+  const ReaderSlot& slot = slots_[ReaderIndex()];
   if (slot.owner.load(std::memory_order_relaxed) == self) depth += slot.depth;
-  if (overflowHolders_.load(std::memory_order_seq_cst) != 0) {
+  if (overflowHeld != 0) {
     std::lock_guard<std::mutex> hold(mutex_);
     for (const Holding& held : overflow_) {
       if (held.thread == self) depth += held.depth;

@@ -56,25 +56,28 @@ class ReadWriteLock {
     ReadWriteLock& lock_;
   };
 
-  // Threads whose ids share a slot with a holder go through the overflow list.
+  // Reader slots; a thread whose slot another thread holds goes through the
+  // overflow list.
   static constexpr uint32_t kReaderSlots = 64;
 
  private:
-  // A reader's slot, chosen by thread id. `owner` is claimed by compare-and-
+  // A reader's slot, chosen by the thread's reader index. `owner` is claimed by compare-and-
   // swap; `depth` is touched by the owner only.
-  struct alignas(64) ReaderSlot {
+  // Slots lie 64 bytes apart, so two owners never share a cache line;
+  // padding rather than alignas, so that objects embedding the lock need no
+  // over-aligned allocation.
+  struct ReaderSlot {
     std::atomic<uint32_t> owner{0};
     uint32_t depth = 0;
+    uint8_t apart[56] = {};
   };
+  static_assert(sizeof(ReaderSlot) == 64);
   struct Holding {
     uint32_t thread;
     uint32_t depth;
   };
 
-  ReaderSlot& SlotOf(uint32_t thread) noexcept { return slots_[thread % kReaderSlots]; }
-  const ReaderSlot& SlotOf(uint32_t thread) const noexcept {
-    return slots_[thread % kReaderSlots];
-  }
+  ReaderSlot& MySlot() noexcept;
   bool LockSharedSlow(uint32_t self) noexcept;
   bool OthersHold(uint32_t self) const noexcept;  // under mutex_
   Holding* OverflowOf(uint32_t thread) noexcept;  // under mutex_
@@ -84,7 +87,6 @@ class ReadWriteLock {
   std::atomic<uint32_t> writer_{0};   // exclusive holder, 0 when none
   uint32_t writerDepth_ = 0;          // the exclusive holder's nesting; holder only
   std::atomic<int32_t> writersWaiting_{0};
-  std::atomic<int32_t> overflowHolders_{0};
 
   // Guards the slow paths: the overflow list, the upgraders, writer_ changes.
   mutable std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "core/recursive_lock.h"
 
+#include "core/current_thread.h"
 #include "core/valgrind_annotations.h"
 #include "win32/sync.h"
 
@@ -48,22 +49,20 @@ void RecursiveLock::ParkEventIfDestroyed() noexcept {
 }
 
 void RecursiveLock::Enter() noexcept {
-  const uint32_t self = GetCurrentThreadId();
-  if (__atomic_add_fetch(&lockCount_, 1, __ATOMIC_ACQ_REL) == 1) {
-    depth_ = 1;
-    __atomic_store_n(&owner_, self, __ATOMIC_RELAXED);
-  } else if (__atomic_load_n(&owner_, __ATOMIC_RELAXED) == self) {
-    ++depth_;
-    return;
-  } else {
+  const uint32_t self = CurrentThreadId();
+  if (__atomic_add_fetch(&lockCount_, 1, __ATOMIC_ACQ_REL) != 1) {
+    if (__atomic_load_n(&owner_, __ATOMIC_RELAXED) == self) {
+      ++depth_;
+      return;
+    }
     // Each Leave that finds a waiter signals once, and the lock passes only
     // through the event, so at most one signal is ever pending.
     WaitForSingleObject(AcquireEvent(), INFINITE);
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    depth_ = 1;
-    __atomic_store_n(&owner_, self, __ATOMIC_RELAXED);
   }
   KESTHUB_HAPPENS_AFTER(this);
+  depth_ = 1;
+  __atomic_store_n(&owner_, self, __ATOMIC_RELAXED);
   ParkEventIfDestroyed();
 }
 
@@ -73,8 +72,8 @@ bool RecursiveLock::Leave() noexcept {
     __atomic_sub_fetch(&lockCount_, 1, __ATOMIC_ACQ_REL);
     return true;
   }
-  KESTHUB_HAPPENS_BEFORE(this);
   __atomic_store_n(&owner_, 0u, __ATOMIC_RELAXED);
+  KESTHUB_HAPPENS_BEFORE(this);
   if (__atomic_sub_fetch(&lockCount_, 1, __ATOMIC_ACQ_REL) > 0) SetEvent(AcquireEvent());
   return true;
 }
@@ -87,7 +86,7 @@ void RecursiveLock::Destroy() noexcept {
 }
 
 bool RecursiveLock::HeldByCaller() const noexcept {
-  return __atomic_load_n(&owner_, __ATOMIC_RELAXED) == GetCurrentThreadId();
+  return __atomic_load_n(&owner_, __ATOMIC_RELAXED) == CurrentThreadId();
 }
 
 bool RecursiveLock::HasEvent() const noexcept {

@@ -64,7 +64,7 @@ TEST(RecursiveLock, LeaveByANonHolderIsRefused) {
   }
 }
 
-TEST(RecursiveLock, ContendersMakeOneEventAndExcludeEachOther) {
+TEST(RecursiveLock, ContendersExcludeEachOther) {
   RecursiveLock lock;
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;

@@ -140,6 +140,24 @@ TEST(MemberRef, WeakMemberIsClearedWhenItsTargetGoes) {
   owner->Release();
 }
 
+TEST(MemberRef, CopyOfAWeakMemberHoldsTheTargetOnItsOwn) {
+  int deletions = 0;
+  auto* owner = new Node(&deletions);
+  auto* target = new Node(&deletions);
+  owner->weak.Assign(target);
+  {
+    MemberRefPtr<Node> copy = MemberRefPtr<Node>::CopyOf(owner->weak);
+    EXPECT_EQ(target->RefCount(), 2u);
+    target->Release();
+    EXPECT_EQ(deletions, 0) << "the copy holds it";
+    EXPECT_EQ(copy.Resolve().get(), target);
+  }
+  EXPECT_EQ(deletions, 1);
+  MemberRefPtr<Node> empty = MemberRefPtr<Node>::CopyOf(owner->weak);
+  EXPECT_EQ(empty.Stored(), nullptr) << "copy of a member whose target is gone";
+  owner->Release();
+}
+
 TEST(MemberRef, DerefOfNothingRaisesTheNullReferenceError) {
   MemberRefPtr<Node> empty(nullptr);
   try {

@@ -148,6 +148,7 @@ TEST(ChainPool, KeepsAtMostTenAndLivesUntilTheCleanUpListReleasesIt) {
   EXPECT_EQ(ChainPool<Chain>::Current(), raw) << "the clean-up entry holds the pool";
   for (auto& chain : chains) chain->Release();  // count 0: the pool deletes the parked ones
   CleanupList::Process().Drain();
+  CleanupList::Process().Reopen();
   EXPECT_EQ(ChainPool<Chain>::Current(), nullptr);
   EXPECT_EQ(deletions, Processor::kChainPoolMaxKept - 1);
   delete static_cast<RefObject*>(chains[Processor::kChainPoolMaxKept - 1]);

@@ -1,0 +1,107 @@
+// MessageQueue: hands calls from any thread to the thread that pumps the
+// queue. Post returns at once; Send waits for the call to run on the pump
+// and brings back its result or its error. The local RPC connections run
+// one queue per connection thread and move pending messages between them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "core/error.h"
+#include "core/ref_object.h"
+#include "core/singleton.h"
+
+namespace Processor {
+
+// Interface ids the queue answers once interface casts exist: the message
+// face (Send, Post) and the queue's own interface, whose base is the face.
+constexpr uint32_t kMessageFaceInterfaceId = 0x9d03c610;
+constexpr uint32_t kMessageQueueInterfaceId = 0xad15ba10;
+
+// Raised by Send on a queue that is closed and no longer pumped, and
+// handed to the senders of messages left in a queue when it goes.
+constexpr uint32_t kErrorMessageQueueClosed = 0x10090;
+// Handed to a sender whose call ended by an exception outside the
+// Common::Error family.
+constexpr uint32_t kErrorMessageCallFailed = 0x10091;
+
+using MessageFunction = uint32_t (*)(uint32_t argument);
+
+// One queued call. Owned by the node pool while free, by a queue while
+// queued, and by its sender from the moment the call ran (sent messages) or
+// by the pump (posted ones).
+struct MessageNode {
+  MessageFunction function = nullptr;
+  uint32_t argument = 0;
+  uint32_t* result = nullptr;  // the sender's slot; null for a posted message
+  ErrorRecordRef error;
+  MessageNode* next = nullptr;
+  // Signals the sender that the call ran.
+  std::mutex doneLock;
+  std::condition_variable doneChanged;
+  bool done = false;
+};
+
+// The process-wide pool of free message nodes. A singleton; its own lock
+// guards the free list. Any thread.
+class MessageNodePool final : public Singleton<MessageNodePool> {
+ public:
+  MessageNodePool() = default;
+  ~MessageNodePool() override;
+  // A cleared node; raises the out-of-memory error when none can be made.
+  MessageNode* Take();
+  void Give(MessageNode* node) noexcept;
+
+ private:
+  std::mutex lock_;
+  MessageNode* free_ = nullptr;
+};
+
+// A queue of calls for the thread that runs Run. Reference-counted; Post,
+// Send, Interrupt and MoveTo from any thread; Run on exactly one thread at
+// a time. A Send from the pumping thread itself would wait for itself.
+class MessageQueue : public virtual RefObject {
+ public:
+  MessageQueue() noexcept;
+  ~MessageQueue() override;
+
+  // Queues a call and returns at once; false when the queue is closed.
+  bool Post(MessageFunction function, uint32_t argument);
+  // Runs the call on the pumping thread and answers its result; the call's
+  // error is raised again here, on the sender's thread. A queue that is
+  // closed and no longer pumped raises kErrorMessageQueueClosed at once.
+  uint32_t Send(MessageFunction function, uint32_t argument);
+  // The pump loop: runs calls until the queue is closed, then drains what
+  // is left. No exception leaves it.
+  void Run() noexcept;
+  // Closes the queue: no more posts; a waiting pump wakes and drains.
+  void Interrupt() noexcept;
+  // Moves every pending message of source to the end of this queue, in
+  // order; this queue's pump runs them without a further post.
+  void MoveTo(MessageQueue& source) noexcept;
+
+  bool Closed() const noexcept;
+  bool Pumping() const noexcept;
+  uint32_t PendingCount() const noexcept;
+  // Waits until no pump runs on the queue.
+  void WaitIdle() const noexcept;
+
+ private:
+  MessageNode* TakeNode(MessageFunction function, uint32_t argument, uint32_t* result);
+  void Append(MessageNode* node) noexcept;                 // under lock_
+  bool Runnable() const noexcept { return !closed_ || pumping_; }  // under lock_
+  void Dispatch(MessageNode* node) noexcept;
+  void Refuse(MessageNode* node) noexcept;  // a message that can never run
+
+  ResultRef<MessageNodePool> pool_;
+  mutable std::mutex lock_;
+  std::condition_variable pending_;   // list or closed changed
+  mutable std::condition_variable idleChanged_;
+  MessageNode* first_ = nullptr;
+  MessageNode* last_ = nullptr;
+  bool closed_ = false;
+  bool pumping_ = false;
+};
+
+}  // namespace Processor
