@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "bench/bench_baseline.h"
 #include "siblings/reflink/reflink.h"
@@ -17,10 +18,15 @@ GCHandle Collector() {
   return collector;
 }
 
-// A counted object that the benchmarks never delete.
+// A counted object whose extra references the benchmarks leave in place;
+// it leaves the collector when it goes out of scope.
 struct alignas(64) Object {
   uint32_t count = 1;
   GCHandle handle = 0;
+  Object() = default;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  ~Object() { GCReleaseObject(handle, 1); }
   GCHandle Register() {
     if (handle == 0) handle = GCAddObjectDebug(Collector(), &count, this);
     return handle;
@@ -188,5 +194,17 @@ void BM_AddAndReleaseMember(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddAndReleaseMember)->Threads(1)->Threads(8);
+
+// A collection over n live objects, each held from outside and owning one
+// counted member: the cost a singleton getter's retry pays.
+void BM_CleanupOverLiveObjects(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  std::vector<Bound*> live;
+  for (size_t i = 0; i < n; ++i) live.push_back(new Bound(GC_KIND_COUNTED));
+  for (auto _ : state) GCCleanup();
+  for (Bound* bound : live) delete bound;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_CleanupOverLiveObjects)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

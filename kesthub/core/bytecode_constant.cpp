@@ -7,6 +7,7 @@
 #include "core/formatter.h"
 #include "core/message_table.h"
 #include "core/rover_error_factory.h"
+#include "siblings/locfmt/locfmt.h"
 
 namespace Kestrum {
 namespace {

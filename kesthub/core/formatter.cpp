@@ -1,6 +1,7 @@
 #include "core/formatter.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -12,6 +13,28 @@
 
 namespace Processor {
 namespace {
+
+// The boundary record and locfmt's argument record share one layout and one
+// set of kind numbers, so a scalar's boundary record is its argument.
+static_assert(sizeof(LocfmtValueRecord) == sizeof(VariantValueRecord));
+static_assert(offsetof(LocfmtValueRecord, kind) == offsetof(VariantValueRecord, kind));
+static_assert(offsetof(LocfmtValueRecord, value) == offsetof(VariantValueRecord, value));
+constexpr bool SameKind(int locfmt, int boundary) { return locfmt == boundary; }
+static_assert(SameKind(LOCFMT_VALUE_LONG, KestrumValueLong) &&
+              SameKind(LOCFMT_VALUE_DATE, KestrumValueDate) &&
+              SameKind(LOCFMT_VALUE_DOUBLE, KestrumValueDouble) &&
+              SameKind(LOCFMT_VALUE_LONG64, KestrumValueLong64) &&
+              SameKind(LOCFMT_VALUE_BOOL, KestrumValueBool) &&
+              SameKind(LOCFMT_VALUE_EMPTY, KestrumValueEmpty) &&
+              SameKind(LOCFMT_VALUE_ULONG64, KestrumValueULong64) &&
+              SameKind(LOCFMT_VALUE_ULONG, KestrumValueULong));
+
+LocfmtValueRecord ScalarArgument(const Variant& value) noexcept {
+  VariantValueRecord scalar = Variant::ScalarValueRecord(value);
+  LocfmtValueRecord record;
+  std::memcpy(&record, &scalar, sizeof record);
+  return record;
+}
 
 // Writes through `write(buffer, capacity)` into `out` with room for
 // `capacity` units; keeps what was written. 0 when the buffer cannot be had.
@@ -140,15 +163,15 @@ int32_t ErrorFormatter::Format(String& out, const ErrorRecord* record) {
 int32_t MessageFormatter::Format(String& out, const String& pattern, const Variant* arguments,
                                  uint32_t count) {
   // Each record points into storage that lives until the text is written.
-  std::vector<VariantValueRecord> records(count);
+  std::vector<LocfmtValueRecord> records(count);
   std::vector<String> texts;
   std::vector<std::vector<uint8_t>> errors;
   texts.reserve(count);
   errors.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     const Variant& argument = arguments[i];
-    VariantValueRecord& record = records[i];
-    record = Variant::ScalarValueRecord(argument);
+    LocfmtValueRecord& record = records[i];
+    record = ScalarArgument(argument);
     switch (argument.Tag()) {
       case TString:
         texts.emplace_back(argument.StringRef());

@@ -1,5 +1,6 @@
 #include "core/variant.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,9 @@ namespace Processor {
 namespace {
 
 VariantPayloadPool& Pool() noexcept { return VariantPayloadPool::Instance(); }
+
+// The largest buffer whose base64 text a String can hold.
+constexpr uint32_t kMaxBase64Bytes = INT32_MAX / 4 * 3;
 
 // The low 32 bits of a count of seconds, as a signed number, in
 // milliseconds: dates and integers convert as whole seconds.
@@ -106,11 +110,6 @@ Variant Variant::WithTag(uint32_t tag) {
   ThrowTypeCheckError(v, tag);
 }
 
-Variant::Variant(const Variant& other) {
-  SetScalar(TEmpty);
-  CopyFrom(other, nullptr, false);
-}
-
 Variant& Variant::operator=(const Variant& other) {
   if (this == &other) return *this;
   Variant copy(other);
@@ -120,37 +119,42 @@ Variant& Variant::operator=(const Variant& other) {
 
 Variant Variant::CopyWithOwner(const Variant& source, RefObject* owner) {
   Variant v;
-  v.CopyFrom(source, owner, true);
+  v.value_ = source.value_;
+  v.tag_ = source.tag_;
+  if (HasPayload(v.tag_)) v.CopyPayload(source, owner, true);
   return v;
 }
 
-void Variant::CopyFrom(const Variant& other, RefObject* owner, bool useOwner) {
-  // Builds the payload first, so a throw leaves this Variant TEmpty.
-  switch (other.tag_) {
+void Variant::CopyPayload(const Variant& other, RefObject* owner, bool useOwner) {
+  uint32_t tag = other.tag_;
+  SetScalar(TEmpty);  // nothing is owned until the copy is made
+  Value value{};
+  switch (tag) {
     case TString:
-      value_.s = Pool().TakeString(*other.value_.s);
+      value.s = Pool().TakeString(*other.value_.s);
       break;
     case TIdentifier:
-      value_.id = Pool().TakeNarrow(*other.value_.id);
+      value.id = Pool().TakeNarrow(*other.value_.id);
       break;
     case TInterface: {
       const VariantInterfaceOps& ops = InterfaceOps();
-      value_.i = ops.CloneHolder(other.value_.i, useOwner ? owner : ops.HolderOwner(other.value_.i));
+      value.i = ops.CloneHolder(other.value_.i, useOwner ? owner : ops.HolderOwner(other.value_.i));
       break;
     }
     case TBinary:
       other.value_.bin->AddRef();
-      value_.bin = other.value_.bin;
+      value.bin = other.value_.bin;
       break;
     case TError:
       AddErrorRecordRef(other.value_.e);
-      value_.e = other.value_.e;
+      value.e = other.value_.e;
       break;
     default:
-      value_ = other.value_;
+      value = other.value_;
       break;
   }
-  tag_ = other.tag_;
+  value_ = value;
+  tag_ = tag;
 }
 
 void Variant::ClearPayload() noexcept {
@@ -412,6 +416,8 @@ void Variant::ToStringInto(String& out) const {
       return;
     case TBinary: {
       uint32_t size = value_.bin->Size();
+      // The text's length must fit a String's 32-bit signed length.
+      if (size > kMaxBase64Bytes) ThrowConversionError(*this, TString);
       int32_t capacity = static_cast<int32_t>(Base64EncodedLength(size));
       char16_t* buffer = out.getBuffer(capacity > 0 ? capacity : 1);
       if (buffer == nullptr) ThrowNullReference();
@@ -607,35 +613,35 @@ VariantValueRecord Variant::ScalarValueRecord(const Variant& value) noexcept {
   std::memset(&record, 0, sizeof record);
   switch (value.tag_) {
     case TDate:
-      record.kind = LOCFMT_VALUE_DATE;
-      record.value.double_value = value.value_.d;
+      record.kind = KestrumValueDate;
+      record.value.asDouble = value.value_.d;
       break;
     case TDouble:
-      record.kind = LOCFMT_VALUE_DOUBLE;
-      record.value.double_value = value.value_.d;
+      record.kind = KestrumValueDouble;
+      record.value.asDouble = value.value_.d;
       break;
     case TLong:
-      record.kind = LOCFMT_VALUE_LONG;
-      record.value.long_value = value.value_.l;
+      record.kind = KestrumValueLong;
+      record.value.asLong = value.value_.l;
       break;
     case TULong:
-      record.kind = LOCFMT_VALUE_ULONG;
-      record.value.ulong_value = value.value_.ul;
+      record.kind = KestrumValueULong;
+      record.value.asULong = value.value_.ul;
       break;
     case TLong64:
-      record.kind = LOCFMT_VALUE_LONG64;
-      record.value.long64_value = value.value_.ll;
+      record.kind = KestrumValueLong64;
+      record.value.asLong64 = value.value_.ll;
       break;
     case TULong64:
-      record.kind = LOCFMT_VALUE_ULONG64;
-      record.value.ulong64_value = value.value_.ull;
+      record.kind = KestrumValueULong64;
+      record.value.asULong64 = value.value_.ull;
       break;
     case TBool:
-      record.kind = LOCFMT_VALUE_BOOL;
-      record.value.bool_value = value.value_.b != 0 ? 1 : 0;
+      record.kind = KestrumValueBool;
+      record.value.asBool = value.value_.b != 0 ? 1 : 0;
       break;
     default:
-      record.kind = LOCFMT_VALUE_EMPTY;
+      record.kind = KestrumValueEmpty;
       break;
   }
   return record;
@@ -663,38 +669,38 @@ void Variant::ToPackedValueRecord(VariantValueRecord& record, const Variant& val
     case TString: {
       const String& text = *value.value_.s;
       uint32_t length = static_cast<uint32_t>(text.length());
-      record.kind = LOCFMT_VALUE_TEXT;
-      record.value.ulong_value = length;
+      record.kind = KestrumValueWideText;
+      record.value.asULong = length;
       if (length != 0) std::memcpy(dataCursor, text.getBuffer(), sizeof(char16_t) * length);
       dataCursor += sizeof(char16_t) * length;
       break;
     }
     case TIdentifier: {
       const std::string& text = *value.value_.id;
-      record.kind = LOCFMT_VALUE_IDENTIFIER;
-      record.value.ulong_value = static_cast<uint32_t>(text.size());
+      record.kind = KestrumValueIdentifier;
+      record.value.asULong = static_cast<uint32_t>(text.size());
       if (!text.empty()) std::memcpy(dataCursor, text.data(), text.size());
       dataCursor += text.size();
       break;
     }
     case TBinary: {
       const BinaryBuffer& buffer = *value.value_.bin;
-      record.kind = LOCFMT_VALUE_BINARY;
-      record.value.ulong_value = buffer.Size();
+      record.kind = KestrumValueBinary;
+      record.value.asULong = buffer.Size();
       if (buffer.Size() != 0) std::memcpy(dataCursor, buffer.Data(), buffer.Size());
       dataCursor += buffer.Size();
       break;
     }
     case TError: {
       std::vector<uint8_t> bytes = ErrorRecord::Serialize(value.value_.e);
-      record.kind = LOCFMT_VALUE_ERROR_DATA;
-      record.value.ulong_value = static_cast<uint32_t>(bytes.size());
+      record.kind = KestrumValueErrorData;
+      record.value.asULong = static_cast<uint32_t>(bytes.size());
       if (!bytes.empty()) std::memcpy(dataCursor, bytes.data(), bytes.size());
       dataCursor += bytes.size();
       break;
     }
     case TInterface:
-      record.kind = LOCFMT_VALUE_OBJECT_ID;
+      record.kind = KestrumValueObjectId;
       InterfaceOps().RegisterObjectTableId(value.value_.i, idCursor);
       idCursor += 8;
       break;

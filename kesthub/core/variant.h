@@ -14,7 +14,7 @@
 #include "core/processor_string.h"
 #include "core/variant_error.h"
 #include "core/variant_interface.h"
-#include "siblings/locfmt/locfmt.h"
+#include "kesthub/tagged_block.h"
 
 namespace Processor {
 
@@ -52,8 +52,8 @@ constexpr uint32_t kMessageVariantConversion = 371;
 constexpr uint32_t kMessageVariantTypeCheck = 373;
 
 // A value record as it crosses the library boundary: u32 kind at 0, the
-// value at 8, 16 bytes; locfmt's layout, pinned there.
-using VariantValueRecord = LocfmtValueRecord;
+// value at 8, 16 bytes, pinned in include/kesthub/tagged_block.h.
+using VariantValueRecord = KestrumValueRecord;
 
 // A tagged value: 8 bytes of value, then the 32-bit tag, 12 bytes in all.
 // Owns its payload (texts, holder) or one reference (buffer, error record).
@@ -95,7 +95,10 @@ class Variant {
   // record. Other tags throw the type-check error.
   static Variant WithTag(uint32_t tag);
 
-  Variant(const Variant& other);
+  // Scalars are copied inline; payloads are deepened out of line.
+  Variant(const Variant& other) : value_(other.value_), tag_(other.tag_) {
+    if (HasPayload(tag_)) CopyPayload(other, nullptr, false);
+  }
   Variant(Variant&& other) noexcept : value_(other.value_), tag_(other.tag_) {
     other.SetScalar(TEmpty);
   }
@@ -114,10 +117,7 @@ class Variant {
   // Gives texts and holders back to the pool, releases a buffer or a record,
   // and leaves TEmpty.
   void Clear() noexcept {
-    if (tag_ == TString || tag_ == TIdentifier || tag_ == TInterface || tag_ == TBinary ||
-        tag_ == TError) {
-      ClearPayload();
-    }
+    if (HasPayload(tag_)) ClearPayload();
     SetScalar(TEmpty);
   }
   void Swap(Variant& other) noexcept {
@@ -190,14 +190,17 @@ class Variant {
   [[noreturn]] static void ThrowConversionError(const Variant& value, uint32_t target);
   [[noreturn]] static void ThrowTypeCheckError(const Variant& value, uint32_t expected);
 
-  // Comparisons (core/variant_compare.cpp).
+  // Comparisons (core/variant_compare.cpp). The direct steps compare two
+  // values of one comparison class; CoerceForCompare brings two copies of
+  // different classes to a common type (false when it cannot).
   friend bool operator==(const Variant& a, const Variant& b);
   friend bool operator<(const Variant& a, const Variant& b);
   static bool EqualDirect(const Variant& a, const Variant& b);
   static bool LessDirect(const Variant& a, const Variant& b);
   static bool CoerceForCompare(Variant& x, Variant& y);
 
-  // Payload access for the pool and the comparisons; no check.
+  // The held holder of a TInterface, null for other tags; for the object
+  // model's side of the seam.
   const InterfaceHolder* Holder() const noexcept {
     return tag_ == TInterface ? value_.i : nullptr;
   }
@@ -223,8 +226,16 @@ class Variant {
     tag_ = tag;
     return value_;
   }
+  static bool HasPayload(uint32_t tag) noexcept {
+    return tag == TString || tag == TIdentifier || tag == TInterface || tag == TBinary ||
+           tag == TError;
+  }
   void ClearPayload() noexcept;
-  void CopyFrom(const Variant& other, RefObject* owner, bool useOwner);
+  // Deepens the payload of `other` into this Variant, whose value bytes may
+  // still be other's; leaves TEmpty when it throws.
+  void CopyPayload(const Variant& other, RefObject* owner, bool useOwner);
+  // Integer order of two numeric values, neither a TDouble: < 0, 0, > 0.
+  static int CompareIntegers(const Variant& a, const Variant& b) noexcept;
   // The value-convertible path of a TInterface.
   Variant ValueOf(uint32_t tag) const;
   uint32_t Low32(uint32_t target) const;

@@ -59,29 +59,25 @@ int CompareUnits(const String& a, const String& b) noexcept {
   return la == lb ? 0 : (la < lb ? -1 : 1);
 }
 
-// Integer order of two numeric values that are not TDouble: < 0, 0, > 0.
-int CompareIntegers(const Variant& a, const Variant& b) {
-  uint32_t ta = a.Tag();
-  uint32_t tb = b.Tag();
-  if (ta == TLong && tb == TLong) {
-    int32_t x = a.ToLong(), y = b.ToLong();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  if (ta == TULong && tb == TULong) {
-    uint32_t x = a.ToULong(), y = b.ToULong();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  if (IsSigned(ta) && IsSigned(tb)) {
-    int64_t x = a.ToLong64(), y = b.ToLong64();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  if (IsSigned(ta) && a.ToLong64() < 0) return -1;  // below every unsigned value
-  if (IsSigned(tb) && b.ToLong64() < 0) return 1;
-  uint64_t x = a.ToULong64(), y = b.ToULong64();
-  return x < y ? -1 : (x > y ? 1 : 0);
-}
-
 }  // namespace
+
+int Variant::CompareIntegers(const Variant& a, const Variant& b) noexcept {
+  uint32_t ta = a.tag_;
+  uint32_t tb = b.tag_;
+  if (ta == TLong && tb == TLong) return a.value_.l < b.value_.l ? -1 : (a.value_.l > b.value_.l);
+  if (ta == TULong && tb == TULong) {
+    return a.value_.ul < b.value_.ul ? -1 : (a.value_.ul > b.value_.ul);
+  }
+  // Widened to 64 bits: TLong sign-extended, TULong zero-extended.
+  int64_t sa = ta == TLong ? a.value_.l : (ta == TULong ? int64_t{a.value_.ul} : a.value_.ll);
+  int64_t sb = tb == TLong ? b.value_.l : (tb == TULong ? int64_t{b.value_.ul} : b.value_.ll);
+  if (IsSigned(ta) && IsSigned(tb)) return sa < sb ? -1 : (sa > sb);
+  if (IsSigned(ta) && sa < 0) return -1;  // below every unsigned value
+  if (IsSigned(tb) && sb < 0) return 1;
+  uint64_t ua = static_cast<uint64_t>(sa);
+  uint64_t ub = static_cast<uint64_t>(sb);
+  return ua < ub ? -1 : (ua > ub);
+}
 
 bool Variant::EqualDirect(const Variant& a, const Variant& b) {
   if (b.tag_ == TEmpty) return a.IsEmpty();
@@ -143,8 +139,10 @@ bool Variant::LessDirect(const Variant& a, const Variant& b) {
     case TIdentifier:
       // char_traits<char> compares bytes as unsigned; a proper prefix first.
       return a.value_.id->compare(b.IdentifierRef()) < 0;
-    case TBool:
-      return a.value_.b == 0 && b.GetBool();
+    case TBool: {
+      bool other = b.GetBool();  // checked first, whatever `a` holds
+      return a.value_.b == 0 && other;
+    }
     case TBinary: {
       // By buffer identity, as callers have always seen it; equality
       // compares bytes.

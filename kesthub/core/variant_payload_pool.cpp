@@ -45,7 +45,8 @@ String* VariantPayloadPool::TakeString() {
 void VariantPayloadPool::GiveString(String* text) noexcept {
   if (text == nullptr) return;
   if (stringCount_.load(std::memory_order_relaxed) < kMaxFree) {
-    text->remove();  // a bogus String becomes valid; others keep their buffer
+    if (text->getCapacity() > kMaxKeptCapacity) text->setToBogus();  // frees the buffer
+    text->remove();  // a bogus String becomes valid and empty
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t count = stringCount_.load(std::memory_order_relaxed);
     if (!closed_ && count < kMaxFree) {
@@ -84,6 +85,7 @@ void VariantPayloadPool::GiveNarrow(std::string* text) noexcept {
   if (text == nullptr) return;
   if (narrowCount_.load(std::memory_order_relaxed) < kMaxFree) {
     text->clear();
+    if (text->capacity() > static_cast<size_t>(kMaxKeptCapacity)) text->shrink_to_fit();
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t count = narrowCount_.load(std::memory_order_relaxed);
     if (!closed_ && count < kMaxFree) {

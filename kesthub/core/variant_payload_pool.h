@@ -23,6 +23,9 @@ namespace Processor {
 class VariantPayloadPool {
  public:
   static constexpr uint32_t kMaxFree = 10;
+  // A free payload keeps its buffer up to this many units (bytes for narrow
+  // strings), so that ten cached payloads never pin large blocks.
+  static constexpr int32_t kMaxKeptCapacity = 1024;
 
   static VariantPayloadPool& Instance() noexcept;
 
@@ -34,8 +37,9 @@ class VariantPayloadPool {
   String* TakeString(const icu::UnicodeString& text);
   // An empty String.
   String* TakeString();
-  // Resets it (a bogus String is made valid, others emptied, the buffer
-  // kept) and keeps it while fewer than kMaxFree are free; else deletes it.
+  // Resets it (a bogus String is made valid, others emptied, a buffer up to
+  // kMaxKeptCapacity kept) and keeps it while fewer than kMaxFree are free;
+  // else deletes it.
   void GiveString(String* text) noexcept;
 
   std::string* TakeNarrow(const char* text, size_t length);

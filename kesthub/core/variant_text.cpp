@@ -115,14 +115,17 @@ namespace {
 constexpr char16_t kAlphabet[] =
     u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int32_t Base64Value(char16_t unit) noexcept {
-  if (unit >= u'A' && unit <= u'Z') return unit - u'A';
-  if (unit >= u'a' && unit <= u'z') return unit - u'a' + 26;
-  if (unit >= u'0' && unit <= u'9') return unit - u'0' + 52;
-  if (unit == u'+') return 62;
-  if (unit == u'/') return 63;
-  return -1;
-}
+// The value of each ASCII unit in the alphabet, -1 outside it.
+struct Base64Table {
+  int8_t values[128];
+  constexpr Base64Table() : values() {
+    for (int8_t& v : values) v = -1;
+    for (int i = 0; i < 64; ++i) values[kAlphabet[i]] = static_cast<int8_t>(i);
+  }
+};
+constexpr Base64Table kBase64Table;
+
+int32_t Base64Value(char16_t unit) noexcept { return unit < 128 ? kBase64Table.values[unit] : -1; }
 
 bool IsBase64Space(char16_t unit) noexcept {
   return unit == u'\t' || unit == u'\n' || unit == u'\r' || unit == u' ';
@@ -161,7 +164,7 @@ bool Base64Decode(const char16_t* text, size_t length, uint8_t* out, size_t capa
     char16_t unit = text[i];
     if (IsBase64Space(unit)) continue;
     if (unit == u'=') break;
-    int32_t value = unit < 128 ? Base64Value(unit) : -1;
+    int32_t value = Base64Value(unit);
     if (value < 0) return false;
     accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
     if (++group < 4) continue;

@@ -36,3 +36,16 @@ TEST(KestrumAllocDeathTest, RequestThatCannotBeMetEndsTheProcessWithAMessage) {
 }
 
 }  // namespace
+
+#include "siblings/exported_symbols.h"
+
+namespace {
+
+TEST(Memhost, ExportsOnlyItsEntryPoints) {
+  auto exported = siblings_test::ExportedSymbols(siblings_test::LibraryOf(reinterpret_cast<void*>(&KestrumAlloc)));
+  EXPECT_EQ(exported, (std::set<std::string>{"KestrumAlloc", "KestrumFree", "KestrumAllocHandles",
+                                             "KestrumFreeHandles", "ExecutableMemoryAlloc",
+                                             "ExecutableMemoryGetExecPointer", "ExecutableMemoryFree"}));
+}
+
+}  // namespace

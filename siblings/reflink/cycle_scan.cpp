@@ -46,6 +46,23 @@ struct Locked {
 
 enum class Outcome { kNothing, kReclaimed, kContended, kChanged };
 
+// The collection's working arrays, kept from one collection to the next so
+// that a collection over many objects does not fault fresh pages in each
+// time. Used under g_collecting only.
+struct Scratch {
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> next;
+  std::vector<uint32_t> targets;
+  std::vector<uint32_t> work;
+  std::vector<uint32_t> garbageOf;
+};
+Scratch& TheScratch() {
+  static auto* scratch = new Scratch();  // outlives every caller
+  return *scratch;
+}
+
 std::mutex g_collecting;   // one collection at a time
 uint32_t g_pass = 0;       // guarded by g_collecting
 thread_local bool t_collecting = false;
@@ -87,15 +104,21 @@ void Snapshot(uint32_t pass, std::vector<Node>& nodes, std::vector<Edge>& edges)
 }
 
 // Marks what is held from outside and everything it reaches.
-void MarkHeld(std::vector<Node>& nodes, const std::vector<Edge>& edges) {
-  std::vector<uint32_t> start(nodes.size() + 1, 0);
+void MarkHeld(Scratch& scratch) {
+  std::vector<Node>& nodes = scratch.nodes;
+  const std::vector<Edge>& edges = scratch.edges;
+  std::vector<uint32_t>& start = scratch.start;
+  start.assign(nodes.size() + 1, 0);
   for (const Edge& edge : edges) ++start[edge.from + 1];
   for (size_t i = 0; i < nodes.size(); ++i) start[i + 1] += start[i];
-  std::vector<uint32_t> next(start.begin(), start.end() - 1);
-  std::vector<uint32_t> targets(edges.size());
+  std::vector<uint32_t>& next = scratch.next;
+  next.assign(start.begin(), start.end() - 1);
+  std::vector<uint32_t>& targets = scratch.targets;
+  targets.resize(edges.size());
   for (const Edge& edge : edges) targets[next[edge.from]++] = edge.to;
 
-  std::vector<uint32_t> work;
+  std::vector<uint32_t>& work = scratch.work;
+  work.clear();
   for (size_t i = 0; i < nodes.size(); ++i) {
     Node& node = nodes[i];
     if (node.count != node.internal) node.held = true;  // more than members account for (or inconsistent)
@@ -122,9 +145,12 @@ void UnlockAll(std::vector<Locked>& locked) {
 // garbage changed, no weak member can promote into it, and every count is
 // still exactly what the locked members account for. Then the weak members
 // are cleared, the objects condemned, and the cycles broken.
-Outcome Break(std::vector<Node>& nodes, const std::vector<Edge>& edges) {
-  std::vector<uint32_t> garbage;           // node indices
-  std::vector<uint32_t> garbageOf(nodes.size(), UINT32_MAX);
+Outcome Break(Scratch& scratch) {
+  std::vector<Node>& nodes = scratch.nodes;
+  const std::vector<Edge>& edges = scratch.edges;
+  std::vector<uint32_t> garbage;  // node indices
+  std::vector<uint32_t>& garbageOf = scratch.garbageOf;
+  garbageOf.assign(nodes.size(), UINT32_MAX);
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].held) continue;
     garbageOf[i] = static_cast<uint32_t>(garbage.size());
@@ -227,11 +253,12 @@ Outcome Break(std::vector<Node>& nodes, const std::vector<Edge>& edges) {
 }
 
 Outcome CollectOnce() {
-  std::vector<Node> nodes;
-  std::vector<Edge> edges;
-  Snapshot(++g_pass, nodes, edges);
-  MarkHeld(nodes, edges);
-  return Break(nodes, edges);
+  Scratch& scratch = TheScratch();
+  scratch.nodes.clear();
+  scratch.edges.clear();
+  Snapshot(++g_pass, scratch.nodes, scratch.edges);
+  MarkHeld(scratch);
+  return Break(scratch);
 }
 
 }  // namespace

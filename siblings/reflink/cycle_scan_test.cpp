@@ -205,5 +205,47 @@ TEST(CollectorCycles, CyclesMadeAndDroppedOnManyThreadsWhileCollectingAreAllRecl
   EXPECT_EQ(deletions.load(), 2 * kThreads * kCycles);
 }
 
+TEST(CollectorCycles, WeakPromotionsAndReassignmentsDuringCollectionsLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<int> made{0};
+  std::atomic<int> deletions{0};
+  std::atomic<bool> done{false};
+  std::thread collector([&] {
+    while (!done.load()) GCCleanup();
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      auto* observer = new TestObject(&deletions);
+      auto* weak = new Member(observer, nullptr, GC_KIND_WEAK);
+      for (int i = 0; i < kRounds; ++i) {
+        Pair pair(&deletions);
+        auto* third = new TestObject(&deletions);
+        made += 3;
+        weak->Assign(pair.a);
+        pair.a->Release();  // only the cycle and the weak member know a now
+        pair.ab->Assign(third);  // the cycle becomes a -> third, b -> a
+        third->Release();
+        if (TestObject* a = weak->Resolve()) {
+          // Promoted while it was still held by b, which the test still holds.
+          EXPECT_GE(a->Count(), 2u);
+          TestObject* held = pair.ab->Resolve();
+          EXPECT_EQ(held, third);
+          if (held != nullptr) held->Release();
+          a->Release();
+        }
+        pair.b->Release();  // now a <-> b is garbage, holding third
+      }
+      observer->Release();
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  done = true;
+  collector.join();
+  GCCleanup();
+  EXPECT_EQ(deletions.load(), made.load() + kThreads);
+}
+
 }  // namespace
 }  // namespace reflink_test

@@ -210,7 +210,11 @@ REFLINK_API void GCResetMember(GCHandle handle, GCHandle target, void* argument)
   ObjectRecord* previous = member->target.load(std::memory_order_relaxed);
   if (member->kind.load(std::memory_order_relaxed) == GC_KIND_WEAK && previous != targetRecord) {
     if (previous != nullptr) UnhookWeak(member, previous);
-    if (targetRecord != nullptr && !HookWeak(member, targetRecord)) targetRecord = nullptr;
+    if (targetRecord != nullptr && !HookWeak(member, targetRecord)) {
+      // The target's destructor has begun: the member must not keep it.
+      member->callback(member->cell, GC_OP_STORE, nullptr);
+      targetRecord = nullptr;
+    }
   }
   member->target.store(targetRecord, std::memory_order_relaxed);
   member->targetGeneration.store(

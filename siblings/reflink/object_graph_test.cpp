@@ -185,3 +185,169 @@ TEST(CollectorMembers, WeakPromotionRacingTheFinalReleaseNeverRevivesADeadObject
 
 }  // namespace
 }  // namespace reflink_test
+
+namespace reflink_test {
+namespace {
+
+// A process-wide singleton in the object manager's pattern: a global pointer
+// without a reference, a lock, and a weak self member through which the
+// getter takes references; the final release clears the pointer by
+// compare-and-swap and then asks the collector.
+class Singleton : public TestObject {
+ public:
+  static std::recursive_mutex lock;
+  static Singleton* instance;
+
+  explicit Singleton(std::atomic<int>* deletions) : TestObject(deletions) {
+    self = new Member(this, this, GC_KIND_WEAK);
+    created.fetch_add(1);
+  }
+  static std::atomic<int> created;
+
+  static Singleton* Get(std::atomic<int>* deletions, std::atomic<int>* retries) {
+    lock.lock();
+    while (instance != nullptr) {
+      TestObject* promoted = instance->self->Resolve();
+      if (promoted != nullptr) {
+        lock.unlock();
+        return static_cast<Singleton*>(promoted);
+      }
+      lock.unlock();  // the last instance is dying: let it finish
+      retries->fetch_add(1);
+      GCCleanup();
+      lock.lock();
+    }
+    instance = new Singleton(deletions);
+    lock.unlock();
+    return instance;
+  }
+
+  // The final release of a singleton.
+  void Destroy() override {
+    lock.lock();
+    if (Count() != 0) {
+      lock.unlock();
+      return;
+    }
+    Singleton* expected = this;
+    bool cleared = __atomic_compare_exchange_n(&instance, &expected, nullptr, false, __ATOMIC_SEQ_CST,
+                                               __ATOMIC_SEQ_CST);
+    lock.unlock();
+    if (cleared && GCReleaseObject(Handle(), 0)) delete this;
+  }
+
+  Member* self;
+};
+std::recursive_mutex Singleton::lock;
+Singleton* Singleton::instance = nullptr;
+std::atomic<int> Singleton::created{0};
+
+TEST(CollectorMembers, SingletonGetterRacingTheLastReleaseGetsALiveOrANewInstance) {
+  constexpr int kRounds = 2000;
+  Singleton::created = 0;
+  std::atomic<int> deletions{0};
+  std::atomic<int> retries{0};
+  for (int round = 0; round < kRounds; ++round) {
+    Singleton* first = Singleton::Get(&deletions, &retries);
+    std::atomic<bool> go{false};
+    Singleton* got = nullptr;
+    std::thread getter([&] {
+      while (!go.load()) {
+      }
+      got = Singleton::Get(&deletions, &retries);
+    });
+    go = true;
+    first->Release();
+    getter.join();
+    ASSERT_NE(got, nullptr);
+    EXPECT_GE(got->Count(), 1u);
+    EXPECT_EQ(Singleton::instance, got);
+    got->Release();
+    ASSERT_EQ(Singleton::instance, nullptr);
+  }
+  EXPECT_EQ(deletions.load(), Singleton::created.load()) << "every instance made was deleted exactly once";
+  EXPECT_GE(Singleton::created.load(), kRounds);
+}
+
+// A singleton is an ordinary object to the collector: held only through a
+// cycle with one of its children, it is reclaimed, its final release clears
+// the global pointer, and the next get makes a new instance.
+class SingletonChild : public TestObject {
+ public:
+  using TestObject::TestObject;
+};
+
+TEST(CollectorMembers, SingletonHeldOnlyByACycleIsReclaimedAndMadeAgain) {
+  std::atomic<int> deletions{0};
+  std::atomic<int> retries{0};
+  Singleton::created = 0;
+  Singleton* first = Singleton::Get(&deletions, &retries);
+  auto* child = new SingletonChild(&deletions);
+  new Member(first, child, GC_KIND_COUNTED);
+  new Member(child, first, GC_KIND_COUNTED);
+  child->Release();
+  first->Release();  // the cycle holds it now
+  GCCleanup();
+  EXPECT_EQ(deletions.load(), 2);
+  EXPECT_EQ(Singleton::instance, nullptr);
+  Singleton* second = Singleton::Get(&deletions, &retries);
+  EXPECT_EQ(Singleton::created.load(), 2);
+  second->Release();
+  EXPECT_EQ(deletions.load(), 3);
+}
+
+}  // namespace
+}  // namespace reflink_test
+
+namespace reflink_test {
+namespace {
+
+// An object whose destructor resolves a member it is given.
+class ResolvingObject : public TestObject {
+ public:
+  ResolvingObject(std::atomic<int>* deletions, Member* member) : TestObject(deletions), member_(member) {}
+  ~ResolvingObject() override {
+    TestObject* target = member_->Resolve();
+    resolvedInDestructor = target;
+    if (target != nullptr) target->Release();
+  }
+  static inline TestObject* resolvedInDestructor = nullptr;
+
+ private:
+  Member* member_;
+};
+
+TEST(CollectorMembers, ResolveWhoseSlotReleaseResolvesTheSameMemberAgainCompletes) {
+  std::atomic<int> deletions{0};
+  auto* owner = new TestObject(&deletions);
+  auto* target = new TestObject(&deletions);
+  auto* member = new Member(owner, target, GC_KIND_COUNTED);
+  TestObject* slot = new ResolvingObject(&deletions, member);  // the slot holds its only reference
+  GCResolveMember(member->Handle(), &slot);
+  EXPECT_EQ(slot, target);
+  EXPECT_EQ(ResolvingObject::resolvedInDestructor, target);
+  EXPECT_EQ(deletions.load(), 1);
+  slot->Release();
+  target->Release();
+  owner->Release();
+  EXPECT_EQ(deletions.load(), 3);
+}
+
+}  // namespace
+}  // namespace reflink_test
+
+#include "siblings/exported_symbols.h"
+
+namespace {
+
+TEST(Reflink, ExportsOnlyItsEntryPoints) {
+  auto exported = siblings_test::ExportedSymbols(siblings_test::LibraryOf(reinterpret_cast<void*>(&GCAttach)));
+  EXPECT_EQ(exported,
+            (std::set<std::string>{"GCAttach", "GCCleanup", "GCDetach", "GCRefObjectAlloc", "GCRefObjectFree",
+                                   "GCMemberRefAlloc", "GCMemberRefFree", "GCAddObjectDebug", "GCReleaseObject",
+                                   "GCReuseObject", "GCAddMember", "GCResetMember", "GCResolveMember",
+                                   "GCReleaseMember", "GCAddLink", "GCResetLink", "GCReleaseLink",
+                                   "GCCreateEvent", "GCReleaseEvent"}));
+}
+
+}  // namespace

@@ -19,8 +19,8 @@
 typedef uint32_t GCHandle;
 
 // Member kinds. Counted kinds hold one reference on their target, taken by
-// the binder; the collector subtracts the references of counted members from
-// the target's count when it looks for unreachable cycles.
+// the binder. When it looks for unreachable cycles the collector subtracts
+// the references of kinds 1, 3, 5 and 6 from their targets' counts.
 #define GC_KIND_PINNED 0u     // counted, and never broken by the collector:
                               // the owner keeps the target for holders the
                               // collector cannot see (self links of stubs
@@ -45,6 +45,10 @@ typedef uint32_t GCHandle;
                         // only while the target's count is above 0); what the
                         // slot held is released. The cell's pointer may be
                         // null here when the member was cleared meanwhile.
+// Store and copy run with the member's lock held, so store must release
+// nothing (the caller releases what came out); a release made by copy may
+// reach code that resolves or resets the same member again on this thread,
+// which is allowed. Drop runs with no lock held.
 typedef void (*GCMemberCallback)(void* cell, uint32_t operation, void* argument);
 // The callback of a collector event: called with the event's context.
 typedef void (*GCEventCallback)(uint32_t context);

@@ -1,6 +1,9 @@
 // The word-sized lock of each collector record. Held only for a few
 // instructions or one callback, so it spins, yielding the processor after a
-// short while in case the holder was preempted.
+// short while in case the holder was preempted. A callback run under a
+// member's lock may end in code that resolves or resets that same member
+// again (a destructor reached by releasing what a slot held), so the lock
+// may be taken again by the thread that holds it.
 #pragma once
 
 #include <sched.h>
@@ -10,24 +13,50 @@
 
 namespace reflink {
 
-// A test-and-test-and-set lock in one word. Owned by the record it is part
-// of; any thread may take it; not recursive.
+// A nonzero tag of the calling thread.
+inline uint32_t ThreadTag() {
+  static std::atomic<uint32_t> next{1};
+  static thread_local uint32_t tag __attribute__((tls_model("initial-exec"))) = 0;
+  if (tag == 0) {
+    do tag = next.fetch_add(1, std::memory_order_relaxed);
+    while (tag == 0);
+  }
+  return tag;
+}
+
+// A test-and-test-and-set lock in one word, holding its owner's tag; the
+// owner may take it again. Owned by the record it is part of; any thread may
+// take it.
 class SpinLock {
  public:
   void Lock() {
-    if (!word_.exchange(1, std::memory_order_acquire)) return;
-    LockSlow();
+    uint32_t tag = ThreadTag();
+    uint32_t expected = 0;
+    if (owner_.compare_exchange_strong(expected, tag, std::memory_order_acquire)) return;
+    if (expected == tag) {
+      ++depth_;
+      return;
+    }
+    LockSlow(tag);
   }
+  // Not re-entrant: fails while any thread, the caller included, holds it.
   bool TryLock() {
-    return word_.load(std::memory_order_relaxed) == 0 &&
-           !word_.exchange(1, std::memory_order_acquire);
+    uint32_t expected = 0;
+    return owner_.load(std::memory_order_relaxed) == 0 &&
+           owner_.compare_exchange_strong(expected, ThreadTag(), std::memory_order_acquire);
   }
-  void Unlock() { word_.store(0, std::memory_order_release); }
+  void Unlock() {
+    if (depth_ != 0) {
+      --depth_;
+      return;
+    }
+    owner_.store(0, std::memory_order_release);
+  }
 
  private:
-  void LockSlow() {
+  void LockSlow(uint32_t tag) {
     for (unsigned spins = 0;; ++spins) {
-      while (word_.load(std::memory_order_relaxed) != 0) {
+      while (owner_.load(std::memory_order_relaxed) != 0) {
         if (++spins > 64) {
           sched_yield();
           spins = 0;
@@ -35,11 +64,13 @@ class SpinLock {
           __builtin_ia32_pause();
         }
       }
-      if (!word_.exchange(1, std::memory_order_acquire)) return;
+      uint32_t expected = 0;
+      if (owner_.compare_exchange_weak(expected, tag, std::memory_order_acquire)) return;
     }
   }
 
-  std::atomic<uint32_t> word_{0};
+  std::atomic<uint32_t> owner_{0};
+  uint32_t depth_ = 0;  // extra holds by the owner; touched by the owner only
 };
 
 // Holds a SpinLock for a scope.

@@ -35,7 +35,8 @@ class TestObject {
   void Release() {
     if (__atomic_sub_fetch(&count_, 1, __ATOMIC_SEQ_CST) == 0) Destroy();
   }
-  void Destroy() {
+  // Called when the count reaches 0; singletons add their own steps.
+  virtual void Destroy() {
     if (handle_ == 0 || GCReleaseObject(handle_, 0)) {
       if (pooled_) {
         parked_ = true;

@@ -1,6 +1,8 @@
-// Each thread keeps its values in a table of its own, guarded by a lock of
-// its own that only DeleteThreadObject from another thread ever contends;
-// the list of tables is walked only by DeleteThreadObject and thread exit.
+// Each thread keeps its values in a table of its own. Only its own thread
+// changes the table's shape (adds slots), so that thread reads its values
+// without a lock; every change of a value, by its thread or by
+// DeleteThreadObject from another, is made under the table's lock. The list
+// of tables is walked only by DeleteThreadObject and thread exit.
 #include "siblings/thrstore/thrstore.h"
 
 #include <pthread.h>
@@ -19,24 +21,40 @@ struct Value {
   ThreadObjectCleanup cleanup = nullptr;
 };
 
+// A value as the table keeps it: the pointer readable without the lock.
+struct Slot {
+  std::atomic<void*> value{nullptr};
+  ThreadObjectCleanup cleanup = nullptr;  // guarded by the table's lock
+
+  Slot() = default;
+  Slot(const Slot& other) : value(other.value.load(std::memory_order_relaxed)), cleanup(other.cleanup) {}
+  // Called with the table's lock held.
+  Value Exchange(Value next) {
+    Value previous{value.exchange(next.value, std::memory_order_acq_rel), cleanup};
+    cleanup = next.cleanup;
+    return previous;
+  }
+};
+
 // Ids below this are kept in a vector indexed by id, the rest in a map.
 constexpr uint32_t kDenseIds = 1024;
 // Rounds of cleanups at thread exit; a cleanup may set new values.
 constexpr int kExitRounds = 4;
 
-// One thread's values. Owned by the registry's list while the thread runs;
-// freed at the thread's exit. Its lock guards the values.
+// One thread's values. Listed by the registry while the thread runs; freed
+// at the thread's exit. Its lock guards the values' changes; the shape of
+// dense and sparse changes only on the owning thread, under the lock.
 struct ThreadTable {
   std::mutex lock;
-  std::vector<Value> dense;
-  std::unordered_map<uint32_t, Value> sparse;
+  std::vector<Slot> dense;
+  std::unordered_map<uint32_t, Slot> sparse;
 
-  Value* Find(uint32_t id) {
+  Slot* Find(uint32_t id) {
     if (id < kDenseIds) return id < dense.size() ? &dense[id] : nullptr;
     auto found = sparse.find(id);
     return found == sparse.end() ? nullptr : &found->second;
   }
-  Value& Slot(uint32_t id) {
+  Slot& At(uint32_t id) {
     if (id >= kDenseIds) return sparse[id];
     if (id >= dense.size()) dense.resize(id + 1);
     return dense[id];
@@ -44,10 +62,12 @@ struct ThreadTable {
   // Takes every value out, for cleanup outside the lock.
   std::vector<Value> TakeAll() {
     std::vector<Value> taken;
-    for (Value& value : dense) {
-      if (value.value != nullptr) taken.push_back(std::exchange(value, Value{}));
+    for (Slot& slot : dense) {
+      Value value = slot.Exchange(Value{});
+      if (value.value != nullptr) taken.push_back(value);
     }
-    for (auto& [id, value] : sparse) {
+    for (auto& [id, slot] : sparse) {
+      Value value = slot.Exchange(Value{});
       if (value.value != nullptr) taken.push_back(value);
     }
     sparse.clear();
@@ -139,8 +159,7 @@ THRSTORE_API int AddThreadObject(uint32_t id, void* value, ThreadObjectCleanup c
   Value previous;
   try {
     std::lock_guard<std::mutex> hold(table->lock);
-    Value& slot = table->Slot(id);
-    previous = std::exchange(slot, Value{value, cleanup});
+    previous = table->At(id).Exchange(Value{value, cleanup});
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -153,9 +172,8 @@ THRSTORE_API int AddThreadObject(uint32_t id, void* value, ThreadObjectCleanup c
 THRSTORE_API void* FindThreadObject(uint32_t id) {
   ThreadTable* table = CallingThreadTable(false);
   if (table == nullptr) return nullptr;
-  std::lock_guard<std::mutex> hold(table->lock);
-  Value* slot = table->Find(id);
-  return slot != nullptr ? slot->value : nullptr;
+  Slot* slot = table->Find(id);  // no lock: only this thread changes the shape
+  return slot != nullptr ? slot->value.load(std::memory_order_acquire) : nullptr;
 }
 
 THRSTORE_API int DeleteThreadObject(uint32_t id) {
@@ -166,8 +184,10 @@ THRSTORE_API int DeleteThreadObject(uint32_t id) {
     std::lock_guard<std::mutex> hold(registry.lock);
     for (ThreadTable* table : registry.tables) {
       std::lock_guard<std::mutex> holdTable(table->lock);
-      Value* slot = table->Find(id);
-      if (slot != nullptr && slot->value != nullptr) values.push_back(std::exchange(*slot, Value{}));
+      Slot* slot = table->Find(id);
+      if (slot == nullptr) continue;
+      Value value = slot->Exchange(Value{});
+      if (value.value != nullptr) values.push_back(value);
     }
   }
   RunCleanups(values);

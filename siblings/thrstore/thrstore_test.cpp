@@ -116,3 +116,15 @@ TEST_F(ThrstoreTest, ManySlotsBeyondTheDenseRangeWork) {
 }
 
 }  // namespace
+
+#include "siblings/exported_symbols.h"
+
+namespace {
+
+TEST(Thrstore, ExportsOnlyItsEntryPoints) {
+  auto exported = siblings_test::ExportedSymbols(siblings_test::LibraryOf(reinterpret_cast<void*>(&GetNextId)));
+  EXPECT_EQ(exported,
+            (std::set<std::string>{"GetNextId", "AddThreadObject", "FindThreadObject", "DeleteThreadObject"}));
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The Variant's hot paths (every member call copies and clears Variants;
+// collections and sorts compare them) beside a plain 12-byte struct copy.
+// "new/iter" counts operator new calls per iteration: copying a scalar, and
+// copying and clearing a pooled text, must stay at 0.
+
+// The counting operator new below is a replacement over malloc; GCC's
+// pairing check cannot see through the replacement once it inlines it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/variant.h"
+#include "core/variant_text.h"
+
+namespace {
+std::atomic<uint64_t> g_news{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Processor::Variant;
+
+// Reports operator new calls per iteration of the timed loop.
+class NewCounter {
+ public:
+  explicit NewCounter(benchmark::State& state) : state_(state), start_(g_news.load()) {}
+  ~NewCounter() {
+    state_.counters["new/iter"] = benchmark::Counter(
+        static_cast<double>(g_news.load() - start_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  uint64_t start_;
+};
+
+struct Plain12 {
+  uint32_t words[3];
+};
+static_assert(sizeof(Plain12) == sizeof(Variant));
+
+void BM_BaselineStructCopy(benchmark::State& state) {
+  Plain12 source{{1, 2, 3}};
+  Plain12 target;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&source);
+    std::memcpy(&target, &source, sizeof target);
+    benchmark::DoNotOptimize(&target);
+  }
+}
+BENCHMARK(BM_BaselineStructCopy);
+
+void BM_CopyClearLong(benchmark::State& state) {
+  Variant source(int32_t{42});
+  NewCounter counter(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&source);
+    Variant copy(source);
+    benchmark::DoNotOptimize(&copy);
+    copy.Clear();
+  }
+}
+BENCHMARK(BM_CopyClearLong);
+
+void BM_CopyClearString(benchmark::State& state) {
+  Variant source(u"Kestrum.Enumerator");
+  { Variant warm(source); }  // the pool now holds a String
+  NewCounter counter(state);
+  for (auto _ : state) {
+    Variant copy(source);
+    benchmark::DoNotOptimize(&copy);
+    copy.Clear();
+  }
+}
+BENCHMARK(BM_CopyClearString);
+
+void BM_ConvertStringToLong(benchmark::State& state) {
+  Variant source(u"12345");
+  benchmark::DoNotOptimize(source.ConvertTo(Processor::TLong));  // the thread's formatters
+  NewCounter counter(state);
+  for (auto _ : state) benchmark::DoNotOptimize(source.ConvertTo(Processor::TLong));
+}
+BENCHMARK(BM_ConvertStringToLong);
+
+void BM_ConvertDoubleToString(benchmark::State& state) {
+  Variant source(1234.5678);
+  { Variant warm = source.ConvertTo(Processor::TString); }
+  NewCounter counter(state);
+  for (auto _ : state) {
+    Variant text = source.ConvertTo(Processor::TString);
+    benchmark::DoNotOptimize(&text);
+  }
+}
+BENCHMARK(BM_ConvertDoubleToString);
+
+void BM_ConvertLongToDouble(benchmark::State& state) {
+  Variant source(int32_t{7});
+  NewCounter counter(state);
+  for (auto _ : state) benchmark::DoNotOptimize(source.ConvertTo(Processor::TDouble));
+}
+BENCHMARK(BM_ConvertLongToDouble);
+
+void BM_LessSameTag(benchmark::State& state) {
+  Variant a(int32_t{3});
+  Variant b(int32_t{5});
+  NewCounter counter(state);
+  for (auto _ : state) benchmark::DoNotOptimize(a < b);
+}
+BENCHMARK(BM_LessSameTag);
+
+void BM_LessMixedNumericTags(benchmark::State& state) {
+  Variant a(int32_t{3});
+  Variant b(5.5);
+  NewCounter counter(state);
+  for (auto _ : state) benchmark::DoNotOptimize(a < b);
+}
+BENCHMARK(BM_LessMixedNumericTags);
+
+void BM_LessStringAndLong(benchmark::State& state) {
+  Variant a(u"9");
+  Variant b(int32_t{10});
+  benchmark::DoNotOptimize(a < b);
+  NewCounter counter(state);
+  for (auto _ : state) benchmark::DoNotOptimize(a < b);
+}
+BENCHMARK(BM_LessStringAndLong);
+
+constexpr size_t kMiB = 1 << 20;
+
+void BM_BaselineMemcpy1MiB(benchmark::State& state) {
+  std::vector<uint8_t> source(kMiB, 0x5a);
+  std::vector<uint8_t> target(kMiB);
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), kMiB);
+    benchmark::DoNotOptimize(target.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_BaselineMemcpy1MiB);
+
+void BM_Base64Encode1MiB(benchmark::State& state) {
+  std::vector<uint8_t> source(kMiB, 0x5a);
+  std::vector<char16_t> text(Processor::Base64EncodedLength(kMiB));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Processor::Base64Encode(source.data(), kMiB, text.data()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_Base64Encode1MiB);
+
+void BM_Base64Decode1MiB(benchmark::State& state) {
+  std::vector<uint8_t> source(kMiB, 0x5a);
+  std::vector<char16_t> text(Processor::Base64EncodedLength(kMiB));
+  Processor::Base64Encode(source.data(), kMiB, text.data());
+  std::vector<uint8_t> target(kMiB);
+  for (auto _ : state) {
+    size_t written = 0;
+    benchmark::DoNotOptimize(
+        Processor::Base64Decode(text.data(), text.size(), target.data(), kMiB, &written));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_Base64Decode1MiB);
+
+void BM_BinaryToStringVariant1MiB(benchmark::State& state) {
+  std::vector<uint8_t> source(kMiB, 0x5a);
+  Variant binary(Processor::BinaryBuffer::Copy(source.data(), kMiB));
+  for (auto _ : state) {
+    Variant text = binary.ConvertTo(Processor::TString);
+    benchmark::DoNotOptimize(&text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_BinaryToStringVariant1MiB);
+
+}  // namespace

@@ -1,0 +1,36 @@
+// libFuzzer harness for the bytecode constant decoder (seeds in
+// fuzz/corpus/bytecode_constant): arbitrary units, decoded within the units
+// given and turned into a Variant. A fault must be a RoverError, never a
+// read past the units, a crash or a hang.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/bytecode_constant.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every fault is printed by the PathRover error factory; keep the output quiet.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint16_t> units(size / 2);
+  if (!units.empty()) std::memcpy(units.data(), data, units.size() * 2);
+  size_t offset = 0;
+  // Decode constants back to back, as the evaluator walks a sequence.
+  while (offset < units.size()) {
+    try {
+      uint32_t count = 0;
+      auto constant = Kestrum::DecodeBytecodeConstant(units.data() + offset,
+                                                      units.size() - offset, &count);
+      if (count == 0 || count > units.size() - offset) __builtin_trap();
+      Kestrum::ConstantToVariant(*constant);
+      offset += count;
+    } catch (const Kestrum::RoverError&) {
+      break;
+    }
+  }
+  return 0;
+}
