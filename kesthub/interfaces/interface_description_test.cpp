@@ -166,6 +166,41 @@ TEST(InterfaceDescription, ListMembersGivesMethodsThenPropertiesThenConstructors
                                              "CreateByNameValue", "CreateInstance"}));
 }
 
+// A remote class description: answers the remote method-description id and
+// lists its own members (those of the Logon-shaped record).
+class RemoteClassInfo final : public virtual InterfaceDescription {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == kMethodInfoId) return MakeInterfaceRef<RefObject>(this);
+    return AnswerOneOf<InterfaceDescription>(this, id);
+  }
+  std::string GetName() override { return "remote"; }
+  uint32_t GetId() override { return 1; }
+  ResultRef<RemoteProxy> QueryMemberById(uint32_t) override { return {}; }
+  ResultRef<RemoteProxy> QueryMemberByName(std::string_view, bool) override { return {}; }
+  ResultRef<InterfaceLookup> BindToObject(RefObject*) override { return {}; }
+  InfoCursorPtr ListMembers(RefObject* source) override {
+    EXPECT_EQ(source, nullptr);
+    return MakeMemberCursor(1, kLogonRecord);
+  }
+};
+
+TEST(InterfaceDescription, ListMembersOfARemoteSourceIsTheSourcesOwnList) {
+  auto account = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  auto remote = ResultRef<RemoteClassInfo>::Adopt(new RemoteClassInfo());
+  InfoCursorPtr cursor = account->ListMembers(remote.get());
+  std::vector<std::string> names;
+  for (; cursor->IsValid(); cursor->Next()) {
+    names.push_back(QueryObject<RemoteProxy>(cursor->Current().get())->GetName());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Password", "User", "CreateByCredentials"}));
+  // A local source lists this description's own members.
+  auto thing = ResultRef<TestThing>::Adopt(new TestThing());
+  int count = 0;
+  for (InfoCursorPtr own = account->ListMembers(thing.get()); own->IsValid(); own->Next()) count++;
+  EXPECT_EQ(count, 8);
+}
+
 TEST(InterfaceLookup, BindInvokeAndReadThroughTheBoundObject) {
   auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
   auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
