@@ -29,6 +29,7 @@ class RefObject {
   // Called when the count reaches 0: deletes the object unless the
   // collector keeps it. Singletons override it (singleton.h).
   virtual void Destroy() noexcept;
+  virtual class InterfaceRef GetInterface(uint32_t id);  // interfaces/interface_ref.cpp
 
   void AddRef() noexcept { __atomic_add_fetch(&count_, 1, __ATOMIC_SEQ_CST); }
   void Release() noexcept {

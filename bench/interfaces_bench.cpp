@@ -1,0 +1,177 @@
+// Costs of the interface system's hot paths against a plain virtual call in
+// the same run: a QueryInterface<I> cast on an object that has I (one and
+// eight threads, each on an object of its own, sharing the metaclass
+// singletons), member lookup by id and by name in a record of 30 members,
+// and a late-bound invoke by id with two scalar arguments, which reports
+// its heap allocations per call (the goal is none).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "interfaces/interface_cast.h"
+#include "interfaces/interface_description.h"
+#include "interfaces/interface_test_support.h"
+#include "interfaces/member_info.h"
+#include "interfaces/test_records.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counts every allocation of the process, so that a benchmark can report
+// how many it made per iteration. The replacement pair is malloc and free
+// throughout, which the compiler's mismatch check cannot see across inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+
+namespace {
+
+using namespace Processor;
+using namespace Processor::testing;
+
+struct Base {
+  virtual ~Base() = default;
+  virtual int Value() const = 0;
+};
+struct Derived final : Base {
+  int Value() const override { return 3; }
+};
+
+void BM_VirtualCallBaseline(benchmark::State& state) {
+  Derived derived;
+  Base* base = &derived;
+  benchmark::DoNotOptimize(base);
+  for (auto _ : state) benchmark::DoNotOptimize(base->Value());
+}
+BENCHMARK(BM_VirtualCallBaseline)->Threads(1)->Threads(8);
+
+// A TestThing whose count shares no cache line with what another thread
+// reads or writes: the virtual RefObject part (and its count) is laid out
+// after the interface parts, so padding goes on both sides of it.
+struct TrailingPad {
+  char bytes[128] = {};
+};
+class PaddedThing final : public TestDerived, public TestOther, public virtual TrailingPad {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    InterfaceRef answer = OwnCast<TestDerived>(this, id);
+    if (answer.Empty()) answer = OwnCast<TestOther>(this, id);
+    return answer;
+  }
+  int BaseValue() override { return 1; }
+  int DerivedValue() override { return 2; }
+  int OtherValue() override { return 3; }
+  char padding[128] = {};
+};
+
+void BM_QueryInterface(benchmark::State& state) {
+  auto thing = ResultRef<PaddedThing>::Adopt(new PaddedThing());
+  InterfaceRef ref = MakeInterfaceRef<TestOther>(thing.get());
+  for (auto _ : state) {
+    ResultRef<TestBase> base = QueryInterface<TestBase>(ref);
+    benchmark::DoNotOptimize(base.get());
+  }
+}
+BENCHMARK(BM_QueryInterface)->Threads(1)->Threads(8);
+
+// The two locked operations every counted cast result costs.
+void BM_AddRefReleasePair(benchmark::State& state) {
+  auto thing = ResultRef<PaddedThing>::Adopt(new PaddedThing());
+  RefObject* base = thing.get();
+  for (auto _ : state) {
+    base->AddRef();
+    base->Release();
+  }
+}
+BENCHMARK(BM_AddRefReleasePair)->Threads(1)->Threads(8);
+
+void BM_MetaClassInstance(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(InterfaceMetaClass<TestBase>::Instance());
+}
+BENCHMARK(BM_MetaClassInstance)->Threads(1)->Threads(8);
+
+// 30 members: 20 methods and 10 properties, names sorted.
+Variant* Nothing(Variant* result, void*, Variant*) { return result; }
+constexpr MethodRecord kMethods[] = {
+    {"Alpha", 101, TEmpty, 0, &Nothing, nullptr, 0},   {"Bravo", 102, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Charlie", 103, TEmpty, 0, &Nothing, nullptr, 0}, {"Delta", 104, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Echo", 105, TEmpty, 0, &Nothing, nullptr, 0},    {"Foxtrot", 106, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Golf", 107, TEmpty, 0, &Nothing, nullptr, 0},    {"Hotel", 108, TEmpty, 0, &Nothing, nullptr, 0},
+    {"India", 109, TEmpty, 0, &Nothing, nullptr, 0},   {"Juliet", 110, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Kilo", 111, TEmpty, 0, &Nothing, nullptr, 0},    {"Lima", 112, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Mike", 113, TEmpty, 0, &Nothing, nullptr, 0},    {"November", 114, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Oscar", 115, TEmpty, 0, &Nothing, nullptr, 0},   {"Papa", 116, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Quebec", 117, TEmpty, 0, &Nothing, nullptr, 0},  {"Romeo", 118, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Sierra", 119, TEmpty, 0, &Nothing, nullptr, 0},  {"Tango", 120, TEmpty, 0, &Nothing, nullptr, 0},
+};
+Variant* GetNothing(Variant* result, void*) { return result; }
+constexpr PropertyRecord kProperties[] = {
+    {"Amber", 201, 0, TLong, 0, &GetNothing, nullptr, 0},
+    {"Blue", 202, 0, TLong, 0, &GetNothing, nullptr, 0},
+    {"Cyan", 203, 0, TLong, 0, &GetNothing, nullptr, 0},
+    {"Green", 204, 0, TLong, 0, &GetNothing, nullptr, 0},
+    {"Indigo", 205, 0, TLong, 0, &GetNothing, nullptr, 0},
+    {"Lime", 206, 0, TLong, 0, &GetNothing, nullptr, 0},
+    {"Navy", 207, 0, TLong, 0, &GetNothing, nullptr, 0},
+    {"Olive", 208, 0, TLong, 0, &GetNothing, nullptr, 0},
+    {"Red", 209, 0, TLong, 0, &GetNothing, nullptr, 0},
+    {"Violet", 210, 0, TLong, 0, &GetNothing, nullptr, 0},
+};
+constexpr InterfaceRecord kThirty = {kProperties, 10, kMethods, 20, nullptr, 0, "Bench.Thirty"};
+static_assert(RecordIsWellFormed(kThirty));
+
+void BM_RecordSearchById(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FindMethodById(kThirty, 119));
+    benchmark::DoNotOptimize(FindPropertyById(kThirty, 209));
+  }
+}
+BENCHMARK(BM_RecordSearchById);
+
+void BM_RecordSearchByName(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FindMethodByName(kThirty, "Sierra", false));
+    benchmark::DoNotOptimize(FindPropertyByName(kThirty, "Red", false));
+  }
+}
+BENCHMARK(BM_RecordSearchByName);
+
+// Through the description: one member object made per successful lookup.
+void BM_DescriptionLookupById(benchmark::State& state) {
+  auto description = MakeRecordDescription(0x1234, kThirty);
+  for (auto _ : state) benchmark::DoNotOptimize(description->QueryMemberById(119).get());
+}
+BENCHMARK(BM_DescriptionLookupById);
+
+void BM_DescriptionLookupByName(benchmark::State& state) {
+  auto description = MakeRecordDescription(0x1234, kThirty);
+  for (auto _ : state) benchmark::DoNotOptimize(description->QueryMemberByName("Sierra", false).get());
+}
+BENCHMARK(BM_DescriptionLookupByName);
+
+void BM_InvokeByIdTwoScalars(benchmark::State& state) {
+  auto account = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  TestAccount* face = account.get();
+  const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
+  Variant result;
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    InvokeMethodById(kAccountRecord, face, 0x8467fd44, arguments, 2, result);
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["allocs/op"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_InvokeByIdTwoScalars);
+
+}  // namespace

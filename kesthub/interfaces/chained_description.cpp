@@ -1,0 +1,158 @@
+#include "interfaces/chained_description.h"
+
+#include "core/error.h"
+
+namespace Processor {
+namespace {
+
+class ChainedCursor final : public InfoCursor {
+ public:
+  ChainedCursor(InfoCursorPtr first, InfoCursorPtr second) noexcept
+      : first_(std::move(first)), second_(std::move(second)) {}
+  void Previous() override { Active()->Previous(); }
+  void Next() override { Active()->Next(); }
+  bool IsValid() override { return Active()->IsValid(); }
+  ResultRef<RefObject> Current() override { return Active()->Current(); }
+
+ private:
+  InfoCursor* Active() {
+    if (onFirst_ && !first_->IsValid()) onFirst_ = false;
+    return onFirst_ ? first_.get() : second_.get();
+  }
+  InfoCursorPtr first_;
+  InfoCursorPtr second_;
+  bool onFirst_ = true;
+};
+
+// A list that has no current element at once counts as none.
+InfoCursorPtr NonEmpty(InfoCursorPtr cursor) {
+  if (cursor && !cursor->IsValid()) cursor.reset();
+  return cursor;
+}
+
+}  // namespace
+
+uint32_t RemoteCapabilityCount(RemoteProxy* member) {
+  if (member == nullptr) return 0;
+  RefObject* base = member;
+  uint32_t count = 0;
+  if (!base->GetInterface(kRemoteProxyExtensionId).Empty()) count++;
+  if (!base->GetInterface(kMemberBindingTargetId).Empty()) count++;
+  return count;
+}
+
+InfoCursorPtr MakeChainedCursor(InfoCursorPtr first, InfoCursorPtr second) {
+  return std::make_unique<ChainedCursor>(std::move(first), std::move(second));
+}
+
+template <typename Source, bool kRanked>
+ResultRef<Source> DescriptionChain<Source, kRanked>::Make(Source* first, Source* second) {
+  ResultRef<Pool> pool = Pool::Get();
+  if (DescriptionChain* reused = pool->Take()) {
+    RefObject* base = reused;
+    base->AddRef();
+    if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
+    reused->pool_.Assign(pool.get());
+    reused->first_.Assign(first);
+    reused->second_.Assign(second);
+    return ResultRef<Source>::Adopt(reused);
+  }
+  return ResultRef<Source>::Adopt(new DescriptionChain(first, second, pool.get()));
+}
+
+template <typename Source, bool kRanked>
+void DescriptionChain<Source, kRanked>::Destroy() noexcept {
+  const GCHandle handle = this->CollectorHandle();
+  if (handle != 0 && GCReleaseObject(handle, 0) == 0) return;
+  ResultRef<Pool> pool = pool_.Resolve();
+  if (!pool) {
+    this->DeleteSelf();
+    return;
+  }
+  first_.Reset();
+  second_.Reset();
+  pool_.Reset();
+  if (!pool->Give(this)) this->DeleteSelf();
+}
+
+template <typename Source, bool kRanked>
+InterfaceRef DescriptionChain<Source, kRanked>::GetInterface(uint32_t id) {
+  if (id == kRootInterfaceId) return MakeInterfaceRef<RefObject>(this);
+  if (id == InterfaceTraits<Source>::kId) return MakeInterfaceRef<Source>(this);
+  if (id == kSurrogateId) return {};
+  if (ResultRef<Source> first = first_.Resolve()) {
+    RefObject* base = first.get();
+    InterfaceRef answer = base->GetInterface(id);
+    if (!answer.Empty()) return answer;
+  }
+  if (ResultRef<Source> second = second_.Resolve()) {
+    RefObject* base = second.get();
+    return base->GetInterface(id);
+  }
+  return {};
+}
+
+template <typename Source, bool kRanked>
+template <typename F>
+ResultRef<RemoteProxy> DescriptionChain<Source, kRanked>::Choose(F query) {
+  ResultRef<RemoteProxy> m1 = query(first_.Deref().get());
+  if (!kRanked) {
+    if (m1) return m1;
+    ResultRef<Source> second = second_.Resolve();
+    if (!second) return {};
+    return query(second.get());
+  }
+  const uint32_t rank1 = RemoteCapabilityCount(m1.get());
+  if (m1 && rank1 == 0) return m1;
+  ResultRef<RemoteProxy> m2 = query(second_.Deref().get());
+  if (!m2) return m1;
+  if (!m1) return m2;
+  return rank1 > RemoteCapabilityCount(m2.get()) ? std::move(m1) : std::move(m2);
+}
+
+template <typename Source, bool kRanked>
+ResultRef<InterfaceLookup> DescriptionChain<Source, kRanked>::BindToObject(RefObject* object) {
+  ResultRef<InterfaceLookup> b1 = first_.Deref()->BindToObject(object);
+  ResultRef<InterfaceLookup> b2 = second_.Deref()->BindToObject(object);
+  if (b1 && b2) {
+    return kRanked ? CreateRankedChainedLookup(b1.get(), b2.get())
+                   : CreateChainedLookup(b1.get(), b2.get());
+  }
+  return b1 ? std::move(b1) : std::move(b2);
+}
+
+template <typename Source, bool kRanked>
+InfoCursorPtr DescriptionChain<Source, kRanked>::ListMembers(RefObject* source) {
+  InfoCursorPtr e1;
+  InfoCursorPtr e2;
+  if (ResultRef<Source> first = first_.Resolve()) e1 = NonEmpty(first->ListMembers(source));
+  if (ResultRef<Source> second = second_.Resolve()) e2 = NonEmpty(second->ListMembers(source));
+  if (e1 && e2) return MakeChainedCursor(std::move(e1), std::move(e2));
+  return e1 ? std::move(e1) : std::move(e2);
+}
+
+template class DescriptionChain<InterfaceDescription, false>;
+template class DescriptionChain<InterfaceDescription, true>;
+template class DescriptionChain<InterfaceLookup, false>;
+template class DescriptionChain<InterfaceLookup, true>;
+
+ResultRef<InterfaceDescription> CreateChainedDescription(InterfaceDescription* first,
+                                                         InterfaceDescription* second) {
+  return ChainedDescription::Make(first, second);
+}
+
+ResultRef<InterfaceDescription> CreateRankedChainedDescription(InterfaceDescription* first,
+                                                               InterfaceDescription* second) {
+  return RankedChainedDescription::Make(first, second);
+}
+
+ResultRef<InterfaceLookup> CreateChainedLookup(InterfaceLookup* first, InterfaceLookup* second) {
+  return ChainedLookup::Make(first, second);
+}
+
+ResultRef<InterfaceLookup> CreateRankedChainedLookup(InterfaceLookup* first,
+                                                     InterfaceLookup* second) {
+  return RankedChainedLookup::Make(first, second);
+}
+
+}  // namespace Processor

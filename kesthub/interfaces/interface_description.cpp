@@ -1,0 +1,164 @@
+#include "interfaces/interface_description.h"
+
+#include <exception>
+#include <new>
+
+#include "bus/error_block.h"
+#include "core/error.h"
+#include "core/trace.h"
+#include "interfaces/interface_registry_seam.h"
+#include "interfaces/member_info.h"
+
+namespace Processor {
+namespace {
+
+// The ids under which a source lists its own members: the remote method and
+// constructor descriptions of the object protocol.
+constexpr uint32_t kRemoteDescriptionIds[] = {kMethodInfoId, kConstructorInfoId};
+
+// A source's own member list, when it answers one of `ids` with a
+// description that lists itself.
+InfoCursorPtr SourceOwnList(RefObject* source, const uint32_t* ids, size_t count) {
+  if (source == nullptr) return nullptr;
+  for (size_t i = 0; i < count; i++) {
+    InterfaceRef answer = source->GetInterface(ids[i]);
+    if (answer.Empty()) continue;
+    ResultRef<RefObject> target = InterfaceRef::ToRefObject(answer);
+    ResultRef<InterfaceDescription> own = QueryObject<InterfaceDescription>(target.get());
+    if (own) return own->ListMembers(nullptr);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ResultRef<RemoteProxy> QueryRecordMemberById(const InterfaceRecord& record, uint32_t interfaceId,
+                                             const InterfaceRef* bound, uint32_t memberId) {
+  if (const MethodRecord* m = FindMethodById(record, memberId)) {
+    return bound ? MakeBoundMethodMember(*bound, *m, interfaceId) : MakeMethodMember(*m, interfaceId);
+  }
+  if (const PropertyRecord* p = FindPropertyById(record, memberId)) {
+    return bound ? MakeBoundPropertyMember(*bound, *p, interfaceId)
+                 : MakePropertyMember(*p, interfaceId);
+  }
+  return {};
+}
+
+ResultRef<RemoteProxy> QueryRecordMemberByName(const InterfaceRecord& record, uint32_t interfaceId,
+                                               const InterfaceRef* bound, std::string_view name,
+                                               bool ignoreCase) {
+  if (const MethodRecord* m = FindMethodByName(record, name, ignoreCase)) {
+    return bound ? MakeBoundMethodMember(*bound, *m, interfaceId) : MakeMethodMember(*m, interfaceId);
+  }
+  if (const PropertyRecord* p = FindPropertyByName(record, name, ignoreCase)) {
+    return bound ? MakeBoundPropertyMember(*bound, *p, interfaceId)
+                 : MakePropertyMember(*p, interfaceId);
+  }
+  if (const ConstructorRecord* c = FindConstructorByName(record, name)) {
+    return MakeConstructorMember(*c, interfaceId);
+  }
+  return {};
+}
+
+ResultRef<RemoteProxy> RecordDescription::QueryMemberById(uint32_t memberId) {
+  return QueryRecordMemberById(*record_, id_, nullptr, memberId);
+}
+
+ResultRef<RemoteProxy> RecordDescription::QueryMemberByName(std::string_view name,
+                                                            bool ignoreCase) {
+  return QueryRecordMemberByName(*record_, id_, nullptr, name, ignoreCase);
+}
+
+ResultRef<InterfaceLookup> RecordDescription::BindToObject(RefObject* object) {
+  if (object == nullptr) return {};
+  InterfaceRef answer = object->GetInterface(id_);
+  if (answer.Empty()) return {};
+  return ResultRef<InterfaceLookup>::Adopt(new RecordLookup(answer, *record_));
+}
+
+InfoCursorPtr RecordDescription::ListMembers(RefObject* source) {
+  if (InfoCursorPtr own = SourceOwnList(source, kRemoteDescriptionIds, 2)) return own;
+  return MakeMemberCursor(id_, *record_);
+}
+
+RecordLookup::RecordLookup(const InterfaceRef& bound, const InterfaceRecord& record) noexcept
+    : link_(this, InterfaceRef::ToRefObject(bound).get()), pair_(bound.Pair()), record_(&record) {}
+
+InterfaceRef RecordLookup::Bound() const {
+  ResultRef<RefObject> alive = link_.Deref();
+  pair_.metaclass->AddRef(pair_.object);
+  return InterfaceRef::Adopt(pair_.object, pair_.metaclass);
+}
+
+InterfaceRef RecordLookup::GetInterface(uint32_t id) {
+  if (id == kSurrogateId) return {};
+  if (id == pair_.metaclass->GetId()) return Bound();
+  return AnswerOneOf<InterfaceLookup, InterfaceDescription, PlainInterface>(this, id);
+}
+
+ResultRef<RemoteProxy> RecordLookup::QueryMemberById(uint32_t memberId) {
+  InterfaceRef bound = Bound();
+  return QueryRecordMemberById(*record_, bound.Id(), &bound, memberId);
+}
+
+ResultRef<RemoteProxy> RecordLookup::QueryMemberByName(std::string_view name, bool ignoreCase) {
+  InterfaceRef bound = Bound();
+  return QueryRecordMemberByName(*record_, bound.Id(), &bound, name, ignoreCase);
+}
+
+InfoCursorPtr RecordLookup::ListMembers(RefObject* source) {
+  const uint32_t invoker = kMethodInvokerId;
+  if (InfoCursorPtr own = SourceOwnList(source, &invoker, 1)) return own;
+  return MakeMemberCursor(Bound(), *record_);
+}
+
+ResultRef<InterfaceDescription> MakeRecordDescription(uint32_t id, const InterfaceRecord& record) {
+  return ResultRef<InterfaceDescription>::Adopt(new RecordDescription(id, record));
+}
+
+void RegisterClassMethodInterface() {
+  ResultRef<InterfaceDescription> description =
+      MakeRecordDescription(kClassMethodInterfaceId, kClassMethodRecord);
+  ResultRef<InterfaceRegistryAccess> registry = GetInterfaceRegistry();
+  registry->RegisterInterface(description.get(), nullptr, 0);
+}
+
+bool HandlerTableDispatcher::Dispatch(uint32_t memberId, const void* request, uint32_t size,
+                                      KestrumTaggedBlock** reply) noexcept {
+  uint32_t low = 0;
+  uint32_t high = count_;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if (table_[middle].memberId < memberId) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == count_ || table_[low].memberId != memberId) return false;
+  ErrorRecordRef failure;
+  try {
+    ResultRef<RefObject> served = served_.Deref();
+    table_[low].handler(served.get(), request, size, reply);
+    return true;
+  } catch (const Common::Error& error) {
+    failure = error.Record();
+  } catch (const std::bad_alloc&) {
+    failure = OutOfMemoryError();
+  } catch (...) {
+    failure = Processor::Error(kSharedRaiserTagA, kSharedRaiserTagB, kErrorMemberHandlerFailed,
+                               "A member handler failed.")
+                  .Record();
+  }
+  if (reply != nullptr) {
+    *reply = MakeErrorBlock(kMemberCallErrorReply, failure.get());
+    return true;
+  }
+  try {
+    TraceMessage(4, failure);
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace Processor

@@ -1,0 +1,398 @@
+#include "interfaces/interface_description.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bus/tagged_block.h"
+#include "siblings/memhost/memhost.h"
+#include "core/error.h"
+#include "core/trace.h"
+#include "interfaces/interface_test_support.h"
+#include "interfaces/member_info.h"
+#include "interfaces/test_records.h"
+
+namespace Processor {
+namespace {
+
+using namespace Processor::testing;
+
+std::string KindOf(RemoteProxy* member) {
+  if (member == nullptr) return "none";
+  RefObject* base = member;
+  if (!base->GetInterface(kConstructorInfoId).Empty()) return "constructor";
+  if (!base->GetInterface(kMethodInfoId).Empty()) return "method";
+  const bool readable = !base->GetInterface(kRemoteProxyExtensionId).Empty();
+  const bool writable = !base->GetInterface(kMemberBindingTargetId).Empty();
+  if (readable && writable) return "read-write";
+  return readable ? "read-only" : (writable ? "write-only" : "?");
+}
+
+TEST(ReflectionRecords, EveryRecordIsSortedWithUniqueIds) {
+  const InterfaceRecord* records[] = {&kClassMethodRecord, &kLogonRecord, &kAccountRecord};
+  for (const InterfaceRecord* r : records) {
+    EXPECT_TRUE(RecordListsSorted(*r)) << r->name;
+    EXPECT_TRUE(RecordIdsUnique(*r)) << r->name;
+    EXPECT_TRUE(RecordHandlersPresent(*r)) << r->name;
+  }
+  // The checks catch what they are for.
+  const MethodRecord unsorted[] = {{"b", 1, TEmpty, 0, &ClearHandler, nullptr, 0},
+                                   {"B", 2, TEmpty, 0, &ClearHandler, nullptr, 0}};
+  EXPECT_FALSE(RecordListsSorted({nullptr, 0, unsorted, 2, nullptr, 0, "x"}));
+  const MethodRecord sameIds[] = {{"A", 7, TEmpty, 0, &ClearHandler, nullptr, 0},
+                                  {"B", 7, TEmpty, 0, &ClearHandler, nullptr, 0}};
+  EXPECT_FALSE(RecordIdsUnique({nullptr, 0, sameIds, 2, nullptr, 0, "x"}));
+  EXPECT_FALSE(RecordHandlersPresent(kSinkRecord));
+}
+
+TEST(InterfaceDescription, LookupByNameTable) {
+  struct Case {
+    const InterfaceRecord* record;
+    const char* name;
+    bool ignoreCase;
+    const char* kind;
+    const char* found;  // the member's name
+  };
+  const Case cases[] = {
+      {&kAccountRecord, "Add", false, "method", "Add"},
+      {&kAccountRecord, "add", false, "method", "add"},
+      {&kAccountRecord, "ADD", true, "method", "Add"},
+      {&kAccountRecord, "count", false, "none", ""},
+      {&kAccountRecord, "count", true, "read-only", "Count"},
+      {&kAccountRecord, "Owner", false, "read-write", "Owner"},
+      {&kAccountRecord, "Own", false, "none", ""},
+      {&kAccountRecord, "Owners", true, "none", ""},
+      {&kAccountRecord, "CreateByNameValue", false, "constructor", "CreateByNameValue"},
+      {&kAccountRecord, "CreateByName", false, "none", ""},
+      {&kAccountRecord, "CreateInstance", false, "constructor", "CreateInstance"},
+      {&kAccountRecord, "createinstance", true, "none", ""},
+      {&kLogonRecord, "CreateByCredentials", false, "constructor", "CreateByCredentials"},
+      {&kLogonRecord, "CreateByCredentialsAndMore", false, "constructor", "CreateByCredentials"},
+      {&kLogonRecord, "createbycredentials", true, "none", ""},
+      {&kLogonRecord, "CreateInstance", false, "none", ""},
+      {&kLogonRecord, "CreateBy", false, "none", ""},
+      {&kLogonRecord, "Password", false, "read-write", "Password"},
+      {&kClassMethodRecord, "CreateInstance", false, "none", ""},
+      {&kClassMethodRecord, "CreateByAnything", false, "none", ""},
+      {&kClassMethodRecord, "prepare", true, "method", "Prepare"},
+      {&kSinkRecord, "Input", false, "write-only", "Input"},
+  };
+  for (const Case& c : cases) {
+    auto description = MakeRecordDescription(0x1234, *c.record);
+    ResultRef<RemoteProxy> member = description->QueryMemberByName(c.name, c.ignoreCase);
+    const std::string label = std::string(c.record->name) + " " + c.name;
+    EXPECT_EQ(KindOf(member.get()), c.kind) << label;
+    if (member) {
+      EXPECT_EQ(member->GetName(), c.found) << label;
+    }
+  }
+}
+
+TEST(InterfaceDescription, LookupByIdTable) {
+  auto logon = MakeRecordDescription(kLogonInterfaceId, kLogonRecord);
+  auto account = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  struct Case {
+    InterfaceDescription* description;
+    uint32_t id;
+    const char* kind;
+    uint32_t reportedId;
+  };
+  const Case cases[] = {
+      {logon.get(), 0x3ba4c2e4, "read-write", 0x3ba4c2e4},
+      {logon.get(), 0xa67bcfd1, "read-write", 0x3ba4c2e4},  // the setter id
+      {logon.get(), 0x7c99a7d9, "none", 0},                 // a constructor
+      {account.get(), 0x820d870c, "method", 0x820d870c},
+      {account.get(), 0x30000001, "read-only", 0x30000001},
+      {account.get(), 0x99999999, "none", 0},
+  };
+  for (const Case& c : cases) {
+    ResultRef<RemoteProxy> member = c.description->QueryMemberById(c.id);
+    EXPECT_EQ(KindOf(member.get()), c.kind) << std::hex << c.id;
+    if (member) {
+      EXPECT_EQ(member->GetId(), c.reportedId) << std::hex << c.id;
+    }
+  }
+  auto sink = MakeRecordDescription(1, kSinkRecord);
+  EXPECT_EQ(sink->QueryMemberById(0x50000002)->GetId(), 0x50000002u);
+}
+
+TEST(InterfaceDescription, MemberObjectsAnswerTheirInterfaces) {
+  auto account = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  ResultRef<RemoteProxy> count = account->QueryMemberByName("Count", false);
+  RefObject* base = count.get();
+  EXPECT_FALSE(base->GetInterface(kDefaultPropertyId).Empty());
+  EXPECT_EQ(count->GetType(), (ValueDescriptor{TLong, 0}));
+  ResultRef<InterfaceIdSource> declared = QueryObject<InterfaceIdSource>(base);
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->GetInterfaceId(), TestAccount::kInterfaceId);
+
+  ResultRef<RemoteProxy> owner = account->QueryMemberByName("Owner", false);
+  RefObject* ownerBase = owner.get();
+  EXPECT_TRUE(ownerBase->GetInterface(kDefaultPropertyId).Empty());
+  InterfaceRef write1 = ownerBase->GetInterface(kMemberBindingTargetId);
+  InterfaceRef write2 = ownerBase->GetInterface(kMemberBindingTargetId);
+  ResultRef<MemberBindingTarget> w = QueryInterface<MemberBindingTarget>(write1);
+  ASSERT_TRUE(w);
+  EXPECT_NE(write1.Object(), write2.Object());
+  EXPECT_EQ(w->GetId(), 0x30000003u);
+  EXPECT_EQ(w->GetName(), "Owner");
+
+  ResultRef<MethodInfo> add = QueryObject<MethodInfo>(account->QueryMemberByName("Add", false).get());
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->GetParameterCount(), 2u);
+  EXPECT_TRUE(add->FindParameter("value", false));
+  EXPECT_FALSE(add->FindParameter("VALUE", true));
+  EXPECT_TRUE(add->FindParameter("key", false)->IsOptional());
+  InfoCursorPtr parameters = add->CreateCursor(0);
+  ASSERT_TRUE(parameters);
+  std::vector<std::string> names;
+  for (; parameters->IsValid(); parameters->Next()) {
+    names.push_back(QueryObject<ParameterInfo>(parameters->Current().get())->GetName());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"value", "key"}));
+  EXPECT_FALSE(add->CreateCursor(1));
+}
+
+TEST(InterfaceDescription, ListMembersGivesMethodsThenPropertiesThenConstructors) {
+  auto account = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  InfoCursorPtr cursor = account->ListMembers(nullptr);
+  std::vector<std::string> names;
+  for (; cursor->IsValid(); cursor->Next()) {
+    names.push_back(QueryObject<RemoteProxy>(cursor->Current().get())->GetName());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Add", "Clear", "Fail", "add", "Count", "Owner",
+                                             "CreateByNameValue", "CreateInstance"}));
+}
+
+// A remote class description: answers the remote method-description id and
+// lists its own members (those of the Logon-shaped record).
+class RemoteClassInfo final : public virtual InterfaceDescription {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == kMethodInfoId) return MakeInterfaceRef<RefObject>(this);
+    return AnswerOneOf<InterfaceDescription>(this, id);
+  }
+  std::string GetName() override { return "remote"; }
+  uint32_t GetId() override { return 1; }
+  ResultRef<RemoteProxy> QueryMemberById(uint32_t) override { return {}; }
+  ResultRef<RemoteProxy> QueryMemberByName(std::string_view, bool) override { return {}; }
+  ResultRef<InterfaceLookup> BindToObject(RefObject*) override { return {}; }
+  InfoCursorPtr ListMembers(RefObject* source) override {
+    EXPECT_EQ(source, nullptr);
+    return MakeMemberCursor(1, kLogonRecord);
+  }
+};
+
+TEST(InterfaceDescription, ListMembersOfARemoteSourceIsTheSourcesOwnList) {
+  auto account = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  auto remote = ResultRef<RemoteClassInfo>::Adopt(new RemoteClassInfo());
+  InfoCursorPtr cursor = account->ListMembers(remote.get());
+  std::vector<std::string> names;
+  for (; cursor->IsValid(); cursor->Next()) {
+    names.push_back(QueryObject<RemoteProxy>(cursor->Current().get())->GetName());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Password", "User", "CreateByCredentials"}));
+  // A local source lists this description's own members.
+  auto thing = ResultRef<TestThing>::Adopt(new TestThing());
+  int count = 0;
+  for (InfoCursorPtr own = account->ListMembers(thing.get()); own->IsValid(); own->Next()) count++;
+  EXPECT_EQ(count, 8);
+}
+
+TEST(InterfaceLookup, BindInvokeAndReadThroughTheBoundObject) {
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->GetId(), TestAccount::kInterfaceId);
+  EXPECT_EQ(lookup->BindToObject(nullptr).get(), lookup.get());
+  RefObject* lookupBase = lookup.get();
+  EXPECT_TRUE(lookupBase->GetInterface(kSurrogateId).Empty());
+  EXPECT_EQ(lookupBase->GetInterface(TestAccount::kInterfaceId).Object(),
+            static_cast<void*>(static_cast<TestAccount*>(object.get())));
+  EXPECT_FALSE(lookupBase->GetInterface(kInterfaceDescriptionId).Empty());
+
+  ResultRef<MethodInvoker> add =
+      QueryObject<MethodInvoker>(lookup->QueryMemberByName("Add", false).get());
+  ASSERT_TRUE(add);
+  ResultRef<ThreadMessageTarget> value = add->FindArgument("value", false);
+  ASSERT_TRUE(value);
+  EXPECT_FALSE(add->FindArgument("VALUE", true));
+  value->SetValue(Variant(int32_t{5}));
+  Variant result;
+  EXPECT_TRUE(add->Call(result));
+  EXPECT_EQ(result.ToLong(), 5);
+  EXPECT_EQ(object->lastArguments[1].Tag(), static_cast<uint32_t>(TEmpty));
+
+  ResultRef<ReadWriteProperty> owner =
+      QueryObject<ReadWriteProperty>(lookup->QueryMemberById(0x30000003).get());
+  ASSERT_TRUE(owner);
+  owner->Set(Variant(std::string("ann")));
+  EXPECT_EQ(owner->Get().ToIdentifier(), "ann");
+  RefObject* ownerBase = owner.get();
+  ResultRef<PropertySetter> setter = QueryInterface<PropertySetter>(ownerBase->GetInterface(kPropertySetterId));
+  ASSERT_TRUE(setter);
+  EXPECT_EQ(setter->GetId(), 0x30000003u);
+  setter->Set(Variant(std::string("bob")));
+  EXPECT_EQ(object->user, "bob");
+}
+
+TEST(InterfaceLookup, BoundMemberOutlivingItsObjectRaisesNullReference) {
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  ResultRef<RemoteProxyExtension2> count;
+  {
+    auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+    ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
+    count = QueryObject<RemoteProxyExtension2>(lookup->QueryMemberByName("Count", false).get());
+  }
+  ASSERT_TRUE(count);
+  object.Reset();
+  GCCleanup();
+  EXPECT_EQ(count->GetName(), "Count");
+  try {
+    count->Get();
+    FAIL() << "no error";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.Code(), kErrorNullReference);
+  }
+}
+
+TEST(InterfaceLookup, BindToAnObjectWithoutTheInterfaceGivesNull) {
+  auto thing = ResultRef<TestThing>::Adopt(new TestThing());
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  EXPECT_FALSE(description->BindToObject(thing.get()));
+  EXPECT_FALSE(description->BindToObject(nullptr));
+}
+
+TEST(ReflectionRecords, LogonPasswordIsNeverDisclosed) {
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  object->password = "secret";
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kLogonRecord);
+  ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
+  ResultRef<ReadWriteProperty> password =
+      QueryObject<ReadWriteProperty>(lookup->QueryMemberByName("Password", false).get());
+  ASSERT_TRUE(password);  // the record's shape: readable and writable
+  password->Set(Variant(std::string("other")));
+  EXPECT_EQ(object->password, "other");
+  try {
+    password->Get();
+    FAIL() << "the password was read";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.Code(), kErrorWriteOnlyProperty);
+  }
+}
+
+TEST(MemberInvoke, ByIdWithDefaultsAndErrors) {
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  TestAccount* face = object.get();
+  Variant result;
+  const Variant two[] = {Variant(int32_t{2}), Variant(int32_t{3})};
+  EXPECT_TRUE(InvokeMethodById(kAccountRecord, face, 0x8467fd44, two, 2, result));
+  EXPECT_EQ(result.ToLong(), 5);
+  EXPECT_TRUE(InvokeMethodById(kAccountRecord, face, 0x8467fd44, two, 1, result));
+  EXPECT_EQ(result.ToLong(), 7);
+  EXPECT_EQ(object->lastArguments[1].Tag(), static_cast<uint32_t>(TEmpty));
+  EXPECT_FALSE(InvokeMethodById(kAccountRecord, face, 0x30000001, two, 0, result));
+  EXPECT_THROW(InvokeMethodById(kAccountRecord, face, 0x820d870c, two, 1, result), Common::Error);
+}
+
+TEST(ClassMethod, RegistersItsDescriptionWithoutBases) {
+  FakeRegistryScope registry;
+  RegisterClassMethodInterface();
+  ASSERT_EQ(registry->registered.size(), 1u);
+  EXPECT_EQ(registry->registered[0]->GetId(), kClassMethodInterfaceId);
+  EXPECT_EQ(registry->registered[0]->GetName(), "Kestrum.ClassMethod");
+  EXPECT_EQ(registry->registeredBaseCounts[0], 0u);
+}
+
+// --- Dispatch ---
+
+std::vector<uint32_t> g_dispatched;
+void Stub(RefObject*, const void* request, uint32_t size, KestrumTaggedBlock**) {
+  g_dispatched.push_back(size);
+  (void)request;
+}
+void FailingStub(RefObject*, const void*, uint32_t, KestrumTaggedBlock**) {
+  throw Common::Error(0x11111111, 0x22222222, 0x120012);
+}
+void ForeignStub(RefObject*, const void*, uint32_t, KestrumTaggedBlock**) { throw 42; }
+
+constexpr StubEntry kStubs[] = {
+    {10, &Stub}, {20, &FailingStub}, {30, &ForeignStub}, {40, &Stub}};
+
+std::string Hex(const KestrumTaggedBlock* block) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(block);
+  std::string out;
+  char two[3];
+  for (uint32_t i = 0; i < block->size; i++) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    out += two;
+  }
+  return out;
+}
+
+TEST(HandlerTableDispatcher, BelowBetweenAndAboveTheTableReturnFalse) {
+  auto served = ResultRef<TestThing>::Adopt(new TestThing());
+  auto dispatcher =
+      ResultRef<HandlerTableDispatcher>::Adopt(new HandlerTableDispatcher(served.get(), kStubs, 4));
+  struct Case {
+    uint32_t id;
+    bool found;
+  };
+  const Case cases[] = {{5, false}, {10, true}, {15, false}, {35, false}, {40, true}, {41, false}};
+  for (const Case& c : cases) {
+    g_dispatched.clear();
+    KestrumTaggedBlock* reply = reinterpret_cast<KestrumTaggedBlock*>(0x1);
+    EXPECT_EQ(dispatcher->Dispatch(c.id, nullptr, 77, &reply), c.found) << c.id;
+    EXPECT_EQ(g_dispatched.size(), c.found ? 1u : 0u) << c.id;
+    EXPECT_EQ(reply, reinterpret_cast<KestrumTaggedBlock*>(0x1)) << c.id << ": untouched";
+  }
+  EXPECT_FALSE(
+      ResultRef<HandlerTableDispatcher>::Adopt(new HandlerTableDispatcher(served.get(), kStubs, 0))
+          ->Dispatch(10, nullptr, 0, nullptr));
+}
+
+TEST(HandlerTableDispatcher, AFailingHandlerAnswersTheErrorReply) {
+  auto served = ResultRef<TestThing>::Adopt(new TestThing());
+  auto dispatcher =
+      ResultRef<HandlerTableDispatcher>::Adopt(new HandlerTableDispatcher(served.get(), kStubs, 4));
+  KestrumTaggedBlock* reply = nullptr;
+  EXPECT_TRUE(dispatcher->Dispatch(20, nullptr, 0, &reply));
+  ASSERT_NE(reply, nullptr);
+  // {44010, 35, 0} + {23, 0x407000a, the byte form: version 1, code, A, B,
+  // no text, no cause}.
+  EXPECT_EQ(Hex(reply), "eaab0000" "23000000" "00000000" "17000000" "0a000704"
+                        "01" "12001200" "11111111" "22222222" "0000");
+  KestrumFree(reply);
+
+  reply = nullptr;
+  EXPECT_TRUE(dispatcher->Dispatch(30, nullptr, 0, &reply));
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->code, kMemberCallErrorReply);
+  KestrumFree(reply);
+}
+
+TEST(HandlerTableDispatcher, WithoutAReplyPointerAFailureIsReportedAsFalse) {
+  auto served = ResultRef<TestThing>::Adopt(new TestThing());
+  auto dispatcher =
+      ResultRef<HandlerTableDispatcher>::Adopt(new HandlerTableDispatcher(served.get(), kStubs, 4));
+  EXPECT_FALSE(dispatcher->Dispatch(20, nullptr, 0, nullptr));
+  EXPECT_FALSE(dispatcher->Dispatch(30, nullptr, 0, nullptr));
+  g_dispatched.clear();
+  EXPECT_TRUE(dispatcher->Dispatch(10, nullptr, 0, nullptr));
+}
+
+TEST(HandlerTableDispatcher, AGoneServedObjectIsAnErrorReply) {
+  auto dispatcher =
+      ResultRef<HandlerTableDispatcher>::Adopt(new HandlerTableDispatcher(nullptr, kStubs, 4));
+  KestrumTaggedBlock* reply = nullptr;
+  EXPECT_TRUE(dispatcher->Dispatch(10, nullptr, 0, &reply));
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->code, kMemberCallErrorReply);
+  KestrumFree(reply);
+}
+
+}  // namespace
+}  // namespace Processor

@@ -1,0 +1,49 @@
+// TInterface Variants: the interface holder that a Variant owns (an owner,
+// a collector link to the object, and the pair it was given through) and
+// the table of operations the Variant calls on it, installed by the first
+// MakeInterfaceVariant. Used wherever an interface travels as a value:
+// handler arguments and results, collections, enumerators.
+#pragma once
+
+#include <cstdint>
+
+#include "core/member_ref.h"
+#include "core/variant.h"
+#include "interfaces/interface_ref.h"
+
+namespace Processor {
+
+// Owned by exactly one Variant; one thread at a time. The link is counted
+// and belongs to `owner` in the collector (free-standing without one).
+class InterfaceHolder {
+ public:
+  InterfaceHolder(RefObject* owner, RefObject* object, InterfacePair pair) noexcept
+      : owner_(owner), link_(owner, object), pair_(pair) {}
+  InterfaceHolder(const InterfaceHolder&) = delete;
+  InterfaceHolder& operator=(const InterfaceHolder&) = delete;
+
+  RefObject* Owner() const noexcept { return owner_; }
+  // The object with a reference of the caller's own; null once it is gone.
+  ResultRef<RefObject> Resolve() const noexcept { return link_.Resolve(); }
+  InterfacePair Pair() const noexcept { return pair_; }
+
+ private:
+  RefObject* owner_;
+  MemberRefPtr<RefObject> link_;
+  InterfacePair pair_;
+};
+
+// A TInterface Variant holding `ref` (TEmpty for the empty pair), its link
+// owned by `owner` when given.
+Variant MakeInterfaceVariant(const InterfaceRef& ref, RefObject* owner = nullptr);
+// The reference a TInterface Variant holds (with a reference of its own);
+// the empty pair for TEmpty, for another tag and for a gone object.
+InterfaceRef VariantInterface(const Variant& value);
+
+// The object table's registration of a held interface (its 8-byte
+// ObjectTableId), installed by the object table; without it packing a
+// TInterface value raises the null-reference error.
+using ObjectTableIdRegistrar = void (*)(const InterfaceRef& ref, uint8_t out[8]);
+void SetObjectTableIdRegistrar(ObjectTableIdRegistrar registrar) noexcept;
+
+}  // namespace Processor

@@ -1,0 +1,80 @@
+// The member objects over reflection records: one object per method,
+// property, constructor or parameter entry, answering the member-info
+// interfaces; their object-bound forms, which read, write and invoke with
+// the bound object; the parameter and member cursors; and the direct
+// invoke by member id that needs no member object. Made by the
+// descriptions and lookups (interface_description.h); the object protocol
+// builds its remote members beside them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/member_ref.h"
+#include "interfaces/interface_cast.h"
+#include "interfaces/member_info_interfaces.h"
+#include "interfaces/reflection_record.h"
+
+namespace Processor {
+
+// Unbound member objects of a description. Immutable: any thread.
+ResultRef<RemoteProxy> MakeMethodMember(const MethodRecord& method, uint32_t interfaceId);
+// Read-write, read-only or write-only by the handlers present.
+ResultRef<RemoteProxy> MakePropertyMember(const PropertyRecord& property, uint32_t interfaceId);
+// Constructors are never bound: the same object for a description and a
+// lookup.
+ResultRef<RemoteProxy> MakeConstructorMember(const ConstructorRecord& constructor,
+                                             uint32_t interfaceId);
+// Bound forms over the object of `object` (a weak link: they keep the
+// object's info but not the object alive). A bound member and its argument
+// frame belong to the caller that fills and calls them.
+ResultRef<RemoteProxy> MakeBoundMethodMember(const InterfaceRef& object, const MethodRecord& method,
+                                             uint32_t interfaceId);
+ResultRef<RemoteProxy> MakeBoundPropertyMember(const InterfaceRef& object,
+                                               const PropertyRecord& property,
+                                               uint32_t interfaceId);
+
+// A parameter entry seen through ParameterInfo.
+ResultRef<ParameterInfo> MakeParameterInfo(const ParameterRecord& parameter);
+
+// The members of a record: methods, then properties, then constructors, each
+// in record order; bound forms when made over an object (the interface id
+// then comes from the object's metaclass).
+InfoCursorPtr MakeMemberCursor(uint32_t interfaceId, const InterfaceRecord& record);
+InfoCursorPtr MakeMemberCursor(const InterfaceRef& object, const InterfaceRecord& record);
+
+// Arguments carried in place up to this count; more take one allocation.
+constexpr uint32_t kInlineArguments = 4;
+
+// A frame of one Variant per parameter, TEmpty at first. One thread.
+class ArgumentFrame {
+ public:
+  explicit ArgumentFrame(uint32_t count);
+  ArgumentFrame(const ArgumentFrame&) = delete;
+  ArgumentFrame& operator=(const ArgumentFrame&) = delete;
+  ~ArgumentFrame();
+  Variant* Data() noexcept { return data_; }
+  uint32_t Count() const noexcept { return count_; }
+
+ private:
+  Variant inline_[kInlineArguments];
+  Variant* data_;
+  uint32_t count_;
+};
+
+// Calls the method `memberId` of `record` on `object` (the interface the
+// record describes) with `count` arguments; omitted trailing arguments are
+// their parameters' defaults (TEmpty). False when the record has no such
+// method; handler errors pass on; more arguments than parameters raise
+// kErrorTooManyArguments. No allocation for up to kInlineArguments scalar
+// arguments. Any thread.
+bool InvokeMethodById(const InterfaceRecord& record, void* object, uint32_t memberId,
+                      const Variant* arguments, uint32_t count, Variant& result);
+constexpr uint32_t kErrorTooManyArguments = 0x120006;
+
+// The default of a parameter: TEmpty unless it is optional and has a
+// default function.
+Variant ParameterDefault(const ParameterRecord& parameter);
+
+}  // namespace Processor
