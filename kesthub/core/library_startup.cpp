@@ -123,11 +123,8 @@ constexpr StartupStep kSteps[] = {
     {"authentication lock and enumerator texts", nullptr},
     // The object bus: the default object table, released at unload.
     {"default object table", nullptr},
-    // The interface system: writes the ids of "Kestrum.Logon" (0xa71071ec)
-    // and "Kestrum.Sequence" (0x6c5e7656) into their reflection parameters,
-    // and registers the deletion of the metaclasses
-    // (RegisterMetaClassTeardown).
-    {"reflection ids", nullptr},
+    // The interface system: the metaclasses' deletion at unload.
+    {"reflection ids", &StartupInterfaceSystem},
     {"clean-up list", &CreateCleanupList},
     // The trace shows errors through the error formatter, and the PathRover
     // printer converts through its own convertor.

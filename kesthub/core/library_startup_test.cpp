@@ -46,8 +46,7 @@ TEST(StartupTable, StepsStandInTheLibrarysOrder) {
 TEST(StartupTable, RowsOfSubsystemsNotBuiltHaveNoFunction) {
   size_t count = 0;
   const StartupStep* steps = StartupSteps(count);
-  const char* pending[] = {"sibling libraries and delay-load hooks", "default object table",
-                           "reflection ids"};
+  const char* pending[] = {"sibling libraries and delay-load hooks", "default object table"};
   for (const char* name : pending) {
     const size_t at = IndexOf(name);
     ASSERT_LT(at, count) << name;

@@ -18,4 +18,10 @@ bool StartupChooseSystemApi();
 // error) when the table cannot be loaded.
 bool StartupLoadMessageTable();
 
+// interfaces/interface_startup.cpp: registers the deletion of every
+// metaclass with the full detach. The reflection records carry the ids of
+// "Kestrum.Logon" and "Kestrum.Sequence" from compile time, so nothing is
+// patched.
+bool StartupInterfaceSystem();
+
 }  // namespace Processor
