@@ -1,5 +1,6 @@
-// Loads libkesthub.so as a foreign program would and reports what it is and
-// which of the library's exported functions it offers.
+// Loads libkesthub.so as a foreign program would (its start-up reads the
+// message table appended to its file, or the load aborts), reports which of
+// the library's exported functions it offers, and calls a few of them.
 #include <cstdio>
 #include <string>
 
@@ -53,6 +54,21 @@ int main(int argc, char** argv) {
   }
   std::printf("  %zu of %zu exported functions are offered\n", offered,
               sizeof kExports / sizeof kExports[0]);
+
+  // The process GUID: made on first use, a copy the caller frees.
+  using GetGuid = char16_t* (*)();
+  using FreeBlock = void (*)(void*);
+  auto getGuid = reinterpret_cast<GetGuid>(
+      reinterpret_cast<void*>(GetProcAddress(library, "KestrumGetCurrentProcessGuid")));
+  auto freeBlock =
+      reinterpret_cast<FreeBlock>(reinterpret_cast<void*>(GetProcAddress(library, "KestrumFree")));
+  if (getGuid != nullptr && freeBlock != nullptr) {
+    char16_t* guid = getGuid();
+    std::string narrow;
+    for (const char16_t* c = guid; c != nullptr && *c != 0; ++c) narrow += static_cast<char>(*c);
+    std::printf("  process GUID %s\n", narrow.c_str());
+    freeBlock(guid);
+  }
   FreeLibrary(library);
   return 0;
 }
