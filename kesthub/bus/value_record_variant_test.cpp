@@ -387,4 +387,47 @@ TEST_F(ValueRecordVariant, AddVariantOfAnErrorCarriesTheChain) {
   ValueRecord::Release(r);
 }
 
+// Every element a receiver's walk accepts, however damaged the block, turns
+// into a Variant (or a clear error) and goes out again as one element.
+TEST_F(ValueRecordVariant, DamagedBlocksConvertOrRefuseClearly) {
+  ErrorRecordRef top = MakeErrorWithText(3, 4, 0xf0001, u"outer");
+  const uint8_t bytes[] = {1, 2, 3};
+  TaggedBlockWriter w(43009);
+  for (const Variant& v :
+       {Variant(int32_t{-2}), Variant(uint32_t{7}), Variant::FromDate(1.5), Variant(u"ab"),
+        Variant(std::string("abc")), Variant(true), Variant(top),
+        Variant(Processor::BinaryBuffer::Copy(bytes, 3)), Variant(uint64_t{9}), Variant()}) {
+    AddVariant(w, kBase, v);
+  }
+  w.AddObjectId(kBase, 0x80000005, kPlainInterface);
+  const Bytes good(w.Data(), w.Data() + w.Size());
+  auto convertAll = [](const Bytes& block, const std::string& what) {
+    TaggedBlockReader reader(block.data(), block.size());
+    TaggedElementView e;
+    while (reader.Next(e)) {
+      ValueRecord r = ValueRecordFromElement(e);
+      try {
+        const Variant v = VariantFromWire(r);
+        TaggedBlockWriter again(0);
+        AddVariant(again, e.tag & 0xffff0000u, v);
+        EXPECT_GE(again.Size(), kBlockHeaderSize + kElementHeadSize) << what;
+      } catch (const Common::Error& error) {
+        EXPECT_NE(error.get(), nullptr) << what;
+      }
+      ValueRecord::Release(r);
+    }
+  };
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    Bytes block(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    convertAll(block, "cut at " + std::to_string(cut));
+  }
+  for (size_t at = kBlockHeaderSize; at < good.size(); ++at) {
+    for (uint8_t bit : {0x01, 0x80}) {
+      Bytes block = good;
+      block[at] ^= bit;
+      convertAll(block, "flip at " + std::to_string(at));
+    }
+  }
+}
+
 }  // namespace
