@@ -1,6 +1,8 @@
 // Costs of writing and searching tagged blocks against a plain copy of the
-// same bytes measured in the same run. The writer's heap allocations per
-// block are reported as a counter; blocks up to 256 bytes should show 0.
+// same bytes measured in the same run, and of a Variant's round trip through
+// its boundary record against a plain Variant copy. The writer's heap
+// allocations per block are reported as a counter; blocks up to 256 bytes
+// should show 0.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,6 +13,8 @@
 
 #include "bus/tagged_block.h"
 #include "bus/tagged_block_writer.h"
+#include "bus/value_record_variant.h"
+#include "core/variant.h"
 
 namespace {
 
@@ -82,6 +86,60 @@ void BM_CopyBlockOf16(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyBlockOf16);
+
+// A Variant to its boundary record and back; tag 0 long, 1 double, 2 string,
+// 3 identifier. The record's copies come from KestrumAlloc and are released
+// in the loop.
+void BM_VariantRecordRoundTrip(benchmark::State& state) {
+  const Processor::Variant values[] = {Processor::Variant(int32_t{-5}),
+                                       Processor::Variant(2.5),
+                                       Processor::Variant(u"Kestrum.Enumerator"),
+                                       Processor::Variant(std::string("Kestrum.Global"))};
+  const Processor::Variant& value = values[state.range(0)];
+  for (auto _ : state) {
+    ValueRecord r = VariantToWire(value);
+    Processor::Variant back = VariantFromWire(r);
+    ValueRecord::Release(r);
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_VariantRecordRoundTrip)->ArgName("tag")->DenseRange(0, 3);
+
+// Baseline: copying the same Variant.
+void BM_VariantCopy(benchmark::State& state) {
+  const Processor::Variant values[] = {Processor::Variant(int32_t{-5}),
+                                       Processor::Variant(2.5),
+                                       Processor::Variant(u"Kestrum.Enumerator"),
+                                       Processor::Variant(std::string("Kestrum.Global"))};
+  const Processor::Variant& value = values[state.range(0)];
+  for (auto _ : state) {
+    Processor::Variant copy(value);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_VariantCopy)->ArgName("tag")->DenseRange(0, 3);
+
+// Appending a Variant element against appending the same scalar directly.
+void BM_AddVariantLong(benchmark::State& state) {
+  const Processor::Variant value(int32_t{-5});
+  for (auto _ : state) {
+    TaggedBlockWriter w(43009);
+    AddVariant(w, kBase, value);
+    benchmark::DoNotOptimize(w.Data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_AddVariantLong);
+
+void BM_AddLongDirect(benchmark::State& state) {
+  for (auto _ : state) {
+    TaggedBlockWriter w(43009);
+    w.AddLong(kBase, -5);
+    benchmark::DoNotOptimize(w.Data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_AddLongDirect);
 
 }  // namespace
 

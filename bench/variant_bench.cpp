@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "core/thread_formatter_set.h"
 #include "core/variant.h"
 #include "core/variant_text.h"
 
@@ -95,6 +96,15 @@ void BM_ConvertStringToLong(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(source.ConvertTo(Processor::TLong));
 }
 BENCHMARK(BM_ConvertStringToLong);
+
+// Finding the calling thread's formatter, as every number conversion does
+// (thread_local; a ThreadLocalSlot lookup measured about 7 ns here against
+// about 3 ns, which is why the formatters stay in thread_local storage).
+void BM_ThreadFormatterLookup(benchmark::State& state) {
+  benchmark::DoNotOptimize(&Processor::ThreadFormatterSet().Simple());
+  for (auto _ : state) benchmark::DoNotOptimize(&Processor::ThreadFormatterSet().Simple());
+}
+BENCHMARK(BM_ThreadFormatterLookup);
 
 void BM_ConvertDoubleToString(benchmark::State& state) {
   Variant source(1234.5678);

@@ -1,7 +1,8 @@
 // libFuzzer harness for tagged blocks: whatever the bytes, every reader stays
 // inside them and terminates, a refusal is an answer or a Common::Error with
 // a record, and each element that the walk accepts converts to a value record
-// and writes back to the same bytes.
+// and writes back to the same bytes; its record converts to a Variant that
+// writes back as an element of its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "bus/tagged_block.h"
 #include "bus/tagged_block_writer.h"
 #include "bus/value_record.h"
+#include "bus/value_record_variant.h"
 #include "siblings/memhost/memhost.h"
 
 namespace {
@@ -47,6 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (reader.Next(e)) {
     if (e.offset + e.size > reader.Size()) __builtin_trap();
     ValueRecord r = ValueRecordFromElement(e);
+    Guarded([&] {
+      const Processor::Variant value = VariantFromWire(r);
+      TaggedBlockWriter again(0);
+      AddVariant(again, e.tag & 0xffff0000u, value);
+      TaggedBlockReader back(again.Data(), again.Size());
+      TaggedElementView one;
+      if (!back.Next(one)) __builtin_trap();
+    });
     ValueRecord::Release(r);
     // An accepted element copied as is gives back its own bytes.
     TaggedBlockWriter w(0);

@@ -11,9 +11,14 @@ namespace Processor {
 
 // The four formatters of one thread, each made on first use and destroyed
 // when the thread ends. Only the owning thread touches them.
-// Held in C++ thread_local storage behind ThreadFormatterSet() for now; the
-// thread-object store (ThreadLocalSlot over thrstore) takes this over
-// without a change to its callers.
+// Held in C++ thread_local storage, not in ThreadLocalSlots of the
+// thread-object store: a slot lookup is a call into libthrstore (about
+// 7 ns against 3 ns, bench/variant_bench.cpp BM_ThreadFormatterLookup) on
+// every number conversion, and thread_local gives the same lifetime (made on
+// first use, destroyed on its own thread at thread exit) while the loader
+// keeps the library mapped until those destructors have run. Slots would
+// need releasing at unload, which at process exit would destroy formatters
+// that other threads may still be using.
 class ThreadFormatters {
  public:
   NumberFormatter& Hex() { return Get(hex_, NumberFormatter::kHex); }

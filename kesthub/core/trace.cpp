@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "core/placeholder_text.h"
+#include "core/binary_buffer.h"
+#include "core/formatter.h"
+#include "core/variant.h"
 
 namespace {
 
@@ -91,37 +92,6 @@ void DefaultFieldsSink(int32_t, uint32_t, uint32_t, const Processor::String& tex
 void DefaultErrorSink(int32_t, const ErrorRecordRef& record) {
   Processor::String text = ErrorTraceText(record.get());
   (void)text.getTerminatedBuffer();
-}
-
-void AppendAscii(Processor::String& out, const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) out.append(static_cast<char16_t>(text[i]));
-}
-
-template <typename T>
-Processor::String Decimal(T value) {
-  char digits[32];
-  auto result = std::to_chars(digits, digits + sizeof digits, value);
-  Processor::String out;
-  AppendAscii(out, digits, static_cast<size_t>(result.ptr - digits));
-  return out;
-}
-
-Processor::String Base64(const uint8_t* bytes, uint32_t count) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  Processor::String out;
-  if (bytes == nullptr) return out;
-  for (uint32_t i = 0; i < count; i += 3) {
-    const uint32_t left = count - i;
-    uint32_t v = static_cast<uint32_t>(bytes[i]) << 16;
-    if (left > 1) v |= static_cast<uint32_t>(bytes[i + 1]) << 8;
-    if (left > 2) v |= bytes[i + 2];
-    out.append(static_cast<char16_t>(kAlphabet[(v >> 18) & 63]));
-    out.append(static_cast<char16_t>(kAlphabet[(v >> 12) & 63]));
-    out.append(left > 1 ? static_cast<char16_t>(kAlphabet[(v >> 6) & 63]) : u'=');
-    out.append(left > 2 ? static_cast<char16_t>(kAlphabet[v & 63]) : u'=');
-  }
-  return out;
 }
 
 bool IsSecret(const TraceField& f) { return (f.value.type & kTraceFieldSecret) != 0; }
@@ -230,14 +200,27 @@ void TraceText(int32_t level, uint32_t facility, uint32_t number, const Processo
 }
 
 void TraceFormatted(int32_t level, uint32_t facility, uint32_t number,
-                    const Processor::String& pattern, const Processor::String* arguments,
+                    const Processor::String& pattern, const Processor::Variant* arguments,
                     uint32_t count) {
   if (!Delivered(level)) return;
   if (count == 0) {
     TraceText(level, facility, number, pattern);
     return;
   }
-  TraceText(level, facility, number, SubstitutePlaceholders(pattern, arguments, count));
+  Processor::String text;
+  try {
+    std::unique_ptr<Processor::MessageFormatter> formatter = Processor::CreateMessageFormatter();
+    if (!formatter) {
+      text = pattern;
+    } else {
+      formatter->Format(text, pattern, arguments, count);
+    }
+  } catch (...) {
+    // The trace reports, it does not fail: an argument that cannot be
+    // formatted leaves the pattern as it stands.
+    text = pattern;
+  }
+  TraceText(level, facility, number, text);
 }
 
 void TraceFields(int32_t level, uint32_t facility, uint32_t number, const Processor::String& text,
@@ -279,18 +262,31 @@ void TraceMessage(int32_t level, const ErrorRecordRef& record) {
 
 void TraceMessage(int32_t level, const Processor::String& text) { TraceText(level, 0, 0, text); }
 
-Processor::String TraceFieldText(const TraceValue& v) {
+Processor::Variant TraceFieldValue(const TraceValue& v) {
+  using Processor::Variant;
   switch (v.type & ~kTraceFieldSecret) {
-    case kTraceFieldLong: return Decimal(v.long32);
-    case kTraceFieldDate:
-    case kTraceFieldDouble: return Decimal(v.number);
-    case kTraceFieldWideText: return Processor::String(v.wideText);
-    case kTraceFieldLong64: return Decimal(v.long64);
-    case kTraceFieldULong64: return Decimal(v.ulong64);
-    case kTraceFieldNarrowText: return Processor::String(v.narrowText);
-    case kTraceFieldBool: return Processor::String(v.boolean != 0 ? u"true" : u"false");
-    case kTraceFieldBinary: return Base64(v.binary.bytes, v.binary.count);
-    default: return Processor::String();
+    case kTraceFieldLong: return Variant(v.long32);
+    case kTraceFieldDate: return Variant::FromDate(v.number);
+    case kTraceFieldDouble: return Variant(v.number);
+    case kTraceFieldWideText: return Variant(v.wideText);
+    case kTraceFieldLong64: return Variant(v.long64);
+    case kTraceFieldULong64: return Variant(v.ulong64);
+    case kTraceFieldNarrowText: return Variant::FromNarrowText(v.narrowText);
+    case kTraceFieldBool: return Variant(v.boolean != 0);
+    case kTraceFieldBinary:
+      if (v.binary.bytes == nullptr) return Variant();
+      return Variant(Processor::BinaryBuffer::Copy(v.binary.bytes, v.binary.count));
+    default: return Variant();
+  }
+}
+
+Processor::String TraceFieldText(const TraceValue& v) {
+  try {
+    return TraceFieldValue(v).ToString();
+  } catch (...) {
+    // A value without a text (a binary too large for one, memory short)
+    // shows as empty; the message itself still goes out.
+    return Processor::String();
   }
 }
 

@@ -11,6 +11,10 @@
 #include "core/error_record.h"
 #include "core/processor_string.h"
 
+namespace Processor {
+class Variant;
+}
+
 constexpr int32_t kTraceDebug = 1;
 constexpr int32_t kTraceInformation = 2;
 constexpr int32_t kTraceWarning = 3;
@@ -98,10 +102,12 @@ uint32_t AddTraceListener(const TraceListener& listener);
 bool RemoveTraceListener(uint32_t id);
 
 void TraceText(int32_t level, uint32_t facility, uint32_t number, const Processor::String& text);
-// The pattern with its "{n}" placeholders filled with the arguments' texts
-// when count is above 0, else the pattern itself; then as TraceText.
+// The pattern with its placeholders ("{0}", "{1,number,hex}", "{2,date,4}")
+// filled with the arguments by a message formatter when count is above 0,
+// else the pattern itself; then as TraceText. When no formatter can be made
+// or an argument cannot be formatted, the pattern itself is traced.
 void TraceFormatted(int32_t level, uint32_t facility, uint32_t number,
-                    const Processor::String& pattern, const Processor::String* arguments,
+                    const Processor::String& pattern, const Processor::Variant* arguments,
                     uint32_t count);
 void TraceFields(int32_t level, uint32_t facility, uint32_t number, const Processor::String& text,
                  const TraceField* fields, uint32_t count);
@@ -114,7 +120,14 @@ void TraceMessage(int32_t level, const Processor::String& text);
 // each, joined by ", ". A secret field shows as name="***".
 Processor::String ComposeTraceText(const Processor::String& text, const TraceField* fields,
                                    uint32_t count);
-// The text of one field's value (secrets excluded: the caller masks them).
+// The Variant of one field's value: 0 TLong, 2 TDate, 3 TDouble, 4 TString,
+// 5 TLong64, 6 TULong64, 7 TString widened byte by byte, 8 TBool, 10 TBinary
+// (a copy of the bytes); 1, 9, codes above 10 and binaries without bytes
+// TEmpty. A null text is the empty text. The secret mark is ignored: the
+// callers mask secrets before asking.
+Processor::Variant TraceFieldValue(const TraceValue& value);
+// That Variant's text (dates by the date formatter, binaries in base64);
+// the empty text when it has none.
 Processor::String TraceFieldText(const TraceValue& value);
 
 // The text of an error record as the trace shows it. The platform's start-up

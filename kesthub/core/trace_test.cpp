@@ -7,9 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/variant.h"
+
 namespace {
 
 using Processor::String;
+using Processor::Variant;
 
 std::string Narrow(const String& s) {
   std::string out;
@@ -130,20 +133,63 @@ TEST_F(TraceTest, FieldValueTexts) {
   };
   const Case cases[] = {
       {"long", {kTraceFieldLong, {.long32 = 42}}, "42"},
+      {"negative long", {kTraceFieldLong, {.long32 = -7}}, "-7"},
       {"double", {kTraceFieldDouble, {.number = 2.5}}, "2.5"},
+      {"date", {kTraceFieldDate, {.number = 90500.0}}, "Jan 1, 1970, 12:01:30 AM"},
+      {"date 0 has no text", {kTraceFieldDate, {.number = 0.0}}, ""},
       {"long64", {kTraceFieldLong64, {.long64 = -5000000000}}, "-5000000000"},
       {"ulong64", {kTraceFieldULong64, {.ulong64 = 18446744073709551615ull}},
        "18446744073709551615"},
       {"wide", {kTraceFieldWideText, {.wideText = u"\u20ac"}}, "\u20ac"},
       {"wide null", {kTraceFieldWideText, {.wideText = nullptr}}, ""},
+      {"narrow is widened byte by byte", {kTraceFieldNarrowText, {.narrowText = "caf\xe9"}},
+       "caf\u00e9"},
+      {"narrow null", {kTraceFieldNarrowText, {.narrowText = nullptr}}, ""},
       {"bool", {kTraceFieldBool, {.boolean = 1}}, "true"},
       {"binary", {kTraceFieldBinary, {.binary = {bytes, 4}}}, "TWFueQ=="},
       {"binary of 3", {kTraceFieldBinary, {.binary = {bytes, 3}}}, "TWFu"},
+      {"binary without bytes", {kTraceFieldBinary, {.binary = {nullptr, 4}}}, ""},
       {"type 1 is empty", {1, {.long32 = 9}}, ""},
       {"type 9 is empty", {9, {.long32 = 9}}, ""},
       {"unknown type is empty", {77, {.long32 = 9}}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Narrow(TraceFieldText(c.value)), c.text) << c.name;
+}
+
+TEST_F(TraceTest, FieldValuesAreVariants) {
+  const uint8_t bytes[] = {1, 2};
+  struct Case {
+    const char* name;
+    TraceValue value;
+    uint32_t tag;
+  };
+  const Case cases[] = {
+      {"long", {kTraceFieldLong, {.long32 = 1}}, Processor::TLong},
+      {"date", {kTraceFieldDate, {.number = 1.0}}, Processor::TDate},
+      {"double", {kTraceFieldDouble, {.number = 1.0}}, Processor::TDouble},
+      {"wide", {kTraceFieldWideText, {.wideText = u"a"}}, Processor::TString},
+      {"long64", {kTraceFieldLong64, {.long64 = 1}}, Processor::TLong64},
+      {"ulong64", {kTraceFieldULong64, {.ulong64 = 1}}, Processor::TULong64},
+      {"narrow", {kTraceFieldNarrowText, {.narrowText = "a"}}, Processor::TString},
+      {"bool", {kTraceFieldBool, {.boolean = 2}}, Processor::TBool},
+      {"binary", {kTraceFieldBinary, {.binary = {bytes, 2}}}, Processor::TBinary},
+      {"secret mark ignored", {kTraceFieldLong | kTraceFieldSecret, {.long32 = 1}},
+       Processor::TLong},
+      {"empty marker", {kTraceFieldEmpty, {.long32 = 1}}, Processor::TEmpty},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TraceFieldValue(c.value).Tag(), c.tag) << c.name;
+  EXPECT_TRUE(TraceFieldValue({kTraceFieldBool, {.boolean = 2}}).GetBool());
+}
+
+TEST_F(TraceTest, SecretDateAndNumberFieldsStayMasked) {
+  Listen(false, false);
+  const TraceField fields[] = {
+      {"expires", {kTraceFieldDate | kTraceFieldSecret, {.number = 90500.0}}},
+      {"pin", {kTraceFieldLong | kTraceFieldSecret, {.long32 = 4711}}},
+  };
+  TraceFields(kTraceError, 0, 0, u"Key rejected", fields, 2);
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0].text, "Key rejected; expires=\"***\", pin=\"***\"");
 }
 
 TEST_F(TraceTest, ErrorRecordWithoutErrorCallbackArrivesAsText) {
@@ -164,12 +210,32 @@ TEST_F(TraceTest, ErrorRecordWithoutErrorCallbackArrivesAsText) {
 
 TEST_F(TraceTest, FormattedText) {
   Listen(false, false);
-  const String args[] = {String(u"Run"), String(u"x")};
-  TraceFormatted(kTraceWarning, 0, 0, u"Too many parameters for method '{0}'.", args, 1);
-  TraceFormatted(kTraceWarning, 0, 0, u"Kept '{0}'.", args, 0);
-  ASSERT_EQ(got_.size(), 2u);
-  EXPECT_EQ(got_[0].text, "Too many parameters for method 'Run'.");
-  EXPECT_EQ(got_[1].text, "Kept '{0}'.");
+  ErrorRecordRef record = MakeErrorWithText(1, 2, 0x120024, u"Storage handle is not registered.");
+  const Variant args[] = {Variant(u"Run"), Variant(int32_t{255}), Variant(record),
+                          Variant::FromDate(1136214245123.0),
+                          Variant(std::string("Kestrum.Global"))};
+  struct Case {
+    const char* name;
+    const char16_t* pattern;
+    uint32_t count;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"text", u"Too many parameters for method '{0}'.", 1,
+       "Too many parameters for method 'Run'."},
+      {"no arguments keeps the pattern", u"Kept '{0}'.", 0, "Kept '{0}'."},
+      {"number in hex", u"Handle {1,number,hex} of {0}", 2, "Handle ff of Run"},
+      {"error argument", u"Failed: {2}", 3, "Failed: Storage handle is not registered."},
+      {"date", u"At {3,date,4}", 4, "At 2006-01-02T15:04:05.123Z"},
+      {"identifier", u"{4}", 5, "Kestrum.Global"},
+      {"index past the count stays", u"{0} {7}", 1, "Run {7}"},
+  };
+  for (const Case& c : cases) {
+    got_.clear();
+    TraceFormatted(kTraceWarning, 0, 0, c.pattern, args, c.count);
+    ASSERT_EQ(got_.size(), 1u) << c.name;
+    EXPECT_EQ(got_[0].text, c.text) << c.name;
+  }
 }
 
 TEST_F(TraceTest, ListenersMayChangeTheListDuringDelivery) {

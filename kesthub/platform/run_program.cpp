@@ -9,6 +9,7 @@
 #include "core/message_table.h"
 #include "core/trace.h"
 #include "core/utf8_text.h"
+#include "core/variant.h"
 #include "platform/system_api.h"
 #include "win32/error.h"
 #include "win32/process.h"
@@ -71,7 +72,7 @@ std::u16string QuoteArgument(const std::u16string& argument) {
 
 void TraceFailedStart(const String& path, DWORD error) {
   try {
-    const String arguments[] = {path, FormatWin32ErrorText(error)};
+    const Variant arguments[] = {Variant(path), Variant(FormatWin32ErrorText(error))};
     TraceFormatted(kFailedStartLevel, kFailedStartFacility, kFailedStartNumber,
                    String(MessageText(kMessageCannotExecute)), arguments, 2);
   } catch (...) {
