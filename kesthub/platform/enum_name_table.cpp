@@ -6,7 +6,8 @@
 
 #include "core/error.h"
 #include "core/message_table.h"
-#include "core/placeholder_text.h"
+#include "core/format_text.h"
+#include "core/variant.h"
 #include "core/utf8_text.h"
 
 namespace Processor {
@@ -31,10 +32,10 @@ void PutText(std::vector<uint8_t>& out, std::string_view text) {
 // A record with two narrow fields has no builder of its own; its byte form
 // read back gives exactly that record, its fields listed in this order.
 ErrorRecordRef UnknownValueRecord(const std::string& valueText, const std::string& enumName) {
-  const Processor::String arguments[] = {Processor::String(valueText.c_str()),
-                                         Processor::String(enumName.c_str())};
-  const Processor::String text = SubstitutePlaceholders(
-      Processor::String(MessageText(kMessageEnumValueUnknown)), arguments, 2);
+  const Processor::String text = Processor::FormatText2(
+      Processor::String(MessageText(kMessageEnumValueUnknown)),
+      Processor::Variant(Processor::String(valueText.c_str())),
+      Processor::Variant(Processor::String(enumName.c_str())));
   std::string utf8;
   Utf16ToUtf8(utf8, text.getBuffer(), static_cast<size_t>(text.length()));
 
