@@ -85,7 +85,8 @@ TEST_P(RegistryKeys, OpenAndCreateByPath) {
   // Every key of the tree links to the one root, whichever key made it.
   EXPECT_EQ(second->Root().get(), base->Root().get());
   // A hive the store does not hold gives null, not an error.
-  EXPECT_FALSE(OpenRegistryKey(reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000005u)), u"", true, *api_));
+  const HKEY unknownHive = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000005u));
+  EXPECT_FALSE(OpenRegistryKey(unknownHive, u"", true, *api_));
 }
 
 TEST_P(RegistryKeys, InterfacesAnsweredAreExactlyTheFive) {
@@ -216,6 +217,36 @@ TEST_P(RegistryKeys, TheHiveIsNeverDeleted) {
   }
   EXPECT_TRUE(KeyThere(u"Software\\Kesthub\\Kept"));
   EXPECT_EQ(access_.ReadDword(u"Software\\Kesthub", u"V", 0), 1u);
+}
+
+// The NT table counting the calls that open or delete keys.
+class CountingApi final : public Processor::WinSystemApi {
+ public:
+  LONG RegOpenKeyEx(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,
+                    PHKEY result) const override {
+    ++calls;
+    return WinSystemApi::RegOpenKeyEx(key, subKey, options, access, result);
+  }
+  LONG RegDeleteKey(HKEY key, LPCWSTR subKey) const override {
+    ++calls;
+    return WinSystemApi::RegDeleteKey(key, subKey);
+  }
+  mutable int calls = 0;
+};
+
+TEST(RegistryKeyHive, DeletingTheHiveGoesNowhere) {
+  PlatformTest::TemporaryPlace place;
+  CountingApi api;
+  ResultRef<RegistryKey> hive = OpenRegistryKey(HKEY_CURRENT_USER, u"", true, api);
+  ASSERT_TRUE(hive);
+  ASSERT_TRUE(hive->CreateKey(u"Software\\Kept"));
+  api.calls = 0;
+  for (const char16_t* name : {u"", u"\\", u"\\\\"}) {
+    EXPECT_FALSE(hive->DeleteKey(name)) << PlatformTest::Narrow(name);
+    EXPECT_FALSE(hive->Root()->DeleteKey(name)) << PlatformTest::Narrow(name);
+  }
+  EXPECT_EQ(api.calls, 0) << "refused before the registry is asked";
+  EXPECT_TRUE(hive->OpenKey(u"Software\\Kept"));
 }
 
 TEST_P(RegistryKeys, AKeyWithoutItsRootRaisesTheNullReferenceError) {
