@@ -65,6 +65,10 @@ Thread::Thread(ThreadEntry entry, void* argument) noexcept
                                            kNoExitValue}) {
   if (block_ == nullptr) return;
   StartBlock* block = block_;
+  if (entry == nullptr) {
+    ReleaseShare(block);  // nothing to run: the thread's share goes unused
+    return;
+  }
   HANDLE token = nullptr;
   if (HasThreadTokens() &&
       !OpenThreadToken(GetCurrentThread(), kTokenAccess, TRUE, &token)) {

@@ -9,10 +9,10 @@
 namespace Processor {
 
 // A started thread running entry(argument). Whether it started is known
-// right after construction (Started); a thread that did not start has
-// exit code 0xffffffff and every wait on it returns at once. Owned by its
-// creator; the start block it shares with the running thread lives until
-// both let go. Any thread may call.
+// right after construction (Started; a null entry never starts); a thread
+// that did not start has exit code 0xffffffff and every wait on it returns
+// at once. Owned by its creator; the start block it shares with the running
+// thread lives until both let go. Any thread may call.
 class Thread final : public ThreadObject {
  public:
   Thread(ThreadEntry entry, void* argument) noexcept;

@@ -51,6 +51,17 @@ TEST(Thread, AnEntryThatThrowsEndsItsThreadWithoutAnExitValue) {
   EXPECT_EQ(thread.ExitCode(), 0xffffffffu);
 }
 
+// Without an entry there is nothing to run: the thread is not started, as
+// the pool thread refuses such a run, rather than started to call null.
+TEST(Thread, NoEntryIsNotStarted) {
+  Thread thread(nullptr, nullptr);
+  EXPECT_FALSE(thread.Started());
+  EXPECT_TRUE(thread.Wait(INFINITE));
+  EXPECT_EQ(thread.Wait(), WAIT_FAILED);
+  EXPECT_EQ(thread.ThreadId(), 0u);
+  EXPECT_EQ(thread.ExitCode(), 0xffffffffu);
+}
+
 std::atomic<int> startsSeen{0};
 uintptr_t FailingStarter(void*, unsigned, unsigned (*)(void*), void*, unsigned, unsigned*) {
   ++startsSeen;

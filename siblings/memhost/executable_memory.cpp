@@ -2,11 +2,13 @@
 // mapped twice: read-write for writing code and read-execute for running it,
 // so no page is ever writable and executable at once. Small blocks are
 // carved from shared arenas in 64-byte units; a block's first 16 bytes are a
-// header naming its arena, so that mapping an address to its executable
-// alias takes no lock.
+// header naming its arena. A block pointer handed in is first found inside
+// a live arena, so a pointer this library never gave out (or a block freed
+// already) is refused without reading memory that may not be there.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +51,11 @@ constexpr size_t kHeader = sizeof(BlockHeader);
 
 std::mutex g_lock;
 std::vector<Arena*>& SharedArenas() {
+  static auto* arenas = new std::vector<Arena*>();  // outlives every caller
+  return *arenas;
+}
+// Arenas of one large block each, until that block is freed.
+std::vector<Arena*>& DedicatedArenas() {
   static auto* arenas = new std::vector<Arena*>();  // outlives every caller
   return *arenas;
 }
@@ -109,10 +116,32 @@ void* Claim(Arena* arena, size_t first, size_t units) {
   return start + kHeader;
 }
 
-BlockHeader* HeaderOf(void* block) {
+// The arena whose writable view holds `at`, or null. Called with g_lock held.
+Arena* ArenaHolding(const uint8_t* at) {
+  for (auto* arenas : {&SharedArenas(), &DedicatedArenas()}) {
+    for (Arena* arena : *arenas) {
+      if (at >= arena->write && at < arena->write + arena->bytes) return arena;
+    }
+  }
+  return nullptr;
+}
+
+// The header of a live block that starts at `block`, or null for any other
+// pointer. Reads only memory of a live arena. Called with g_lock held.
+BlockHeader* LiveHeaderOf(void* block) {
   if (block == nullptr) return nullptr;
-  auto* header = reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - kHeader);
-  return header->magic == kLiveMagic ? header : nullptr;
+  auto* start = static_cast<uint8_t*>(block);
+  Arena* arena = ArenaHolding(start);
+  if (arena == nullptr) return nullptr;
+  const size_t offset = static_cast<size_t>(start - arena->write);
+  if (offset < kHeader) return nullptr;
+  auto* header = reinterpret_cast<BlockHeader*>(start - kHeader);
+  if (header->magic != kLiveMagic || header->arena != arena) return nullptr;
+  if (size_t{header->firstUnit} * kUnit + kHeader != offset) return nullptr;
+  if (header->units == 0 || size_t{header->firstUnit} + header->units > arena->used.size()) {
+    return nullptr;
+  }
+  return header;
 }
 
 }  // namespace
@@ -125,6 +154,7 @@ MEMHOST_API void* ExecutableMemoryAlloc(size_t size) {
     Arena* arena = MapArena(bytes, true);
     if (arena == nullptr) return nullptr;
     std::lock_guard<std::mutex> hold(g_lock);
+    DedicatedArenas().push_back(arena);
     return Claim(arena, 0, units);
   }
   std::lock_guard<std::mutex> hold(g_lock);
@@ -140,7 +170,8 @@ MEMHOST_API void* ExecutableMemoryAlloc(size_t size) {
 }
 
 MEMHOST_API void* ExecutableMemoryGetExecPointer(void* block, void* address) {
-  BlockHeader* header = HeaderOf(block);
+  std::lock_guard<std::mutex> hold(g_lock);
+  BlockHeader* header = LiveHeaderOf(block);
   if (header == nullptr) return nullptr;
   auto* start = static_cast<uint8_t*>(block);
   auto* at = static_cast<uint8_t*>(address);
@@ -151,14 +182,16 @@ MEMHOST_API void* ExecutableMemoryGetExecPointer(void* block, void* address) {
 }
 
 MEMHOST_API void ExecutableMemoryFree(void* block) {
-  BlockHeader* header = HeaderOf(block);
+  std::lock_guard<std::mutex> hold(g_lock);
+  BlockHeader* header = LiveHeaderOf(block);
   if (header == nullptr) return;
   Arena* arena = header->arena;
   size_t first = header->firstUnit;
   size_t units = header->units;
   header->magic = kDeadMagic;
-  std::lock_guard<std::mutex> hold(g_lock);
   if (arena->dedicated) {
+    std::vector<Arena*>& dedicated = DedicatedArenas();
+    dedicated.erase(std::find(dedicated.begin(), dedicated.end(), arena));
     UnmapArena(arena);
     return;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -71,6 +72,36 @@ TEST(ExecutableMemory, BlocksAreZeroedDistinctAndRangeChecked) {
   ExecutableMemoryFree(a);
   ExecutableMemoryFree(b);
   ExecutableMemoryFree(nullptr);
+}
+
+// Pointers that are no live block of this library, including ones right
+// after an unreadable page and a large block freed twice, are refused
+// without touching memory that is not there.
+TEST(ExecutableMemory, ForeignAndFreedBlocksAreRefusedWithoutReadingAroundThem) {
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* pages = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages, page, PROT_NONE), 0);
+  uint8_t* foreign = pages + page;  // the bytes before it cannot be read
+  EXPECT_EQ(ExecutableMemoryGetExecPointer(foreign, foreign), nullptr);
+  ExecutableMemoryFree(foreign);
+  munmap(pages, 2 * page);
+
+  struct Case {
+    const char* name;
+    size_t size;
+  };
+  const Case cases[] = {{"shared arena", 0x28}, {"arena of its own", 100000}};
+  for (const Case& c : cases) {
+    auto* block = static_cast<uint8_t*>(ExecutableMemoryAlloc(c.size));
+    ASSERT_NE(block, nullptr) << c.name;
+    EXPECT_EQ(ExecutableMemoryGetExecPointer(block + 64, block + 64), nullptr)
+        << c.name << ": an address inside a block is not a block";
+    ExecutableMemoryFree(block);
+    EXPECT_EQ(ExecutableMemoryGetExecPointer(block, block), nullptr) << c.name;
+    ExecutableMemoryFree(block);  // a second free changes nothing
+  }
 }
 
 TEST(ExecutableMemory, RefusesEmptyAndOversizedRequests) {
