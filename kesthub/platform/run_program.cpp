@@ -179,7 +179,10 @@ int32_t RunProgram(const String& path, const String& workingDirectory, const Str
     } else {
       application = program;
     }
-    commandLine += QuoteArgument(program);
+    // The interpreter would read a script path that starts with "-" as its
+    // own options; "./" keeps it the file it names.
+    const bool optionLike = kind == ProgramKind::kScript && !program.empty() && program[0] == u'-';
+    commandLine += QuoteArgument(optionLike ? u"./" + program : program);
     if (!args.empty()) commandLine += u" " + args;
 
     STARTUPINFOW startup{};

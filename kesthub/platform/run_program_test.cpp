@@ -83,6 +83,18 @@ TEST_F(RunProgramTest, ScriptEndsWithItsExitCode) {
   CloseHandle(cancel);
 }
 
+TEST_F(RunProgramTest, ScriptWhoseNameStartsWithADashIsNotAnOption) {
+  // Relative to the working directory, as the script's own argument to
+  // /bin/sh: "-x.sh" must not be read as the interpreter's options.
+  Script("-x.sh", "exit 7\n");
+  HANDLE cancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD code = 0;
+  EXPECT_EQ(RunProgram(FromUtf8("-x.sh"), FromUtf8(dir_), String(), cancel, &code, true),
+            Processor::kRunEnded);
+  EXPECT_EQ(code, 7u);
+  CloseHandle(cancel);
+}
+
 TEST_F(RunProgramTest, ArgumentsArriveAsPlainText) {
   const std::string script = Script("args.sh", "for a in \"$@\"; do echo \"$a\"; done > out\n");
   HANDLE cancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
