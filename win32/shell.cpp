@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "win32/command_line_quote.h"
 #include "win32/error.h"
 #include "win32/no_throw.h"
 #include "win32/process.h"
@@ -69,29 +70,6 @@ bool IsAddress(const std::string& text) {
   return true;
 }
 
-// One argument quoted so that the command-line splitter gives it back as it
-// stands (backslashes doubled before a quote, quotes escaped).
-std::u16string Quote(const std::u16string& argument) {
-  std::u16string out = u"\"";
-  size_t backslashes = 0;
-  for (char16_t c : argument) {
-    if (c == u'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == u'"') {
-      out.append(backslashes * 2 + 1, u'\\');
-    } else {
-      out.append(backslashes, u'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, u'\\');
-  out += u'"';
-  return out;
-}
-
 struct Request {
   const WCHAR* verb;
   const WCHAR* file;
@@ -142,7 +120,7 @@ bool Execute(const Request& request, HANDLE* process) {
     std::u16string document = request.file;
     // A relative name that starts with '-' would read as an option.
     if (document[0] == u'-') document = u"./" + document;
-    commandLine = u"xdg-open " + Quote(document);
+    commandLine = u"xdg-open " + Win32Text::QuoteCommandLineArgument(document);
   }
   const std::u16string application = Win32Text::ToUtf16(program.c_str());
   STARTUPINFOW startup{};

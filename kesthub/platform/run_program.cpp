@@ -11,6 +11,7 @@
 #include "core/utf8_text.h"
 #include "core/variant.h"
 #include "platform/system_api.h"
+#include "win32/command_line_quote.h"
 #include "win32/error.h"
 #include "win32/process.h"
 #include "win32/shell.h"
@@ -43,31 +44,13 @@ std::u16string Unquoted(const std::u16string& path) {
   return path;
 }
 
-// One argument in the form the Windows command-line rules read back as
-// exactly that text: quoted when it holds a space, a tab or a quote, with
-// quotes and the backslashes before them escaped.
+// One argument as the command-line splitter reads it back: bare when it
+// needs no quotes, else quoted.
 std::u16string QuoteArgument(const std::u16string& argument) {
   if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string::npos) {
     return argument;
   }
-  std::u16string out = u"\"";
-  size_t backslashes = 0;
-  for (char16_t c : argument) {
-    if (c == u'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == u'"') {
-      out.append(backslashes * 2 + 1, u'\\');
-    } else {
-      out.append(backslashes, u'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, u'\\');
-  out += u'"';
-  return out;
+  return Win32Text::QuoteCommandLineArgument(argument);
 }
 
 void TraceFailedStart(const String& path, DWORD error) {
