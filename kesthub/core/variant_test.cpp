@@ -80,6 +80,8 @@ struct Row {
   const char* expected[kVariantTagCount];
 };
 
+// TInterface's row needs an object model behind the seam; it is
+// VariantInterface.EveryTargetTagOfAHeldInterface.
 TEST(VariantConversion, EverySourceTagToEveryTargetTag) {
   const Row rows[] = {
       {"date 90.5 s",
