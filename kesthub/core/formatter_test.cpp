@@ -133,6 +133,16 @@ TEST(ErrorFormatter, ChainTextAndWindowsErrors) {
   EXPECT_FALSE(FormatWin32ErrorText(2).isEmpty());
 }
 
+// The byte form carries a character beyond U+FFFF as its two surrogates,
+// three bytes each; the text comes back whole, in fields too.
+TEST(ErrorFormatter, TextsBeyondTheBasicPlane) {
+  const char16_t* text = u"smile \U0001F600 done";
+  ErrorRecordRef record = MakeErrorWithText(1, 2, 0x30, text);
+  EXPECT_EQ(FormatErrorText(record.get()), String(text));
+  ErrorRecordRef token = MakeWideTokenError(1, 2, 0x31, u"", nullptr, u"f\U0001F600");
+  EXPECT_EQ(Utf8(FormatErrorText(token.get())), "Error 0x00000031 f\xF0\x9F\x98\x80");
+}
+
 TEST(TextConvertor, ConversionsAndTheFixedOption) {
   TextConvertor fixed(LOCFMT_CNV_UTF8, true);
   EXPECT_FALSE(fixed.SetOption(LOCFMT_CONVERT_STRICT));
