@@ -2,8 +2,9 @@
 // the same run: a QueryInterface<I> cast on an object that has I (one and
 // eight threads, each on an object of its own, sharing the metaclass
 // singletons), member lookup by id and by name in a record of 30 members,
-// and a late-bound invoke by id with two scalar arguments, which reports
-// its heap allocations per call (the goal is none).
+// a late-bound invoke by id with two scalar arguments, which reports
+// its heap allocations per call (the goal is none), and the copy and clear
+// of a TInterface Variant against those of a TLong one.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_description.h"
+#include "interfaces/interface_variant.h"
 #include "interfaces/interface_test_support.h"
 #include "interfaces/member_info.h"
 #include "interfaces/test_records.h"
@@ -173,5 +175,40 @@ void BM_InvokeByIdTwoScalars(benchmark::State& state) {
       static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_InvokeByIdTwoScalars);
+
+// Copying a Variant and clearing the copy: the scalar baseline, then an
+// interface without owner (its holder recycled) and with one (a holder and
+// a collector link made and dropped each time). "allocs/op" counts the heap.
+void CopyAndClear(benchmark::State& state, const Variant& source) {
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    Variant copy(source);
+    benchmark::DoNotOptimize(&copy);
+    copy.Clear();
+  }
+  state.counters["allocs/op"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_VariantCopyClearLongBaseline(benchmark::State& state) {
+  CopyAndClear(state, Variant(int32_t{42}));
+}
+BENCHMARK(BM_VariantCopyClearLongBaseline);
+
+void BM_VariantCopyClearInterface(benchmark::State& state) {
+  auto thing = ResultRef<TestThing>::Adopt(new TestThing());
+  Variant source = MakeInterfaceVariant(MakeInterfaceRef<TestOther>(thing.get()));
+  { Variant warm(source); }  // the first copy's holder is there to be reused
+  CopyAndClear(state, source);
+}
+BENCHMARK(BM_VariantCopyClearInterface);
+
+void BM_VariantCopyClearOwnedInterface(benchmark::State& state) {
+  auto thing = ResultRef<TestThing>::Adopt(new TestThing());
+  auto owner = ResultRef<TestThing>::Adopt(new TestThing());
+  Variant source = MakeInterfaceVariant(MakeInterfaceRef<TestOther>(thing.get()), owner.get());
+  CopyAndClear(state, source);
+}
+BENCHMARK(BM_VariantCopyClearOwnedInterface);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/error_record.h"
 #include "core/variant.h"
@@ -131,6 +132,36 @@ TEST(ErrorFormatter, ChainTextAndWindowsErrors) {
   ErrorRecordRef big = MakeErrorWithText(1, 2, 0x11, longText.c_str());
   EXPECT_EQ(FormatErrorText(big.get()).length(), 300) << "past the first buffer of 100";
   EXPECT_FALSE(FormatWin32ErrorText(2).isEmpty());
+}
+
+// The byte form carries a character beyond U+FFFF as its two surrogates,
+// three bytes each; the text comes back whole, in fields too.
+TEST(ErrorFormatter, TextsBeyondTheBasicPlane) {
+  const char16_t* text = u"smile \U0001F600 done";
+  ErrorRecordRef record = MakeErrorWithText(1, 2, 0x30, text);
+  EXPECT_EQ(FormatErrorText(record.get()), String(text));
+  ErrorRecordRef token = MakeWideTokenError(1, 2, 0x31, u"", nullptr, u"f\U0001F600");
+  EXPECT_EQ(Utf8(FormatErrorText(token.get())), "Error 0x00000031 f\xF0\x9F\x98\x80");
+}
+
+// Whatever chain the reader accepts, the formatting library renders as a
+// chain: the two sides agree on the byte form, bit flips included.
+TEST(ErrorFormatter, EveryChainTheReaderAcceptsRenders) {
+  ErrorRecordRef cause = MakeWideTokenError(5, 6, 0x41, u"cause \u00e9", nullptr, u"t\U0001F600");
+  ErrorRecordRef top = MakeErrorWithText(1, 2, 0x40, u"top \U0001F600 \u20ac");
+  SetSubError(top, cause.get());
+  const std::vector<uint8_t> golden = ErrorRecord::Serialize(top.get());
+  const String malformed(LOCFMT_MALFORMED_ERROR_TEXT);
+  size_t read = 0;
+  for (size_t bit = 0; bit < 8 * golden.size(); ++bit) {
+    std::vector<uint8_t> bytes = golden;
+    bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    ErrorRecordRef chain = ErrorRecord::Deserialize(bytes.data(), bytes.size());
+    if (!chain) continue;
+    ++read;
+    EXPECT_LT(FormatErrorText(chain.get()).indexOf(malformed), 0) << "bit " << bit;
+  }
+  EXPECT_GT(read, golden.size()) << "most flips still read";
 }
 
 TEST(TextConvertor, ConversionsAndTheFixedOption) {

@@ -91,6 +91,15 @@ class Variant {
   // TInterface taking over a holder made by the object model; null gives
   // TEmpty.
   static Variant FromInterfaceHolder(InterfaceHolder* holder) noexcept;
+  // TBinary over a plain buffer pointer, the form the object protocol and
+  // the streams hold: FromBinary takes the caller's reference over,
+  // FromBinaryCopy adds one of its own. Null gives TEmpty.
+  static Variant FromBinary(BinaryBuffer* buffer) noexcept {
+    return Variant(BinaryRef::Adopt(buffer));
+  }
+  static Variant FromBinaryCopy(BinaryBuffer* buffer) noexcept {
+    return Variant(BinaryRef::Share(buffer));
+  }
   // A Variant with no payload: TEmpty, TVariant, or a TError holding no
   // record. Other tags throw the type-check error.
   static Variant WithTag(uint32_t tag);
@@ -176,6 +185,11 @@ class Variant {
   // block with PackedDataSize.
   static void ToPackedValueRecord(VariantValueRecord& record, const Variant& value,
                                   uint8_t*& dataCursor, uint8_t*& idCursor);
+  // The name the message writers of the object protocol call it by.
+  static void ToValueRecord(VariantValueRecord& record, const Variant& value,
+                            uint8_t*& dataCursor, uint8_t*& idCursor) {
+    ToPackedValueRecord(record, value, dataCursor, idCursor);
+  }
   // The bytes ToPackedValueRecord writes at the data cursor and at the id
   // cursor.
   static size_t PackedDataSize(const Variant& value);

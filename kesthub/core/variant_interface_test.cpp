@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/variant.h"
 
@@ -16,6 +18,7 @@ struct FakeObject {
   int32_t value = 0;
   bool alive = true;     // the collector link resolves
   bool comparer = false;  // answers EqualityComparer and OrderComparer
+  bool answersEveryTag = false;  // ValueConvertible gives the value in the tag asked for
 };
 
 struct FakeHolder {
@@ -58,6 +61,10 @@ const VariantInterfaceOps kFakeOps = {
     [](const InterfaceHolder* h, uint32_t tag, Variant& out) {
       FakeObject* o = AsFake(h)->object;
       if (!o->alive) return false;
+      if (o->answersEveryTag) {
+        out = Variant(o->value).ConvertTo(tag);
+        return true;
+      }
       // Answers a TLong whatever was asked, so other tags fail their check.
       out = tag == TString ? Variant(u"fake") : Variant(o->value);
       return true;
@@ -142,6 +149,77 @@ TEST_F(VariantInterface, ConversionsGoThroughTheHeldObject) {
   EXPECT_FALSE(held.IsEmpty()) << "a TInterface is never empty";
   EXPECT_THROW(held.ToLong(), Variant::Error);
   EXPECT_FALSE(held.ToInterface());
+}
+
+// "TLong:41", "TString:'41'", "TInterface", "error 0xf0001": what a conversion gave.
+std::string Outcome(const Variant& source, uint32_t target) {
+  try {
+    Variant v = source.ConvertTo(target);
+    std::string name = Variant::TypeName(v.Tag());
+    switch (v.Tag()) {
+      case TDate:
+      case TDouble:
+        return name + ":" + std::to_string(static_cast<int64_t>(v.ToDouble()));
+      case TLong:
+      case TLong64:
+        return name + ":" + std::to_string(v.ToLong64());
+      case TULong:
+      case TULong64:
+        return name + ":" + std::to_string(v.ToULong64());
+      case TString: {
+        std::string text;
+        v.StringRef().toUTF8String(text);
+        return name + ":'" + text + "'";
+      }
+      case TIdentifier:
+        return name + ":'" + v.IdentifierRef() + "'";
+      case TBool:
+        return name + ":" + (v.GetBool() ? "true" : "false");
+      default:
+        return name;
+    }
+  } catch (const Variant::Error& e) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "error 0x%x", e.Code());
+    return buffer;
+  }
+}
+
+// The TInterface row of the conversion table, against every target tag:
+// the value-convertible path for numbers, dates and texts, the held object
+// for TInterface, whether the link resolves for TBool and TEmpty.
+TEST_F(VariantInterface, EveryTargetTagOfAHeldInterface) {
+  constexpr const char* E = "error 0xf0001";
+  struct Row {
+    const char* name;
+    bool alive;
+    // By target tag: TDate, TDouble, TLong, TULong, TString, TLong64, TULong64,
+    // TInterface, TBinary, TIdentifier, TBool, TVariant, TError, TEmpty.
+    const char* expected[kVariantTagCount];
+  };
+  const Row rows[] = {
+      {"resolving to an object of value 41",
+       true,
+       {"TDate:41000", "TDouble:41", "TLong:41", "TULong:41", "TString:'41'", "TLong64:41",
+        "TULong64:41", "TInterface", E, "TIdentifier:'41'", "TBool:true", "TInterface", E, E}},
+      {"resolving to no object",
+       false,
+       {E, E, E, E, E, E, E, "TInterface", E, E, "TBool:false", "TInterface", E, "TEmpty"}},
+  };
+  for (const Row& row : rows) {
+    FakeObject object;
+    object.value = 41;
+    object.answersEveryTag = true;
+    object.alive = row.alive;
+    Variant held = Hold(object);
+    for (uint32_t target = 0; target < kVariantTagCount; ++target) {
+      EXPECT_EQ(Outcome(held, target), row.expected[target])
+          << row.name << " to " << Variant::TypeName(target);
+    }
+    EXPECT_EQ(Outcome(held, kVariantTagCount), E) << row.name << " to an unknown tag";
+    EXPECT_EQ(held.Tag(), TInterface) << row.name << ": the source is unchanged";
+    EXPECT_EQ(object.refs, 0) << row.name << ": every resolved reference released";
+  }
 }
 
 TEST_F(VariantInterface, EqualityAndOrderByComparerOrIdentity) {

@@ -80,6 +80,8 @@ struct Row {
   const char* expected[kVariantTagCount];
 };
 
+// TInterface's row needs an object model behind the seam; it is
+// VariantInterface.EveryTargetTagOfAHeldInterface.
 TEST(VariantConversion, EverySourceTagToEveryTargetTag) {
   const Row rows[] = {
       {"date 90.5 s",
@@ -344,6 +346,37 @@ TEST(VariantBoundary, PackedRecordsWriteNamedWordsAndZeroTheRest) {
   EXPECT_EQ(bytes(records[6]), "0e000000000000000000000000010000") << "ulong64";
   EXPECT_EQ(bytes(records[7]), "08000000000000000000000000000000") << "empty";
   EXPECT_EQ(std::string(data.begin(), data.begin() + 9), std::string("a\0b\0xyz\x07\x08", 9));
+}
+
+TEST(VariantBoundary, BinaryFromAPlainPointerTakesOverOrAddsAReference) {
+  BinaryRef mine = Bytes({1, 2});
+  {
+    Variant copy = Variant::FromBinaryCopy(mine.get());
+    ASSERT_EQ(copy.Tag(), TBinary);
+    EXPECT_EQ(copy.GetBinary().get(), mine.get());
+  }
+  EXPECT_EQ(mine->Data()[1], 2) << "the Variant released only its own reference";
+  Variant taken = Variant::FromBinary(mine.Detach());
+  ASSERT_EQ(taken.Tag(), TBinary);
+  EXPECT_EQ(taken.GetBinary()->Size(), 2u);
+  EXPECT_EQ(Variant::FromBinary(nullptr).Tag(), TEmpty);
+  EXPECT_EQ(Variant::FromBinaryCopy(nullptr).Tag(), TEmpty);
+}
+
+TEST(VariantBoundary, ToValueRecordIsThePackedRecord) {
+  const Variant value(u"abc");
+  uint8_t packed[6] = {};
+  uint8_t named[6] = {};
+  uint8_t* packedCursor = packed;
+  uint8_t* namedCursor = named;
+  uint8_t* ids = nullptr;
+  VariantValueRecord a;
+  VariantValueRecord b;
+  Variant::ToPackedValueRecord(a, value, packedCursor, ids);
+  Variant::ToValueRecord(b, value, namedCursor, ids);
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+  EXPECT_EQ(std::memcmp(packed, named, sizeof packed), 0);
+  EXPECT_EQ(namedCursor, named + 6);
 }
 
 TEST(VariantBoundary, TypeDescriptorLayout) {

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <string_view>
-#include <unicode/utf8.h>
 
 #include "siblings/locfmt/boundary.h"
 #include "siblings/locfmt/locfmt.h"
@@ -26,24 +25,56 @@ uint32_t ReadU32(const uint8_t* p) {
 
 uint64_t ReadU64(const uint8_t* p) { return ReadU32(p) | static_cast<uint64_t>(ReadU32(p + 4)) << 32; }
 
+// The texts of the byte form are written one UTF-16 unit at a time, so a
+// character beyond U+FFFF arrives as its two surrogates of three bytes each
+// (0xED 0xA0..0xBF ..), which strict UTF-8 decoders refuse. Read here: one
+// to three bytes per unit as the byte form's writer makes them (0xE0 needs a
+// second byte from 0xA0), and also the four-byte forms of other writers.
+// Answers the code point or unit at text[i] and moves i past it; -1 for a
+// byte that starts no sequence, with i moved past that byte.
+int32_t NextUnit(const uint8_t* text, size_t& i, size_t length) {
+  auto continuation = [&](size_t at) { return at < length && (text[at] & 0xC0) == 0x80; };
+  const uint8_t b0 = text[i];
+  if (b0 < 0x80) {
+    i += 1;
+    return b0;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF && continuation(i + 1)) {
+    const int32_t c = ((b0 & 0x1F) << 6) | (text[i + 1] & 0x3F);
+    i += 2;
+    return c;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && continuation(i + 1) && continuation(i + 2) &&
+      !(b0 == 0xE0 && text[i + 1] < 0xA0)) {
+    const int32_t c = ((b0 & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
+    i += 3;
+    return c;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(i + 1) && continuation(i + 2) && continuation(i + 3) &&
+      !(b0 == 0xF0 && text[i + 1] < 0x90) && !(b0 == 0xF4 && text[i + 1] >= 0x90)) {
+    const int32_t c = ((b0 & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) |
+                      (text[i + 3] & 0x3F);
+    i += 4;
+    return c;
+  }
+  i += 1;
+  return -1;
+}
+
 bool ValidUtf8(const uint8_t* text, size_t length) {
-  int32_t i = 0;
-  int32_t n = static_cast<int32_t>(length);
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(text, i, n, c);
-    if (c < 0) return false;
+  size_t i = 0;
+  while (i < length) {
+    if (NextUnit(text, i, length) < 0) return false;
   }
   return true;
 }
 
+// Only for texts ValidUtf8 accepted.
 void PutUtf8(TextSink& out, const uint8_t* text, size_t length) {
-  int32_t i = 0;
-  int32_t n = static_cast<int32_t>(length);
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(text, i, n, c);
-    out.PutCodePoint(static_cast<uint32_t>(c));
+  size_t i = 0;
+  while (i < length) {
+    const int32_t c = NextUnit(text, i, length);
+    out.PutCodePoint(static_cast<uint32_t>(c < 0 ? 0xFFFD : c));
   }
 }
 

@@ -100,6 +100,8 @@ TEST(LocfmtErrorText, MalformedBlocksRenderTheFixedText) {
   } cases[] = {
       {"wrong version", "02" "01000000" "00000000" "00000000" "00" "00", kMalformed},
       {"bad UTF-8 text", "01" "01000000" "00000000" "00000000" "c328" "00" "00", kMalformed},
+      {"overlong three bytes", "01" "01000000" "00000000" "00000000" "e08080" "00" "00", kMalformed},
+      {"four bytes past U+10FFFF", "01" "01000000" "00000000" "00000000" "f4908080" "00" "00", kMalformed},
       {"unknown field type", "01" "01000000" "00000000" "00000000" "6100" "78" "00" "00", kMalformed},
       {"third field of type X",
        "01" "01000000" "00000000" "00000000" "6f6b00"
@@ -133,6 +135,8 @@ TEST(LocfmtErrorText, FieldsAndTexts) {
       {"fields of a record with text are not shown", "01" "01000000" "00000000" "00000000" "6f6b00" "6e00" "41" "7800" "00",
        u"ok"},
       {"UTF-8 text", "01" "01000000" "00000000" "00000000" "f09d849e00" "00", u"\U0001D11E"},
+      {"surrogates written one unit at a time", "01" "01000000" "00000000" "00000000" "eda0bdedb88000" "00",
+       u"\U0001F600"},
   };
   for (const Case& c : cases) {
     std::u16string text = Render(FromHex(c.hex));

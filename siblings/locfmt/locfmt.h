@@ -105,7 +105,9 @@
  *
  * Error records (DoSerializeErrorFormat) receive the byte form of an error
  * chain (version byte 0x01, then per record: u32 code, u32 line tag A, u32
- * line tag B, UTF-8 text and 0, fields, closing 0). Each record renders as
+ * line tag B, UTF-8 text and 0, fields, closing 0). The texts are UTF-8 as
+ * the byte form's writer makes it, one UTF-16 unit at a time (a character
+ * beyond U+FFFF as two three-byte surrogates); four-byte forms are read too. Each record renders as
  * its text, or "Error 0x<code, 8 hex digits>" when it has none; a non-empty
  * field "token" is appended after one space; a record without text also
  * shows its other fields as " (name=value, ...)", numbers as "0x" and 8 or
