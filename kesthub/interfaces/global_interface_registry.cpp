@@ -1,0 +1,315 @@
+#include "interfaces/global_interface_registry.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/current_thread.h"
+#include "core/error.h"
+#include "interfaces/chained_description.h"
+#include "win32/sync.h"
+
+namespace Processor {
+
+// ---- GlobalInterfaceRegistry ----
+
+GlobalInterfaceRegistry::GlobalInterfaceRegistry() : LayeredInterfaceRegistry(nullptr) {}
+
+InterfaceRef GlobalInterfaceRegistry::GetInterface(uint32_t id) {
+  if (id == kGlobalInterfaceRegistryId) return MakeInterfaceRef<GlobalRegistryFace>(this);
+  if (id == kLayeredInterfaceRegistryId) return MakeInterfaceRef<InterfaceRegistry>(this);
+  return {};
+}
+
+MetaClass* GlobalInterfaceRegistry::GetMetaClass() const {
+  return MetaClassOf<InterfaceRegistry>();
+}
+
+bool GlobalInterfaceRegistry::Reaches(uint32_t from, uint32_t target, uint32_t depth) const {
+  if (depth > kMaxBaseDepth) return true;
+  auto found = baseIds_.find(from);
+  if (found == baseIds_.end()) return false;
+  for (uint32_t i = 0; i < found->second.count; ++i) {
+    const uint32_t base = found->second.ids[i];
+    if (base == target || Reaches(base, target, depth + 1)) return true;
+  }
+  return false;
+}
+
+void GlobalInterfaceRegistry::SetBaseIds(uint32_t id, const uint32_t* baseIds, uint32_t count) {
+  if (count > kMaxBaseIds) {
+    throw Processor::Error(kSharedRaiserTagA, kSharedRaiserTagB, kErrorTooManyBaseIds,
+                           "Too many base interface ids.");
+  }
+  if (count != 0 && baseIds == nullptr) ThrowNullReference();
+  CriticalSectionGuard guard(lock_);
+  auto found = baseIds_.find(id);
+  if (found != baseIds_.end() && found->second.count == count &&
+      std::equal(baseIds, baseIds + count, found->second.ids)) {
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (baseIds[i] == id || Reaches(baseIds[i], id, 1)) ThrowInterfaceBaseCycle();
+  }
+  BaseIdList& entry = baseIds_[id];
+  entry = BaseIdList{};
+  entry.count = count;
+  std::copy(baseIds, baseIds + count, entry.ids);
+}
+
+uint32_t GlobalInterfaceRegistry::RecordedBaseIds(uint32_t id, BaseIdList* out) {
+  CriticalSectionGuard guard(lock_);
+  auto found = baseIds_.find(id);
+  if (found == baseIds_.end()) return 0;
+  if (out != nullptr) *out = found->second;
+  return found->second.count;
+}
+
+void GlobalInterfaceRegistry::AddSubinterfaceFactory(uint32_t subId, uint32_t parentId,
+                                                     SubinterfaceFactory* factory,
+                                                     InterfaceDescription*) {
+  if (factory == nullptr) ThrowNullReference();
+  auto link = MakeMemberHolder<SubinterfaceFactory, kMemberWeak>(this, factory);
+  CriticalSectionGuard guard(lock_);
+  factories_[subId][parentId].push_back(std::move(link));
+}
+
+uint32_t GlobalInterfaceRegistry::FactoryStackSize(uint32_t subId, uint32_t parentId) {
+  CriticalSectionGuard guard(lock_);
+  auto sub = factories_.find(subId);
+  if (sub == factories_.end()) return 0;
+  auto stack = sub->second.find(parentId);
+  return stack == sub->second.end() ? 0 : static_cast<uint32_t>(stack->second.size());
+}
+
+void GlobalInterfaceRegistry::RegisterInterface(uint32_t id, const uint32_t* baseIds,
+                                                uint32_t count,
+                                                InterfaceDescription* description) {
+  if (count != 0 && count <= kMaxBaseIds && baseIds != nullptr) {
+    // Refuse a cycle through the bases of the modules before anything
+    // changes here.
+    CriticalSectionGuard guard(lock_);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (baseIds[i] == id || Reaches(baseIds[i], id, 1)) ThrowInterfaceBaseCycle();
+    }
+  }
+  LayeredInterfaceRegistry::RegisterInterface(id, baseIds, count, description);
+  if (count != 0) SetBaseIds(id, baseIds, count);
+}
+
+void GlobalInterfaceRegistry::RegisterSubinterface(uint32_t subId, uint32_t parentId,
+                                                   SubinterfaceFactory* factory,
+                                                   InterfaceDescription* description) {
+  LayeredInterfaceRegistry::RegisterSubinterface(subId, parentId, factory, description);
+  AddSubinterfaceFactory(subId, parentId, factory, description);
+}
+
+void GlobalInterfaceRegistry::AddExtension(InterfaceRegistry* registry) {
+  LayeredInterfaceRegistry::AddExtension(registry);
+}
+
+InterfaceRef GlobalInterfaceRegistry::QueryInterface(uint32_t id, uint32_t ownerId,
+                                                     RefObject* object) {
+  if (std::find(std::begin(kRefusedIds), std::end(kRefusedIds), id) != std::end(kRefusedIds)) {
+    return {};
+  }
+  return LayeredInterfaceRegistry::QueryInterface(id, ownerId, object);
+}
+
+ResultRef<InterfaceDescription> GlobalInterfaceRegistry::GetDescription(uint32_t id) {
+  return LocalDescription(id);
+}
+
+ResultRef<InterfaceDescription> GlobalInterfaceRegistry::GetDescriptionByName(
+    std::string_view name) {
+  return FindDescriptionByName(name);
+}
+
+GlobalInterfaceRegistry::FactoryStack* GlobalInterfaceRegistry::FindStack(
+    std::map<uint32_t, FactoryStack>& stacks, uint32_t parentId, uint32_t depth) {
+  if (depth > kMaxBaseDepth) ThrowInterfaceBaseCycle();
+  auto own = stacks.find(parentId);
+  if (own != stacks.end()) return &own->second;
+  auto bases = baseIds_.find(parentId);
+  if (bases == baseIds_.end()) return nullptr;
+  const BaseIdList list = bases->second;
+  for (uint32_t i = 0; i < list.count; ++i) {
+    if (FactoryStack* found = FindStack(stacks, list.ids[i], depth + 1)) return found;
+  }
+  return nullptr;
+}
+
+InterfaceRef GlobalInterfaceRegistry::CreateSubinterface(uint32_t subId, uint32_t parentId,
+                                                         RefObject* object) {
+  ResultRef<SubinterfaceFactory> factory;
+  FactoryStack dead;  // let go after the lock
+  {
+    CriticalSectionGuard guard(lock_);
+    auto sub = factories_.find(subId);
+    if (sub == factories_.end()) return {};
+    FactoryStack* stack = FindStack(sub->second, parentId, 0);
+    if (stack == nullptr) return {};
+    while (!stack->empty()) {
+      factory = stack->back()->Resolve();
+      if (factory) break;
+      dead.push_back(std::move(stack->back()));
+      stack->pop_back();
+    }
+  }
+  if (!factory) return {};
+  return factory->Create(object);
+}
+
+// ---- The Global object ----
+
+GlobalObject::GlobalObject() : registry_(this) {
+  auto made = ResultRef<GlobalInterfaceRegistry>::Adopt(new GlobalInterfaceRegistry());
+  registry_.Assign(made.get());
+}
+
+InterfaceRef GlobalObject::GetInterface(uint32_t id) {
+  RefObject* self = this;
+  switch (id) {
+    case kRootInterfaceId: return MakeInterfaceRef<RefObject>(self);
+    case Global::kInterfaceId: return MakeInterfaceRef<Global>(this);
+    case kSurrogateId:
+    case kMemberDispatcherId: return {};
+    default: break;
+  }
+  ResultRef<GlobalInterfaceRegistry> own = registry_.Resolve();
+  ResultRef<GlobalInterfaceRegistry> process = GetProcessInterfaceRegistry();
+  if (id == kInterfaceLookupId) {
+    if (!own) ThrowNullReference();
+    ResultRef<InterfaceLookup> a = InterfaceCast<InterfaceLookup>(
+        own->QueryInterface(kInterfaceLookupId, Global::kInterfaceId, self));
+    ResultRef<InterfaceLookup> b;
+    if (process.get() != own.get()) {
+      b = InterfaceCast<InterfaceLookup>(
+          process->QueryInterface(kInterfaceLookupId, Global::kInterfaceId, self));
+    }
+    ResultRef<InterfaceLookup> joined;
+    if (a && b) {
+      joined = CreateChainedLookup(a.get(), b.get());
+    } else {
+      joined = a ? std::move(a) : std::move(b);
+    }
+    if (!joined) ThrowNullReference();
+    return MakeInterfaceRef<InterfaceLookup>(joined.get());
+  }
+  InterfaceRef answer;
+  if (own) answer = own->QueryInterface(id, Global::kInterfaceId, self);
+  if (answer.Empty() && process.get() != own.get()) {
+    answer = process->QueryInterface(id, Global::kInterfaceId, self);
+  }
+  return answer;
+}
+
+namespace {
+
+constinit GlobalObjectMaker globalMaker = nullptr;
+
+ResultRef<Global> MakeGlobal() {
+  GlobalObjectMaker maker = __atomic_load_n(&globalMaker, __ATOMIC_ACQUIRE);
+  if (maker != nullptr) return maker();
+  return ResultRef<Global>::Adopt(new GlobalObject());
+}
+
+// The steady state of GetProcessInterfaceRegistry. `published` names the
+// registry of the live holder; a reader announces itself in a stripe of its
+// own before it loads the pointer, and the dying holder clears the pointer
+// and waits until no stripe is busy before the registry can go, so a
+// pointer a reader loaded is never freed under it.
+constexpr uint32_t kReaderStripes = 16;
+struct alignas(64) ReaderStripe {
+  uint32_t busy;
+};
+static_assert(sizeof(ReaderStripe) == 64);
+constinit ReaderStripe readerStripes[kReaderStripes] = {};
+constinit GlobalInterfaceRegistry* published = nullptr;
+
+ReaderStripe& MyStripe() noexcept {
+  return readerStripes[(CurrentThreadId() * 2654435761u) >> 28];
+}
+static_assert(kReaderStripes == 16, "the stripe index takes the top 4 bits");
+
+void WaitForReaders() noexcept {
+  for (auto& stripe : readerStripes) {
+    while (__atomic_load_n(&stripe.busy, __ATOMIC_SEQ_CST) != 0) Sleep(0);
+  }
+}
+
+ResultRef<Global> HolderGlobal(GlobalRegistryHolder& holder) {
+  ResultRef<Global> global = holder.GlobalObjectRef();
+  if (!global) ThrowNullReference();
+  return global;
+}
+
+}  // namespace
+
+void SetGlobalObjectMaker(GlobalObjectMaker maker) noexcept {
+  __atomic_store_n(&globalMaker, maker, __ATOMIC_RELEASE);
+}
+
+// ---- The holder ----
+
+GlobalRegistryHolder::GlobalRegistryHolder()
+    : global_(this), globalRead_(this), cleanup_(this) {
+  ResultRef<Global> made = MakeGlobal();
+  global_.Assign(made.get());
+  globalRead_.Assign(made.get());
+}
+
+GlobalRegistryHolder::~GlobalRegistryHolder() = default;
+
+void GlobalRegistryHolder::Destroy() noexcept {
+  if (ResultRef<Global> global = globalRead_.Resolve()) {
+    if (ResultRef<GlobalInterfaceRegistry> registry = global->OwnRegistry()) {
+      GlobalInterfaceRegistry* mine = registry.get();
+      __atomic_compare_exchange_n(&published, &mine, nullptr, false, __ATOMIC_SEQ_CST,
+                                  __ATOMIC_SEQ_CST);
+    }
+  }
+  WaitForReaders();
+  Singleton<GlobalRegistryHolder>::Destroy();
+}
+
+ResultRef<GlobalInterfaceRegistry> GetProcessInterfaceRegistry() {
+  ReaderStripe& stripe = MyStripe();
+  __atomic_add_fetch(&stripe.busy, 1, __ATOMIC_SEQ_CST);
+  GlobalInterfaceRegistry* current = __atomic_load_n(&published, __ATOMIC_SEQ_CST);
+  const bool taken = current != nullptr && static_cast<RefObject*>(current)->TryAddRef();
+  __atomic_sub_fetch(&stripe.busy, 1, __ATOMIC_RELEASE);
+  if (taken) [[likely]] return ResultRef<GlobalInterfaceRegistry>::Adopt(current);
+
+  ResultRef<GlobalRegistryHolder> holder = GlobalRegistryHolder::Get();
+  ResultRef<GlobalInterfaceRegistry> registry = HolderGlobal(*holder)->OwnRegistry();
+  if (!registry) ThrowNullReference();
+  RecursiveLock& lock = GlobalRegistryHolder::Lock();
+  lock.Enter();
+  if (GlobalRegistryHolder::Current() == holder.get()) {
+    __atomic_store_n(&published, registry.get(), __ATOMIC_SEQ_CST);
+  }
+  lock.Leave();
+  return registry;
+}
+
+ResultRef<Global> GetGlobalObject() {
+  ResultRef<GlobalRegistryHolder> holder = GlobalRegistryHolder::Get();
+  return HolderGlobal(*holder);
+}
+
+void ReleaseGlobalRegistryHolderForTest() {
+  ResultRef<GlobalRegistryHolder> holder;
+  {
+    RecursiveLock& lock = GlobalRegistryHolder::Lock();
+    lock.Enter();
+    GlobalRegistryHolder* current = GlobalRegistryHolder::Current();
+    if (current != nullptr && static_cast<RefObject*>(current)->TryAddRef()) {
+      holder = ResultRef<GlobalRegistryHolder>::Adopt(current);
+    }
+    lock.Leave();
+  }
+  if (holder) holder->Entry().Unlink();
+}
+
+}  // namespace Processor
