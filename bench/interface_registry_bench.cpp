@@ -1,0 +1,87 @@
+// Costs of the interface registry's hot paths against two baselines in the
+// same run (a plain virtual call and an uncontended atomic increment):
+// GetInterfaceRegistry, the registry's QueryInterface for a registered
+// sub-interface, and GetDescription of a registered interface, each on one
+// and on eight threads. The goal: the per-operation cost on eight readers is
+// at most twice the single-threaded cost (no exclusive lock on lookups).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "interfaces/global_interface_registry.h"
+#include "interfaces/registry_test_support.h"
+
+namespace {
+
+using namespace Processor;
+using namespace Processor::testing;
+
+constexpr uint32_t kParent = 0x61000001;
+constexpr uint32_t kSub = 0x61000002;
+
+struct Base {
+  virtual ~Base() = default;
+  virtual int Value() const = 0;
+};
+struct Derived final : Base {
+  int Value() const override { return 3; }
+};
+
+void BM_VirtualCallBaseline(benchmark::State& state) {
+  Derived derived;
+  Base* base = &derived;
+  benchmark::DoNotOptimize(base);
+  for (auto _ : state) benchmark::DoNotOptimize(base->Value());
+}
+BENCHMARK(BM_VirtualCallBaseline)->Threads(1)->Threads(8);
+
+void BM_AtomicIncrementBaseline(benchmark::State& state) {
+  alignas(64) std::atomic<uint32_t> counter{0};  // each thread its own
+  for (auto _ : state) benchmark::DoNotOptimize(counter.fetch_add(1));
+}
+BENCHMARK(BM_AtomicIncrementBaseline)->Threads(1)->Threads(8);
+
+// The process-wide registry, filled once: a described interface and a
+// sub-interface of it.
+GlobalInterfaceRegistry* Filled() {
+  static GlobalInterfaceRegistry* registry = [] {
+    ResultRef<GlobalInterfaceRegistry> r = GetProcessInterfaceRegistry();
+    r->RegisterInterface(kParent, nullptr, 0, AccountDescription(kParent).get());
+    r->RegisterSubinterface(kSub, kParent, TagFactory::Make(1).get(), nullptr);
+    return r.get();  // the holder keeps it
+  }();
+  return registry;
+}
+
+void BM_GetInterfaceRegistry(benchmark::State& state) {
+  Filled();
+  for (auto _ : state) {
+    ResultRef<InterfaceRegistryAccess> registry = GetInterfaceRegistry();
+    benchmark::DoNotOptimize(registry.get());
+  }
+}
+BENCHMARK(BM_GetInterfaceRegistry)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_QueryRegisteredSubinterface(benchmark::State& state) {
+  GlobalInterfaceRegistry* registry = Filled();
+  auto thing = ResultRef<TestThing>::Adopt(new TestThing());
+  for (auto _ : state) {
+    InterfaceRef answer = registry->QueryInterface(kSub, kParent, thing.get());
+    benchmark::DoNotOptimize(answer.Object());
+  }
+}
+BENCHMARK(BM_QueryRegisteredSubinterface)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_GetDescriptionRegistered(benchmark::State& state) {
+  GlobalInterfaceRegistry* registry = Filled();
+  for (auto _ : state) {
+    ResultRef<InterfaceDescription> description = registry->GetDescription(kParent);
+    benchmark::DoNotOptimize(description.get());
+  }
+}
+BENCHMARK(BM_GetDescriptionRegistered)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+
