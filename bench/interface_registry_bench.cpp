@@ -1,5 +1,6 @@
 // Costs of the interface registry's hot paths against two baselines in the
-// same run (a plain virtual call and an uncontended atomic increment):
+// same run (a plain virtual call, an uncontended atomic increment, and a
+// reference added and released on an object all threads share):
 // GetInterfaceRegistry, the registry's QueryInterface for a registered
 // sub-interface, and GetDescription of a registered interface, each on one
 // and on eight threads. The goal: the per-operation cost on eight readers is
@@ -41,6 +42,18 @@ void BM_AtomicIncrementBaseline(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(counter.fetch_add(1));
 }
 BENCHMARK(BM_AtomicIncrementBaseline)->Threads(1)->Threads(8);
+
+// What every counted answer costs at least: one reference added and
+// released on an object that all threads share (the registry, a
+// description, a factory).
+void BM_SharedCountBaseline(benchmark::State& state) {
+  static TestThing* shared = new TestThing();
+  for (auto _ : state) {
+    ResultRef<TestThing> ref(shared);
+    benchmark::DoNotOptimize(ref.get());
+  }
+}
+BENCHMARK(BM_SharedCountBaseline)->Threads(1)->Threads(8)->UseRealTime();
 
 // The process-wide registry, filled once: a described interface and a
 // sub-interface of it.

@@ -42,7 +42,7 @@ void GlobalInterfaceRegistry::SetBaseIds(uint32_t id, const uint32_t* baseIds, u
                            "Too many base interface ids.");
   }
   if (count != 0 && baseIds == nullptr) ThrowNullReference();
-  CriticalSectionGuard guard(lock_);
+  ExclusiveLockGuard guard(lock_);
   auto found = baseIds_.find(id);
   if (found != baseIds_.end() && found->second.count == count &&
       std::equal(baseIds, baseIds + count, found->second.ids)) {
@@ -58,7 +58,7 @@ void GlobalInterfaceRegistry::SetBaseIds(uint32_t id, const uint32_t* baseIds, u
 }
 
 uint32_t GlobalInterfaceRegistry::RecordedBaseIds(uint32_t id, BaseIdList* out) {
-  CriticalSectionGuard guard(lock_);
+  SharedLockGuard guard(lock_);
   auto found = baseIds_.find(id);
   if (found == baseIds_.end()) return 0;
   if (out != nullptr) *out = found->second;
@@ -70,12 +70,12 @@ void GlobalInterfaceRegistry::AddSubinterfaceFactory(uint32_t subId, uint32_t pa
                                                      InterfaceDescription*) {
   if (factory == nullptr) ThrowNullReference();
   auto link = MakeMemberHolder<SubinterfaceFactory, kMemberWeak>(this, factory);
-  CriticalSectionGuard guard(lock_);
+  ExclusiveLockGuard guard(lock_);
   factories_[subId][parentId].push_back(std::move(link));
 }
 
 uint32_t GlobalInterfaceRegistry::FactoryStackSize(uint32_t subId, uint32_t parentId) {
-  CriticalSectionGuard guard(lock_);
+  SharedLockGuard guard(lock_);
   auto sub = factories_.find(subId);
   if (sub == factories_.end()) return 0;
   auto stack = sub->second.find(parentId);
@@ -88,7 +88,7 @@ void GlobalInterfaceRegistry::RegisterInterface(uint32_t id, const uint32_t* bas
   if (count != 0 && count <= kMaxBaseIds && baseIds != nullptr) {
     // Refuse a cycle through the bases of the modules before anything
     // changes here.
-    CriticalSectionGuard guard(lock_);
+    SharedLockGuard guard(lock_);
     for (uint32_t i = 0; i < count; ++i) {
       if (baseIds[i] == id || Reaches(baseIds[i], id, 1)) ThrowInterfaceBaseCycle();
     }
@@ -142,22 +142,37 @@ GlobalInterfaceRegistry::FactoryStack* GlobalInterfaceRegistry::FindStack(
 InterfaceRef GlobalInterfaceRegistry::CreateSubinterface(uint32_t subId, uint32_t parentId,
                                                          RefObject* object) {
   ResultRef<SubinterfaceFactory> factory;
-  FactoryStack dead;  // let go after the lock
+  bool sawDead = false;
   {
-    CriticalSectionGuard guard(lock_);
+    SharedLockGuard guard(lock_);
     auto sub = factories_.find(subId);
     if (sub == factories_.end()) return {};
     FactoryStack* stack = FindStack(sub->second, parentId, 0);
     if (stack == nullptr) return {};
-    while (!stack->empty()) {
-      factory = stack->back()->Resolve();
+    // The newest live link answers; dead ones above it are popped below,
+    // under the lock held exclusively, never while readers walk.
+    for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
+      factory = (*it)->Resolve();
       if (factory) break;
-      dead.push_back(std::move(stack->back()));
-      stack->pop_back();
+      sawDead = true;
     }
   }
+  if (sawDead) PopDeadFactories(subId, parentId);
   if (!factory) return {};
   return factory->Create(object);
+}
+
+void GlobalInterfaceRegistry::PopDeadFactories(uint32_t subId, uint32_t parentId) {
+  FactoryStack dead;  // let go after the lock
+  ExclusiveLockGuard guard(lock_);
+  auto sub = factories_.find(subId);
+  if (sub == factories_.end()) return;
+  FactoryStack* stack = FindStack(sub->second, parentId, 0);
+  if (stack == nullptr) return;
+  while (!stack->empty() && !stack->back()->Resolve()) {
+    dead.push_back(std::move(stack->back()));
+    stack->pop_back();
+  }
 }
 
 // ---- The Global object ----
@@ -277,9 +292,12 @@ ResultRef<GlobalInterfaceRegistry> GetProcessInterfaceRegistry() {
   ReaderStripe& stripe = MyStripe();
   __atomic_add_fetch(&stripe.busy, 1, __ATOMIC_SEQ_CST);
   GlobalInterfaceRegistry* current = __atomic_load_n(&published, __ATOMIC_SEQ_CST);
-  const bool taken = current != nullptr && static_cast<RefObject*>(current)->TryAddRef();
+  // While the stripe is busy a published registry is still held by its
+  // holder's Global object (the holder clears the pointer and waits for
+  // the stripes before it lets go), so a plain increment is safe.
+  if (current != nullptr) static_cast<RefObject*>(current)->AddRef();
   __atomic_sub_fetch(&stripe.busy, 1, __ATOMIC_RELEASE);
-  if (taken) [[likely]] return ResultRef<GlobalInterfaceRegistry>::Adopt(current);
+  if (current != nullptr) [[likely]] return ResultRef<GlobalInterfaceRegistry>::Adopt(current);
 
   ResultRef<GlobalRegistryHolder> holder = GlobalRegistryHolder::Get();
   ResultRef<GlobalInterfaceRegistry> registry = HolderGlobal(*holder)->OwnRegistry();

@@ -30,8 +30,10 @@ class GlobalRegistryFace : public virtual InterfaceRegistry, public virtual Regi
 // The process-wide registry: a LayeredInterfaceRegistry without parent,
 // which also keeps the bases of every interface of every module and a stack
 // of sub-interface factories per (sub-interface, parent). Counted; owned by
-// the Global object. Any thread. Its critical section guards the base-id and
-// factory maps only for the map work; nothing is called while it is held.
+// the Global object. Any thread. A reader/writer lock of its own guards the
+// base-id and factory maps only for the map work (lookups take it shared;
+// dead factory links are popped under it held exclusively); nothing is
+// called while it is held.
 class GlobalInterfaceRegistry final : public LayeredInterfaceRegistry,
                                       public virtual GlobalRegistryFace {
  public:
@@ -79,12 +81,15 @@ class GlobalInterfaceRegistry final : public LayeredInterfaceRegistry,
   using FactoryStack = std::deque<MemberHolder<SubinterfaceFactory, kMemberWeak>>;
 
   // The stack for parentId, or for the first base of parentId (depth first)
-  // that has one; null when none. Caller holds lock_.
+  // that has one; null when none. Caller holds lock_ (either way).
   FactoryStack* FindStack(std::map<uint32_t, FactoryStack>& stacks, uint32_t parentId,
                           uint32_t depth);
   bool Reaches(uint32_t from, uint32_t target, uint32_t depth) const;
 
-  CriticalSection lock_;
+  // Pops the dead links on top of the stack of (subId, parentId).
+  void PopDeadFactories(uint32_t subId, uint32_t parentId);
+
+  ReadWriteLock lock_;
   std::map<uint32_t, BaseIdList> baseIds_;                            // lock_
   std::map<uint32_t, std::map<uint32_t, FactoryStack>> factories_;    // lock_
   bool builtinsClaimed_ = false;

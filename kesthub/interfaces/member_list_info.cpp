@@ -11,6 +11,7 @@ void MemberListInfo::AddItem(InterfaceDescription* description) {
   auto holder = MakeMemberHolder<InterfaceDescription, kMemberCounted>(this, description);
   CriticalSectionGuard guard(lock_);
   items_.push_back(std::move(holder));
+  __atomic_add_fetch(&entries_, 1, __ATOMIC_RELEASE);
 }
 
 void MemberListInfo::AddPendingExtension(InterfaceRegistry* registry) {
@@ -18,6 +19,7 @@ void MemberListInfo::AddPendingExtension(InterfaceRegistry* registry) {
   auto link = MakeMemberHolder<InterfaceRegistry, kMemberWeak>(this, registry);
   CriticalSectionGuard guard(lock_);
   pending_.push_back(std::move(link));
+  __atomic_add_fetch(&entries_, 1, __ATOMIC_RELEASE);
 }
 
 std::vector<ResultRef<InterfaceDescription>> MemberListInfo::Items() {
@@ -102,11 +104,6 @@ uint32_t MemberListInfo::ItemCount() {
 uint32_t MemberListInfo::PendingCount() {
   CriticalSectionGuard guard(lock_);
   return static_cast<uint32_t>(pending_.size());
-}
-
-bool MemberListInfo::Vacant() {
-  CriticalSectionGuard guard(lock_);
-  return items_.empty() && pending_.empty();
 }
 
 ResultRef<InterfaceLookup> SubinterfaceItem::BindToObject(RefObject* object) {

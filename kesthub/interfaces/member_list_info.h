@@ -50,7 +50,8 @@ class MemberListInfo final : public virtual InterfaceDescription {
   uint32_t ItemCount();
   uint32_t PendingCount();
   // Whether nothing can ever be answered: no items and nothing pending.
-  bool Vacant();
+  // Lock-free (the registry's lookups ask it on every call).
+  bool Vacant() const noexcept { return __atomic_load_n(&entries_, __ATOMIC_ACQUIRE) == 0; }
 
  private:
   using Item = MemberHolder<InterfaceDescription, kMemberCounted>;
@@ -61,6 +62,8 @@ class MemberListInfo final : public virtual InterfaceDescription {
   CriticalSection lock_;
   std::vector<Item> items_;
   std::vector<MemberHolder<InterfaceRegistry, kMemberWeak>> pending_;
+  // Items and pending links ever added; written under lock_.
+  uint32_t entries_ = 0;
 };
 
 // The item over one sub-interface: its description, and when the registry
