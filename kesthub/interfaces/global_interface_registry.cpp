@@ -6,6 +6,7 @@
 
 #include "core/current_thread.h"
 #include "core/error.h"
+#include "core/valgrind_annotations.h"
 #include "interfaces/chained_description.h"
 #include "win32/sync.h"
 
@@ -280,6 +281,7 @@ void GlobalRegistryHolder::Destroy() noexcept {
   if (ResultRef<Global> global = globalRead_.Resolve()) {
     if (ResultRef<GlobalInterfaceRegistry> registry = global->OwnRegistry()) {
       GlobalInterfaceRegistry* mine = registry.get();
+      KESTHUB_HAPPENS_BEFORE(&published);
       __atomic_compare_exchange_n(&published, &mine, nullptr, false, __ATOMIC_SEQ_CST,
                                   __ATOMIC_SEQ_CST);
     }
@@ -292,6 +294,7 @@ ResultRef<GlobalInterfaceRegistry> GetProcessInterfaceRegistry() {
   ReaderStripe& stripe = MyStripe();
   __atomic_add_fetch(&stripe.busy, 1, __ATOMIC_SEQ_CST);
   GlobalInterfaceRegistry* current = __atomic_load_n(&published, __ATOMIC_SEQ_CST);
+  KESTHUB_HAPPENS_AFTER(&published);
   // While the stripe is busy a published registry is still held by its
   // holder's Global object (the holder clears the pointer and waits for
   // the stripes before it lets go), so a plain increment is safe.
@@ -305,6 +308,7 @@ ResultRef<GlobalInterfaceRegistry> GetProcessInterfaceRegistry() {
   RecursiveLock& lock = GlobalRegistryHolder::Lock();
   lock.Enter();
   if (GlobalRegistryHolder::Current() == holder.get()) {
+    KESTHUB_HAPPENS_BEFORE(&published);
     __atomic_store_n(&published, registry.get(), __ATOMIC_SEQ_CST);
   }
   lock.Leave();

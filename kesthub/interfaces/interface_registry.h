@@ -13,6 +13,7 @@
 
 #include "core/member_ref.h"
 #include "core/read_write_lock.h"
+#include "core/valgrind_annotations.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/interface_registry_seam.h"
 
@@ -194,11 +195,19 @@ class LayeredInterfaceRegistry : public virtual InterfaceRegistry, public virtua
   ReadWriteLock memberListsLock_;
 };
 
-// Takes a ReadWriteLock shared or exclusively for a scope.
+// Takes a ReadWriteLock shared or exclusively for a scope. The marks tell
+// valgrind's thread checkers, which do not see the lock's futex waits, that
+// what one holder wrote is seen by the next.
 class SharedLockGuard {
  public:
-  explicit SharedLockGuard(ReadWriteLock& lock) noexcept : lock_(lock) { lock_.LockShared(); }
-  ~SharedLockGuard() { lock_.Unlock(); }
+  explicit SharedLockGuard(ReadWriteLock& lock) noexcept : lock_(lock) {
+    lock_.LockShared();
+    KESTHUB_HAPPENS_AFTER(&lock_);
+  }
+  ~SharedLockGuard() {
+    KESTHUB_HAPPENS_BEFORE(&lock_);
+    lock_.Unlock();
+  }
   SharedLockGuard(const SharedLockGuard&) = delete;
   SharedLockGuard& operator=(const SharedLockGuard&) = delete;
 
@@ -210,8 +219,12 @@ class ExclusiveLockGuard {
  public:
   explicit ExclusiveLockGuard(ReadWriteLock& lock) noexcept : lock_(lock) {
     lock_.LockExclusive();
+    KESTHUB_HAPPENS_AFTER(&lock_);
   }
-  ~ExclusiveLockGuard() { lock_.Unlock(); }
+  ~ExclusiveLockGuard() {
+    KESTHUB_HAPPENS_BEFORE(&lock_);
+    lock_.Unlock();
+  }
   ExclusiveLockGuard(const ExclusiveLockGuard&) = delete;
   ExclusiveLockGuard& operator=(const ExclusiveLockGuard&) = delete;
 
