@@ -169,7 +169,7 @@ void LayeredInterfaceRegistry::AddExtension(InterfaceRegistry* registry) {
   {
     SharedLockGuard guard(memberListsLock_);
     for (auto& [id, holder] : memberLists_) {
-      if (ResultRef<MemberListInfo> list = holder->Resolve()) cached.push_back(std::move(list));
+      if (ResultRef<MemberListInfo> list = HeldTarget(holder)) cached.push_back(std::move(list));
     }
   }
   for (auto& list : cached) list->AddPendingExtension(registry);
@@ -246,7 +246,7 @@ InterfaceRef LayeredInterfaceRegistry::CreateLocalSubinterface(uint32_t subId, u
     auto [first, last] = subinterfaces_.equal_range(parentId);
     for (auto it = first; it != last; ++it) {
       if (it->second.subId == subId) {
-        factory = it->second.factory->Resolve();
+        factory = HeldTarget(it->second.factory);
         break;
       }
     }
@@ -261,7 +261,7 @@ bool LayeredInterfaceRegistry::ReadEntry(uint32_t id,
   SharedLockGuard guard(interfacesLock_);
   auto found = interfaces_.find(id);
   if (found == interfaces_.end()) return false;
-  if (description != nullptr) *description = found->second.description->Resolve();
+  if (description != nullptr) *description = HeldTarget(found->second.description);
   if (bases != nullptr) *bases = found->second.bases;
   return true;
 }
@@ -375,7 +375,7 @@ ResultRef<InterfaceDescription> LayeredInterfaceRegistry::FindDescriptionByName(
     SharedLockGuard guard(interfacesLock_);
     candidates.reserve(interfaces_.size());
     for (auto& [id, entry] : interfaces_) {
-      if (ResultRef<InterfaceDescription> d = entry.description->Resolve()) {
+      if (ResultRef<InterfaceDescription> d = HeldTarget(entry.description)) {
         candidates.push_back(std::move(d));
       }
     }
@@ -401,7 +401,7 @@ ResultRef<MemberListInfo> LayeredInterfaceRegistry::GetSubinterfaceList(uint32_t
     SharedLockGuard guard(memberListsLock_);
     auto found = memberLists_.find(id);
     if (found != memberLists_.end()) {
-      if (ResultRef<MemberListInfo> cached = found->second->Resolve()) return cached;
+      if (ResultRef<MemberListInfo> cached = HeldTarget(found->second)) return cached;
     }
   }
   struct Pending {
@@ -413,7 +413,7 @@ ResultRef<MemberListInfo> LayeredInterfaceRegistry::GetSubinterfaceList(uint32_t
     SharedLockGuard guard(subinterfacesLock_);
     auto [first, last] = subinterfaces_.equal_range(id);
     for (auto it = first; it != last; ++it) {
-      registered.push_back({it->second.subId, it->second.factory->Resolve()});
+      registered.push_back({it->second.subId, HeldTarget(it->second.factory)});
     }
   }
   auto made = ResultRef<MemberListInfo>::Adopt(new MemberListInfo(id));

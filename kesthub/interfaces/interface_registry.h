@@ -51,6 +51,15 @@ MemberHolder<T, N> MakeMemberHolder(RefObject* owner, T* target) {
   return std::make_shared<MemberRefPtr<T, N>>(owner, target);
 }
 
+// The target of a counted holder, with a reference added, read without
+// asking the collector (whose resolution locks the member). Only while the
+// caller holds the lock under which the holder may be replaced or erased:
+// the holder's own reference keeps the target alive until then.
+template <typename T>
+ResultRef<T> HeldTarget(const MemberHolder<T, kMemberCounted>& holder) noexcept {
+  return holder ? ResultRef<T>(holder->Stored()) : ResultRef<T>();
+}
+
 // Makes the sub-interface of one parent object. Counted; made per
 // registration, kept by the registries; Create may run on any thread and
 // runs outside every registry lock.

@@ -41,7 +41,7 @@ std::vector<ResultRef<InterfaceDescription>> MemberListInfo::Items() {
   std::vector<ResultRef<InterfaceDescription>> items;
   items.reserve(items_.size());
   for (auto& item : items_) {
-    if (ResultRef<InterfaceDescription> d = item->Resolve()) items.push_back(std::move(d));
+    if (ResultRef<InterfaceDescription> d = HeldTarget(item)) items.push_back(std::move(d));
   }
   return items;
 }
