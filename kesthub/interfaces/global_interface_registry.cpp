@@ -235,18 +235,26 @@ ResultRef<Global> MakeGlobal() {
 // own before it loads the pointer, and the dying holder clears the pointer
 // and waits until no stripe is busy before the registry can go, so a
 // pointer a reader loaded is never freed under it.
-constexpr uint32_t kReaderStripes = 16;
+constexpr uint32_t kReaderStripes = 64;
 struct alignas(64) ReaderStripe {
   uint32_t busy;
 };
 static_assert(sizeof(ReaderStripe) == 64);
 constinit ReaderStripe readerStripes[kReaderStripes] = {};
 constinit GlobalInterfaceRegistry* published = nullptr;
+constinit uint32_t nextStripe = 0;
+// The calling thread's stripe plus one (0: none yet), handed out in turn so
+// that up to kReaderStripes threads share no line.
+thread_local uint32_t myStripe __attribute__((tls_model("initial-exec"))) = 0;
 
 ReaderStripe& MyStripe() noexcept {
-  return readerStripes[(CurrentThreadId() * 2654435761u) >> 28];
+  uint32_t index = myStripe;
+  if (index == 0) [[unlikely]] {
+    index = __atomic_fetch_add(&nextStripe, 1, __ATOMIC_RELAXED) % kReaderStripes + 1;
+    myStripe = index;
+  }
+  return readerStripes[index - 1];
 }
-static_assert(kReaderStripes == 16, "the stripe index takes the top 4 bits");
 
 void WaitForReaders() noexcept {
   for (auto& stripe : readerStripes) {
