@@ -55,13 +55,34 @@ void BM_SharedCountBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedCountBaseline)->Threads(1)->Threads(8)->UseRealTime();
 
+// What a factory's answer costs at least: one new counted object made and
+// let go (the collector's allocator).
+void BM_NewObjectBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    auto made = ResultRef<TestOther>::Adopt(new SubThing(1));
+    benchmark::DoNotOptimize(made.get());
+  }
+}
+BENCHMARK(BM_NewObjectBaseline)->Threads(1)->Threads(8)->UseRealTime();
+
+// Makes a sub-interface object per call and keeps no count of its own, so
+// that only the registry's work is shared between threads.
+class PlainFactory final : public SubinterfaceFactory {
+ public:
+  InterfaceRef Create(RefObject*) override {
+    auto sub = ResultRef<TestOther>::Adopt(new SubThing(1));
+    return InterfaceRef::Adopt(sub.Detach(), MetaClassOf<TestOther>());
+  }
+};
+
 // The process-wide registry, filled once: a described interface and a
 // sub-interface of it.
 GlobalInterfaceRegistry* Filled() {
   static GlobalInterfaceRegistry* registry = [] {
     ResultRef<GlobalInterfaceRegistry> r = GetProcessInterfaceRegistry();
     r->RegisterInterface(kParent, nullptr, 0, AccountDescription(kParent).get());
-    r->RegisterSubinterface(kSub, kParent, TagFactory::Make(1).get(), nullptr);
+    auto factory = ResultRef<PlainFactory>::Adopt(new PlainFactory());
+    r->RegisterSubinterface(kSub, kParent, factory.get(), nullptr);
     return r.get();  // the holder keeps it
   }();
   return registry;

@@ -69,8 +69,14 @@ uint32_t GlobalInterfaceRegistry::RecordedBaseIds(uint32_t id, BaseIdList* out) 
 void GlobalInterfaceRegistry::AddSubinterfaceFactory(uint32_t subId, uint32_t parentId,
                                                      SubinterfaceFactory* factory,
                                                      InterfaceDescription*) {
+  PushFactory(subId, parentId, factory, false);
+}
+
+void GlobalInterfaceRegistry::PushFactory(uint32_t subId, uint32_t parentId,
+                                          SubinterfaceFactory* factory, bool own) {
   if (factory == nullptr) ThrowNullReference();
-  auto link = MakeMemberHolder<SubinterfaceFactory, kMemberWeak>(this, factory);
+  FactoryLink link{MakeMemberHolder<SubinterfaceFactory, kMemberWeak>(this, factory), nullptr};
+  if (own) link.own = MakeMemberHolder<SubinterfaceFactory, kMemberCounted>(this, factory);
   ExclusiveLockGuard guard(lock_);
   factories_[subId][parentId].push_back(std::move(link));
 }
@@ -102,7 +108,7 @@ void GlobalInterfaceRegistry::RegisterSubinterface(uint32_t subId, uint32_t pare
                                                    SubinterfaceFactory* factory,
                                                    InterfaceDescription* description) {
   LayeredInterfaceRegistry::RegisterSubinterface(subId, parentId, factory, description);
-  AddSubinterfaceFactory(subId, parentId, factory, description);
+  PushFactory(subId, parentId, factory, true);
 }
 
 void GlobalInterfaceRegistry::AddExtension(InterfaceRegistry* registry) {
@@ -153,7 +159,7 @@ InterfaceRef GlobalInterfaceRegistry::CreateSubinterface(uint32_t subId, uint32_
     // The newest live link answers; dead ones above it are popped below,
     // under the lock held exclusively, never while readers walk.
     for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
-      factory = (*it)->Resolve();
+      factory = it->Target();
       if (factory) break;
       sawDead = true;
     }
@@ -170,7 +176,7 @@ void GlobalInterfaceRegistry::PopDeadFactories(uint32_t subId, uint32_t parentId
   if (sub == factories_.end()) return;
   FactoryStack* stack = FindStack(sub->second, parentId, 0);
   if (stack == nullptr) return;
-  while (!stack->empty() && !stack->back()->Resolve()) {
+  while (!stack->empty() && !stack->back().Target()) {
     dead.push_back(std::move(stack->back()));
     stack->pop_back();
   }

@@ -78,7 +78,19 @@ class GlobalInterfaceRegistry final : public LayeredInterfaceRegistry,
   ResultRef<InterfaceDescription> OutsideDescription(uint32_t) override { return {}; }
 
  private:
-  using FactoryStack = std::deque<MemberHolder<SubinterfaceFactory, kMemberWeak>>;
+  // A link that does not keep the factory; for a factory registered in this
+  // registry itself (which keeps it anyway) also a counted one, read under
+  // the lock without asking the collector.
+  struct FactoryLink {
+    MemberHolder<SubinterfaceFactory, kMemberWeak> weak;
+    MemberHolder<SubinterfaceFactory, kMemberCounted> own;
+    ResultRef<SubinterfaceFactory> Target() const noexcept {
+      return own ? HeldTarget(own) : weak->Resolve();
+    }
+  };
+  using FactoryStack = std::deque<FactoryLink>;
+
+  void PushFactory(uint32_t subId, uint32_t parentId, SubinterfaceFactory* factory, bool own);
 
   // The stack for parentId, or for the first base of parentId (depth first)
   // that has one; null when none. Caller holds lock_ (either way).
