@@ -293,16 +293,30 @@ ResultRef<InterfaceDescription> LayeredInterfaceRegistry::DescriptionChain(uint3
 }
 
 ResultRef<InterfaceDescription> LayeredInterfaceRegistry::GetSubinterfaceDescription(uint32_t id) {
-  return SubinterfaceDescription(id, 0);
+  if (ResultRef<InterfaceDescription> found = SubinterfaceDescription(id, 0)) return found;
+  // Never null: the aggregate itself, empty.
+  ResultRef<MemberListInfo> own = GetSubinterfaceList(id);
+  return ResultRef<InterfaceDescription>(own.get());
+}
+
+bool LayeredInterfaceRegistry::CachedListVacant(uint32_t id) {
+  SharedLockGuard guard(memberListsLock_);
+  auto found = memberLists_.find(id);
+  if (found == memberLists_.end() || !found->second) return false;
+  MemberListInfo* list = found->second->Stored();
+  return list != nullptr && list->Vacant();
 }
 
 ResultRef<InterfaceDescription> LayeredInterfaceRegistry::SubinterfaceDescription(uint32_t id,
                                                                                   uint32_t depth) {
   if (depth > kMaxBaseDepth) ThrowInterfaceBaseCycle();
-  ResultRef<MemberListInfo> own = GetSubinterfaceList(id);
   ResultRef<InterfaceDescription> result;
-  // An aggregate that can never answer anything adds nothing to a chain.
-  if (own && !own->Vacant()) result = ResultRef<InterfaceDescription>(own.get());
+  // An aggregate that can never answer anything adds nothing to a chain
+  // (asked without taking a reference on the cached one).
+  if (!CachedListVacant(id)) {
+    ResultRef<MemberListInfo> own = GetSubinterfaceList(id);
+    if (own && !own->Vacant()) result = ResultRef<InterfaceDescription>(own.get());
+  }
   const std::vector<ResultRef<InterfaceRegistry>> extensions = LiveExtensions();
   for (auto& extension : extensions) {
     ResultRef<MemberListInfo> theirs = extension->GetSubinterfaceList(id);
@@ -329,11 +343,6 @@ ResultRef<InterfaceDescription> LayeredInterfaceRegistry::SubinterfaceDescriptio
       }
     }
   }
-  if (!result && depth == 0) {
-    // Never null at the top: the aggregate itself (empty when it is).
-    if (!own) own = ResultRef<MemberListInfo>::Adopt(new MemberListInfo(id));
-    result = ResultRef<InterfaceDescription>(own.get());
-  }
   return result;
 }
 
@@ -345,10 +354,10 @@ ResultRef<InterfaceDescription> LayeredInterfaceRegistry::LocalDescription(uint3
       if (description) break;
     }
   }
-  ResultRef<InterfaceDescription> subinterfaces = GetSubinterfaceDescription(id);
-  if (description) {
-    auto* list = dynamic_cast<MemberListInfo*>(subinterfaces.get());
-    if (list != nullptr && list->Vacant()) return description;
+  ResultRef<InterfaceDescription> subinterfaces = SubinterfaceDescription(id, 0);
+  if (!subinterfaces) {
+    if (description) return description;
+    return GetSubinterfaceDescription(id);  // the empty aggregate
   }
   return JoinDescriptions(std::move(description), std::move(subinterfaces), false);
 }

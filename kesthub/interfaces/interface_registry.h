@@ -185,7 +185,10 @@ class LayeredInterfaceRegistry : public virtual InterfaceRegistry, public virtua
   using ExtensionLink = MemberHolder<InterfaceRegistry, kMemberWeak>;
 
   ResultRef<InterfaceDescription> DescriptionChain(uint32_t id, uint32_t depth);
+  // Null when no sub-interface adds anything.
   ResultRef<InterfaceDescription> SubinterfaceDescription(uint32_t id, uint32_t depth);
+  // Whether the cached aggregate of `id` exists and is empty.
+  bool CachedListVacant(uint32_t id);
   // The entry's description and a copy of its bases; false without entry.
   bool ReadEntry(uint32_t id, ResultRef<InterfaceDescription>* description, BaseIdList* bases);
   // Would `bases` make `id` reachable from itself through this registry's
