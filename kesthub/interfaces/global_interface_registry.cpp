@@ -26,13 +26,14 @@ MetaClass* GlobalInterfaceRegistry::GetMetaClass() const {
   return MetaClassOf<InterfaceRegistry>();
 }
 
-bool GlobalInterfaceRegistry::Reaches(uint32_t from, uint32_t target, uint32_t depth) const {
-  if (depth > kMaxBaseDepth) return true;
+bool GlobalInterfaceRegistry::Reaches(uint32_t from, uint32_t target, uint32_t depth,
+                                      uint32_t& visits) const {
+  if (depth > kMaxBaseDepth || ++visits > kMaxBaseVisits) return true;
   auto found = baseIds_.find(from);
   if (found == baseIds_.end()) return false;
   for (uint32_t i = 0; i < found->second.count; ++i) {
     const uint32_t base = found->second.ids[i];
-    if (base == target || Reaches(base, target, depth + 1)) return true;
+    if (base == target || Reaches(base, target, depth + 1, visits)) return true;
   }
   return false;
 }
@@ -49,8 +50,9 @@ void GlobalInterfaceRegistry::SetBaseIds(uint32_t id, const uint32_t* baseIds, u
       std::equal(baseIds, baseIds + count, found->second.ids)) {
     return;
   }
+  uint32_t visits = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (baseIds[i] == id || Reaches(baseIds[i], id, 1)) ThrowInterfaceBaseCycle();
+    if (baseIds[i] == id || Reaches(baseIds[i], id, 1, visits)) ThrowInterfaceBaseCycle();
   }
   BaseIdList& entry = baseIds_[id];
   entry = BaseIdList{};
@@ -96,8 +98,9 @@ void GlobalInterfaceRegistry::RegisterInterface(uint32_t id, const uint32_t* bas
     // Refuse a cycle through the bases of the modules before anything
     // changes here.
     SharedLockGuard guard(lock_);
+    uint32_t visits = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      if (baseIds[i] == id || Reaches(baseIds[i], id, 1)) ThrowInterfaceBaseCycle();
+      if (baseIds[i] == id || Reaches(baseIds[i], id, 1, visits)) ThrowInterfaceBaseCycle();
     }
   }
   LayeredInterfaceRegistry::RegisterInterface(id, baseIds, count, description);
@@ -133,15 +136,16 @@ ResultRef<InterfaceDescription> GlobalInterfaceRegistry::GetDescriptionByName(
 }
 
 GlobalInterfaceRegistry::FactoryStack* GlobalInterfaceRegistry::FindStack(
-    std::map<uint32_t, FactoryStack>& stacks, uint32_t parentId, uint32_t depth) {
-  if (depth > kMaxBaseDepth) ThrowInterfaceBaseCycle();
+    std::map<uint32_t, FactoryStack>& stacks, uint32_t parentId, uint32_t depth,
+    uint32_t& visits) {
+  StepBaseWalk(depth, visits);
   auto own = stacks.find(parentId);
   if (own != stacks.end()) return &own->second;
   auto bases = baseIds_.find(parentId);
   if (bases == baseIds_.end()) return nullptr;
   const BaseIdList list = bases->second;
   for (uint32_t i = 0; i < list.count; ++i) {
-    if (FactoryStack* found = FindStack(stacks, list.ids[i], depth + 1)) return found;
+    if (FactoryStack* found = FindStack(stacks, list.ids[i], depth + 1, visits)) return found;
   }
   return nullptr;
 }
@@ -154,7 +158,8 @@ InterfaceRef GlobalInterfaceRegistry::CreateSubinterface(uint32_t subId, uint32_
     SharedLockGuard guard(lock_);
     auto sub = factories_.find(subId);
     if (sub == factories_.end()) return {};
-    FactoryStack* stack = FindStack(sub->second, parentId, 0);
+    uint32_t visits = 0;
+    FactoryStack* stack = FindStack(sub->second, parentId, 0, visits);
     if (stack == nullptr) return {};
     // The newest live link answers; dead ones above it are popped below,
     // under the lock held exclusively, never while readers walk.
@@ -174,7 +179,8 @@ void GlobalInterfaceRegistry::PopDeadFactories(uint32_t subId, uint32_t parentId
   ExclusiveLockGuard guard(lock_);
   auto sub = factories_.find(subId);
   if (sub == factories_.end()) return;
-  FactoryStack* stack = FindStack(sub->second, parentId, 0);
+  uint32_t visits = 0;
+  FactoryStack* stack = FindStack(sub->second, parentId, 0, visits);
   if (stack == nullptr) return;
   while (!stack->empty() && !stack->back().Target()) {
     dead.push_back(std::move(stack->back()));

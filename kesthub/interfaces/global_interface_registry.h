@@ -95,8 +95,8 @@ class GlobalInterfaceRegistry final : public LayeredInterfaceRegistry,
   // The stack for parentId, or for the first base of parentId (depth first)
   // that has one; null when none. Caller holds lock_ (either way).
   FactoryStack* FindStack(std::map<uint32_t, FactoryStack>& stacks, uint32_t parentId,
-                          uint32_t depth);
-  bool Reaches(uint32_t from, uint32_t target, uint32_t depth) const;
+                          uint32_t depth, uint32_t& visits);
+  bool Reaches(uint32_t from, uint32_t target, uint32_t depth, uint32_t& visits) const;
 
   // Pops the dead links on top of the stack of (subId, parentId).
   void PopDeadFactories(uint32_t subId, uint32_t parentId);

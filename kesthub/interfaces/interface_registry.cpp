@@ -14,6 +14,10 @@ void ThrowInterfaceBaseCycle() {
                          "Interface base ids form a cycle.");
 }
 
+void StepBaseWalk(uint32_t depth, uint32_t& visits) {
+  if (depth > kMaxBaseDepth || ++visits > kMaxBaseVisits) ThrowInterfaceBaseCycle();
+}
+
 namespace {
 
 [[noreturn]] void ThrowTooManyBaseIds() {
@@ -82,21 +86,24 @@ MetaClass* LayeredInterfaceRegistry::GetMetaClass() const {
   return MetaClassOf<InterfaceRegistry>();
 }
 
-bool LayeredInterfaceRegistry::Reaches(uint32_t from, uint32_t target, uint32_t depth) const {
-  if (depth > kMaxBaseDepth) return true;  // too deep counts as a cycle
+bool LayeredInterfaceRegistry::Reaches(uint32_t from, uint32_t target, uint32_t depth,
+                                       uint32_t& visits) const {
+  // Too deep or too wide counts as a cycle: the list is refused.
+  if (depth > kMaxBaseDepth || ++visits > kMaxBaseVisits) return true;
   auto found = interfaces_.find(from);
   if (found == interfaces_.end()) return false;
   const BaseIdList& bases = found->second.bases;
   for (uint32_t i = 0; i < bases.count; ++i) {
-    if (bases.ids[i] == target || Reaches(bases.ids[i], target, depth + 1)) return true;
+    if (bases.ids[i] == target || Reaches(bases.ids[i], target, depth + 1, visits)) return true;
   }
   return false;
 }
 
 bool LayeredInterfaceRegistry::MakesLocalCycle(uint32_t id, const uint32_t* bases,
                                                uint32_t count) const {
+  uint32_t visits = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (bases[i] == id || Reaches(bases[i], id, 1)) return true;
+    if (bases[i] == id || Reaches(bases[i], id, 1, visits)) return true;
   }
   return false;
 }
@@ -274,26 +281,29 @@ uint32_t LayeredInterfaceRegistry::GetBaseIds(uint32_t id, BaseIdList* out) {
 }
 
 ResultRef<InterfaceDescription> LayeredInterfaceRegistry::GetDescriptionChain(uint32_t id) {
-  return DescriptionChain(id, 0);
+  uint32_t visits = 0;
+  return DescriptionChain(id, 0, visits);
 }
 
 ResultRef<InterfaceDescription> LayeredInterfaceRegistry::DescriptionChain(uint32_t id,
-                                                                           uint32_t depth) {
-  if (depth > kMaxBaseDepth) ThrowInterfaceBaseCycle();
+                                                                           uint32_t depth,
+                                                                           uint32_t& visits) {
+  StepBaseWalk(depth, visits);
   ResultRef<InterfaceDescription> description;
   BaseIdList bases;
   if (!ReadEntry(id, &description, &bases)) return {};
   if (!description) return {};
   // Own members first, then the bases' in registration order, depth first.
   for (uint32_t i = 0; i < bases.count; ++i) {
-    description = JoinDescriptions(std::move(description), DescriptionChain(bases.ids[i], depth + 1),
+    description = JoinDescriptions(std::move(description), DescriptionChain(bases.ids[i], depth + 1, visits),
                                    true);
   }
   return description;
 }
 
 ResultRef<InterfaceDescription> LayeredInterfaceRegistry::GetSubinterfaceDescription(uint32_t id) {
-  if (ResultRef<InterfaceDescription> found = SubinterfaceDescription(id, 0)) return found;
+  uint32_t visits = 0;
+  if (ResultRef<InterfaceDescription> found = SubinterfaceDescription(id, 0, visits)) return found;
   // Never null: the aggregate itself, empty.
   ResultRef<MemberListInfo> own = GetSubinterfaceList(id);
   return ResultRef<InterfaceDescription>(own.get());
@@ -307,9 +317,9 @@ bool LayeredInterfaceRegistry::CachedListVacant(uint32_t id) {
   return list != nullptr && list->Vacant();
 }
 
-ResultRef<InterfaceDescription> LayeredInterfaceRegistry::SubinterfaceDescription(uint32_t id,
-                                                                                  uint32_t depth) {
-  if (depth > kMaxBaseDepth) ThrowInterfaceBaseCycle();
+ResultRef<InterfaceDescription> LayeredInterfaceRegistry::SubinterfaceDescription(
+    uint32_t id, uint32_t depth, uint32_t& visits) {
+  StepBaseWalk(depth, visits);
   ResultRef<InterfaceDescription> result;
   // An aggregate that can never answer anything adds nothing to a chain
   // (asked without taking a reference on the cached one).
@@ -329,7 +339,7 @@ ResultRef<InterfaceDescription> LayeredInterfaceRegistry::SubinterfaceDescriptio
     BaseIdList bases;
     if (ReadEntry(id, nullptr, &bases)) {
       for (uint32_t i = 0; i < bases.count; ++i) {
-        result = JoinDescriptions(std::move(result), SubinterfaceDescription(bases.ids[i], depth + 1),
+        result = JoinDescriptions(std::move(result), SubinterfaceDescription(bases.ids[i], depth + 1, visits),
                                   true);
       }
     } else {
@@ -338,7 +348,7 @@ ResultRef<InterfaceDescription> LayeredInterfaceRegistry::SubinterfaceDescriptio
         const uint32_t count = extension->GetBaseIds(id, &theirs);
         for (uint32_t i = 0; i < count && i < kMaxBaseIds; ++i) {
           result = JoinDescriptions(std::move(result),
-                                    SubinterfaceDescription(theirs.ids[i], depth + 1), true);
+                                    SubinterfaceDescription(theirs.ids[i], depth + 1, visits), true);
         }
       }
     }
@@ -354,7 +364,8 @@ ResultRef<InterfaceDescription> LayeredInterfaceRegistry::LocalDescription(uint3
       if (description) break;
     }
   }
-  ResultRef<InterfaceDescription> subinterfaces = SubinterfaceDescription(id, 0);
+  uint32_t visits = 0;
+  ResultRef<InterfaceDescription> subinterfaces = SubinterfaceDescription(id, 0, visits);
   if (!subinterfaces) {
     if (description) return description;
     return GetSubinterfaceDescription(id);  // the empty aggregate

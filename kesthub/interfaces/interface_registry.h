@@ -27,11 +27,17 @@ constexpr uint32_t kMaxBaseIds = 32;
 // The deepest walk through base ids (an interface, its bases, theirs...);
 // deeper means a cycle or a malformed export, refused as an error.
 constexpr uint32_t kMaxBaseDepth = 32;
+// The most base ids one walk may visit; bases shared along many paths (a
+// ladder of diamonds) would otherwise make a walk exponential.
+constexpr uint32_t kMaxBaseVisits = 4096;
 
 // Errors of the registry (core area).
 constexpr uint32_t kErrorInterfaceBaseCycle = 0x10012;  // "Interface base ids form a cycle."
 constexpr uint32_t kErrorTooManyBaseIds = 0x10013;      // "Too many base interface ids."
 [[noreturn]] void ThrowInterfaceBaseCycle();
+// One more step of a walk through base ids at `depth`; too deep or too
+// many raises kErrorInterfaceBaseCycle.
+void StepBaseWalk(uint32_t depth, uint32_t& visits);
 
 // A copy of the base ids of one interface, in registration order, kept in
 // place (no heap). Owned by the caller.
@@ -184,9 +190,10 @@ class LayeredInterfaceRegistry : public virtual InterfaceRegistry, public virtua
   };
   using ExtensionLink = MemberHolder<InterfaceRegistry, kMemberWeak>;
 
-  ResultRef<InterfaceDescription> DescriptionChain(uint32_t id, uint32_t depth);
+  ResultRef<InterfaceDescription> DescriptionChain(uint32_t id, uint32_t depth, uint32_t& visits);
   // Null when no sub-interface adds anything.
-  ResultRef<InterfaceDescription> SubinterfaceDescription(uint32_t id, uint32_t depth);
+  ResultRef<InterfaceDescription> SubinterfaceDescription(uint32_t id, uint32_t depth,
+                                                          uint32_t& visits);
   // Whether the cached aggregate of `id` exists and is empty.
   bool CachedListVacant(uint32_t id);
   // The entry's description and a copy of its bases; false without entry.
@@ -194,7 +201,7 @@ class LayeredInterfaceRegistry : public virtual InterfaceRegistry, public virtua
   // Would `bases` make `id` reachable from itself through this registry's
   // entries? Caller holds L1.
   bool MakesLocalCycle(uint32_t id, const uint32_t* bases, uint32_t count) const;
-  bool Reaches(uint32_t from, uint32_t target, uint32_t depth) const;
+  bool Reaches(uint32_t from, uint32_t target, uint32_t depth, uint32_t& visits) const;
 
   MemberRefPtr<RegistryParent, kMemberWeak> parent_;
   std::map<uint32_t, InterfaceEntry> interfaces_;                      // L1

@@ -208,6 +208,27 @@ TEST(LayeredInterfaceRegistry, TooManyBaseIdsAreRefused) {
   EXPECT_FALSE(registry->GetDescriptionChain(kA));
 }
 
+TEST(LayeredInterfaceRegistry, ALadderOfDiamondsIsRefusedRatherThanWalkedForever) {
+  auto registry = NewModuleRegistry(nullptr);
+  constexpr uint32_t kLevels = 24;
+  auto idOf = [](uint32_t level, uint32_t side) { return 0x21000000u + level * 2 + side; };
+  uint32_t refusedAt = 0;
+  for (uint32_t level = kLevels; level-- > 0;) {
+    const uint32_t bases[] = {idOf(level + 1, 0), idOf(level + 1, 1)};
+    try {
+      registry->RegisterInterface(idOf(level, 0), bases, 2, nullptr);
+      registry->RegisterInterface(idOf(level, 1), bases, 2, nullptr);
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), kErrorInterfaceBaseCycle);
+      refusedAt = level;
+      break;
+    }
+  }
+  EXPECT_GT(refusedAt, 0u) << "every level was taken";
+  // What was taken still answers, bounded.
+  EXPECT_EQ(registry->GetBaseIds(idOf(refusedAt + 1, 0), nullptr), 2u);
+}
+
 // A module whose reported base ids form a cycle among ids it never
 // registered: what a broken plug-in's exports can say.
 class CyclicModule final : public LayeredInterfaceRegistry {
