@@ -68,15 +68,19 @@ TEST(BoundMetaClass, OtherIdsGoToTheRegistryUnderTheBoundParent) {
   EXPECT_EQ(surrogate->RefCount(), 1u);
 }
 
+ResultRef<InterfaceRegistryAccess> NoRegistry() { return {}; }
+
 TEST(BoundMetaClass, WithoutARegistryCastByIdRaisesNullReference) {
   auto surrogate = ResultRef<FakeSurrogate>::Adopt(new FakeSurrogate());
   Surrogate* face = surrogate.get();
+  SetInterfaceRegistryProvider(&NoRegistry);
   try {
     BoundMetaClass::Instance()->CastById(0x1234, face);
-    FAIL() << "no error";
+    ADD_FAILURE() << "no error";
   } catch (const Common::Error& error) {
     EXPECT_EQ(error.Code(), kErrorNullReference);
   }
+  SetInterfaceRegistryProvider(nullptr);
 }
 
 TEST(BoundMetaClass, AddRefThenReleaseLeavesTheCount) {

@@ -1,6 +1,7 @@
 #include "interfaces/interface_registry_seam.h"
 
 #include "core/error.h"
+#include "interfaces/global_interface_registry.h"
 #include "interfaces/interface_description.h"
 
 namespace Processor {
@@ -19,8 +20,8 @@ void SetInterfaceRegistryProvider(InterfaceRegistryProvider provider) noexcept {
 
 ResultRef<InterfaceRegistryAccess> GetInterfaceRegistry() {
   InterfaceRegistryProvider provider = __atomic_load_n(&registryProvider, __ATOMIC_ACQUIRE);
-  ResultRef<InterfaceRegistryAccess> registry;
-  if (provider != nullptr) registry = provider();
+  if (provider == nullptr) [[likely]] return GetProcessInterfaceRegistry();
+  ResultRef<InterfaceRegistryAccess> registry = provider();
   if (!registry) ThrowNullReference();
   return registry;
 }

@@ -29,10 +29,12 @@ class InterfaceRegistryAccess : public virtual RefObject {
 };
 
 using InterfaceRegistryProvider = ResultRef<InterfaceRegistryAccess> (*)();
-// Installed once at start-up (or by tests); null uninstalls.
+// Replaces the process-wide registry (tests install fakes); null restores
+// it.
 void SetInterfaceRegistryProvider(InterfaceRegistryProvider provider) noexcept;
-// The process's registry; raises the null-reference error when none can be
-// had.
+// The process's registry (GetProcessInterfaceRegistry, lock-free once made,
+// unless a provider is installed); raises the null-reference error when
+// none can be had.
 ResultRef<InterfaceRegistryAccess> GetInterfaceRegistry();
 
 // The outside class-information source (the object protocol's class info,

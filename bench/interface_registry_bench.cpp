@@ -1,0 +1,121 @@
+// Costs of the interface registry's hot paths against two baselines in the
+// same run (a plain virtual call, an uncontended atomic increment, and a
+// reference added and released on an object all threads share):
+// GetInterfaceRegistry, the registry's QueryInterface for a registered
+// sub-interface, and GetDescription of a registered interface, each on one
+// and on eight threads. The goal: the per-operation cost on eight readers is
+// at most twice the single-threaded cost (no exclusive lock on lookups).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "interfaces/global_interface_registry.h"
+#include "interfaces/registry_test_support.h"
+
+namespace {
+
+using namespace Processor;
+using namespace Processor::testing;
+
+constexpr uint32_t kParent = 0x61000001;
+constexpr uint32_t kSub = 0x61000002;
+
+struct Base {
+  virtual ~Base() = default;
+  virtual int Value() const = 0;
+};
+struct Derived final : Base {
+  int Value() const override { return 3; }
+};
+
+void BM_VirtualCallBaseline(benchmark::State& state) {
+  Derived derived;
+  Base* base = &derived;
+  benchmark::DoNotOptimize(base);
+  for (auto _ : state) benchmark::DoNotOptimize(base->Value());
+}
+BENCHMARK(BM_VirtualCallBaseline)->Threads(1)->Threads(8);
+
+void BM_AtomicIncrementBaseline(benchmark::State& state) {
+  alignas(64) std::atomic<uint32_t> counter{0};  // each thread its own
+  for (auto _ : state) benchmark::DoNotOptimize(counter.fetch_add(1));
+}
+BENCHMARK(BM_AtomicIncrementBaseline)->Threads(1)->Threads(8);
+
+// What every counted answer costs at least: one reference added and
+// released on an object that all threads share (the registry, a
+// description, a factory).
+void BM_SharedCountBaseline(benchmark::State& state) {
+  static TestThing* shared = new TestThing();
+  for (auto _ : state) {
+    ResultRef<TestThing> ref(shared);
+    benchmark::DoNotOptimize(ref.get());
+  }
+}
+BENCHMARK(BM_SharedCountBaseline)->Threads(1)->Threads(8)->UseRealTime();
+
+// What a factory's answer costs at least: one new counted object made and
+// let go (the collector's allocator).
+void BM_NewObjectBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    auto made = ResultRef<TestOther>::Adopt(new SubThing(1));
+    benchmark::DoNotOptimize(made.get());
+  }
+}
+BENCHMARK(BM_NewObjectBaseline)->Threads(1)->Threads(8)->UseRealTime();
+
+// Makes a sub-interface object per call and keeps no count of its own, so
+// that only the registry's work is shared between threads.
+class PlainFactory final : public SubinterfaceFactory {
+ public:
+  InterfaceRef Create(RefObject*) override {
+    auto sub = ResultRef<TestOther>::Adopt(new SubThing(1));
+    return InterfaceRef::Adopt(sub.Detach(), MetaClassOf<TestOther>());
+  }
+};
+
+// The process-wide registry, filled once: a described interface and a
+// sub-interface of it.
+GlobalInterfaceRegistry* Filled() {
+  static GlobalInterfaceRegistry* registry = [] {
+    ResultRef<GlobalInterfaceRegistry> r = GetProcessInterfaceRegistry();
+    r->RegisterInterface(kParent, nullptr, 0, AccountDescription(kParent).get());
+    auto factory = ResultRef<PlainFactory>::Adopt(new PlainFactory());
+    r->RegisterSubinterface(kSub, kParent, factory.get(), nullptr);
+    return r.get();  // the holder keeps it
+  }();
+  return registry;
+}
+
+void BM_GetInterfaceRegistry(benchmark::State& state) {
+  Filled();
+  for (auto _ : state) {
+    ResultRef<InterfaceRegistryAccess> registry = GetInterfaceRegistry();
+    benchmark::DoNotOptimize(registry.get());
+  }
+}
+BENCHMARK(BM_GetInterfaceRegistry)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_QueryRegisteredSubinterface(benchmark::State& state) {
+  GlobalInterfaceRegistry* registry = Filled();
+  auto thing = ResultRef<TestThing>::Adopt(new TestThing());
+  for (auto _ : state) {
+    InterfaceRef answer = registry->QueryInterface(kSub, kParent, thing.get());
+    benchmark::DoNotOptimize(answer.Object());
+  }
+}
+BENCHMARK(BM_QueryRegisteredSubinterface)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_GetDescriptionRegistered(benchmark::State& state) {
+  GlobalInterfaceRegistry* registry = Filled();
+  for (auto _ : state) {
+    ResultRef<InterfaceDescription> description = registry->GetDescription(kParent);
+    benchmark::DoNotOptimize(description.get());
+  }
+}
+BENCHMARK(BM_GetDescriptionRegistered)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+

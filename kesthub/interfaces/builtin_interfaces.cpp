@@ -1,0 +1,47 @@
+#include "interfaces/builtin_interfaces.h"
+
+#include "core/error.h"
+#include "interfaces/interface_description.h"
+
+namespace Processor {
+
+std::span<const BuiltinRow> BuiltinRows() noexcept {
+  // Every interface of the table between "Kestrum.ClassMethod" and
+  // "Kestrum.StreamErrorAccessor" belongs to a later subsystem; each row
+  // joins here, in table order, with its interface.
+  return {};
+}
+
+void RegisterInterfaceRows(InterfaceRegistry& registry, std::span<const BuiltinRow> rows) {
+  for (const BuiltinRow& row : rows) {
+    ResultRef<InterfaceDescription> description;
+    if (row.describe != nullptr) description = row.describe();
+    if (row.kind == BuiltinKind::kInterface) {
+      registry.RegisterInterface(row.id, row.bases, row.baseCount, description.get());
+      continue;
+    }
+    if (row.makeFactory == nullptr) ThrowNullReference();
+    ResultRef<SubinterfaceFactory> factory = row.makeFactory();
+    if (!factory) ThrowNullReference();
+    registry.RegisterSubinterface(row.id, row.parentId, factory.get(), description.get());
+  }
+}
+
+bool RegisterBuiltinInterfaces(std::span<const BuiltinRow> rows) {
+  if (Collector() == 0) ThrowNullReference();
+  ResultRef<GlobalInterfaceRegistry> registry = GetProcessInterfaceRegistry();
+  if (!registry->ClaimBuiltinRegistration()) return false;
+  try {
+    registry->RegisterInterface(kClassMethodInterfaceId, nullptr, 0,
+                                MakeRecordDescription(kClassMethodInterfaceId, kClassMethodRecord)
+                                    .get());
+    RegisterInterfaceRows(*registry, rows);
+    // "Kestrum.StreamErrorAccessor" comes last once the stream errors exist.
+  } catch (...) {
+    registry->ReleaseBuiltinClaim();
+    throw;
+  }
+  return true;
+}
+
+}  // namespace Processor

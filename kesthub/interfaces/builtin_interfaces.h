@@ -1,0 +1,49 @@
+// Registration of the library's own interfaces and sub-interfaces with the
+// process-wide interface registry: a table of rows, run in table order by
+// the object registry's constructor (RegisterBuiltinInterfaces). Rows of
+// interfaces that later subsystems build are added to BuiltinRows() as
+// those interfaces land (see docs/ARCHITECTURE.md, "Interface registries").
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "interfaces/global_interface_registry.h"
+#include "interfaces/subinterface_cache.h"
+
+namespace Processor {
+
+enum class BuiltinKind : uint32_t { kInterface, kSubinterface };
+
+// One registration. Interface rows: id, base ids, description. Sub rows:
+// sub-interface id, parent id (0: any object, kSurrogateId: objects held
+// elsewhere), factory, description or none. Constant data.
+struct BuiltinRow {
+  BuiltinKind kind;
+  uint32_t id;
+  const uint32_t* bases;  // interface rows; null when none
+  uint32_t baseCount;
+  uint32_t parentId;  // sub rows
+  ResultRef<InterfaceDescription> (*describe)();   // null: no description
+  ResultRef<SubinterfaceFactory> (*makeFactory)();  // sub rows
+};
+
+// The library's rows between "Kestrum.ClassMethod" and
+// "Kestrum.StreamErrorAccessor", in registration order.
+std::span<const BuiltinRow> BuiltinRows() noexcept;
+
+// Registers `rows` in order: each interface row with RegisterInterface,
+// each sub row with RegisterSubinterface; every temporary reference is let
+// go also when a registration raises.
+void RegisterInterfaceRows(InterfaceRegistry& registry, std::span<const BuiltinRow> rows);
+
+// What the object registry's constructor runs (its thread holds the object
+// registry's singleton lock): attaches to the collector, then registers
+// "Kestrum.ClassMethod", `rows` and the last row, into the process-wide
+// registry, once per registry: a registry that already took them (the
+// object registry made again after an unload) is left as it is, and the
+// answer is false. A registration that raises leaves the claim open for the
+// next try and passes the error on.
+bool RegisterBuiltinInterfaces(std::span<const BuiltinRow> rows = BuiltinRows());
+
+}  // namespace Processor

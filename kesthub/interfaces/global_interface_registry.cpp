@@ -1,0 +1,357 @@
+#include "interfaces/global_interface_registry.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/current_thread.h"
+#include "core/error.h"
+#include "core/valgrind_annotations.h"
+#include "interfaces/chained_description.h"
+#include "win32/sync.h"
+
+namespace Processor {
+
+// ---- GlobalInterfaceRegistry ----
+
+GlobalInterfaceRegistry::GlobalInterfaceRegistry() : LayeredInterfaceRegistry(nullptr) {}
+
+InterfaceRef GlobalInterfaceRegistry::GetInterface(uint32_t id) {
+  if (id == kGlobalInterfaceRegistryId) return MakeInterfaceRef<GlobalRegistryFace>(this);
+  if (id == kLayeredInterfaceRegistryId) return MakeInterfaceRef<InterfaceRegistry>(this);
+  return {};
+}
+
+MetaClass* GlobalInterfaceRegistry::GetMetaClass() const {
+  return MetaClassOf<InterfaceRegistry>();
+}
+
+bool GlobalInterfaceRegistry::Reaches(uint32_t from, uint32_t target, uint32_t depth,
+                                      uint32_t& visits) const {
+  if (depth > kMaxBaseDepth || ++visits > kMaxBaseVisits) return true;
+  auto found = baseIds_.find(from);
+  if (found == baseIds_.end()) return false;
+  for (uint32_t i = 0; i < found->second.count; ++i) {
+    const uint32_t base = found->second.ids[i];
+    if (base == target || Reaches(base, target, depth + 1, visits)) return true;
+  }
+  return false;
+}
+
+void GlobalInterfaceRegistry::SetBaseIds(uint32_t id, const uint32_t* baseIds, uint32_t count) {
+  if (count > kMaxBaseIds) {
+    throw Processor::Error(kSharedRaiserTagA, kSharedRaiserTagB, kErrorTooManyBaseIds,
+                           "Too many base interface ids.");
+  }
+  if (count != 0 && baseIds == nullptr) ThrowNullReference();
+  ExclusiveLockGuard guard(lock_);
+  auto found = baseIds_.find(id);
+  if (found != baseIds_.end() && found->second.count == count &&
+      std::equal(baseIds, baseIds + count, found->second.ids)) {
+    return;
+  }
+  uint32_t visits = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (baseIds[i] == id || Reaches(baseIds[i], id, 1, visits)) ThrowInterfaceBaseCycle();
+  }
+  BaseIdList& entry = baseIds_[id];
+  entry = BaseIdList{};
+  entry.count = count;
+  std::copy(baseIds, baseIds + count, entry.ids);
+}
+
+uint32_t GlobalInterfaceRegistry::RecordedBaseIds(uint32_t id, BaseIdList* out) {
+  SharedLockGuard guard(lock_);
+  auto found = baseIds_.find(id);
+  if (found == baseIds_.end()) return 0;
+  if (out != nullptr) *out = found->second;
+  return found->second.count;
+}
+
+void GlobalInterfaceRegistry::AddSubinterfaceFactory(uint32_t subId, uint32_t parentId,
+                                                     SubinterfaceFactory* factory,
+                                                     InterfaceDescription*) {
+  PushFactory(subId, parentId, factory, false);
+}
+
+void GlobalInterfaceRegistry::PushFactory(uint32_t subId, uint32_t parentId,
+                                          SubinterfaceFactory* factory, bool own) {
+  if (factory == nullptr) ThrowNullReference();
+  FactoryLink link{MakeMemberHolder<SubinterfaceFactory, kMemberWeak>(this, factory), nullptr};
+  if (own) link.own = MakeMemberHolder<SubinterfaceFactory, kMemberCounted>(this, factory);
+  ExclusiveLockGuard guard(lock_);
+  factories_[subId][parentId].push_back(std::move(link));
+}
+
+uint32_t GlobalInterfaceRegistry::FactoryStackSize(uint32_t subId, uint32_t parentId) {
+  SharedLockGuard guard(lock_);
+  auto sub = factories_.find(subId);
+  if (sub == factories_.end()) return 0;
+  auto stack = sub->second.find(parentId);
+  return stack == sub->second.end() ? 0 : static_cast<uint32_t>(stack->second.size());
+}
+
+void GlobalInterfaceRegistry::RegisterInterface(uint32_t id, const uint32_t* baseIds,
+                                                uint32_t count,
+                                                InterfaceDescription* description) {
+  if (count != 0 && count <= kMaxBaseIds && baseIds != nullptr) {
+    // Refuse a cycle through the bases of the modules before anything
+    // changes here.
+    SharedLockGuard guard(lock_);
+    uint32_t visits = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (baseIds[i] == id || Reaches(baseIds[i], id, 1, visits)) ThrowInterfaceBaseCycle();
+    }
+  }
+  LayeredInterfaceRegistry::RegisterInterface(id, baseIds, count, description);
+  if (count != 0) SetBaseIds(id, baseIds, count);
+}
+
+void GlobalInterfaceRegistry::RegisterSubinterface(uint32_t subId, uint32_t parentId,
+                                                   SubinterfaceFactory* factory,
+                                                   InterfaceDescription* description) {
+  LayeredInterfaceRegistry::RegisterSubinterface(subId, parentId, factory, description);
+  PushFactory(subId, parentId, factory, true);
+}
+
+void GlobalInterfaceRegistry::AddExtension(InterfaceRegistry* registry) {
+  LayeredInterfaceRegistry::AddExtension(registry);
+}
+
+InterfaceRef GlobalInterfaceRegistry::QueryInterface(uint32_t id, uint32_t ownerId,
+                                                     RefObject* object) {
+  if (std::find(std::begin(kRefusedIds), std::end(kRefusedIds), id) != std::end(kRefusedIds)) {
+    return {};
+  }
+  return LayeredInterfaceRegistry::QueryInterface(id, ownerId, object);
+}
+
+ResultRef<InterfaceDescription> GlobalInterfaceRegistry::GetDescription(uint32_t id) {
+  return LocalDescription(id);
+}
+
+ResultRef<InterfaceDescription> GlobalInterfaceRegistry::GetDescriptionByName(
+    std::string_view name) {
+  return FindDescriptionByName(name);
+}
+
+GlobalInterfaceRegistry::FactoryStack* GlobalInterfaceRegistry::FindStack(
+    std::map<uint32_t, FactoryStack>& stacks, uint32_t parentId, uint32_t depth,
+    uint32_t& visits) {
+  StepBaseWalk(depth, visits);
+  auto own = stacks.find(parentId);
+  if (own != stacks.end()) return &own->second;
+  auto bases = baseIds_.find(parentId);
+  if (bases == baseIds_.end()) return nullptr;
+  const BaseIdList list = bases->second;
+  for (uint32_t i = 0; i < list.count; ++i) {
+    if (FactoryStack* found = FindStack(stacks, list.ids[i], depth + 1, visits)) return found;
+  }
+  return nullptr;
+}
+
+InterfaceRef GlobalInterfaceRegistry::CreateSubinterface(uint32_t subId, uint32_t parentId,
+                                                         RefObject* object) {
+  ResultRef<SubinterfaceFactory> factory;
+  bool sawDead = false;
+  {
+    SharedLockGuard guard(lock_);
+    auto sub = factories_.find(subId);
+    if (sub == factories_.end()) return {};
+    uint32_t visits = 0;
+    FactoryStack* stack = FindStack(sub->second, parentId, 0, visits);
+    if (stack == nullptr) return {};
+    // The newest live link answers; dead ones above it are popped below,
+    // under the lock held exclusively, never while readers walk.
+    for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
+      factory = it->Target();
+      if (factory) break;
+      sawDead = true;
+    }
+  }
+  if (sawDead) PopDeadFactories(subId, parentId);
+  if (!factory) return {};
+  return factory->Create(object);
+}
+
+void GlobalInterfaceRegistry::PopDeadFactories(uint32_t subId, uint32_t parentId) {
+  FactoryStack dead;  // let go after the lock
+  ExclusiveLockGuard guard(lock_);
+  auto sub = factories_.find(subId);
+  if (sub == factories_.end()) return;
+  uint32_t visits = 0;
+  FactoryStack* stack = FindStack(sub->second, parentId, 0, visits);
+  if (stack == nullptr) return;
+  while (!stack->empty() && !stack->back().Target()) {
+    dead.push_back(std::move(stack->back()));
+    stack->pop_back();
+  }
+}
+
+// ---- The Global object ----
+
+GlobalObject::GlobalObject() : registry_(this) {
+  auto made = ResultRef<GlobalInterfaceRegistry>::Adopt(new GlobalInterfaceRegistry());
+  registry_.Assign(made.get());
+}
+
+InterfaceRef GlobalObject::GetInterface(uint32_t id) {
+  RefObject* self = this;
+  switch (id) {
+    case kRootInterfaceId: return MakeInterfaceRef<RefObject>(self);
+    case Global::kInterfaceId: return MakeInterfaceRef<Global>(this);
+    case kSurrogateId:
+    case kMemberDispatcherId: return {};
+    default: break;
+  }
+  ResultRef<GlobalInterfaceRegistry> own = registry_.Resolve();
+  ResultRef<GlobalInterfaceRegistry> process = GetProcessInterfaceRegistry();
+  if (id == kInterfaceLookupId) {
+    if (!own) ThrowNullReference();
+    ResultRef<InterfaceLookup> a = InterfaceCast<InterfaceLookup>(
+        own->QueryInterface(kInterfaceLookupId, Global::kInterfaceId, self));
+    ResultRef<InterfaceLookup> b;
+    if (process.get() != own.get()) {
+      b = InterfaceCast<InterfaceLookup>(
+          process->QueryInterface(kInterfaceLookupId, Global::kInterfaceId, self));
+    }
+    ResultRef<InterfaceLookup> joined;
+    if (a && b) {
+      joined = CreateChainedLookup(a.get(), b.get());
+    } else {
+      joined = a ? std::move(a) : std::move(b);
+    }
+    if (!joined) ThrowNullReference();
+    return MakeInterfaceRef<InterfaceLookup>(joined.get());
+  }
+  InterfaceRef answer;
+  if (own) answer = own->QueryInterface(id, Global::kInterfaceId, self);
+  if (answer.Empty() && process.get() != own.get()) {
+    answer = process->QueryInterface(id, Global::kInterfaceId, self);
+  }
+  return answer;
+}
+
+namespace {
+
+constinit GlobalObjectMaker globalMaker = nullptr;
+
+ResultRef<Global> MakeGlobal() {
+  GlobalObjectMaker maker = __atomic_load_n(&globalMaker, __ATOMIC_ACQUIRE);
+  if (maker != nullptr) return maker();
+  return ResultRef<Global>::Adopt(new GlobalObject());
+}
+
+// The steady state of GetProcessInterfaceRegistry. `published` names the
+// registry of the live holder; a reader announces itself in a stripe of its
+// own before it loads the pointer, and the dying holder clears the pointer
+// and waits until no stripe is busy before the registry can go, so a
+// pointer a reader loaded is never freed under it.
+constexpr uint32_t kReaderStripes = 64;
+struct alignas(64) ReaderStripe {
+  uint32_t busy;
+};
+static_assert(sizeof(ReaderStripe) == 64);
+constinit ReaderStripe readerStripes[kReaderStripes] = {};
+constinit GlobalInterfaceRegistry* published = nullptr;
+constinit uint32_t nextStripe = 0;
+// The calling thread's stripe plus one (0: none yet), handed out in turn so
+// that up to kReaderStripes threads share no line.
+thread_local uint32_t myStripe __attribute__((tls_model("initial-exec"))) = 0;
+
+ReaderStripe& MyStripe() noexcept {
+  uint32_t index = myStripe;
+  if (index == 0) [[unlikely]] {
+    index = __atomic_fetch_add(&nextStripe, 1, __ATOMIC_RELAXED) % kReaderStripes + 1;
+    myStripe = index;
+  }
+  return readerStripes[index - 1];
+}
+
+void WaitForReaders() noexcept {
+  for (auto& stripe : readerStripes) {
+    while (__atomic_load_n(&stripe.busy, __ATOMIC_SEQ_CST) != 0) Sleep(0);
+  }
+}
+
+ResultRef<Global> HolderGlobal(GlobalRegistryHolder& holder) {
+  ResultRef<Global> global = holder.GlobalObjectRef();
+  if (!global) ThrowNullReference();
+  return global;
+}
+
+}  // namespace
+
+void SetGlobalObjectMaker(GlobalObjectMaker maker) noexcept {
+  __atomic_store_n(&globalMaker, maker, __ATOMIC_RELEASE);
+}
+
+// ---- The holder ----
+
+GlobalRegistryHolder::GlobalRegistryHolder()
+    : global_(this), globalRead_(this), cleanup_(this) {
+  ResultRef<Global> made = MakeGlobal();
+  global_.Assign(made.get());
+  globalRead_.Assign(made.get());
+}
+
+GlobalRegistryHolder::~GlobalRegistryHolder() = default;
+
+void GlobalRegistryHolder::Destroy() noexcept {
+  if (ResultRef<Global> global = globalRead_.Resolve()) {
+    if (ResultRef<GlobalInterfaceRegistry> registry = global->OwnRegistry()) {
+      GlobalInterfaceRegistry* mine = registry.get();
+      KESTHUB_HAPPENS_BEFORE(&published);
+      __atomic_compare_exchange_n(&published, &mine, nullptr, false, __ATOMIC_SEQ_CST,
+                                  __ATOMIC_SEQ_CST);
+    }
+  }
+  WaitForReaders();
+  Singleton<GlobalRegistryHolder>::Destroy();
+}
+
+ResultRef<GlobalInterfaceRegistry> GetProcessInterfaceRegistry() {
+  ReaderStripe& stripe = MyStripe();
+  __atomic_add_fetch(&stripe.busy, 1, __ATOMIC_SEQ_CST);
+  GlobalInterfaceRegistry* current = __atomic_load_n(&published, __ATOMIC_SEQ_CST);
+  KESTHUB_HAPPENS_AFTER(&published);
+  // While the stripe is busy a published registry is still held by its
+  // holder's Global object (the holder clears the pointer and waits for
+  // the stripes before it lets go), so a plain increment is safe.
+  if (current != nullptr) static_cast<RefObject*>(current)->AddRef();
+  __atomic_sub_fetch(&stripe.busy, 1, __ATOMIC_RELEASE);
+  if (current != nullptr) [[likely]] return ResultRef<GlobalInterfaceRegistry>::Adopt(current);
+
+  ResultRef<GlobalRegistryHolder> holder = GlobalRegistryHolder::Get();
+  ResultRef<GlobalInterfaceRegistry> registry = HolderGlobal(*holder)->OwnRegistry();
+  if (!registry) ThrowNullReference();
+  RecursiveLock& lock = GlobalRegistryHolder::Lock();
+  lock.Enter();
+  if (GlobalRegistryHolder::Current() == holder.get()) {
+    KESTHUB_HAPPENS_BEFORE(&published);
+    __atomic_store_n(&published, registry.get(), __ATOMIC_SEQ_CST);
+  }
+  lock.Leave();
+  return registry;
+}
+
+ResultRef<Global> GetGlobalObject() {
+  ResultRef<GlobalRegistryHolder> holder = GlobalRegistryHolder::Get();
+  return HolderGlobal(*holder);
+}
+
+void ReleaseGlobalRegistryHolderForTest() {
+  ResultRef<GlobalRegistryHolder> holder;
+  {
+    RecursiveLock& lock = GlobalRegistryHolder::Lock();
+    lock.Enter();
+    GlobalRegistryHolder* current = GlobalRegistryHolder::Current();
+    if (current != nullptr && static_cast<RefObject*>(current)->TryAddRef()) {
+      holder = ResultRef<GlobalRegistryHolder>::Adopt(current);
+    }
+    lock.Leave();
+  }
+  if (holder) holder->Entry().Unlink();
+}
+
+}  // namespace Processor

@@ -1,0 +1,57 @@
+// The sub-interface cache: GetOrCreateSubinterface makes a sub-interface for
+// a parent object through a creator, and keeps it in the object's chunk
+// container when the object has one, so that the same object asked twice
+// gives the same sub-interface. Every factory of the built-in sub-interfaces
+// goes through it. The chunk container and the chunk link are the interfaces
+// of the context-chunk machinery, declared here with what this file uses.
+#pragma once
+
+#include <cstdint>
+
+#include "interfaces/interface_cast.h"
+#include "interfaces/interface_registry.h"
+
+namespace Processor {
+
+// Marks a sub-interface object that a chunk container may keep.
+class ContextChunkLink : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x941b0610;
+};
+
+// An object's container of chunks by id. Implemented by the context-chunk
+// machinery; any thread (it locks itself).
+class ChunkContainer : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0xadab0610;
+  // The chunk kept under `id` with a reference, or the empty pair.
+  virtual InterfaceRef GetChunk(uint32_t id) = 0;
+  virtual void AddChunk(uint32_t id, const InterfaceRef& chunk) = 0;
+};
+
+// Makes the sub-interface object for one parent view; the empty pair when
+// it cannot. The creation reference passes into the answer.
+using SubinterfaceCreator = InterfaceRef (*)(const InterfaceRef& parent);
+
+// The sub-interface `subId` of `object` seen through its parent interface
+// `parentId` (0: the object itself), made by `creator` unless the object's
+// chunk container already keeps one. The empty pair when the object does
+// not support the parent view (the creator is not called). Any thread.
+InterfaceRef GetOrCreateSubinterface(uint32_t subId, uint32_t parentId, RefObject* object,
+                                     SubinterfaceCreator creator);
+
+// The factory of one built-in sub-interface: Create goes through
+// GetOrCreateSubinterface with the fixed ids and creator. Stateless beyond
+// its count; any thread.
+template <uint32_t kSubId, uint32_t kParentId, SubinterfaceCreator kCreator>
+class CachedSubinterfaceFactory final : public SubinterfaceFactory {
+ public:
+  InterfaceRef Create(RefObject* object) override {
+    return GetOrCreateSubinterface(kSubId, kParentId, object, kCreator);
+  }
+  static ResultRef<SubinterfaceFactory> Make() {
+    return ResultRef<SubinterfaceFactory>::Adopt(new CachedSubinterfaceFactory());
+  }
+};
+
+}  // namespace Processor
