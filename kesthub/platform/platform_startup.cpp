@@ -36,16 +36,17 @@ bool StartupLoadMessageTable() {
   std::unique_ptr<uint8_t[]> block;
   if (!LoadMessageTable(kMessageTableMember, MessageTableSlots(), kMessageTableSize, block)) {
     std::string library;
+    bool named = false;
     try {
       const std::u16string path = ResourceArchiveFile();
       Utf16ToUtf8(library, path.data(), path.size());
+      named = true;
     } catch (...) {
-      library = "?";
     }
     std::fprintf(stderr,
                  "kesthub: cannot load the message table \"%s\" of %u entries from the archive "
                  "appended to %s (through %s); the process ends\n",
-                 kMessageTableMember, kMessageTableSize, library.c_str(),
+                 kMessageTableMember, kMessageTableSize, named ? library.c_str() : "?",
                  RESOURCE_LIBRARY_FILE_NAME);
     std::fflush(stderr);
     return false;
