@@ -181,6 +181,12 @@ TEST(RegFile, FaultsNameTheirLine) {
       {"values of a deleted key", header + "[-HKLM\\X]\n\"a\"=-\n", "line 4: a key being deleted"},
       {"key name too long", header + "[HKLM\\" + std::string(256, 'k') + "]\n",
        "line 3: a key name is longer"},
+      {"key path too deep", header + "[HKLM" + [] {
+         std::string levels;
+         for (unsigned i = 0; i <= REG_MAX_KEY_DEPTH; ++i) levels += "\\k";
+         return levels;
+       }() + "]\n",
+       "line 3: the key path is deeper"},
       {"value name too long", header + "[HKLM\\X]\n\"" + std::string(16384, 'v') + "\"=-\n",
        "line 4: the value name is longer"},
       {"fault after a continuation", header + "[HKLM\\X]\n\"a\"=hex:01,\\\n  02\n\"b\"=?\n",
