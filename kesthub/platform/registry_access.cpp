@@ -196,8 +196,10 @@ std::u16string RegistryAccess::ReadString(const std::u16string& subkey,
     return defaultValue;
   }
   const DWORD characters = size / 2;
+  // Room for every stored byte, an odd last one included: it is overwritten
+  // by the NUL stored after the last whole character.
   std::vector<char16_t> buffer(characters + 1, u'\0');
-  if (!ReadValue(subkey, name, buffer.data(), characters * 2, REG_SZ)) return defaultValue;
+  if (!ReadValue(subkey, name, buffer.data(), size, REG_SZ)) return defaultValue;
   buffer[characters] = 0;
   if (type == REG_EXPAND_SZ) {
     const DWORD needed = api_.ExpandEnvironmentStrings(buffer.data(), nullptr, 0);

@@ -108,6 +108,10 @@ TEST_P(Registry, ReadStringEndsInExactlyOneNul) {
   ASSERT_TRUE(registry_.SetString(u"", u"WithoutNul", u"abc", REG_SZ));
   EXPECT_EQ(registry_.ReadString(u"", u"WithNul", u""), withNul);
   EXPECT_EQ(registry_.ReadString(u"", u"WithoutNul", u""), withNul);
+  // An odd last byte is no character: the text before it, then the NUL.
+  const BYTE odd[] = {'a', 0, 'b'};
+  ASSERT_TRUE(registry_.SetValue(u"", u"Odd", odd, sizeof odd, REG_SZ));
+  EXPECT_EQ(registry_.ReadString(u"", u"Odd", u"fallback"), u"a\0"s);
   ASSERT_TRUE(registry_.SetString(u"", u"Empty", u"", REG_SZ));
   EXPECT_EQ(registry_.ReadString(u"", u"Empty", u"fallback"), u"fallback");
   EXPECT_EQ(registry_.ReadString(u"", u"Missing", u"fallback"), u"fallback");

@@ -49,11 +49,12 @@ bool ParseHexNumber(const std::string& text, size_t maxDigits, uint64_t* value) 
   return true;
 }
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
+// Whether text, from `at` on, starts with the lower-case `prefix`.
+bool StartsWithNoCase(const std::string& text, size_t at, const char* prefix) {
   const size_t n = std::strlen(prefix);
-  if (text.size() < n) return false;
+  if (at > text.size() || text.size() - at < n) return false;
   for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
+    char c = text[at + i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != prefix[i]) return false;
   }
@@ -180,8 +181,11 @@ class Parser {
         continue;
       }
       // Hex data may continue on the following lines after a backslash.
+      // Whether it is hex data is settled by the first line alone: asking
+      // again of the growing line would read it whole at every continuation.
       const size_t first = i;
-      while (line.back() == '\\' && IsHexData(line) && i + 1 < lines.size()) {
+      const bool hex = line.back() == '\\' && IsHexData(line);
+      while (hex && line.back() == '\\' && i + 1 < lines.size()) {
         line.pop_back();
         line += Trim(lines[++i]);
       }
@@ -216,7 +220,7 @@ class Parser {
     if (at >= line.size() || line[at] != '=') return false;
     ++at;
     while (at < line.size() && IsSpace(line[at])) ++at;
-    return StartsWithNoCase(line.substr(at), "hex");
+    return StartsWithNoCase(line, at, "hex");
   }
 
   bool ParseSection(const std::string& line, std::string* error) {
@@ -289,7 +293,7 @@ class Parser {
       value->data = Utf16Bytes(wide);
       return true;
     }
-    if (StartsWithNoCase(data, "dword:")) {
+    if (StartsWithNoCase(data, 0, "dword:")) {
       uint64_t number = 0;
       if (!ParseHexNumber(data.substr(6), 8, &number))
         return Fail("dword: takes 1 to 8 hex digits", error);
@@ -299,7 +303,7 @@ class Parser {
                      static_cast<BYTE>(v >> 24)};
       return true;
     }
-    if (StartsWithNoCase(data, "hex")) {
+    if (StartsWithNoCase(data, 0, "hex")) {
       size_t at = 3;
       value->type = REG_BINARY;
       if (at < data.size() && data[at] == '(') {
@@ -317,23 +321,32 @@ class Parser {
     return Fail("unknown data form (use \"text\", dword:, hex: or hex(type):)", error);
   }
 
+  // Read in place, byte by byte: data near the size limit is millions of
+  // bytes long.
   bool ParseBytes(const std::string& text, std::vector<BYTE>* out, std::string* error) {
     out->clear();
-    if (Trim(text).empty()) return true;
-    size_t start = 0;
+    const size_t n = text.size();
+    size_t at = 0;
+    const auto skipSpace = [&] {
+      while (at < n && IsSpace(text[at])) ++at;
+    };
+    skipSpace();
+    if (at == n) return true;
     while (true) {
-      size_t comma = text.find(',', start);
-      const std::string token =
-          Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      uint64_t byte = 0;
-      if (!ParseHexNumber(token, 2, &byte))
+      skipSpace();
+      const size_t begin = at;
+      unsigned byte = 0;
+      while (at < n && HexDigit(text[at]) >= 0) byte = byte * 16 + HexDigit(text[at++]);
+      const size_t digits = at - begin;
+      skipSpace();
+      if (digits == 0 || digits > 2 || (at < n && text[at] != ','))
         return Fail("hex data must be bytes of 1 or 2 hex digits separated by commas", error);
       if (out->size() >= REG_MAX_VALUE_DATA)
         return Fail("the data is larger than " + std::to_string(REG_MAX_VALUE_DATA) + " bytes",
                     error);
       out->push_back(static_cast<BYTE>(byte));
-      if (comma == std::string::npos) return true;
-      start = comma + 1;
+      if (at == n) return true;
+      ++at;  // the comma
     }
   }
 

@@ -132,6 +132,29 @@ TEST(RegFile, ReadsWhatEditorsWrite) {
   EXPECT_EQ(parsed[0].path, u"HKCU\\\u00C4");
 }
 
+// Hex data at the registry's size limit spans some 170000 continued lines;
+// reading them must take time in proportion to the text, and one byte past
+// the limit is refused.
+TEST(RegFile, TheLargestValueParsesBackAndOneByteMoreIsRefused) {
+  std::vector<Section> sections = {
+      {u"HKEY_CURRENT_USER\\Big",
+       false,
+       {{u"Blob", REG_BINARY, std::vector<BYTE>(REG_MAX_VALUE_DATA, 0xA5), false}}},
+  };
+  std::string text = Kestreg::Format(sections);
+  std::vector<Section> parsed;
+  std::string error;
+  ASSERT_TRUE(Kestreg::Parse(text, &parsed, &error)) << error;
+  ExpectSame(parsed, sections);
+
+  // One byte more on the last continuation line.
+  const size_t end = text.find("a5\n");
+  ASSERT_NE(end, std::string::npos);
+  text.insert(end + 2, ",01");
+  EXPECT_FALSE(Kestreg::Parse(text, &parsed, &error));
+  EXPECT_EQ(error.rfind("line 4: the data is larger than", 0), 0u) << error;
+}
+
 TEST(RegFile, FaultsNameTheirLine) {
   const std::string header = std::string(Kestreg::kHeader) + "\n\n";
   struct Case {
@@ -158,6 +181,12 @@ TEST(RegFile, FaultsNameTheirLine) {
       {"values of a deleted key", header + "[-HKLM\\X]\n\"a\"=-\n", "line 4: a key being deleted"},
       {"key name too long", header + "[HKLM\\" + std::string(256, 'k') + "]\n",
        "line 3: a key name is longer"},
+      {"key path too deep", header + "[HKLM" + [] {
+         std::string levels;
+         for (unsigned i = 0; i <= REG_MAX_KEY_DEPTH; ++i) levels += "\\k";
+         return levels;
+       }() + "]\n",
+       "line 3: the key path is deeper"},
       {"value name too long", header + "[HKLM\\X]\n\"" + std::string(16384, 'v') + "\"=-\n",
        "line 4: the value name is longer"},
       {"fault after a continuation", header + "[HKLM\\X]\n\"a\"=hex:01,\\\n  02\n\"b\"=?\n",
