@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "win32/test_child.h"
 #include "win32/error.h"
 #include "win32/file_mapping.h"
 #include "win32/shared_block.h"
@@ -64,72 +65,11 @@ bool SleepsInFutex(const std::atomic<pid_t>& tid) {
   return false;
 }
 
-// The helper program as a child with its stdin and stdout on pipes.
-class Helper {
+// The helper program as a child whose standard input and output are pipes.
+class Helper : public Win32Testing::TestChild {
  public:
-  explicit Helper(const std::vector<std::string>& arguments) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(WIN32_NAMED_OBJECT_HELPER));
-      for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-  }
-  ~Helper() {
-    if (toChild_ >= 0) close(toChild_);
-    if (fromChild_ >= 0) close(fromChild_);
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
-  // The next line the child wrote, "" at its end.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    for (;;) {
-      const ssize_t n = read(fromChild_, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') return line;
-      line += c;
-    }
-  }
-  void WriteLine(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(toChild_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void CloseInput() {
-    close(toChild_);
-    toChild_ = -1;
-  }
-  void Kill() { kill(pid_, SIGKILL); }
-  // The exit code, or 128 + the signal.
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int toChild_ = -1;
-  int fromChild_ = -1;
+  explicit Helper(const std::vector<std::string>& arguments)
+      : TestChild(WIN32_NAMED_OBJECT_HELPER, arguments) {}
 };
 
 TEST(NamedObject, CreateOfAnExistingNameOpensItAndSaysSo) {
@@ -539,7 +479,7 @@ TEST(NamedObject, WaitAnyMixesNamedAndUnnamedObjects) {
     result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
   });
   ASSERT_TRUE(SleepsInFutex(tid));
-  helper.WriteLine("go");
+  ASSERT_TRUE(helper.WriteLine("go"));
   waiter.join();
   EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 1);
   ASSERT_TRUE(SetEvent(event));

@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/message_table.h"
+#include "win32/test_child.h"
 #include "win32/error.h"
 #include "win32/sync.h"
 
@@ -52,56 +53,11 @@ class NamedObjects : public ::testing::Test {
   }
 };
 
-// The helper program as a child whose stdout is a pipe.
-class Helper {
+// The helper program as a child whose standard input and output are pipes.
+class Helper : public Win32Testing::TestChild {
  public:
-  explicit Helper(const std::vector<std::string>& arguments) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      std::vector<char*> argv{const_cast<char*>(KESTHUB_NAMED_OBJECTS_HELPER)};
-      for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fromChild_ = out[0];
-  }
-  ~Helper() {
-    close(fromChild_);
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    for (;;) {
-      const ssize_t n = read(fromChild_, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') return line;
-      line += c;
-    }
-  }
-  void Kill() { kill(pid_, SIGKILL); }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int fromChild_ = -1;
+  explicit Helper(const std::vector<std::string>& arguments)
+      : TestChild(KESTHUB_NAMED_OBJECTS_HELPER, arguments) {}
 };
 
 // Runs `body`, which must throw Common::Error, and checks the record.
