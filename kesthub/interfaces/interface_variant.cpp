@@ -1,6 +1,9 @@
 #include "interfaces/interface_variant.h"
 
+#include <mutex>
+
 #include "core/error.h"
+#include "core/library_startup.h"
 #include "core/variant_interface.h"
 #include "interfaces/interface_metaclass.h"
 
@@ -9,14 +12,80 @@ namespace {
 
 constinit ObjectTableIdRegistrar registrar = nullptr;
 
+// Up to kPooledHolders holders without owner, kept for reuse so that copying
+// a free-standing TInterface Variant does not reach the heap in the steady
+// state. A holder with an owner is always made and deleted: its member link
+// belongs to that owner. Any thread; the pool's own lock guards it. Emptied
+// by an unload step, never at process exit.
+constexpr size_t kPooledHolders = 10;
+
+class HolderPool {
+ public:
+  InterfaceHolder* Take(RefObject* object, InterfacePair pair) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (count_ > 0) {
+        InterfaceHolder* holder = free_[--count_];
+        holder->Repoint(object, pair);
+        return holder;
+      }
+    }
+    return new InterfaceHolder(nullptr, object, pair);
+  }
+  void Give(InterfaceHolder* holder) noexcept {
+    holder->Repoint(nullptr, {});
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (count_ < kPooledHolders) {
+        if (!registered_) registered_ = RegisterUnloadStep("interface holder pool", &DrainPool);
+        free_[count_++] = holder;
+        return;
+      }
+    }
+    delete holder;
+  }
+  void Drain() noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    while (count_ > 0) delete free_[--count_];
+  }
+  size_t Count() noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    return count_;
+  }
+
+  static void DrainPool() { Instance().Drain(); }
+  // Never destroyed: process exit tears nothing down.
+  static HolderPool& Instance() {
+    static auto* pool = new HolderPool;
+    return *pool;
+  }
+
+ private:
+  std::mutex lock_;
+  InterfaceHolder* free_[kPooledHolders] = {};
+  size_t count_ = 0;
+  bool registered_ = false;
+};
+
+InterfaceHolder* NewHolder(RefObject* owner, RefObject* object, InterfacePair pair) {
+  if (owner == nullptr) return HolderPool::Instance().Take(object, pair);
+  return new InterfaceHolder(owner, object, pair);
+}
+
 InterfaceHolder* CloneHolder(const InterfaceHolder* source, RefObject* owner) {
   ResultRef<RefObject> object = source->Resolve();
-  return new InterfaceHolder(owner, object.get(), source->Pair());
+  return NewHolder(owner, object.get(), source->Pair());
 }
 
 RefObject* HolderOwner(const InterfaceHolder* holder) { return holder->Owner(); }
 
-void ReleaseHolder(InterfaceHolder* holder) noexcept { delete holder; }
+void ReleaseHolder(InterfaceHolder* holder) noexcept {
+  if (holder->Owner() == nullptr) {
+    HolderPool::Instance().Give(holder);
+    return;
+  }
+  delete holder;
+}
 
 RefObject* ResolveObject(const InterfaceHolder* holder) { return holder->Resolve().Detach(); }
 
@@ -56,8 +125,10 @@ Variant MakeInterfaceVariant(const InterfaceRef& ref, RefObject* owner) {
   // installing before any holder reaches the Variant.
   SetVariantInterfaceOps(&kOps);
   ResultRef<RefObject> object = InterfaceRef::ToRefObject(ref);
-  return Variant::FromInterfaceHolder(new InterfaceHolder(owner, object.get(), ref.Pair()));
+  return Variant::FromInterfaceHolder(NewHolder(owner, object.get(), ref.Pair()));
 }
+
+size_t PooledInterfaceHolders() { return HolderPool::Instance().Count(); }
 
 InterfaceRef VariantInterface(const Variant& value) {
   if (value.Tag() != TInterface) return {};

@@ -23,6 +23,12 @@ class InterfaceHolder {
   InterfaceHolder& operator=(const InterfaceHolder&) = delete;
 
   RefObject* Owner() const noexcept { return owner_; }
+  // Points a holder without owner at another object, as the pool reuses it;
+  // null lets go of the object it held.
+  void Repoint(RefObject* object, InterfacePair pair) noexcept {
+    link_.Assign(object);
+    pair_ = pair;
+  }
   // The object with a reference of the caller's own; null once it is gone.
   ResultRef<RefObject> Resolve() const noexcept { return link_.Resolve(); }
   InterfacePair Pair() const noexcept { return pair_; }
@@ -36,6 +42,8 @@ class InterfaceHolder {
 // A TInterface Variant holding `ref` (TEmpty for the empty pair), its link
 // owned by `owner` when given.
 Variant MakeInterfaceVariant(const InterfaceRef& ref, RefObject* owner = nullptr);
+// How many holders without owner wait in the pool for reuse (at most 10).
+size_t PooledInterfaceHolders();
 // The reference a TInterface Variant holds (with a reference of its own);
 // the empty pair for TEmpty, for another tag and for a gone object.
 InterfaceRef VariantInterface(const Variant& value);
