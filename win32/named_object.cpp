@@ -20,6 +20,7 @@
 
 #include "win32/error.h"
 #include "win32/handle_table.h"
+#include "win32/quiet_thread.h"
 #include "win32/shared_block.h"
 #include "win32/sync.h"
 #include "win32/waitable.h"
@@ -144,18 +145,7 @@ class OwnerWatch {
     if (epoll_ >= 0) return true;
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) return false;
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attributes, &Run,
-                                  reinterpret_cast<void*>(static_cast<intptr_t>(epoll_)));
-    pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (rc != 0) {
+    if (!StartQuietThread(&Run, reinterpret_cast<void*>(static_cast<intptr_t>(epoll_)))) {
       close(epoll_);
       epoll_ = -1;
       return false;

@@ -27,6 +27,7 @@
 #include "win32/handle_table.h"
 #include "win32/no_throw.h"
 #include "win32/process_object.h"
+#include "win32/quiet_thread.h"
 #include "win32/sync.h"
 #include "win32/text.h"
 #include "win32/thread.h"
@@ -89,22 +90,6 @@ struct WatchedChild {
   ProcessObject* process;  // one reference
   int pidfd;
 };
-
-// Starts a detached thread with every signal blocked, so that it never takes
-// a signal meant for the program.
-bool StartQuietThread(void* (*routine)(void*), void* argument) {
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attributes, routine, argument);
-  pthread_attr_destroy(&attributes);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return rc == 0;
-}
 
 // The one watcher of the process: an epoll set of the children's pidfds and
 // the thread that waits on it. Started on the first child; lives as long as
