@@ -158,47 +158,45 @@ BOOL SetFileAttributesT(const Char* name, DWORD attributes) {
   return TRUE;
 }
 
-template <typename Char>
-BOOL DeleteFileT(const Char* name) {
+// One path operation that answers 0 on success: a null name is
+// ERROR_INVALID_PARAMETER; a failure takes `code` (errno, path) as the last
+// error.
+template <typename Char, typename Operation, typename ErrorCode>
+BOOL OnPath(const Char* name, Operation operation, ErrorCode code) {
   if (name == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   const std::string path = Win32Native::ToNative(name);
-  if (unlink(path.c_str()) != 0) {
-    SetLastError(errno == EISDIR ? ERROR_ACCESS_DENIED : ErrnoFor(errno, path));
+  if (operation(path.c_str()) != 0) {
+    SetLastError(code(errno, path));
     return FALSE;
   }
   return TRUE;
+}
+
+template <typename Char>
+BOOL DeleteFileT(const Char* name) {
+  return OnPath(name, unlink, [](int error, const std::string& path) {
+    return error == EISDIR ? ERROR_ACCESS_DENIED : ErrnoFor(error, path);
+  });
 }
 
 template <typename Char>
 BOOL CreateDirectoryT(const Char* name) {
-  if (name == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  const std::string path = Win32Native::ToNative(name);
-  if (mkdir(path.c_str(), 0777) != 0) {
-    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoFor(errno, path));
-    return FALSE;
-  }
-  return TRUE;
+  return OnPath(name, [](const char* path) { return mkdir(path, 0777); },
+                [](int error, const std::string& path) {
+                  return error == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoFor(error, path);
+                });
 }
 
 template <typename Char>
 BOOL RemoveDirectoryT(const Char* name) {
-  if (name == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  const std::string path = Win32Native::ToNative(name);
-  if (rmdir(path.c_str()) != 0) {
-    SetLastError(errno == ENOTDIR ? ERROR_DIRECTORY : errno == EEXIST ? ERROR_DIR_NOT_EMPTY
-                                                                     : ErrnoFor(errno, path));
-    return FALSE;
-  }
-  return TRUE;
+  return OnPath(name, rmdir, [](int error, const std::string& path) {
+    return error == ENOTDIR   ? ERROR_DIRECTORY
+           : error == EEXIST  ? ERROR_DIR_NOT_EMPTY
+                              : ErrnoFor(error, path);
+  });
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
