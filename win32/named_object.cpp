@@ -142,26 +142,16 @@ class OwnerWatch {
   }
 
   bool EnsureStartedLocked() {
-    if (epoll_ >= 0) return true;
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) return false;
-    if (!StartQuietThread(&Run, reinterpret_cast<void*>(static_cast<intptr_t>(epoll_)))) {
-      close(epoll_);
-      epoll_ = -1;
-      return false;
-    }
-    return true;
+    if (epoll_ < 0) epoll_ = StartEpollWatcher(&Run);
+    return epoll_ >= 0;
   }
 
   static void* Run(void* argument) {
     const int epoll = static_cast<int>(reinterpret_cast<intptr_t>(argument));
     epoll_event events[kOwnerWatchBatch];
     for (;;) {
-      const int n = epoll_wait(epoll, events, kOwnerWatchBatch, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return nullptr;  // the set is gone (a forked child closed its copy)
-      }
+      const int n = WaitForWatchedEvents(epoll, events, kOwnerWatchBatch);
+      if (n < 0) return nullptr;
       OwnerWatch& self = Instance();
       std::lock_guard<std::mutex> guard(self.lock_);
       for (int i = 0; i < n; ++i) {

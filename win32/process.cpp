@@ -129,26 +129,16 @@ class ChildWatcher {
 
  private:
   bool EnsureStarted() {
-    if (epoll_ >= 0) return true;
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) return false;
-    if (!StartQuietThread(&Run, reinterpret_cast<void*>(static_cast<intptr_t>(epoll_)))) {
-      close(epoll_);
-      epoll_ = -1;
-      return false;
-    }
-    return true;
+    if (epoll_ < 0) epoll_ = StartEpollWatcher(&Run);
+    return epoll_ >= 0;
   }
 
   static void* Run(void* argument) {
     const int epoll = static_cast<int>(reinterpret_cast<intptr_t>(argument));
     epoll_event events[kWatcherBatch];
     for (;;) {
-      const int n = epoll_wait(epoll, events, kWatcherBatch, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return nullptr;  // the set is gone (a forked child closed its copy)
-      }
+      const int n = WaitForWatchedEvents(epoll, events, kWatcherBatch);
+      if (n < 0) return nullptr;
       for (int i = 0; i < n; ++i) {
         auto* child = static_cast<WatchedChild*>(events[i].data.ptr);
         siginfo_t info{};
