@@ -211,9 +211,40 @@ void MessageQueue::Refuse(MessageNode* node) noexcept {
 }
 
 void MessageQueue::Interrupt() noexcept {
-  std::lock_guard<std::mutex> hold(lock_);
-  closed_ = true;
-  pending_.notify_all();
+  MessageNode* refused = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    pending_.notify_all();
+    // A pump that runs drains the queue; without one, a closed queue is
+    // never pumped again (Run returns at once), so waiting senders learn it
+    // now. Posted messages stay for a MoveTo to hand them on.
+    if (!pumping_) refused = UnlinkSent();
+  }
+  while (refused != nullptr) {
+    MessageNode* next = refused->next;
+    Refuse(refused);
+    refused = next;
+  }
+}
+
+MessageNode* MessageQueue::UnlinkSent() noexcept {
+  MessageNode* sent = nullptr;
+  MessageNode** sentEnd = &sent;
+  MessageNode* kept = first_;
+  first_ = last_ = nullptr;
+  while (kept != nullptr) {
+    MessageNode* next = kept->next;
+    if (kept->result != nullptr) {
+      kept->next = nullptr;
+      *sentEnd = kept;
+      sentEnd = &kept->next;
+    } else {
+      Append(kept);
+    }
+    kept = next;
+  }
+  return sent;
 }
 
 void MessageQueue::MoveTo(MessageQueue& source) noexcept {

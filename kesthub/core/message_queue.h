@@ -75,7 +75,9 @@ class MessageQueue : public virtual RefObject {
   // The pump loop: runs calls until the queue is closed, then drains what
   // is left. No exception leaves it.
   void Run() noexcept;
-  // Closes the queue: no more posts; a waiting pump wakes and drains.
+  // Closes the queue: no more posts; a waiting pump wakes and drains. With
+  // no pump running, the senders still waiting are refused at once (a
+  // closed queue is never pumped again); posted messages stay for MoveTo.
   void Interrupt() noexcept;
   // Moves every pending message of source to the end of this queue, in
   // order; this queue's pump runs them without a further post.
@@ -90,6 +92,8 @@ class MessageQueue : public virtual RefObject {
  private:
   MessageNode* TakeNode(MessageFunction function, uint32_t argument, uint32_t* result);
   void Append(MessageNode* node) noexcept;                 // under lock_
+  // Takes the sent messages out of the list, in order; under lock_.
+  MessageNode* UnlinkSent() noexcept;
   bool Runnable() const noexcept { return !closed_ || pumping_; }  // under lock_
   void Dispatch(MessageNode* node) noexcept;
   void Refuse(MessageNode* node) noexcept;  // a message that can never run

@@ -185,6 +185,36 @@ TEST(MessageQueue, SendersOfMessagesNoPumpWillRunAreRefused) {
   EXPECT_EQ(code, Processor::kErrorMessageQueueClosed);
 }
 
+TEST(MessageQueue, InterruptWithoutAPumpRefusesWaitingSendersAndKeepsPostsForAMove) {
+  std::vector<int> log;
+  runLog = &log;
+  auto stopped = ResultRef<MessageQueue>::Adopt(new MessageQueue);
+  ASSERT_TRUE(stopped->Post(&Record, 1));
+  std::atomic<uint32_t> code{0};
+  std::thread sender([&] {
+    try {
+      stopped->Send(&Record, 2);
+    } catch (const Common::Error& error) {
+      code = error.Code();
+    }
+  });
+  while (stopped->PendingCount() != 2) std::this_thread::yield();
+  stopped->Interrupt();
+  sender.join();  // would wait for the queue's destruction
+  EXPECT_EQ(code, Processor::kErrorMessageQueueClosed);
+  EXPECT_EQ(stopped->PendingCount(), 1u) << "the post waits for a hand-over";
+  auto live = ResultRef<MessageQueue>::Adopt(new MessageQueue);
+  {
+    ThreadMessage livePump(live.get());
+    ASSERT_TRUE(livePump.StartPump());
+    live->MoveTo(*stopped);
+    EXPECT_EQ(live->Send(&Record, 3), 30u);
+    EXPECT_TRUE(livePump.Stop(INFINITE));
+  }
+  EXPECT_EQ(log, (std::vector<int>{1, 3})) << "the moved post ran first";
+  runLog = nullptr;
+}
+
 TEST(MessageQueue, MovingIntoAQueueThatWillNeverRunRefusesTheSenders) {
   auto target = ResultRef<MessageQueue>::Adopt(new MessageQueue);
   target->Interrupt();
