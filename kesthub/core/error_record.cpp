@@ -412,14 +412,20 @@ void SetSubError(ErrorRecordRef& holder, ErrorRecord* sub) noexcept {
   }
   ErrorRecord* record = holder.get();
   // In place only when nobody else sees the record. (A sub-error whose chain
-  // held the record would hold a reference to it, so no cycle can form.)
+  // held the record would hold a reference to it, so only the record itself
+  // could close a cycle here.)
   if (std::atomic_ref<uint32_t>(record->count).load(std::memory_order_acquire) == 1 &&
       record->kind != &kStaticPlainKind) {
+    if (sub == record) return;
     ErrorRecord* old = record->subError;
     AddErrorRecordRef(sub);
     record->subError = sub;
     ReleaseErrorRecord(old);
     return;
+  }
+  // A record cannot be caused by a chain it already causes.
+  for (const ErrorRecord* cause = sub; cause != nullptr; cause = cause->subError) {
+    if (cause == record) return;
   }
   ErrorRecord* clone = record->kind->Clone(record);
   if (clone == nullptr) return;

@@ -219,4 +219,6 @@ void MakeSystemError(ErrorRecordRef& holder, uint32_t windowsCode) noexcept;
 // An empty holder takes sub itself. A record held only by the holder is
 // changed in place; a shared one is cloned first, so other holders keep the
 // record they had. When cloning fails the holder keeps its record unchanged.
+// Attaching the holder's record to itself, or to a chain that already holds
+// it, is refused: the holder is left as it was.
 void SetSubError(ErrorRecordRef& holder, ErrorRecord* sub) noexcept;

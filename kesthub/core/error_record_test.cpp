@@ -157,6 +157,40 @@ TEST(ErrorRecord, SubErrorOfAnUnsharedRecordIsSetInPlace) {
   EXPECT_EQ(b->count, 2u);
 }
 
+TEST(ErrorRecord, SubErrorThatWouldCloseACycleIsRefused) {
+  struct Case {
+    const char* name;
+    bool shared;       // a second holder sees the top record
+    bool ontoItself;   // else: the top record onto the chain below it
+  };
+  const Case cases[] = {
+      {"unshared record onto itself", false, true},
+      {"shared record onto itself", true, true},
+      {"a cause onto the record it causes", false, false},
+  };
+  for (const Case& c : cases) {
+    ErrorRecordRef cause = MakeError(1, 2, 0x40002);
+    ErrorRecordRef top = MakeError(3, 4, 0x10070);
+    SetSubError(top, cause.get());
+    ErrorRecordRef other;
+    if (c.shared) other = top;
+    ErrorRecordRef& holder = c.ontoItself ? top : cause;
+    ErrorRecord* before = holder.get();
+    ErrorRecord* beforeSub = holder->subError;
+    SetSubError(holder, top.get());
+    EXPECT_EQ(holder.get(), before) << c.name;
+    EXPECT_EQ(holder->subError, beforeSub) << c.name;
+    other.Reset();
+    EXPECT_EQ(top->count, 1u) << c.name << ": nothing holds the top record but its holder";
+    EXPECT_EQ(cause->count, 2u) << c.name;
+    const std::vector<uint8_t> bytes = ErrorRecord::Serialize(top.get());
+    ErrorRecordRef read = ErrorRecord::Deserialize(bytes.data(), bytes.size());
+    ASSERT_TRUE(read) << c.name;
+    ASSERT_TRUE(read->subError) << c.name;
+    EXPECT_EQ(read->subError->subError, nullptr) << c.name << ": two records, not 64";
+  }
+}
+
 TEST(ErrorRecord, ReleasingTheLastReferenceFreesTheChain) {
   // Under the address sanitizer a leak or double free here fails the run.
   ErrorRecordRef top = MakeError(1, 2, 3);
