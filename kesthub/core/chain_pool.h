@@ -27,7 +27,8 @@ constexpr int32_t kChainPoolMaxKept = 10;
 template <typename T>
 class ChainPool final : public Singleton<ChainPool<T>, true>, public ProtectedObject {
  public:
-  ChainPool() noexcept : cleanup_(this) {}
+  // Raises the out-of-memory error when the pool's lock cannot be made.
+  ChainPool() : cleanup_(this) {}
   // The clean-up entry has left the list by now (the list's references
   // kept the pool alive until then).
   ~ChainPool() override { Drain(); }

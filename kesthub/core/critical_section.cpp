@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "core/error.h"
 #include "core/valgrind_annotations.h"
 
 namespace Processor {
@@ -37,24 +38,29 @@ bool CriticalSection::Leave() noexcept { return LeaveIfOwned(section_); }
 
 bool CriticalSection::HeldByCaller() const noexcept { return OwnedByCaller(section_); }
 
-ProtectedObject::ProtectedObject() noexcept : section_(new (std::nothrow) CRITICAL_SECTION) {
-  if (section_ != nullptr) InitializeCriticalSection(section_);
+namespace {
+
+CRITICAL_SECTION* NewSection() {
+  auto* section = new (std::nothrow) CRITICAL_SECTION;
+  if (section == nullptr) throw Common::Error(OutOfMemoryError());
+  InitializeCriticalSection(section);
+  return section;
 }
 
+}  // namespace
+
+ProtectedObject::ProtectedObject() : section_(NewSection()) {}
+
 ProtectedObject::~ProtectedObject() {
-  if (section_ == nullptr) return;
   DeleteCriticalSection(section_);
   delete section_;
 }
 
 void ProtectedObject::Lock() const noexcept {
-  if (section_ == nullptr) return;
   EnterCriticalSection(section_);
   KESTHUB_HAPPENS_AFTER(section_);
 }
 
-bool ProtectedObject::Unlock() const noexcept {
-  return section_ != nullptr && LeaveIfOwned(*section_);
-}
+bool ProtectedObject::Unlock() const noexcept { return LeaveIfOwned(*section_); }
 
 }  // namespace Processor

@@ -42,16 +42,16 @@ class CriticalSectionGuard {
 };
 
 // A base that gives an object its own critical section, allocated at
-// construction (null when memory ran out; entering it then does nothing, and
-// Locked() says so). Owned by the derived object; any thread may lock it.
+// construction; when memory ran out the construction raises the out-of-memory
+// error, so no object exists whose lock would do nothing. Owned by the
+// derived object; any thread may lock it.
 class ProtectedObject {
  public:
-  ProtectedObject() noexcept;
+  ProtectedObject();
   virtual ~ProtectedObject();
   ProtectedObject(const ProtectedObject&) = delete;
   ProtectedObject& operator=(const ProtectedObject&) = delete;
 
-  bool Locked() const noexcept { return section_ != nullptr; }
   void Lock() const noexcept;
   // Refused (false) when the caller does not hold the section.
   bool Unlock() const noexcept;
@@ -69,7 +69,7 @@ class ProtectedObject {
   };
 
  private:
-  CRITICAL_SECTION* section_;
+  CRITICAL_SECTION* const section_;
 };
 
 }  // namespace Processor

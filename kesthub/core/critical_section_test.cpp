@@ -2,7 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <thread>
+
+#include "core/error.h"
+
+namespace {
+
+// While set, this thread's non-throwing allocations fail, as they do when
+// memory runs out.
+thread_local bool failNothrowAllocation = false;
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (failNothrowAllocation) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -28,7 +48,6 @@ TEST(CriticalSection, LeavingWithoutHoldingIsRefused) {
 
 TEST(ProtectedObject, GuardHoldsTheObjectsSectionAndStrangersCannotLeaveIt) {
   Guarded object;
-  ASSERT_TRUE(object.Locked());
   EXPECT_FALSE(object.Unlock());
   {
     ProtectedObject::Guard hold(object);
@@ -38,6 +57,18 @@ TEST(ProtectedObject, GuardHoldsTheObjectsSectionAndStrangersCannotLeaveIt) {
   std::thread([&] {
     ProtectedObject::Guard hold(object);
   }).join();
+}
+
+TEST(ProtectedObject, ASectionThatCannotBeMadeFailsTheConstruction) {
+  failNothrowAllocation = true;
+  uint32_t code = 0;
+  try {
+    Guarded object;
+  } catch (const Common::Error& error) {
+    code = error.Code();
+  }
+  failNothrowAllocation = false;
+  EXPECT_EQ(code, kErrorCodeOutOfMemory) << "no object whose lock does nothing";
 }
 
 }  // namespace
