@@ -39,7 +39,8 @@ InterfaceRef BoundMetaClass::CastById(uint32_t id, void* object) const {
     case kMemberDispatcherId:
       return {};
     case kSurrogateId:
-      AddRefTo(static_cast<RefObject*>(static_cast<Surrogate*>(object)));
+      // Counted on the target, as the pair's release will be.
+      AddRef(object);
       return InterfaceRef::Adopt(object, const_cast<BoundMetaClass*>(this));
     default:
       break;

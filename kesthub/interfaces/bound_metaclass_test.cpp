@@ -55,6 +55,21 @@ TEST(BoundMetaClass, CastByIdOwnIdGivesTheObjectWithAReference) {
   EXPECT_EQ(surrogate->RefCount(), 2u);
 }
 
+TEST(BoundMetaClass, CastByIdOwnIdOfAHoldingInstanceCountsOnTheHeldObject) {
+  auto held = ResultRef<FakeSurrogate>::Adopt(new FakeSurrogate());
+  auto carried = ResultRef<FakeSurrogate>::Adopt(new FakeSurrogate());
+  BoundMetaClass* meta = BoundMetaClass::MakeHolding(held.get());
+  Surrogate* face = carried.get();
+  {
+    InterfaceRef answer = meta->CastById(kSurrogateId, face);
+    EXPECT_EQ(answer.Object(), static_cast<void*>(face));
+    EXPECT_EQ(held->RefCount(), 3u);
+    EXPECT_EQ(carried->RefCount(), 1u);
+  }
+  EXPECT_EQ(held->RefCount(), 2u) << "the metaclass keeps its own reference";
+  EXPECT_EQ(carried->RefCount(), 1u);
+}
+
 TEST(BoundMetaClass, OtherIdsGoToTheRegistryUnderTheBoundParent) {
   FakeRegistryScope registry;
   auto thing = ResultRef<TestThing>::Adopt(new TestThing());
