@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "interfaces/global_interface_registry.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_test_support.h"
 
@@ -220,6 +221,30 @@ TEST(InterfaceCasts, QueryInterfaceOfAProxiedInterfaceGoesThroughTheWrapper) {
   ASSERT_TRUE(face);
   EXPECT_EQ(face->RefCount(), 1u);
   EXPECT_EQ(surrogate->RefCount(), 2u);
+}
+
+// The client proxy of "Kestrum.Global" a later folder would make.
+class GlobalProxy final : public Global {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override { return OwnCast<Global>(this, id); }
+  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
+};
+
+InterfaceRef WrapWithGlobalProxy(uint32_t id, const InterfaceRef& bound) {
+  if (id != Global::kInterfaceId || bound.Id() != kSurrogateId) return {};
+  auto proxy = ResultRef<GlobalProxy>::Adopt(new GlobalProxy());
+  return MakeInterfaceRef<Global>(proxy.get());
+}
+
+TEST(InterfaceCasts, AGlobalObjectHeldElsewhereIsWrappedIntoItsProxy) {
+  auto surrogate = ResultRef<Everywhere>::Adopt(new Everywhere());
+  InterfaceRef bound = MakeInterfaceRef<Surrogate>(surrogate.get());
+  SetBoundReferenceWrapper(&WrapWithGlobalProxy);
+  ResultRef<Global> global = QueryInterface<Global>(bound);
+  SetBoundReferenceWrapper(nullptr);
+  ASSERT_TRUE(global);
+  EXPECT_NE(static_cast<RefObject*>(global.get()), static_cast<RefObject*>(surrogate.get()));
+  EXPECT_EQ(global->RefCount(), 1u);
 }
 
 }  // namespace

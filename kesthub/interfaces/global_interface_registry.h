@@ -113,6 +113,8 @@ class Global : public virtual Interface {
  public:
   static constexpr uint32_t kInterfaceId = 0x588e51bc;
   static constexpr const char kInterfaceName[] = "Kestrum.Global";
+  // A Global object held elsewhere is reached through its client proxy.
+  static constexpr CastForm kCastForm = CastForm::kProxied;
 
   // The registry it owns; null when its link is unset.
   virtual ResultRef<GlobalInterfaceRegistry> OwnRegistry() = 0;
