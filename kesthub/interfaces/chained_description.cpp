@@ -1,6 +1,7 @@
 #include "interfaces/chained_description.h"
 
 #include "core/error.h"
+#include "interfaces/member_info.h"
 
 namespace Processor {
 namespace {
@@ -33,7 +34,7 @@ InfoCursorPtr NonEmpty(InfoCursorPtr cursor) {
 }  // namespace
 
 uint32_t RemoteCapabilityCount(RemoteProxy* member) {
-  if (member == nullptr) return 0;
+  if (member == nullptr || IsRecordMember(member)) return 0;
   RefObject* base = member;
   uint32_t count = 0;
   if (!base->GetInterface(kRemoteProxyExtensionId).Empty()) count++;

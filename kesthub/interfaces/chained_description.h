@@ -13,8 +13,9 @@
 
 namespace Processor {
 
-// How many of the two remote capability interfaces (RemoteProxyExtension,
-// MemberBindingTarget) a member object answers: 0, 1 or 2.
+// The rank of a member in a ranked chain: 0 for a member found locally
+// (IsRecordMember), else how many of the two remote capability interfaces
+// (RemoteProxyExtension, MemberBindingTarget) it answers: 0, 1 or 2.
 uint32_t RemoteCapabilityCount(RemoteProxy* member);
 
 // A cursor over the members of `first` and then of `second` (both set).

@@ -196,6 +196,38 @@ TEST(LayeredInterfaceRegistry, BaseCyclesAreRefusedAndLeaveTheRegistryAsItWas) {
   }
 }
 
+// A derived and a base interface that both declare "Size", read-write and
+// read-only.
+constexpr PropertyRecord kDerivedSize[] = {
+    {"Size", 0x31000001, 0x31000002, TLong, 0, &GetTotal, &SetUser, 0}};
+constexpr PropertyRecord kBaseSize[] = {
+    {"Size", 0x32000001, 0x32000002, TLong, 0, &GetTotal, &SetUser, 0}};
+constexpr PropertyRecord kDerivedLength[] = {
+    {"Length", 0x31000003, 0, TLong, 0, &GetTotal, nullptr, 0}};
+constexpr PropertyRecord kBaseLength[] = {
+    {"Length", 0x32000003, 0, TLong, 0, &GetTotal, nullptr, 0}};
+constexpr InterfaceRecord kDerivedSizes[] = {
+    {kDerivedSize, 1, nullptr, 0, nullptr, 0, "Test.Derived"},
+    {kDerivedLength, 1, nullptr, 0, nullptr, 0, "Test.Derived"}};
+constexpr InterfaceRecord kBaseSizes[] = {
+    {kBaseSize, 1, nullptr, 0, nullptr, 0, "Test.Base"},
+    {kBaseLength, 1, nullptr, 0, nullptr, 0, "Test.Base"}};
+
+TEST(LayeredInterfaceRegistry, AMemberDeclaredByTheDerivedAndTheBaseIsTheDerivedOne) {
+  const char* names[] = {"Size", "Length"};
+  for (int i = 0; i < 2; ++i) {
+    auto registry = NewModuleRegistry(nullptr);
+    const uint32_t bases[] = {kB};
+    registry->RegisterInterface(kB, nullptr, 0, MakeRecordDescription(kB, kBaseSizes[i]).get());
+    registry->RegisterInterface(kA, bases, 1, MakeRecordDescription(kA, kDerivedSizes[i]).get());
+    ResultRef<InterfaceDescription> chain = registry->GetDescriptionChain(kA);
+    ASSERT_TRUE(chain) << names[i];
+    ResultRef<RemoteProxy> member = chain->QueryMemberByName(names[i], false);
+    ASSERT_TRUE(member) << names[i];
+    EXPECT_EQ(member->GetId() & 0xff000000u, 0x31000000u) << names[i] << ": the derived member";
+  }
+}
+
 TEST(LayeredInterfaceRegistry, TooManyBaseIdsAreRefused) {
   auto registry = NewModuleRegistry(nullptr);
   std::vector<uint32_t> bases(kMaxBaseIds + 1, kB);

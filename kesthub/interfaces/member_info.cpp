@@ -385,4 +385,10 @@ bool InvokeMethodById(const InterfaceRecord& record, void* object, uint32_t memb
   return true;
 }
 
+bool IsRecordMember(RemoteProxy* member) noexcept {
+  return dynamic_cast<PropertyInfoCore*>(member) != nullptr ||
+         dynamic_cast<MethodInfoObject*>(member) != nullptr ||
+         dynamic_cast<ConstructorInfoObject*>(member) != nullptr;
+}
+
 }  // namespace Processor

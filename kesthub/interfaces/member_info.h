@@ -35,6 +35,12 @@ ResultRef<RemoteProxy> MakeBoundPropertyMember(const InterfaceRef& object,
                                                const PropertyRecord& property,
                                                uint32_t interfaceId);
 
+// True for a member object made here from a reflection record, or of a
+// class derived from those: a member found locally. Local property objects
+// answer the capability interfaces too (they say readable and writable),
+// so a member's origin is told by its class, never by its answers.
+bool IsRecordMember(RemoteProxy* member) noexcept;
+
 // A parameter entry seen through ParameterInfo.
 ResultRef<ParameterInfo> MakeParameterInfo(const ParameterRecord& parameter);
 
