@@ -228,19 +228,23 @@ DWORD ResolveProgram(const std::string& name, std::string& resolved) {
   for (;;) {
     const size_t end = directories.find(':', start);
     const size_t length = (end == std::string::npos ? directories.size() : end) - start;
-    // An empty entry is the current folder.
-    std::string path = length == 0 ? std::string(".") : directories.substr(start, length);
-    path.push_back('/');
-    path.append(name);
-    const std::string candidate = Absolute(path);
-    const DWORD error = CheckExecutable(candidate);
-    if (error == ERROR_SUCCESS) {
-      resolved = candidate;
-      return ERROR_SUCCESS;
-    }
-    if (firstError == ERROR_FILE_NOT_FOUND && error != ERROR_FILE_NOT_FOUND &&
-        error != ERROR_PATH_NOT_FOUND) {
-      firstError = error;
+    // Only absolute folders: an empty or relative entry would search the
+    // current folder, which a bare name never reaches.
+    if (length != 0 && directories[start] == '/') {
+      std::string candidate = directories.substr(start, length);
+      candidate.push_back('/');
+      candidate.append(name);
+      struct stat info{};
+      // A folder the caller cannot search (or that is not there) holds
+      // nothing it could start: the search goes on, as on Windows.
+      if (stat(candidate.c_str(), &info) == 0) {
+        const DWORD error = CheckExecutable(candidate);
+        if (error == ERROR_SUCCESS) {
+          resolved = candidate;
+          return ERROR_SUCCESS;
+        }
+        if (firstError == ERROR_FILE_NOT_FOUND) firstError = error;
+      }
     }
     if (end == std::string::npos) break;
     start = end + 1;
@@ -446,3 +450,15 @@ WIN32_API DWORD GetProcessId(HANDLE process) {
 }
 
 WIN32_API HANDLE GetCurrentProcess() { return WIN32_CURRENT_PROCESS_PSEUDO_HANDLE; }
+
+WIN32_API DWORD FindProgramA(LPCSTR name, LPSTR buffer, DWORD size) {
+  if (name == nullptr || (buffer == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
+  return NoThrow<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    std::string program;
+    const DWORD error = ResolveProgram(name, program);
+    if (error != ERROR_SUCCESS) return error;
+    if (program.size() >= size) return ERROR_INSUFFICIENT_BUFFER;
+    std::memcpy(buffer, program.c_str(), program.size() + 1);
+    return ERROR_SUCCESS;
+  });
+}

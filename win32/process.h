@@ -62,3 +62,12 @@ WIN32_API BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 WIN32_API DWORD GetProcessId(HANDLE process);
 // A pseudo-handle for the calling process.
 WIN32_API HANDLE GetCurrentProcess();
+
+// The program CreateProcessW would start for `name`, so that a caller can
+// judge a program by the file that will really run. A name holding '/' is
+// taken as it stands (relative to the current folder); a bare name is
+// searched in the absolute folders of PATH only, never in the current
+// folder, passing over folders the caller cannot search. ERROR_SUCCESS with
+// the absolute path in `buffer` (NUL included), ERROR_INSUFFICIENT_BUFFER,
+// or the error CreateProcessW would set for the name.
+WIN32_API DWORD FindProgramA(LPCSTR name, LPSTR buffer, DWORD size);

@@ -200,6 +200,68 @@ TEST_F(Process, ProgramIsSearchedOnPath) {
   }
 }
 
+// Runs `checks` in a child process (its own PATH, folder and user) and
+// answers the child's exit code: 0 when every check held.
+template <typename Checks>
+int InChild(Checks checks) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(checks());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(Process, BareNamesAreSearchedOnlyInPathFoldersTheCallerCanSearch) {
+  const std::string locked = dir_ + "/locked";
+  const std::string bin = dir_ + "/bin";
+  ASSERT_EQ(mkdir(locked.c_str(), 0), 0);
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  chmod(dir_.c_str(), 0755);
+  const std::string found = bin + "/kesthub-found-tool";
+  const std::string here = dir_ + "/kesthub-here-tool";
+  for (const std::string& tool : {found, here}) {
+    std::ofstream(tool) << "#!/bin/sh\nexit 0\n";
+    chmod(tool.c_str(), 0755);
+  }
+  const int failed = InChild([&] {
+    // A folder with no search right stops even root only once root is gone.
+    if (geteuid() == 0 && setuid(65534) != 0) return 99;
+    if (chdir(dir_.c_str()) != 0) return 98;
+    const std::string path = locked + "::.:" + bin;
+    setenv("PATH", path.c_str(), 1);
+    char buffer[PATH_MAX];
+    if (FindProgramA("kesthub-no-such-tool", buffer, sizeof buffer) != ERROR_FILE_NOT_FOUND) {
+      return 1;
+    }
+    std::u16string line = u"kesthub-no-such-tool";
+    STARTUPINFOW startup{};
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &info) ||
+        GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return 2;
+    }
+    if (FindProgramA("kesthub-here-tool", buffer, sizeof buffer) != ERROR_FILE_NOT_FOUND) {
+      return 3;  // the current folder is never searched
+    }
+    if (FindProgramA("kesthub-found-tool", buffer, sizeof buffer) != ERROR_SUCCESS ||
+        found != buffer) {
+      return 4;
+    }
+    if (FindProgramA("kesthub-found-tool", buffer, 4) != ERROR_INSUFFICIENT_BUFFER) return 5;
+    if (FindProgramA("./kesthub-here-tool", buffer, sizeof buffer) != ERROR_SUCCESS ||
+        std::string(buffer).rfind(dir_ + "/", 0) != 0) {
+      return 6;  // a name with a folder is taken as it stands
+    }
+    return 0;
+  });
+  unlink(found.c_str());
+  unlink(here.c_str());
+  rmdir(bin.c_str());
+  rmdir(locked.c_str());
+  EXPECT_EQ(failed, 0) << "the child's first failed check";
+}
+
 TEST_F(Process, CurrentDirectoryAndEnvironment) {
   const std::string pwd = File("pwd");
   const std::u16string directory = Wide(dir_);

@@ -1,8 +1,5 @@
 #include "platform/run_program.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "core/formatter.h"
@@ -131,13 +128,13 @@ ProgramKind ClassifyProgramPath(const String& path) {
   for (const char16_t* tail : {u".bat", u".bat\"", u".cmd", u".cmd\"", u".sh", u".sh\""}) {
     if (EndsWith(text, tail)) return ProgramKind::kScript;
   }
-  // A Linux program has no extension: a regular file the caller may run.
+  // A Linux program has no extension: a file the caller may run, judged by
+  // the same search that will start it (a bare name: PATH only).
   std::string file;
   const std::u16string unquoted = Unquoted(ToU16(path));
   Utf16ToUtf8(file, unquoted.data(), unquoted.size());
-  struct stat info {};
-  if (!file.empty() && stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-      access(file.c_str(), X_OK) == 0) {
+  char found[4096];
+  if (!file.empty() && FindProgramA(file.c_str(), found, sizeof found) == ERROR_SUCCESS) {
     return ProgramKind::kExecutable;
   }
   return ProgramKind::kDocument;

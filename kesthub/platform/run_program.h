@@ -24,7 +24,7 @@ ProgramKind ClassifyProgramPath(const String& path);
 // Starts `path` with `arguments` (split into an argument vector by the
 // Windows command-line rules; never given to a shell) in `workingDirectory`
 // (empty: the caller's). An executable (".exe", or any file the caller may
-// execute) runs directly; a script (".bat", ".cmd", ".sh") runs as
+// execute; a bare name only when found on PATH) runs directly; a script (".bat", ".cmd", ".sh") runs as
 // /bin/sh's argument; anything else opens through the shell's "open" verb.
 // With a cancel event it waits for the process or the event, whichever comes
 // first; the process is never stopped. Every process handle it opens is

@@ -73,6 +73,21 @@ TEST_F(RunProgramTest, KindFollowsThePathsEnd) {
   }
 }
 
+TEST_F(RunProgramTest, ABareNameIsJudgedByThePathSearchThatStartsIt) {
+  Script("kesthub-here-tool", "#!/bin/sh\nexit 0\n");
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  // A program only the current folder holds would never start.
+  const ProgramKind here = Processor::ClassifyProgramPath(FromUtf8("kesthub-here-tool"));
+  const ProgramKind onPath = Processor::ClassifyProgramPath(FromUtf8("sh"));
+  const ProgramKind named = Processor::ClassifyProgramPath(FromUtf8("./kesthub-here-tool"));
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(here, ProgramKind::kDocument);
+  EXPECT_EQ(onPath, ProgramKind::kExecutable);
+  EXPECT_EQ(named, ProgramKind::kExecutable);
+}
+
 TEST_F(RunProgramTest, ScriptEndsWithItsExitCode) {
   const std::string script = Script("exit.sh", "exit 7\n");
   HANDLE cancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
