@@ -238,8 +238,15 @@ BOOL W9xSystemApi::MoveFile(LPCWSTR existing, LPCWSTR target) const {
   });
 }
 
-// Windows 9x has no MoveFileEx; callers there rely on the answer alone.
-BOOL W9xSystemApi::MoveFileEx(LPCWSTR, LPCWSTR, DWORD) const { return TRUE; }
+// A move that did not happen must not answer success: the texts go through
+// the ANSI code page like every other name of this table.
+BOOL W9xSystemApi::MoveFileEx(LPCWSTR existing, LPCWSTR target, DWORD flags) const {
+  return Guarded<BOOL>(FALSE, [&] {
+    AnsiText from(existing);
+    AnsiText to(target);
+    return MoveFileExA(from.Get(), to.Get(), flags);
+  });
+}
 
 DWORD W9xSystemApi::GetFullPathName(LPCWSTR name, DWORD size, LPWSTR buffer,
                                     LPWSTR* filePart) const {

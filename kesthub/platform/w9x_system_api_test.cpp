@@ -246,14 +246,42 @@ TEST_F(W9xTable, GivesTheResultsOfTheNtTableForAsciiNames) {
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(converted[i], expected[i]) << "step " << i;
 }
 
-TEST_F(W9xTable, MoveFileExDoesNothing) {
-  const std::string from = place_.Dir() + "/from";
-  std::ofstream(from) << "x";
+TEST_F(W9xTable, MoveFileExMovesOrFailsHonestly) {
+  struct Case {
+    const char* name;
+    bool sourceExists;
+    bool targetExists;
+    DWORD flags;
+    bool moved;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"plain move", true, false, 0, true, 0},
+      {"replacing an existing target", true, true, MOVEFILE_REPLACE_EXISTING, true, 0},
+      {"an existing target without leave to replace", true, true, 0, false,
+       ERROR_ALREADY_EXISTS},
+      {"a missing source", false, false, 0, false, ERROR_FILE_NOT_FOUND},
+  };
   const W9xSystemApi w9x;
-  EXPECT_TRUE(w9x.MoveFileEx(Wide(from).c_str(), Wide(place_.Dir() + "/to").c_str(),
-                             MOVEFILE_REPLACE_EXISTING));
-  EXPECT_TRUE(std::filesystem::exists(from));
-  EXPECT_FALSE(std::filesystem::exists(place_.Dir() + "/to"));
+  const std::string from = place_.Dir() + "/from";
+  const std::string to = place_.Dir() + "/to";
+  for (const Case& c : cases) {
+    std::filesystem::remove(from);
+    std::filesystem::remove(to);
+    if (c.sourceExists) std::ofstream(from) << "new";
+    if (c.targetExists) std::ofstream(to) << "old";
+    SetLastError(0);
+    EXPECT_EQ(w9x.MoveFileEx(Wide(from).c_str(), Wide(to).c_str(), c.flags) != FALSE, c.moved)
+        << c.name;
+    if (!c.moved) {
+      EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
+    std::ifstream in(to);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, c.moved ? "new" : (c.targetExists ? "old" : "")) << c.name;
+    EXPECT_EQ(std::filesystem::exists(from), c.sourceExists && !c.moved) << c.name;
+  }
 }
 
 TEST_F(W9xTable, NullTextStaysNull) {
