@@ -30,6 +30,7 @@ TEST(VariantCompare, EqualityAndOrder) {
       {"long -1, ulong max", Variant(int32_t{-1}), Variant(uint32_t{0xffffffff}), false, true, 0},
       {"long64 -1, ulong64 0", Variant(int64_t{-1}), Variant(uint64_t{0}), false, true, 0},
       {"ulong64 max, long64 -1", Variant(~uint64_t{0}), Variant(int64_t{-1}), false, false, 0},
+      {"long64 -1, ulong64 max", Variant(int64_t{-1}), Variant(~uint64_t{0}), false, true, 0},
       {"long 3, long64 3", Variant(int32_t{3}), Variant(int64_t{3}), true, false, 0},
       {"ulong 7, long64 8", Variant(uint32_t{7}), Variant(int64_t{8}), false, true, 0},
       {"double 1, long 1", Variant(1.0), Variant(int32_t{1}), true, false, 0},
