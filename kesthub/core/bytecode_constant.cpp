@@ -63,6 +63,9 @@ class IntegerConstant : public BytecodeConstant {
     uint64_t high = 0;
     for (uint32_t i = 0; i < payloadUnits_; ++i) high |= uint64_t{PayloadValue(units[i])} << (15 * i);
     uint64_t magnitude = LowBits() | (high << 10);  // kept to 64 bits
+    // No writer makes a negative number beyond -2^63; negating one would
+    // answer a positive number.
+    if (Flag() && magnitude > (uint64_t{1} << 63)) RaiseTruncated();
     value_ = static_cast<int64_t>(Flag() ? 0 - magnitude : magnitude);
     return payloadUnits_;
   }
@@ -263,6 +266,9 @@ Variant ConstantToVariant(const BytecodeConstant& constant) {
   switch (constant.Kind()) {
     case BytecodeConstant::kInteger: {
       int64_t value = constant.GetInteger();
+      // A magnitude of 2^63 or more without the sign is an unsigned value
+      // that no signed 64-bit number holds.
+      if (value < 0 && !constant.Flag()) return Variant(static_cast<uint64_t>(value));
       if (value >= INT32_MIN && value <= INT32_MAX) return Variant(static_cast<int32_t>(value));
       return Variant(value);
     }
@@ -271,6 +277,7 @@ Variant ConstantToVariant(const BytecodeConstant& constant) {
     case BytecodeConstant::kByteString: {
       uint32_t length = *constant.GetLength();
       const char* bytes = reinterpret_cast<const char*>(constant.GetBytes());
+      if (constant.Flag()) return Variant(Processor::BinaryBuffer::Copy(bytes, length));
       uint32_t textKind = constant.GetTextKind();
       if (textKind == 0) return Variant(length == 0 ? std::string() : std::string(bytes, length));
       if (textKind != 1) RaiseInternal(kNoVariantTextKindLineTag, kErrorBytecodeNoVariant);
@@ -326,11 +333,12 @@ void EncodeDoubleConstant(std::vector<uint16_t>& out, double value) {
   for (uint32_t i = 0; i < 4; ++i) out.push_back(PayloadUnit(static_cast<uint32_t>(w >> (15 * i))));
 }
 
-void EncodeByteStringConstant(std::vector<uint16_t>& out, const uint8_t* bytes, uint32_t length,
-                              uint32_t textKind) {
-  uint16_t kindBits = textKind == 1 ? 0x1000 : 0;
-  AppendLengthHeader(out, static_cast<uint16_t>(0x4000 | kindBits),
-                     static_cast<uint16_t>(0x4800 | kindBits), length);
+namespace {
+
+void AppendByteString(std::vector<uint16_t>& out, const uint8_t* bytes, uint32_t length,
+                      uint16_t headerBits) {
+  AppendLengthHeader(out, static_cast<uint16_t>(0x4000 | headerBits),
+                     static_cast<uint16_t>(0x4800 | headerBits), length);
   uint32_t accumulator = 0;
   uint32_t bits = 0;
   for (uint32_t i = 0; i < length; ++i) {
@@ -343,6 +351,17 @@ void EncodeByteStringConstant(std::vector<uint16_t>& out, const uint8_t* bytes, 
     }
   }
   if (bits > 0) out.push_back(PayloadUnit(accumulator << (15 - bits)));
+}
+
+}  // namespace
+
+void EncodeByteStringConstant(std::vector<uint16_t>& out, const uint8_t* bytes, uint32_t length,
+                              uint32_t textKind) {
+  AppendByteString(out, bytes, length, textKind == 1 ? 0x1000 : 0);
+}
+
+void EncodeBinaryConstant(std::vector<uint16_t>& out, const uint8_t* bytes, uint32_t length) {
+  AppendByteString(out, bytes, length, kBinaryFlag);
 }
 
 void EncodeUnitStringConstant(std::vector<uint16_t>& out, const char16_t* text, uint32_t length) {
@@ -388,10 +407,8 @@ void EncodeVariantConstant(std::vector<uint16_t>& out, const Variant& value) {
     }
     case Processor::TBinary: {
       Processor::BinaryRef buffer = value.GetBinary();
-      uint32_t units = buffer->Size() / 2;
-      std::vector<char16_t> text(units);
-      if (units != 0) std::memcpy(text.data(), buffer->Data(), sizeof(char16_t) * units);
-      EncodeUnitStringConstant(out, text.data(), units);
+      EncodeBinaryConstant(out, buffer ? static_cast<const uint8_t*>(buffer->Data()) : nullptr,
+                           buffer ? buffer->Size() : 0);
       return;
     }
     case Processor::TEmpty:

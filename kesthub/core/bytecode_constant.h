@@ -25,6 +25,9 @@ constexpr uint32_t kMessageBytecodeCorrupted = 380;
 
 // Payload units carry value + kPayloadOffset, so they lie in 0x1000..0x8FFF.
 constexpr uint16_t kPayloadOffset = 0x1000;
+// Bit 10 of a byte string's header, which text never sets: the bytes are a
+// TBinary, kept exactly whatever their count.
+constexpr uint16_t kBinaryFlag = 0x0400;
 // The longest byte string or text the long forms can hold (one length unit
 // of 15 bits above the header's 10).
 constexpr uint32_t kMaxConstantLength = (0x7FFFu << 10) | 0x3FFu;
@@ -70,9 +73,12 @@ class BytecodeConstant {
 std::unique_ptr<BytecodeConstant> DecodeBytecodeConstant(const uint16_t* units, size_t available,
                                                          uint32_t* count);
 
-// An integer as TLong (when it fits) or TLong64, a double as TDouble, a
-// byte string of text kind 0 as TIdentifier and of kind 1 as TString (UTF-8,
-// conversion type 1), a UTF-16 text as TString (length 0: TEmpty).
+// An integer as TLong (when it fits) or TLong64, or TULong64 for an unsigned
+// magnitude of 2^63 and above; a double as TDouble; a byte string with the
+// binary flag as TBinary, else of text kind 0 as TIdentifier and of kind 1 as
+// TString (UTF-8, conversion type 1); a UTF-16 text as TString (length 0:
+// TEmpty). Constants carry values, not tags: see "Bytecode constants" in
+// docs/ARCHITECTURE.md for what each Variant tag comes back as.
 Processor::Variant ConstantToVariant(const BytecodeConstant& constant);
 
 // Writers, appending to `out`.
@@ -85,6 +91,9 @@ void EncodeDoubleConstant(std::vector<uint16_t>& out, double value);
 void EncodeByteStringConstant(std::vector<uint16_t>& out, const uint8_t* bytes, uint32_t length,
                               uint32_t textKind);
 void EncodeUnitStringConstant(std::vector<uint16_t>& out, const char16_t* text, uint32_t length);
+// A TBinary constant: the bytes in a byte string of text kind 0 with the
+// binary flag set, so that every byte, an odd last one included, comes back.
+void EncodeBinaryConstant(std::vector<uint16_t>& out, const uint8_t* bytes, uint32_t length);
 // A TString constant: the text as UTF-8 (conversion type 1) in a byte string
 // of text kind 1.
 void EncodeTextConstant(std::vector<uint16_t>& out, const char16_t* text, int32_t length);

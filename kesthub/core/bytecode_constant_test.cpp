@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ TEST(BytecodeConstant, GoldenUnits) {
       {"identifier of two bytes", Variant(std::string("\xab\xcd")), {0x4002, 0x65E6, 0x5000}},
       {"text as UTF-8", Variant(u"A"), {0x5001, 0x3080}},
       {"empty", Variant(), {0x8000}},
+      {"binary of three bytes", Variant(Processor::BinaryBuffer::Copy("\xab\xcd\xef", 3)),
+       {0x4403, 0x65E6, 0x8BC0}},
+      {"ulong64 max", Variant(~uint64_t{0}), {0x2BFF, 0x8FFF, 0x8FFF, 0x8FFF, 0x11FF}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Encode(c.value), c.units) << c.name;
@@ -127,12 +131,59 @@ TEST(BytecodeConstant, RoundTrips) {
   }
 }
 
+// Constants carry values, not tags: what each tag comes back as.
+TEST(BytecodeConstant, WhatEachTagComesBackAs) {
+  struct Case {
+    const char* name;
+    Variant value;
+    Processor::VariantTag tag;
+    Variant back;
+  };
+  const auto binary = [](const char* bytes, uint32_t size) {
+    return Variant(Processor::BinaryBuffer::Copy(bytes, size));
+  };
+  const Case cases[] = {
+      {"ulong64 max keeps its value", Variant(~uint64_t{0}), Processor::TULong64,
+       Variant(~uint64_t{0})},
+      {"ulong64 2^63 stays positive", Variant(uint64_t{1} << 63), Processor::TULong64,
+       Variant(uint64_t{1} << 63)},
+      {"ulong64 within long64", Variant(uint64_t{1} << 40), Processor::TLong64,
+       Variant(int64_t{1} << 40)},
+      {"ulong max as long64", Variant(uint32_t{0xffffffff}), Processor::TLong64,
+       Variant(int64_t{0xffffffff})},
+      {"ulong 7 as long", Variant(uint32_t{7}), Processor::TLong, Variant(int32_t{7})},
+      {"date as its whole seconds", Variant::FromDate(1500.0), Processor::TLong,
+       Variant(int32_t{1})},
+      {"bool as 0 or 1", Variant(true), Processor::TLong, Variant(int32_t{1})},
+      {"double 0 as the integer 0", Variant(0.0), Processor::TLong, Variant(int32_t{0})},
+      {"odd binary, every byte", binary("a\0b\0c", 5), Processor::TBinary,
+       binary("a\0b\0c", 5)},
+      {"even binary", binary("\x01\x02", 2), Processor::TBinary, binary("\x01\x02", 2)},
+      {"empty binary", binary("", 0), Processor::TBinary, binary("", 0)},
+      {"empty", Variant(), Processor::TEmpty, Variant()},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint16_t> units = Encode(c.value);
+    uint32_t count = 0;
+    const Variant back = Decode(units, &count);
+    EXPECT_EQ(count, units.size()) << c.name;
+    EXPECT_EQ(back.Tag(), c.tag) << c.name;
+    if (c.tag == Processor::TBinary) {
+      const Processor::BinaryRef got = back.GetBinary();
+      const Processor::BinaryRef want = c.back.GetBinary();
+      ASSERT_TRUE(got) << c.name;
+      ASSERT_EQ(got->Size(), want->Size()) << c.name;
+      EXPECT_EQ(std::memcmp(got->Data(), want->Data(), want->Size()), 0) << c.name;
+    } else {
+      EXPECT_TRUE(back == c.back) << c.name;
+    }
+  }
+  // A UTF-16 text constant is still a TString, whoever wrote it.
+  EXPECT_EQ(Decode({0x8001, u'a'}).Tag(), Processor::TString);
+}
+
 TEST(BytecodeConstant, WriterChoices) {
   EXPECT_EQ(Decode(Encode(Variant(HUGE_VAL))).ToDouble(), DBL_MAX) << "clamped";
-  EXPECT_EQ(Decode(Encode(Variant(~uint64_t{0}))).ToLong64(), -1) << "read back signed";
-  Variant binary(Processor::BinaryBuffer::Copy("a\0b\0c", 5));
-  Variant text = Decode(Encode(binary));
-  EXPECT_EQ(Utf8(text.StringRef()), "ab") << "a binary is size / 2 units";
   EXPECT_EQ(Decode(Encode(Variant(true))).ToLong(), 1);
   EXPECT_EQ(Decode(Encode(Variant::FromDate(7000.0))).ToLong(), 7) << "whole seconds";
   std::vector<uint16_t> out;
@@ -159,6 +210,7 @@ TEST(BytecodeConstant, Faults) {
       {"form 0x6000", {0x6000}, kErrorBytecodeForm},
       {"form 0x0000", {0x0000}, kErrorBytecodeForm},
       {"form 0xF800", {0xF800}, kErrorBytecodeForm},
+      {"negative beyond -2^63", {0x2C01, 0x1000, 0x1000, 0x1000, 0x1100}, kErrorBytecodeTruncated},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RaisedCode(c.units), c.code) << c.name;
@@ -201,7 +253,9 @@ TEST(BytecodeConstant, BitFlipsStayInsideTheUnits) {
   std::vector<std::vector<uint16_t>> samples = {Encode(Variant(int64_t{123456789012})),
                                                 Encode(Variant(3.25)),
                                                 Encode(Variant(std::string("abcdef"))),
-                                                Encode(Variant(u"xyz"))};
+                                                Encode(Variant(u"xyz")),
+                                                Encode(Variant(Processor::BinaryBuffer::Copy(
+                                                    "abc", 3)))};
   for (const std::vector<uint16_t>& sample : samples) {
     for (size_t unit = 0; unit < sample.size(); ++unit) {
       for (int bit = 0; bit < 16; ++bit) {
