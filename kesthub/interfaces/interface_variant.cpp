@@ -5,12 +5,15 @@
 #include "core/error.h"
 #include "core/library_startup.h"
 #include "core/variant_interface.h"
+#include "interfaces/interface_cast.h"
 #include "interfaces/interface_metaclass.h"
+#include "interfaces/value_interfaces.h"
 
 namespace Processor {
 namespace {
 
 constinit ObjectTableIdRegistrar registrar = nullptr;
+constinit VariantInterfaceConverter converter = nullptr;
 
 // Up to kPooledHolders holders without owner, kept for reuse so that copying
 // a free-standing TInterface Variant does not reach the heap in the steady
@@ -93,23 +96,55 @@ void ReleaseObject(RefObject* object) noexcept { ReleaseOf(object); }
 
 const void* InterfacePointer(const InterfaceHolder* holder) { return holder->Pair().object; }
 
-// The value-convertible and comparer interfaces belong to the built-in
-// interfaces; until they are registered no object answers them.
-bool ConvertValue(const InterfaceHolder*, uint32_t, Variant&) { return false; }
-bool CompareEqual(const Variant&, RefObject*, bool*) { return false; }
-bool CompareOrder(const Variant&, RefObject*, bool*) { return false; }
+// The held pair with a reference of its own, the empty pair once the
+// object is gone.
+InterfaceRef HeldRef(const InterfaceHolder* holder) {
+  ResultRef<RefObject> object = holder->Resolve();
+  if (!object) return {};
+  InterfacePair pair = holder->Pair();
+  pair.metaclass->AddRef(pair.object);
+  return InterfaceRef::Adopt(pair.object, pair.metaclass);
+}
+
+// The held interface when it is an I itself, else the value seen through I.
+template <typename I>
+ResultRef<I> ValueFace(const Variant& value) {
+  const InterfacePair pair = value.Holder()->Pair();
+  if (pair.metaclass != nullptr && pair.metaclass->Id() == InterfaceTraits<I>::kId) {
+    InterfaceRef held = HeldRef(value.Holder());
+    if (held.Empty()) return {};
+    return ResultRef<I>::Adopt(static_cast<I*>(held.Detach().object));
+  }
+  return InterfaceCast<I>(ConvertVariantToInterface(value, InterfaceTraits<I>::kId));
+}
+
+bool ConvertValue(const InterfaceHolder* holder, uint32_t tag, Variant& out) {
+  InterfaceRef held = HeldRef(holder);
+  if (held.Empty()) return false;
+  ResultRef<ValueConvertible> convertible = QueryInterface<ValueConvertible>(held);
+  if (!convertible) return false;
+  convertible->ConvertTo(out, tag);
+  return true;
+}
+
+bool CompareEqual(const Variant& a, RefObject* other, bool* equal) {
+  ResultRef<EqualityComparer> comparer = ValueFace<EqualityComparer>(a);
+  if (!comparer) return false;
+  *equal = comparer->IsEqual(other);
+  return true;
+}
+
+bool CompareOrder(const Variant& a, RefObject* other, bool* less) {
+  ResultRef<OrderComparer> comparer = ValueFace<OrderComparer>(a);
+  if (!comparer) return false;
+  *less = comparer->Compare(other) == kOrderBefore;
+  return true;
+}
 
 void RegisterObjectTableId(const InterfaceHolder* holder, uint8_t out[8]) {
   ObjectTableIdRegistrar installed = __atomic_load_n(&registrar, __ATOMIC_ACQUIRE);
   if (installed == nullptr) ThrowNullReference();
-  ResultRef<RefObject> object = holder->Resolve();
-  InterfacePair pair = holder->Pair();
-  InterfaceRef ref;
-  if (object) {
-    pair.metaclass->AddRef(pair.object);
-    ref = InterfaceRef::Adopt(pair.object, pair.metaclass);
-  }
-  installed(ref, out);
+  installed(HeldRef(holder), out);
 }
 
 constexpr VariantInterfaceOps kOps = {
@@ -131,13 +166,26 @@ Variant MakeInterfaceVariant(const InterfaceRef& ref, RefObject* owner) {
 size_t PooledInterfaceHolders() { return HolderPool::Instance().Count(); }
 
 InterfaceRef VariantInterface(const Variant& value) {
-  if (value.Tag() != TInterface) return {};
-  ObjectRef object = value.ToObject();
-  if (!object) return {};
+  if (value.Tag() == TEmpty) return {};
+  value.CheckType(TInterface);
   // The holder's pair names the interface the object was given through.
-  InterfacePair pair = value.Holder()->Pair();
-  pair.metaclass->AddRef(pair.object);
-  return InterfaceRef::Adopt(pair.object, pair.metaclass);
+  return HeldRef(value.Holder());
+}
+
+InterfaceRef ConvertVariantToInterface(const Variant& value, uint32_t iid) {
+  if (value.Tag() == TInterface) {
+    InterfaceRef held = HeldRef(value.Holder());
+    if (held.Empty()) return {};
+    InterfaceRef cast = held.Meta()->Cast(iid, held.Object());
+    if (!cast.Empty()) return cast;
+  }
+  VariantInterfaceConverter installed = __atomic_load_n(&converter, __ATOMIC_ACQUIRE);
+  if (installed == nullptr) return {};
+  return installed(value, iid);
+}
+
+void SetVariantInterfaceConverter(VariantInterfaceConverter installed) noexcept {
+  __atomic_store_n(&converter, installed, __ATOMIC_RELEASE);
 }
 
 void SetObjectTableIdRegistrar(ObjectTableIdRegistrar installed) noexcept {

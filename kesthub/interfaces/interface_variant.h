@@ -45,8 +45,20 @@ Variant MakeInterfaceVariant(const InterfaceRef& ref, RefObject* owner = nullptr
 // How many holders without owner wait in the pool for reuse (at most 10).
 size_t PooledInterfaceHolders();
 // The reference a TInterface Variant holds (with a reference of its own);
-// the empty pair for TEmpty, for another tag and for a gone object.
+// the empty pair for TEmpty and for a gone object. Any other tag raises the
+// type-check error.
 InterfaceRef VariantInterface(const Variant& value);
+
+// The value seen through interface `iid`: a held object is cast through the
+// metaclass it is held by; when that gives nothing, and for every other
+// tag, the process-wide converter is asked (the empty pair without one).
+// An object gone from its holder gives the empty pair.
+InterfaceRef ConvertVariantToInterface(const Variant& value, uint32_t iid);
+
+// The process-wide converter of values to interfaces, installed at start-up
+// by the owner of the global registry; null removes it.
+using VariantInterfaceConverter = InterfaceRef (*)(const Variant& value, uint32_t iid);
+void SetVariantInterfaceConverter(VariantInterfaceConverter converter) noexcept;
 
 // The object table's registration of a held interface (its 8-byte
 // ObjectTableId), installed by the object table; without it packing a
