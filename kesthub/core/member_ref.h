@@ -181,34 +181,4 @@ class MemberRefPtr {
   MemberCell<T> cell_;
 };
 
-// A counted member whose link roots the owner in the collector under a key
-// of the owner's choosing (0: not rooted); registry entries and handle
-// objects hold their targets through one. When interface references exist,
-// the target is viewed through its interface; here, through its class.
-// Owned by its owner; any thread.
-template <typename T>
-class LinkedMemberRef {
- public:
-  LinkedMemberRef(RefObject* owner, T* target, uint32_t key) noexcept
-      : member_(owner, target),
-        link_(GCAddLink(Collector(), key, owner != nullptr ? owner->Register() : 0,
-                        member_.Handle())) {}
-  ~LinkedMemberRef() {
-    if (link_ != 0) GCReleaseLink(link_);
-  }
-  LinkedMemberRef(const LinkedMemberRef&) = delete;
-  LinkedMemberRef& operator=(const LinkedMemberRef&) = delete;
-
-  void SetKey(uint32_t key) noexcept {
-    if (link_ != 0) GCResetLink(link_, key);
-  }
-  MemberRefPtr<T>& Member() noexcept { return member_; }
-  ResultRef<T> Resolve() const noexcept { return member_.Resolve(); }
-  GCHandle LinkHandle() const noexcept { return link_; }
-
- private:
-  MemberRefPtr<T> member_;
-  GCHandle link_;
-};
-
 }  // namespace Processor

@@ -14,10 +14,14 @@
 
 namespace Processor {
 
-// Interface ids the queue answers once interface casts exist: the message
-// face (Send, Post) and the queue's own interface, whose base is the face.
+// Interface ids the queue answers: the message face (Send, Post) and the
+// queue's own interface, whose base is the face.
 constexpr uint32_t kMessageFaceInterfaceId = 0x9d03c610;
 constexpr uint32_t kMessageQueueInterfaceId = 0xad15ba10;
+
+class InterfaceRef;
+template <typename... B>
+struct InterfaceBases;  // interfaces/interface_metaclass.h
 
 // Raised by Send on a queue that is closed and no longer pumped, and
 // handed to the senders of messages left in a queue when it goes.
@@ -58,20 +62,40 @@ class MessageNodePool final : public Singleton<MessageNodePool> {
   MessageNode* free_ = nullptr;
 };
 
+// The message face: what a caller needs to hand calls to another thread,
+// in slot order Send, Post. Any thread.
+class MessageFace : public virtual RefObject {
+ public:
+  static constexpr uint32_t kInterfaceId = kMessageFaceInterfaceId;
+  virtual uint32_t Send(MessageFunction function, uint32_t argument) = 0;
+  virtual bool Post(MessageFunction function, uint32_t argument) = 0;
+};
+
+// The queue's own interface; its base is the message face.
+class MessageQueueFace : public virtual MessageFace {
+ public:
+  static constexpr uint32_t kInterfaceId = kMessageQueueInterfaceId;
+  using Bases = InterfaceBases<MessageFace>;
+};
+
 // A queue of calls for the thread that runs Run. Reference-counted; Post,
 // Send, Interrupt and MoveTo from any thread; Run on exactly one thread at
 // a time. A Send from the pumping thread itself would wait for itself.
-class MessageQueue : public virtual RefObject {
+class MessageQueue : public virtual MessageQueueFace {
  public:
   MessageQueue() noexcept;
   ~MessageQueue() override;
 
+  // Answers the queue's interface and the message face; answered with the
+  // interface casts (interfaces/message_queue_interfaces.cpp).
+  InterfaceRef GetInterface(uint32_t id) override;
+
   // Queues a call and returns at once; false when the queue is closed.
-  bool Post(MessageFunction function, uint32_t argument);
+  bool Post(MessageFunction function, uint32_t argument) override;
   // Runs the call on the pumping thread and answers its result; the call's
   // error is raised again here, on the sender's thread. A queue that is
   // closed and no longer pumped raises kErrorMessageQueueClosed at once.
-  uint32_t Send(MessageFunction function, uint32_t argument);
+  uint32_t Send(MessageFunction function, uint32_t argument) override;
   // The pump loop: runs calls until the queue is closed, then drains what
   // is left. No exception leaves it.
   void Run() noexcept;

@@ -11,7 +11,6 @@
 
 namespace {
 
-using Processor::LinkedMemberRef;
 using Processor::MemberRefPtr;
 using Processor::RefObject;
 using Processor::ResultRef;
@@ -165,32 +164,6 @@ TEST(MemberRef, DerefOfNothingRaisesTheNullReferenceError) {
     FAIL() << "no error";
   } catch (const Common::Error& error) {
     EXPECT_EQ(error.Code(), kErrorNullReference);
-  }
-}
-
-TEST(MemberRef, CycleOfCountedMembersIsReclaimedUnlessALinkRootsIt) {
-  struct Case {
-    const char* name;
-    uint32_t key;
-    int deletedAfterCleanup;
-  };
-  const Case cases[] = {{"plain cycle", 0, 2}, {"cycle rooted by a link", 7, 0}};
-  for (const Case& c : cases) {
-    int deletions = 0;
-    auto* a = new Node(&deletions);
-    auto* b = new Node(&deletions);
-    a->next.Assign(b);
-    b->next.Assign(a);
-    auto link = std::make_unique<LinkedMemberRef<Node>>(a, nullptr, c.key);
-    a->Release();
-    b->Release();
-    GCCleanup();
-    EXPECT_EQ(deletions, c.deletedAfterCleanup) << c.name;
-    if (deletions == 0) {
-      link->SetKey(0);
-      GCCleanup();
-      EXPECT_EQ(deletions, 2) << c.name << ": un-rooted";
-    }
   }
 }
 

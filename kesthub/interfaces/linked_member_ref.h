@@ -1,0 +1,51 @@
+// LinkedMemberRef: a counted member from an owner to an interface of its
+// target, with a collector link that roots the owner under a key of the
+// owner's choosing. The registry entries and the handle objects hold their
+// targets through one (an entry's key link is one bound to nothing).
+#pragma once
+
+#include <cstdint>
+
+#include "interfaces/interface_ref.h"
+
+namespace Processor {
+
+// Holds the target's InterfaceRef through a collector member of the
+// interface kind (the collector counts it, so cycles through it are found),
+// and a link keyed by the owner (0: the owner is not rooted). Lives at a
+// fixed address inside its owner, neither copied nor moved. Resolve,
+// Assign, Reset and SetKey may be called from any thread; the collector
+// serialises them per member.
+class LinkedMemberRef {
+ public:
+  LinkedMemberRef(RefObject* owner, const InterfaceRef& target, uint32_t key) noexcept;
+  // Releases the link first, then the member and the target's reference.
+  ~LinkedMemberRef();
+  LinkedMemberRef(const LinkedMemberRef&) = delete;
+  LinkedMemberRef& operator=(const LinkedMemberRef&) = delete;
+
+  void SetKey(uint32_t key) noexcept;
+  // Points the member at `target` (the empty pair: at nothing), releasing
+  // what it held.
+  void Assign(const InterfaceRef& target) noexcept;
+  void Reset() noexcept { Assign(InterfaceRef()); }
+  // The target with a reference of its own; the empty pair when there is
+  // none (or the collector has broken the member).
+  InterfaceRef Resolve() const noexcept;
+  GCHandle LinkHandle() const noexcept { return link_; }
+  GCHandle MemberHandle() const noexcept { return cell_.member; }
+
+ private:
+  // What the collector's callback reads and writes: {member handle, pair}.
+  struct Cell {
+    GCHandle member = 0;
+    void* object = nullptr;
+    MetaClass* metaclass = nullptr;
+  };
+  static void Callback(void* cell, uint32_t operation, void* argument) noexcept;
+
+  Cell cell_;
+  GCHandle link_ = 0;
+};
+
+}  // namespace Processor
