@@ -71,11 +71,7 @@ MessageQueue::~MessageQueue() {
   first_ = last_ = nullptr;
   hold.unlock();
   // No pump ran these: posted calls are dropped, senders learn why.
-  while (left != nullptr) {
-    MessageNode* next = left->next;
-    Refuse(left);
-    left = next;
-  }
+  RefuseAll(left);
 }
 
 MessageNode* MessageQueue::TakeNode(MessageFunction function, uint32_t argument,
@@ -210,6 +206,14 @@ void MessageQueue::Refuse(MessageNode* node) noexcept {
   node->doneChanged.notify_one();
 }
 
+void MessageQueue::RefuseAll(MessageNode* first) noexcept {
+  while (first != nullptr) {
+    MessageNode* next = first->next;
+    Refuse(first);
+    first = next;
+  }
+}
+
 void MessageQueue::Interrupt() noexcept {
   MessageNode* refused = nullptr;
   {
@@ -221,11 +225,7 @@ void MessageQueue::Interrupt() noexcept {
     // now. Posted messages stay for a MoveTo to hand them on.
     if (!pumping_) refused = UnlinkSent();
   }
-  while (refused != nullptr) {
-    MessageNode* next = refused->next;
-    Refuse(refused);
-    refused = next;
-  }
+  RefuseAll(refused);
 }
 
 MessageNode* MessageQueue::UnlinkSent() noexcept {
@@ -273,11 +273,7 @@ void MessageQueue::MoveTo(MessageQueue& source) noexcept {
   }
   // Nothing will ever pump this queue again: the moved messages are
   // refused rather than left to stall their senders.
-  while (refused != nullptr) {
-    MessageNode* next = refused->next;
-    Refuse(refused);
-    refused = next;
-  }
+  RefuseAll(refused);
 }
 
 bool MessageQueue::Closed() const noexcept {

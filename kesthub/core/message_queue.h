@@ -121,6 +121,7 @@ class MessageQueue : public virtual MessageQueueFace {
   bool Runnable() const noexcept { return !closed_ || pumping_; }  // under lock_
   void Dispatch(MessageNode* node) noexcept;
   void Refuse(MessageNode* node) noexcept;  // a message that can never run
+  void RefuseAll(MessageNode* first) noexcept;  // a list unlinked from the queue
 
   ResultRef<MessageNodePool> pool_;
   mutable std::mutex lock_;
