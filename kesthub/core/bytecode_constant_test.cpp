@@ -173,7 +173,9 @@ TEST(BytecodeConstant, WhatEachTagComesBackAs) {
       const Processor::BinaryRef want = c.back.GetBinary();
       ASSERT_TRUE(got) << c.name;
       ASSERT_EQ(got->Size(), want->Size()) << c.name;
-      EXPECT_EQ(std::memcmp(got->Data(), want->Data(), want->Size()), 0) << c.name;
+      if (want->Size() != 0) {
+        EXPECT_EQ(std::memcmp(got->Data(), want->Data(), want->Size()), 0) << c.name;
+      }
     } else {
       EXPECT_TRUE(back == c.back) << c.name;
     }
