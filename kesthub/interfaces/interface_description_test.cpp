@@ -149,7 +149,7 @@ TEST(InterfaceDescription, MemberObjectsAnswerTheirInterfaces) {
   ASSERT_TRUE(parameters);
   std::vector<std::string> names;
   for (; parameters->IsValid(); parameters->Next()) {
-    names.push_back(QueryObject<ParameterInfo>(parameters->Current().get())->GetName());
+    names.push_back(QueryObject<ParameterInfo>(parameters->CurrentItem().get())->GetName());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"value", "key"}));
   EXPECT_FALSE(add->CreateCursor(1));
@@ -160,7 +160,7 @@ TEST(InterfaceDescription, ListMembersGivesMethodsThenPropertiesThenConstructors
   InfoCursorPtr cursor = account->ListMembers(nullptr);
   std::vector<std::string> names;
   for (; cursor->IsValid(); cursor->Next()) {
-    names.push_back(QueryObject<RemoteProxy>(cursor->Current().get())->GetName());
+    names.push_back(QueryObject<RemoteProxy>(cursor->CurrentItem().get())->GetName());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Add", "Clear", "Fail", "add", "Count", "Owner",
                                              "CreateByNameValue", "CreateInstance"}));
@@ -191,7 +191,7 @@ TEST(InterfaceDescription, ListMembersOfARemoteSourceIsTheSourcesOwnList) {
   InfoCursorPtr cursor = account->ListMembers(remote.get());
   std::vector<std::string> names;
   for (; cursor->IsValid(); cursor->Next()) {
-    names.push_back(QueryObject<RemoteProxy>(cursor->Current().get())->GetName());
+    names.push_back(QueryObject<RemoteProxy>(cursor->CurrentItem().get())->GetName());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Password", "User", "CreateByCredentials"}));
   // A local source lists this description's own members.

@@ -19,10 +19,10 @@ class ParameterCursor final : public InfoCursor {
                   Variant* frame) noexcept
       : current_(first), end_(first + count), frameOwner_(frameOwner), first_(first),
         frame_(frame) {}
-  void Previous() override { --current_; }
+  void StepBack() override { --current_; }
   void Next() override { ++current_; }
   bool IsValid() override { return current_ != end_; }
-  ResultRef<RefObject> Current() override {
+  ResultRef<RefObject> CurrentItem() override {
     if (frame_ != nullptr) {
       return ResultRef<RefObject>::Adopt(
           new ArgumentSlotObject(frameOwner_, *current_, frame_ + (current_ - first_)));
@@ -46,7 +46,7 @@ class MemberCursor final : public InfoCursor {
       : record_(&record), interfaceId_(object.Id()), bound_(true),
         link_(nullptr, InterfaceRef::ToRefObject(object).get()), pair_(object.Pair()) {}
 
-  void Previous() override {}
+  void StepBack() override {}
   void Next() override {
     if (method_ < record_->methodCount) {
       method_++;
@@ -60,7 +60,7 @@ class MemberCursor final : public InfoCursor {
     return method_ < record_->methodCount || property_ < record_->propertyCount ||
            constructor_ < record_->constructorCount;
   }
-  ResultRef<RefObject> Current() override {
+  ResultRef<RefObject> CurrentItem() override {
     ResultRef<RemoteProxy> member;
     ResultRef<RefObject> alive = bound_ ? link_.Resolve() : ResultRef<RefObject>();
     if (method_ < record_->methodCount) {
