@@ -94,12 +94,8 @@ BENCHMARK(BM_CountPairBaseline);
 
 // An enumerator class with an interface of its own, answering in the
 // default order of its implementation.
-class SlicerEnumerator final : public InterfaceImpl<EnumeratorSlicer> {
+class SlicerEnumerator final : public Kestrum::testing::EmptyEnumeratorOf<EnumeratorSlicer> {
  public:
-  bool IsValid() override { return false; }
-  Variant Value() override { return {}; }
-  void Next() override {}
-  void Reset() override {}
   ResultRef<Enumerator> Slice(uint32_t, OptionalULong, OptionalULong) override { return {}; }
 };
 

@@ -79,7 +79,8 @@ class EnumeratorBinding : public virtual Processor::ContextChunkLink {
 // time, as the owner.
 class EnumeratorFacet : public virtual EnumeratorBinding, public virtual Enumerator {
  public:
-  explicit EnumeratorFacet(Enumerator* owner) : EnumeratorBinding(owner, Enumerator::kInterfaceId) {}
+  explicit EnumeratorFacet(Enumerator* owner)
+      : EnumeratorBinding(owner, Enumerator::kInterfaceId) {}
 
   // ContextChunkLink: the binding; "Kestrum.Enumerator": this forwarding
   // part; the member dispatcher: the owner's; the object-bound view and the

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "enumerators/enumerator_base.h"
+#include "enumerators/enumerator_records.h"
 #include "enumerators/enumerator_test_support.h"
+#include "interfaces/bound_metaclass.h"
 #include "interfaces/interface_impl.h"
 #include "interfaces/registry_test_support.h"
 
@@ -52,7 +54,8 @@ class OwnerEnumerator final : public VectorEnumerator {
 
 class Facet final : public EnumeratorFacet {
  public:
-  explicit Facet(Enumerator* owner) : EnumeratorBinding(owner, Enumerator::kInterfaceId), EnumeratorFacet(owner) {}
+  explicit Facet(Enumerator* owner)
+      : EnumeratorBinding(owner, Enumerator::kInterfaceId), EnumeratorFacet(owner) {}
 };
 
 TEST(EnumeratorFacet, AnswersInTheFacetOrder) {
@@ -93,7 +96,9 @@ TEST(EnumeratorFacet, AnswersInTheFacetOrder) {
   for (const Case& c : cases) {
     InterfaceRef answer = root->GetInterface(c.id);
     EXPECT_EQ(answer.Empty(), c.tag == 0) << c.name;
-    if (c.tag != 0) EXPECT_EQ(TagOf(answer), c.tag) << c.name;
+    if (c.tag != 0) {
+      EXPECT_EQ(TagOf(answer), c.tag) << c.name;
+    }
   }
   // The registry is asked for the facet, under "Kestrum.Enumerator".
   EXPECT_EQ(registry->lastObject, root);
@@ -200,7 +205,9 @@ TEST(EnumeratorBase, AnswersInTheCommonBaseOrder) {
           << c.name;
     } else {
       EXPECT_EQ(answer.Empty(), c.tag == 0) << c.name;
-      if (c.tag > 0) EXPECT_EQ(TagOf(answer), c.tag) << c.name;
+      if (c.tag > 0) {
+        EXPECT_EQ(TagOf(answer), c.tag) << c.name;
+      }
     }
   }
 }
@@ -248,12 +255,8 @@ TEST(EnumeratorInterfaces, AMarshallerAskedForTheEnumeratorGoesToTheRegistry) {
 }
 
 TEST(EnumeratorInterfaces, AFacetCastsToItsEnumeratorPart) {
-  class Slicer final : public Processor::InterfaceImpl<EnumeratorSlicer> {
+  class Slicer final : public EmptyEnumeratorOf<EnumeratorSlicer> {
    public:
-    bool IsValid() override { return false; }
-    Variant Value() override { return {}; }
-    void Next() override {}
-    void Reset() override {}
     ResultRef<Enumerator> Slice(uint32_t, OptionalULong, OptionalULong) override { return {}; }
   };
   FakeRegistryScope registry;
@@ -267,6 +270,80 @@ TEST(EnumeratorInterfaces, AFacetCastsToItsEnumeratorPart) {
   ResultRef<Enumerator> viaCast =
       Processor::QueryInterface<Enumerator>(MakeInterfaceRef<EnumeratorSlicer>(slicer.get()));
   EXPECT_EQ(viaCast.get(), static_cast<Enumerator*>(slicer.get()));
+}
+
+// Stands for a sorter held elsewhere: every request is answered through the
+// object-bound metaclass.
+class RemoteStandIn final : public Processor::Surrogate {
+ public:
+  InterfaceRef GetInterface(uint32_t) override {
+    AddRef();
+    return InterfaceRef::Adopt(static_cast<Processor::Surrogate*>(this),
+                               Processor::BoundMetaClass::Instance());
+  }
+  Processor::ObjectTableId GetObjectId() override { return {}; }
+  uint32_t TakeReference() override { return 0; }
+  void AddReference() override {}
+  uint32_t GetContext() override { return 0; }
+  const KestrumHandlerTable* GetHandlerTable() override { return nullptr; }
+  ResultRef<Processor::RefObject> GetChunkOwner() override { return {}; }
+};
+
+class ProxySorter final : public EmptyEnumeratorOf<EnumeratorSorter> {
+ public:
+  ResultRef<Enumerator> Sort(const InterfaceRef&) override { return {}; }
+};
+ProxySorter* g_proxy = nullptr;
+
+TEST(EnumeratorInterfaces, CastReferenceWrapsAnObjectHeldElsewhereInItsClientProxy) {
+  auto proxy = ResultRef<ProxySorter>::Adopt(new ProxySorter());
+  g_proxy = proxy.get();
+  Processor::SetBoundReferenceWrapper([](uint32_t id, const InterfaceRef&) -> InterfaceRef {
+    if (id != EnumeratorSorter::kInterfaceId) return {};
+    return MakeInterfaceRef<EnumeratorSorter>(g_proxy);
+  });
+  auto remote = ResultRef<RemoteStandIn>::Adopt(new RemoteStandIn());
+  EXPECT_EQ(CastReference<EnumeratorSorter>(remote.get()).get(),
+            static_cast<EnumeratorSorter*>(proxy.get()));
+  EXPECT_FALSE(CastReference<EnumeratorSorter>(static_cast<Processor::RefObject*>(nullptr)));
+  // Through a collector link to the object.
+  Processor::MemberRefPtr<RemoteStandIn> link(nullptr, remote.get());
+  EXPECT_EQ(CastReference<EnumeratorSorter>(link).get(),
+            static_cast<EnumeratorSorter*>(proxy.get()));
+  Processor::SetBoundReferenceWrapper(nullptr);
+  g_proxy = nullptr;
+}
+
+ResultRef<Processor::InterfaceDescription> g_remoteDescription;
+
+TEST(EnumeratorBase, TheClassDescriptionJoinsTheRegistrysAndTheSystems) {
+  FakeRegistryScope registry;
+  auto enumerator = VectorEnumerator::Make({});
+  auto own = Processor::MakeRecordDescription(Enumerator::kInterfaceId, kEnumeratorRecord);
+  g_remoteDescription = Processor::MakeRecordDescription(Enumerator::kInterfaceId,
+                                                         kEnumeratorSlicerRecord);
+  Processor::SetRemoteInfoSource([](uint32_t id) -> ResultRef<Processor::InterfaceDescription> {
+    return id == Enumerator::kInterfaceId ? g_remoteDescription
+                                          : ResultRef<Processor::InterfaceDescription>();
+  });
+
+  // The system's alone, then joined behind the registry's.
+  InterfaceRef remoteOnly = EnumeratorClassDescription(enumerator.get());
+  EXPECT_EQ(remoteOnly.Object(), static_cast<void*>(g_remoteDescription.get()));
+  registry->entries.push_back({Processor::kInterfaceDescriptionId, Enumerator::kInterfaceId,
+                               MakeInterfaceRef<Processor::InterfaceDescription>(own.get())});
+  ResultRef<Processor::InterfaceDescription> joined =
+      Processor::InterfaceCast<Processor::InterfaceDescription>(
+          EnumeratorClassDescription(enumerator.get()));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->GetName(), "Kestrum.Enumerator");
+  EXPECT_TRUE(joined->QueryMemberByName("Reset", false));  // the registry's
+  EXPECT_TRUE(joined->QueryMemberByName("Slice", false));  // the system's
+
+  Processor::SetRemoteInfoSource(nullptr);
+  g_remoteDescription.Reset();
+  registry->entries.clear();
+  EXPECT_TRUE(EnumeratorClassDescription(enumerator.get()).Empty());
 }
 
 }  // namespace

@@ -69,12 +69,8 @@ TEST(EnumeratorRecords, TheConstructorIsFoundOnlyByItsParameter) {
 }
 
 // Records the slice it was asked for; answers no enumerator.
-class RecordingSlicer final : public Processor::InterfaceImpl<EnumeratorSlicer> {
+class RecordingSlicer final : public EmptyEnumeratorOf<EnumeratorSlicer> {
  public:
-  bool IsValid() override { return false; }
-  Variant Value() override { return {}; }
-  void Next() override {}
-  void Reset() override {}
   ResultRef<Enumerator> Slice(uint32_t start, OptionalULong finish, OptionalULong step) override {
     lastStart = start;
     lastFinish = finish;
@@ -114,7 +110,9 @@ TEST(EnumeratorRecords, TheSliceHandlerPassesAnEmptyFinishAsAbsent) {
     if (code != 0) continue;
     EXPECT_EQ(slicer->lastStart, 2u) << c.name;
     EXPECT_EQ(slicer->lastFinish.Present(), c.present) << c.name;
-    if (c.present) EXPECT_EQ(slicer->lastFinish.value, c.value) << c.name;
+    if (c.present) {
+      EXPECT_EQ(slicer->lastFinish.value, c.value) << c.name;
+    }
     EXPECT_FALSE(slicer->lastStep.Present()) << c.name;
     EXPECT_EQ(result.Tag(), Processor::TEmpty) << c.name;  // no enumerator: TEmpty
   }
@@ -131,12 +129,8 @@ class FakeSequence final : public Processor::Interface {
   }
 };
 
-class RecordingReporter final : public Processor::InterfaceImpl<EnumeratorReporter> {
+class RecordingReporter final : public EmptyEnumeratorOf<EnumeratorReporter> {
  public:
-  bool IsValid() override { return false; }
-  Variant Value() override { return {}; }
-  void Next() override {}
-  void Reset() override {}
   ResultRef<Enumerator> Query(const InterfaceRef& where) override {
     lastWhere = InterfaceRef::ToRefObject(where).get();
     return VectorEnumerator::Make({});

@@ -1,6 +1,6 @@
 // Shared pieces of the enumerator tests: an enumerator over a vector of
-// values that answers in the common base order and counts its calls. Tests
-// only.
+// values that answers in the common base order and counts its calls, and
+// an empty one for facet classes. Tests and benchmarks only.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "enumerators/enumerator_base.h"
+#include "interfaces/interface_impl.h"
 
 namespace Kestrum::testing {
 
@@ -44,6 +45,17 @@ class VectorEnumerator : public EnumeratorBase {
  private:
   std::vector<Processor::Variant> values_;
   size_t position_ = 0;
+};
+
+// An implementation of I (Enumerator or a facet) in its default answer
+// order with no values, for tests of its other operations.
+template <typename I>
+class EmptyEnumeratorOf : public Processor::InterfaceImpl<I> {
+ public:
+  bool IsValid() override { return false; }
+  Processor::Variant Value() override { return {}; }
+  void Next() override {}
+  void Reset() override {}
 };
 
 }  // namespace Kestrum::testing

@@ -37,7 +37,8 @@ class PlainEnumeratorAdaptor final : public virtual Processor::PlainInterface {
 // The cursor of the adaptor. CurrentItem gives the same object until the
 // cursor moves. A gone enumerator raises the null-reference error; its
 // own errors pass. Owned by its receiver; one thread.
-class EnumeratorIterationSource final : public Processor::TypedIterationSource<Processor::RefObject> {
+class EnumeratorIterationSource final
+    : public Processor::TypedIterationSource<Processor::RefObject> {
  public:
   explicit EnumeratorIterationSource(Enumerator* enumerator);
 

@@ -19,7 +19,9 @@ class ChainedMemberDispatcher final : public virtual MemberDispatcher {
  public:
   ChainedMemberDispatcher(MemberDispatcher* first, MemberDispatcher* second) noexcept
       : first_(this, first), second_(this, second) {}
-  InterfaceRef GetInterface(uint32_t id) override { return AnswerOneOf<MemberDispatcher>(this, id); }
+  InterfaceRef GetInterface(uint32_t id) override {
+    return AnswerOneOf<MemberDispatcher>(this, id);
+  }
   MetaClass* GetMetaClass() const override { return MetaClassOf<MemberDispatcher>(); }
   // The first's answer when it serves the member, else the second's.
   bool Dispatch(uint32_t memberId, const void* request, uint32_t size,

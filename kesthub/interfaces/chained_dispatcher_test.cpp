@@ -11,7 +11,9 @@ namespace {
 class RecordingDispatcher final : public MemberDispatcher {
  public:
   explicit RecordingDispatcher(std::vector<uint32_t> known) : known_(std::move(known)) {}
-  InterfaceRef GetInterface(uint32_t id) override { return AnswerOneOf<MemberDispatcher>(this, id); }
+  InterfaceRef GetInterface(uint32_t id) override {
+    return AnswerOneOf<MemberDispatcher>(this, id);
+  }
   bool Dispatch(uint32_t memberId, const void*, uint32_t, KestrumTaggedBlock**) noexcept override {
     offered.push_back(memberId);
     for (uint32_t id : known_) {
