@@ -44,6 +44,7 @@ class Enumerator : public virtual Processor::Interface {
   virtual void Next() = 0;
   virtual void Reset() = 0;
 };
+static_assert(Enumerator::kInterfaceId == Processor::kEnumeratorInterfaceId);
 
 // The facets: optional extra interfaces of an enumerator object, each an
 // Enumerator itself (its Enumerator part forwards to the enumerator served)

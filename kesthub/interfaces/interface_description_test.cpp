@@ -153,6 +153,32 @@ TEST(InterfaceDescription, MemberObjectsAnswerTheirInterfaces) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"value", "key"}));
   EXPECT_FALSE(add->CreateCursor(1));
+
+  // Steps past either end leave the cursor invalid, never outside the list.
+  struct Case {
+    const char* name;
+    int nexts;
+    int stepsBack;
+    int nextsAfter;
+    const char* current;  // null: invalid
+  };
+  const Case cases[] = {
+      {"a step back from the first", 0, 1, 0, nullptr},
+      {"back from before the first and on again", 0, 3, 1, "value"},
+      {"further Nexts after the end", 4, 0, 0, nullptr},
+      {"back from the end onto the last", 4, 1, 0, "key"},
+  };
+  for (const Case& c : cases) {
+    InfoCursorPtr cursor = add->CreateCursor(0);
+    for (int i = 0; i < c.nexts; i++) cursor->Next();
+    for (int i = 0; i < c.stepsBack; i++) cursor->StepBack();
+    for (int i = 0; i < c.nextsAfter; i++) cursor->Next();
+    ASSERT_EQ(cursor->IsValid(), c.current != nullptr) << c.name;
+    if (c.current != nullptr) {
+      EXPECT_EQ(QueryObject<ParameterInfo>(cursor->CurrentItem().get())->GetName(), c.current)
+          << c.name;
+    }
+  }
 }
 
 TEST(InterfaceDescription, ListMembersGivesMethodsThenPropertiesThenConstructors) {
