@@ -11,16 +11,18 @@ using Processor::CriticalSectionGuard;
 using Processor::InterfaceRef;
 using Processor::ResultRef;
 
-ResultRef<ChunkContainer> EnumeratorBinding::HolderOf(Enumerator* bound) {
+template <typename T>
+ResultRef<ChunkContainer> ChunkBinding<T>::HolderOf(T* bound) {
   if (bound == nullptr) return {};
   return Processor::QueryObject<ChunkContainer>(bound);
 }
 
-EnumeratorBinding::EnumeratorBinding(Enumerator* bound, uint32_t value)
-    : EnumeratorBinding(bound, value, HolderOf(bound)) {}
+template <typename T>
+ChunkBinding<T>::ChunkBinding(T* bound, uint32_t value)
+    : ChunkBinding(bound, value, HolderOf(bound)) {}
 
-EnumeratorBinding::EnumeratorBinding(Enumerator* bound, uint32_t value,
-                                     const ResultRef<ChunkContainer>& holder)
+template <typename T>
+ChunkBinding<T>::ChunkBinding(T* bound, uint32_t value, const ResultRef<ChunkContainer>& holder)
     : keptHolder_(this, holder.get()),
       heldHolder_(this, holder.get()),
       held_(holder.get() != nullptr),
@@ -28,26 +30,27 @@ EnumeratorBinding::EnumeratorBinding(Enumerator* bound, uint32_t value,
       boundLink_(this, bound),
       bound_(bound) {}
 
-EnumeratorBinding::EnumeratorBinding(Processor::RefObject* object, uint32_t value,
-                                     BindEnumeratorPart)
-    : EnumeratorBinding(dynamic_cast<Enumerator*>(object), value) {}
+template <typename T>
+ChunkBinding<T>::~ChunkBinding() = default;
 
-EnumeratorBinding::~EnumeratorBinding() = default;
-
-InterfaceRef EnumeratorBinding::GetInterface(uint32_t id) {
+template <typename T>
+InterfaceRef ChunkBinding<T>::GetInterface(uint32_t id) {
   return Processor::AnswerOneOf<ContextChunkLink>(this, id);
 }
 
-Processor::MetaClass* EnumeratorBinding::GetMetaClass() const {
+template <typename T>
+Processor::MetaClass* ChunkBinding<T>::GetMetaClass() const {
   return Processor::MetaClassOf<ContextChunkLink>();
 }
 
-void EnumeratorBinding::Bind(Enumerator* bound) noexcept {
+template <typename T>
+void ChunkBinding<T>::Bind(T* bound) noexcept {
   boundLink_.Assign(bound);
   __atomic_store_n(&bound_, bound, __ATOMIC_RELEASE);
 }
 
-ResultRef<ContextChunkLink> EnumeratorBinding::Revive() {
+template <typename T>
+ResultRef<ContextChunkLink> ChunkBinding<T>::Revive() {
   CriticalSectionGuard guard(lock_);
   if (!held_) {
     ResultRef<ChunkContainer> kept = keptHolder_.Resolve();
@@ -57,13 +60,14 @@ ResultRef<ContextChunkLink> EnumeratorBinding::Revive() {
   }
   ResultRef<ChunkContainer> holder = heldHolder_.Resolve();
   if (!holder) return {};
-  ResultRef<Enumerator> owner = CastReference<Enumerator>(holder.get());
+  ResultRef<T> owner = CastReference<T>(holder.get());
   if (!owner) return {};
   Bind(owner.get());
   return ResultRef<ContextChunkLink>(this);
 }
 
-void EnumeratorBinding::Detach() {
+template <typename T>
+void ChunkBinding<T>::Detach() {
   CriticalSectionGuard guard(lock_);
   __atomic_store_n(&bound_, nullptr, __ATOMIC_RELEASE);
   boundLink_.Reset();
@@ -71,7 +75,8 @@ void EnumeratorBinding::Detach() {
   held_ = false;
 }
 
-void EnumeratorBinding::Attach(ChunkContainer* holder) {
+template <typename T>
+void ChunkBinding<T>::Attach(ChunkContainer* holder) {
   CriticalSectionGuard guard(lock_);
   if (keptHolder_.Stored() != nullptr) return;
   keptHolder_.Assign(holder);
@@ -79,16 +84,21 @@ void EnumeratorBinding::Attach(ChunkContainer* holder) {
   held_ = holder != nullptr;
 }
 
-ResultRef<ChunkContainer> EnumeratorBinding::GetOwner() const {
+template <typename T>
+ResultRef<ChunkContainer> ChunkBinding<T>::GetOwner() const {
   CriticalSectionGuard guard(lock_);
   return held_ ? heldHolder_.Resolve() : keptHolder_.Resolve();
 }
 
-Enumerator* EnumeratorBinding::BoundOrThrow() const {
-  Enumerator* bound = Bound();
+template <typename T>
+T* ChunkBinding<T>::BoundOrThrow() const {
+  T* bound = Bound();
   if (bound == nullptr) ::ThrowNullReference();
   return bound;
 }
+
+template class ChunkBinding<Enumerator>;
+template class ChunkBinding<ObjectReceiver>;
 
 InterfaceRef FacetAnswer(EnumeratorFacet* facet, uint32_t id) {
   if (id == ContextChunkLink::kInterfaceId) {

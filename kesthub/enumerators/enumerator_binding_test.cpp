@@ -166,6 +166,32 @@ TEST(EnumeratorBinding, TheObjectFormBindsTheObjectsEnumeratorPart) {
   EXPECT_TRUE(root->GetInterface(Enumerator::kInterfaceId).Empty());
 }
 
+// A receiver that is its own chunk holder.
+class HolderReceiver final : public ObjectReceiver, public ChunkContainer {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == ChunkContainer::kInterfaceId) return MakeInterfaceRef<ChunkContainer>(this);
+    return Processor::OwnCast<ObjectReceiver>(this, id);
+  }
+  void ReceiveObject(Processor::RefObject*) override { received++; }
+  void Eof() override {}
+  InterfaceRef GetChunk(uint32_t) override { return {}; }
+  void AddChunk(uint32_t, const InterfaceRef&) override {}
+  int received = 0;
+};
+
+TEST(EnumeratorBinding, AReceiverIsBoundTheSameWay) {
+  auto receiver = ResultRef<HolderReceiver>::Adopt(new HolderReceiver());
+  auto binding = ResultRef<ObjectReceiverBinding>::Adopt(new ObjectReceiverBinding(receiver.get()));
+  EXPECT_EQ(binding->ChunkValue(), ObjectReceiver::kInterfaceId);
+  EXPECT_EQ(binding->Bound(), static_cast<ObjectReceiver*>(receiver.get()));
+  binding->Detach();
+  EXPECT_EQ(binding->Bound(), nullptr);
+  EXPECT_TRUE(binding->Revive());
+  binding->BoundOrThrow()->ReceiveObject(nullptr);
+  EXPECT_EQ(receiver->received, 1);
+}
+
 TEST(EnumeratorBase, AnswersInTheCommonBaseOrder) {
   FakeRegistryScope registry;
   registry->entries.push_back({kRegistryAnswers, Enumerator::kInterfaceId, Tagged(2)});
