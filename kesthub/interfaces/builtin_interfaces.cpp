@@ -8,8 +8,9 @@ namespace Processor {
 std::span<const BuiltinRow> BuiltinRows() noexcept {
   // Every interface of the table between "Kestrum.ClassMethod" and
   // "Kestrum.StreamErrorAccessor" belongs to a later subsystem; each row
-  // joins here, in table order, with its interface.
-  return {};
+  // joins here, in table order, with its interface. The enumerators' rows
+  // are the only ones yet.
+  return EnumeratorBuiltinRows();
 }
 
 void RegisterInterfaceRows(InterfaceRegistry& registry, std::span<const BuiltinRow> rows) {

@@ -32,6 +32,12 @@ struct BuiltinRow {
 // "Kestrum.StreamErrorAccessor", in registration order.
 std::span<const BuiltinRow> BuiltinRows() noexcept;
 
+// The rows of the subsystems above this one, in table order, each defined
+// by the folder named beside it; declared here so that the order stands in
+// one place without this folder including the higher ones.
+// enumerators/enumerator_records.cpp: the enumerator interface family.
+std::span<const BuiltinRow> EnumeratorBuiltinRows() noexcept;
+
 // Registers `rows` in order: each interface row with RegisterInterface,
 // each sub row with RegisterSubinterface; every temporary reference is let
 // go also when a registration raises.

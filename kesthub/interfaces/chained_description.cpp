@@ -4,34 +4,6 @@
 #include "interfaces/member_info.h"
 
 namespace Processor {
-namespace {
-
-class ChainedCursor final : public InfoCursor {
- public:
-  ChainedCursor(InfoCursorPtr first, InfoCursorPtr second) noexcept
-      : first_(std::move(first)), second_(std::move(second)) {}
-  void Previous() override { Active()->Previous(); }
-  void Next() override { Active()->Next(); }
-  bool IsValid() override { return Active()->IsValid(); }
-  ResultRef<RefObject> Current() override { return Active()->Current(); }
-
- private:
-  InfoCursor* Active() {
-    if (onFirst_ && !first_->IsValid()) onFirst_ = false;
-    return onFirst_ ? first_.get() : second_.get();
-  }
-  InfoCursorPtr first_;
-  InfoCursorPtr second_;
-  bool onFirst_ = true;
-};
-
-// A list that has no current element at once counts as none.
-InfoCursorPtr NonEmpty(InfoCursorPtr cursor) {
-  if (cursor && !cursor->IsValid()) cursor.reset();
-  return cursor;
-}
-
-}  // namespace
 
 uint32_t RemoteCapabilityCount(RemoteProxy* member) {
   if (member == nullptr || IsRecordMember(member)) return 0;
@@ -40,10 +12,6 @@ uint32_t RemoteCapabilityCount(RemoteProxy* member) {
   if (!base->GetInterface(kRemoteProxyExtensionId).Empty()) count++;
   if (!base->GetInterface(kMemberBindingTargetId).Empty()) count++;
   return count;
-}
-
-InfoCursorPtr MakeChainedCursor(InfoCursorPtr first, InfoCursorPtr second) {
-  return std::make_unique<ChainedCursor>(std::move(first), std::move(second));
 }
 
 template <typename Source, bool kRanked>
@@ -126,10 +94,9 @@ template <typename Source, bool kRanked>
 InfoCursorPtr DescriptionChain<Source, kRanked>::ListMembers(RefObject* source) {
   InfoCursorPtr e1;
   InfoCursorPtr e2;
-  if (ResultRef<Source> first = first_.Resolve()) e1 = NonEmpty(first->ListMembers(source));
-  if (ResultRef<Source> second = second_.Resolve()) e2 = NonEmpty(second->ListMembers(source));
-  if (e1 && e2) return MakeChainedCursor(std::move(e1), std::move(e2));
-  return e1 ? std::move(e1) : std::move(e2);
+  if (ResultRef<Source> first = first_.Resolve()) e1 = first->ListMembers(source);
+  if (ResultRef<Source> second = second_.Resolve()) e2 = second->ListMembers(source);
+  return JoinIterationSources(std::move(e1), std::move(e2));
 }
 
 template class DescriptionChain<InterfaceDescription, false>;

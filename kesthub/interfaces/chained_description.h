@@ -18,9 +18,6 @@ namespace Processor {
 // (RemoteProxyExtension, MemberBindingTarget) it answers: 0, 1 or 2.
 uint32_t RemoteCapabilityCount(RemoteProxy* member);
 
-// A cursor over the members of `first` and then of `second` (both set).
-InfoCursorPtr MakeChainedCursor(InfoCursorPtr first, InfoCursorPtr second);
-
 // The chain of two sources of type Source (InterfaceDescription or
 // InterfaceLookup). A chain is fixed from its making to its final release;
 // it keeps its sources alive through counted collector links. Read by any

@@ -118,7 +118,7 @@ TEST(ChainedDescription, GetInterfaceAnswersItselfThenAsksTheSources) {
 int CountMembers(InfoCursorPtr cursor) {
   int n = 0;
   for (; cursor && cursor->IsValid(); cursor->Next()) {
-    EXPECT_TRUE(cursor->Current());
+    EXPECT_TRUE(cursor->CurrentItem());
     n++;
   }
   return n;

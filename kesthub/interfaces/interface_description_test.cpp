@@ -149,10 +149,36 @@ TEST(InterfaceDescription, MemberObjectsAnswerTheirInterfaces) {
   ASSERT_TRUE(parameters);
   std::vector<std::string> names;
   for (; parameters->IsValid(); parameters->Next()) {
-    names.push_back(QueryObject<ParameterInfo>(parameters->Current().get())->GetName());
+    names.push_back(QueryObject<ParameterInfo>(parameters->CurrentItem().get())->GetName());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"value", "key"}));
   EXPECT_FALSE(add->CreateCursor(1));
+
+  // Steps past either end leave the cursor invalid, never outside the list.
+  struct Case {
+    const char* name;
+    int nexts;
+    int stepsBack;
+    int nextsAfter;
+    const char* current;  // null: invalid
+  };
+  const Case cases[] = {
+      {"a step back from the first", 0, 1, 0, nullptr},
+      {"back from before the first and on again", 0, 3, 1, "value"},
+      {"further Nexts after the end", 4, 0, 0, nullptr},
+      {"back from the end onto the last", 4, 1, 0, "key"},
+  };
+  for (const Case& c : cases) {
+    InfoCursorPtr cursor = add->CreateCursor(0);
+    for (int i = 0; i < c.nexts; i++) cursor->Next();
+    for (int i = 0; i < c.stepsBack; i++) cursor->StepBack();
+    for (int i = 0; i < c.nextsAfter; i++) cursor->Next();
+    ASSERT_EQ(cursor->IsValid(), c.current != nullptr) << c.name;
+    if (c.current != nullptr) {
+      EXPECT_EQ(QueryObject<ParameterInfo>(cursor->CurrentItem().get())->GetName(), c.current)
+          << c.name;
+    }
+  }
 }
 
 TEST(InterfaceDescription, ListMembersGivesMethodsThenPropertiesThenConstructors) {
@@ -160,7 +186,7 @@ TEST(InterfaceDescription, ListMembersGivesMethodsThenPropertiesThenConstructors
   InfoCursorPtr cursor = account->ListMembers(nullptr);
   std::vector<std::string> names;
   for (; cursor->IsValid(); cursor->Next()) {
-    names.push_back(QueryObject<RemoteProxy>(cursor->Current().get())->GetName());
+    names.push_back(QueryObject<RemoteProxy>(cursor->CurrentItem().get())->GetName());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Add", "Clear", "Fail", "add", "Count", "Owner",
                                              "CreateByNameValue", "CreateInstance"}));
@@ -191,7 +217,7 @@ TEST(InterfaceDescription, ListMembersOfARemoteSourceIsTheSourcesOwnList) {
   InfoCursorPtr cursor = account->ListMembers(remote.get());
   std::vector<std::string> names;
   for (; cursor->IsValid(); cursor->Next()) {
-    names.push_back(QueryObject<RemoteProxy>(cursor->Current().get())->GetName());
+    names.push_back(QueryObject<RemoteProxy>(cursor->CurrentItem().get())->GetName());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Password", "User", "CreateByCredentials"}));
   // A local source lists this description's own members.

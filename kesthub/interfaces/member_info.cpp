@@ -12,30 +12,38 @@ ValueDescriptor Describe(uint32_t type, uint32_t interfaceId) noexcept {
 
 // Parameters (or, over a frame, argument slots) of one entry, in order.
 // Points at the info object that made it without a reference of its own:
-// usable while that object lives.
+// usable while that object lives. Steps stop one place before the first
+// and at the end, where the cursor is invalid, so that no step leads it
+// outside the list.
 class ParameterCursor final : public InfoCursor {
  public:
   ParameterCursor(const ParameterRecord* first, uint32_t count, RefObject* frameOwner,
                   Variant* frame) noexcept
-      : current_(first), end_(first + count), frameOwner_(frameOwner), first_(first),
+      : first_(first), count_(static_cast<int32_t>(count)), frameOwner_(frameOwner),
         frame_(frame) {}
-  void Previous() override { --current_; }
-  void Next() override { ++current_; }
-  bool IsValid() override { return current_ != end_; }
-  ResultRef<RefObject> Current() override {
+  void StepBack() override {
+    if (index_ > -1) --index_;
+  }
+  void Next() override {
+    if (index_ < count_) ++index_;
+  }
+  bool IsValid() override { return index_ >= 0 && index_ < count_; }
+  ResultRef<RefObject> CurrentItem() override {
+    if (!IsValid()) return {};
+    const ParameterRecord& parameter = first_[index_];
     if (frame_ != nullptr) {
       return ResultRef<RefObject>::Adopt(
-          new ArgumentSlotObject(frameOwner_, *current_, frame_ + (current_ - first_)));
+          new ArgumentSlotObject(frameOwner_, parameter, frame_ + index_));
     }
-    return ResultRef<RefObject>::Adopt(new ParameterInfoObject(*current_));
+    return ResultRef<RefObject>::Adopt(new ParameterInfoObject(parameter));
   }
 
  private:
-  const ParameterRecord* current_;
-  const ParameterRecord* end_;
-  RefObject* frameOwner_;
   const ParameterRecord* first_;
+  int32_t count_;
+  RefObject* frameOwner_;
   Variant* frame_;
+  int32_t index_ = 0;
 };
 
 class MemberCursor final : public InfoCursor {
@@ -46,7 +54,7 @@ class MemberCursor final : public InfoCursor {
       : record_(&record), interfaceId_(object.Id()), bound_(true),
         link_(nullptr, InterfaceRef::ToRefObject(object).get()), pair_(object.Pair()) {}
 
-  void Previous() override {}
+  void StepBack() override {}
   void Next() override {
     if (method_ < record_->methodCount) {
       method_++;
@@ -60,7 +68,7 @@ class MemberCursor final : public InfoCursor {
     return method_ < record_->methodCount || property_ < record_->propertyCount ||
            constructor_ < record_->constructorCount;
   }
-  ResultRef<RefObject> Current() override {
+  ResultRef<RefObject> CurrentItem() override {
     ResultRef<RemoteProxy> member;
     ResultRef<RefObject> alive = bound_ ? link_.Resolve() : ResultRef<RefObject>();
     if (method_ < record_->methodCount) {

@@ -1,7 +1,7 @@
 // The member-info interfaces: the small internal interfaces whose answers
 // say what a member object is (a readable or writable property, a method, a
 // constructor, a parameter or an argument slot) and what can be done with
-// it; and InfoCursor, the plain cursor over member-info objects. Made by the
+// it; and InfoCursor, the iteration source over member-info objects. Made by the
 // member objects of member_info.h; the object protocol extends them.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "core/variant.h"
 #include "interfaces/interface_ids.h"
 #include "interfaces/interface_metaclass.h"
+#include "interfaces/iteration_source.h"
 
 namespace Processor {
 
@@ -25,17 +26,10 @@ struct ValueDescriptor {
 };
 static_assert(sizeof(ValueDescriptor) == 8);
 
-// A plain cursor (not counted; the caller deletes it). Belongs to the
-// thread that uses it. Current gives a new counted info object.
-class InfoCursor {
- public:
-  virtual ~InfoCursor() = default;
-  virtual void Previous() = 0;
-  virtual void Next() = 0;
-  virtual bool IsValid() = 0;
-  virtual ResultRef<RefObject> Current() = 0;
-};
-using InfoCursorPtr = std::unique_ptr<InfoCursor>;
+// The cursor over member-info objects: an iteration source whose
+// CurrentItem gives a new counted info object.
+using InfoCursor = TypedIterationSource<RefObject>;
+using InfoCursorPtr = IterationSourcePtr<RefObject>;
 
 class PlainInterface : public virtual Interface {
  public:

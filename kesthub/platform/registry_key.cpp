@@ -132,7 +132,7 @@ int32_t Advanced(int32_t position) {
 }
 
 // One step back, down to -1, before the first element: so that deleting the
-// element at position 0 and stepping Back and Next visits the one that
+// element at position 0 and stepping back and on visits the one that
 // moved there.
 int32_t SteppedBack(int32_t position) { return position > -1 ? position - 1 : position; }
 
@@ -143,7 +143,7 @@ RegistryValueEnumerator::RegistryValueEnumerator(RegistryKey* key)
   Next();
 }
 
-void RegistryValueEnumerator::Back() {
+void RegistryValueEnumerator::StepBack() {
   current_.Reset();
   position_ = SteppedBack(position_);
 }
@@ -165,16 +165,16 @@ void RegistryValueEnumerator::Next() {
   current_.Assign(value.get());
 }
 
-bool RegistryValueEnumerator::HasCurrent() const { return current_.Stored() != nullptr; }
+bool RegistryValueEnumerator::IsValid() { return current_.Stored() != nullptr; }
 
-ResultRef<RegistryValue> RegistryValueEnumerator::Current() const { return current_.Resolve(); }
+ResultRef<RegistryValue> RegistryValueEnumerator::CurrentItem() { return current_.Resolve(); }
 
 RegistrySubkeyEnumerator::RegistrySubkeyEnumerator(RegistryKey* key)
     : key_(nullptr, key), current_(nullptr) {
   Next();
 }
 
-void RegistrySubkeyEnumerator::Back() {
+void RegistrySubkeyEnumerator::StepBack() {
   current_.Reset();
   position_ = SteppedBack(position_);
 }
@@ -191,8 +191,8 @@ void RegistrySubkeyEnumerator::Next() {
   current_.Assign(subkey.get());
 }
 
-bool RegistrySubkeyEnumerator::HasCurrent() const { return current_.Stored() != nullptr; }
+bool RegistrySubkeyEnumerator::IsValid() { return current_.Stored() != nullptr; }
 
-ResultRef<RegistryKey> RegistrySubkeyEnumerator::Current() const { return current_.Resolve(); }
+ResultRef<RegistryKey> RegistrySubkeyEnumerator::CurrentItem() { return current_.Resolve(); }
 
 }  // namespace Processor

@@ -83,16 +83,16 @@ ResultRef<RegistryKey> OpenRegistryKey(HKEY hive, const String& path, bool open,
 // The iterator over the values of a key, standing on the first value when
 // made. Its link keeps the key alive. Owned by its holder; one thread at a
 // time. The registry is enumerated anew at each step, so deleting the
-// current value and stepping Back and Next visits the value that moved into
+// current value and stepping back and on visits the value that moved into
 // its place.
 class RegistryValueEnumerator final : public ObjectIterator<RegistryValue> {
  public:
   explicit RegistryValueEnumerator(RegistryKey* key);
 
-  void Back() override;
+  void StepBack() override;
   void Next() override;
-  bool HasCurrent() const override;
-  ResultRef<RegistryValue> Current() const override;
+  bool IsValid() override;
+  ResultRef<RegistryValue> CurrentItem() override;
 
  private:
   MemberRefPtr<RegistryKey> key_;
@@ -106,10 +106,10 @@ class RegistrySubkeyEnumerator final : public ObjectIterator<RegistryKey> {
  public:
   explicit RegistrySubkeyEnumerator(RegistryKey* key);
 
-  void Back() override;
+  void StepBack() override;
   void Next() override;
-  bool HasCurrent() const override;
-  ResultRef<RegistryKey> Current() const override;
+  bool IsValid() override;
+  ResultRef<RegistryKey> CurrentItem() override;
 
  private:
   MemberRefPtr<RegistryKey> key_;

@@ -45,7 +45,7 @@ class RegistryKeys : public ::testing::TestWithParam<bool> {
   template <typename Iterator, typename NameOf>
   static std::vector<std::string> Walk(Iterator& it, NameOf nameOf) {
     std::vector<std::string> names;
-    for (; it.HasCurrent(); it.Next()) names.push_back(Narrow(nameOf(*it.Current())));
+    for (; it.IsValid(); it.Next()) names.push_back(Narrow(nameOf(*it.CurrentItem())));
     return names;
   }
 
@@ -315,13 +315,13 @@ TEST_P(RegistryKeys, TheRootLivesWhileAKeyOfItsTreeRefersToIt) {
 TEST_P(RegistryKeys, AValuesIteratorOverNoValuesHasNoCurrent) {
   ResultRef<RegistryKey> base = Base();
   auto it = base->ValuesIterator();
-  EXPECT_FALSE(it->HasCurrent());
-  EXPECT_FALSE(it->Current());
+  EXPECT_FALSE(it->IsValid());
+  EXPECT_FALSE(it->CurrentItem());
   it->Next();
   it->Next();
-  EXPECT_FALSE(it->HasCurrent());
-  it->Back();
-  EXPECT_FALSE(it->HasCurrent());
+  EXPECT_FALSE(it->IsValid());
+  it->StepBack();
+  EXPECT_FALSE(it->IsValid());
 }
 
 TEST_P(RegistryKeys, IteratorsWalkInTheRegistrysOrder) {
@@ -334,15 +334,15 @@ TEST_P(RegistryKeys, IteratorsWalkInTheRegistrysOrder) {
   EXPECT_EQ(Walk(*subkeys, [](RegistryKey& k) { return k.Name(); }),
             (std::vector<std::string>{"alpha", "Beta", "Gamma"}));
   auto values = base->ValuesIterator();
-  ASSERT_TRUE(values->HasCurrent());
-  ResultRef<RegistryValue> first = values->Current();
+  ASSERT_TRUE(values->IsValid());
+  ResultRef<RegistryValue> first = values->CurrentItem();
   EXPECT_EQ(first->RecordedType(), static_cast<uint32_t>(REG_SZ));
   EXPECT_EQ(first->RecordedSize(), 2u);
   EXPECT_EQ(Walk(*values, [](RegistryValue& v) { return v.Name(); }),
             (std::vector<std::string>{"Z", "A", "M"}));
   // A subkey reached by the iterator is a key of the same tree.
   auto again = base->SubkeysIterator();
-  ResultRef<RegistryKey> alpha = again->Current();
+  ResultRef<RegistryKey> alpha = again->CurrentItem();
   EXPECT_EQ(alpha->WidePath(), u"Software\\Kesthub\\alpha");
   EXPECT_EQ(alpha->Root().get(), base->Root().get());
 }
@@ -370,16 +370,16 @@ TEST_P(RegistryKeys, DeletingTheCurrentElementThenBackAndNextVisitsTheNextOne) {
       subkeys->Next();
       values->Next();
     }
-    ASSERT_TRUE(subkeys->HasCurrent()) << c.name;
-    EXPECT_TRUE(base->DeleteKey(subkeys->Current()->Name())) << c.name;
-    subkeys->Back();
-    EXPECT_FALSE(subkeys->HasCurrent()) << c.name;
+    ASSERT_TRUE(subkeys->IsValid()) << c.name;
+    EXPECT_TRUE(base->DeleteKey(subkeys->CurrentItem()->Name())) << c.name;
+    subkeys->StepBack();
+    EXPECT_FALSE(subkeys->IsValid()) << c.name;
     subkeys->Next();
     EXPECT_EQ(Walk(*subkeys, [](RegistryKey& k) { return k.Name(); }), c.rest) << c.name;
 
-    ASSERT_TRUE(values->HasCurrent()) << c.name;
-    EXPECT_TRUE(values->Current()->Set(Processor::Variant())) << c.name;  // deletes it
-    values->Back();
+    ASSERT_TRUE(values->IsValid()) << c.name;
+    EXPECT_TRUE(values->CurrentItem()->Set(Processor::Variant())) << c.name;  // deletes it
+    values->StepBack();
     values->Next();
     EXPECT_EQ(Walk(*values, [](RegistryValue& v) { return v.Name(); }), c.rest) << c.name;
     EXPECT_TRUE(base->DeleteKey(u"")) << c.name;
@@ -391,16 +391,16 @@ TEST_P(RegistryKeys, BackWithoutDeletingRevisitsTheSamePlace) {
   for (const char16_t* name : {u"A", u"B"}) ASSERT_TRUE(base->CreateKey(name));
   auto it = base->SubkeysIterator();
   it->Next();
-  it->Back();
+  it->StepBack();
   it->Next();
-  ASSERT_TRUE(it->HasCurrent());
-  EXPECT_EQ(Narrow(it->Current()->Name()), "B");
+  ASSERT_TRUE(it->IsValid());
+  EXPECT_EQ(Narrow(it->CurrentItem()->Name()), "B");
   // Back at the start goes no further than before the first element.
-  it->Back();
-  it->Back();
-  it->Back();
+  it->StepBack();
+  it->StepBack();
+  it->StepBack();
   it->Next();
-  EXPECT_EQ(Narrow(it->Current()->Name()), "A");
+  EXPECT_EQ(Narrow(it->CurrentItem()->Name()), "A");
 }
 
 }  // namespace

@@ -12,32 +12,19 @@
 #include "core/ref_object.h"
 #include "core/variant.h"
 #include "interfaces/interface_metaclass.h"
+#include "interfaces/iteration_source.h"
 
 namespace Processor {
 
 class RegistryKey;
 class RegistryValue;
 
-// A cursor over the elements of a collection it does not own. Not counted:
-// it is owned by whoever received it (a std::unique_ptr) and used on one
-// thread at a time.
+// A cursor over the elements of a collection it does not own: an
+// iteration source, owned by whoever received it and used on one thread at
+// a time. StepBack leaves no current element; the Next after it stands on
+// the element that is now at the place left.
 template <typename T>
-class ObjectIterator {
- public:
-  ObjectIterator() = default;
-  ObjectIterator(const ObjectIterator&) = delete;
-  ObjectIterator& operator=(const ObjectIterator&) = delete;
-  virtual ~ObjectIterator() = default;
-
-  // Steps back one place and leaves no current element; the Next after it
-  // stands on the element that is now at the place left.
-  virtual void Back() = 0;
-  // Steps on to the next place; no current element past the end.
-  virtual void Next() = 0;
-  virtual bool HasCurrent() const = 0;
-  // A counted reference to the current element, null when there is none.
-  virtual ResultRef<T> Current() const = 0;
-};
+using ObjectIterator = TypedIterationSource<T>;
 
 // The operations of a registry key. Names are relative to the key; every
 // operation reads or writes the registry anew. Registry failures are
