@@ -93,7 +93,7 @@ ResultRef<ExportedObject> ExportTargetOf(ExportedObject& exported) {
 }  // namespace
 
 RegisteredObjectWrapper::RegisteredObjectWrapper(ExportedObject& exported, uint32_t key)
-    : target_(this, ExportTargetOf(exported).get(), key) {
+    : target_(this, Processor::MakeInterfaceRef<ExportedObject>(ExportTargetOf(exported).get()), key) {
   __atomic_store_n(&handlers_, exported.GetHandlerTable(), __ATOMIC_RELEASE);
 }
 
@@ -118,18 +118,18 @@ const HandlerTable* RegisteredObjectWrapper::GetHandlerTable() noexcept {
 }
 
 uint32_t RegisteredObjectWrapper::GetContext() {
-  ResultRef<ExportedObject> target = target_.Resolve();
+  ResultRef<ExportedObject> target = Processor::TakeAnswer<ExportedObject>(target_.Resolve());
   if (!target) ThrowNullReference();
   return target->GetContext();
 }
 
 ResultRef<ExportedObject> RegisteredObjectWrapper::TakeTarget() noexcept {
-  return target_.Resolve();
+  return Processor::TakeAnswer<ExportedObject>(target_.Resolve());
 }
 
 void RegisteredObjectWrapper::SetTarget(ExportedObject* target) {
   const HandlerTable* table = target != nullptr ? target->GetHandlerTable() : nullptr;
-  target_.Member().Assign(target);
+  target_.Assign(Processor::MakeInterfaceRef<ExportedObject>(target));
   __atomic_store_n(&handlers_, table, __ATOMIC_RELEASE);
 }
 

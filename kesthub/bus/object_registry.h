@@ -16,6 +16,7 @@
 #include "core/member_ref.h"
 #include "core/singleton.h"
 #include "interfaces/interface_ref.h"
+#include "interfaces/linked_member_ref.h"
 
 // Line tags of the registry's raising sites (upper word the source file).
 constexpr uint32_t kRegistrySourceTag = kObjectRegistryTagB;  // 0xbd830256
@@ -91,7 +92,7 @@ class RegisteredObjectWrapper : public virtual RegistryEntry {
   void SetTarget(ExportedObject* target) override;
 
  private:
-  Processor::LinkedMemberRef<ExportedObject> target_;
+  Processor::LinkedMemberRef target_;
   const HandlerTable* handlers_ = nullptr;  // atomic: a rebind changes it
 };
 
