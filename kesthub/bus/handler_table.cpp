@@ -1,0 +1,1 @@
+#include "bus/handler_table.h"

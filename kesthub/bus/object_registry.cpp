@@ -1,0 +1,1 @@
+#include "bus/object_registry.h"

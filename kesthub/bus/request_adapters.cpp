@@ -1,0 +1,1 @@
+#include "bus/request_adapters.h"

@@ -1,0 +1,1 @@
+#include "bus/thunk_pool.h"
