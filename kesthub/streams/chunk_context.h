@@ -48,6 +48,10 @@ class ChunkContextImpl : public ChunkContainer {
   // free; live chunks lose their registration.
   void Clear();
 
+ protected:
+  // The context's lock, which derived entries also take for their own state.
+  const ProtectedObject& ContextLock() const noexcept { return lock_; }
+
  private:
   // A registration: weak, so that live chunks are not kept by the context.
   struct Registration {
