@@ -28,26 +28,30 @@
 
 // Runs `body`; a Common::Error, or any other exception (reported as
 // CurrentForeignError), becomes an error reply {replyCode} in *replyOut,
-// taking the place of (and freeing) a reply written before the failure;
-// with a null replyOut the error goes to the trace. Answers false on error.
+// taking the place of (and freeing) a reply the body wrote before the
+// failure; with a null replyOut the error goes to the trace. Answers false
+// on error.
 template <typename F>
 bool AnswerErrors(uint32_t replyCode, KestrumTaggedBlock** replyOut, F&& body) noexcept;
 
 // Writes `error` as the reply of a failed handler: frees what *replyOut
-// held, then ReportError(replyCode, ...).
+// holds when it is no longer `before` (a reply written during the call),
+// then ReportError(replyCode, ...).
 void ReplaceWithErrorReply(uint32_t replyCode, const ErrorRecord* error,
-                           KestrumTaggedBlock** replyOut) noexcept;
+                           KestrumTaggedBlock** replyOut,
+                           KestrumTaggedBlock* before = nullptr) noexcept;
 
 template <typename F>
 bool AnswerErrors(uint32_t replyCode, KestrumTaggedBlock** replyOut, F&& body) noexcept {
+  KestrumTaggedBlock* const before = replyOut != nullptr ? *replyOut : nullptr;
   try {
     body();
     return true;
   } catch (const Common::Error& error) {
-    ReplaceWithErrorReply(replyCode, error.get(), replyOut);
+    ReplaceWithErrorReply(replyCode, error.get(), replyOut, before);
   } catch (...) {
     ErrorRecordRef record = CurrentForeignError();
-    ReplaceWithErrorReply(replyCode, record.get(), replyOut);
+    ReplaceWithErrorReply(replyCode, record.get(), replyOut, before);
   }
   return false;
 }
