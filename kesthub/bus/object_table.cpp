@@ -61,6 +61,8 @@ Surrogate* SurrogateOf(const InterfaceRef& view) noexcept {
 // before any constructor runs, as start-up needs.
 CRITICAL_SECTION g_defaultLock;
 ObjectTable* g_default = nullptr;
+ObjectTable::DefaultMaker g_defaultMaker = nullptr;
+bool g_makingDefault = false;
 
 // What the value conversions reach through the default table.
 KestrumObjectRef RegisterVariant(const Variant& value) {
@@ -319,9 +321,36 @@ size_t ObjectTable::SpareIdentityNodes() const {
 ResultRef<ObjectTable> ObjectTable::Default() {
   EnterCriticalSection(&g_defaultLock);
   ObjectTable* table = g_default;
-  const bool alive = table != nullptr && table->TryAddRef();
+  if (table != nullptr && table->TryAddRef()) {
+    LeaveCriticalSection(&g_defaultLock);
+    return ResultRef<ObjectTable>::Adopt(table);
+  }
+  // None yet (or the last one is dying): make one, once at a time; a call
+  // made while the table is being made (from the bus) finds none.
+  const DefaultMaker maker = g_defaultMaker;
+  if (maker == nullptr || g_makingDefault) {
+    LeaveCriticalSection(&g_defaultLock);
+    return {};
+  }
+  g_makingDefault = true;
+  ResultRef<ObjectTable> made;
+  try {
+    made = maker();
+  } catch (...) {
+    g_makingDefault = false;
+    LeaveCriticalSection(&g_defaultLock);
+    throw;
+  }
+  g_makingDefault = false;
   LeaveCriticalSection(&g_defaultLock);
-  return alive ? ResultRef<ObjectTable>::Adopt(table) : ResultRef<ObjectTable>();
+  if (made) SetDefault(made.get());
+  return made;
+}
+
+void ObjectTable::SetDefaultMaker(DefaultMaker maker) noexcept {
+  EnterCriticalSection(&g_defaultLock);
+  g_defaultMaker = maker;
+  LeaveCriticalSection(&g_defaultLock);
 }
 
 void ObjectTable::SetDefault(ObjectTable* table) noexcept {

@@ -103,6 +103,10 @@ class ObjectTable : public virtual Interface {
   static ResultRef<ObjectTable> Default();
   // Start-up and unload: the table that Default answers (null drops it).
   static void SetDefault(ObjectTable* table) noexcept;
+  // How Default makes the table when none is set (start-up installs it);
+  // null: Default makes none.
+  using DefaultMaker = ResultRef<ObjectTable> (*)();
+  static void SetDefaultMaker(DefaultMaker maker) noexcept;
 
  private:
   ObjectTable(const ObjectTableBus& bus, const ObjectTableEntryMakers& makers);
