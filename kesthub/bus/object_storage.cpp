@@ -18,27 +18,27 @@ constexpr uint32_t kStorageSourceTag = 0x64fce83a;
 constexpr uint32_t kReleaseAbsentSite = 0xaf5e41ea;
 constexpr uint32_t kReleaseLookupSite = 0xaf5e41f8;
 
-ObjectRegistry* RegistryOrThrow() {
+ResultRef<ObjectRegistry> RequireRegistry() {
   ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
   if (!registry) ThrowNullReference();
-  // The storage's pinned link keeps it; the counted reference goes here.
-  return registry.get();
+  return registry;
 }
 
 }  // namespace
 
-ObjectStorage::ObjectStorage()
-    : provider_(this), exportTarget_(this), registry_(this, RegistryOrThrow()) {
-  FillDefaultHandlers(handlers_);
-}
+ObjectStorage::ObjectStorage() : ObjectStorage(nullptr, Processor::String(), RequireRegistry()) {}
 
 ObjectStorage::ObjectStorage(const HandlerTable& table, const Processor::String& name)
+    : ObjectStorage(&table, name, RequireRegistry()) {}
+
+ObjectStorage::ObjectStorage(const HandlerTable* table, const Processor::String& name,
+                             ResultRef<ObjectRegistry> registry)
     : provider_(this),
       exportTarget_(this),
-      registry_(this, RegistryOrThrow()),
-      handlers_(table),
+      registry_(this, registry.get()),
+      handlers_(table != nullptr ? *table : DefaultHandlerTable()),
       name_(name) {
-  if (!IsReferenceEntrySet(handlers_.releaseReference)) {
+  if (table != nullptr && !IsReferenceEntrySet(handlers_.releaseReference)) {
     handlers_.releaseReference = &StorageReleaseReference;
   }
 }

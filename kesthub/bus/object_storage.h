@@ -48,6 +48,11 @@ class ObjectStorage : public virtual ExportableObject {
   HandlerTable& Handlers() noexcept { return handlers_; }
 
  private:
+  // The registry reference lives until the link has taken its own: the
+  // storage may be what keeps a registry just made alive.
+  ObjectStorage(const HandlerTable* table, const Processor::String& name,
+                Processor::ResultRef<ObjectRegistry> registry);
+
   Processor::MemberRefPtr<Processor::RefObject> provider_;
   Processor::MemberRefPtr<ExportedObject, Processor::kMemberWeak> exportTarget_;
   Processor::MemberRefPtr<ObjectRegistry, Processor::kMemberPinned> registry_;

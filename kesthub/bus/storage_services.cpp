@@ -110,7 +110,12 @@ bool AnswerById(KestrumObjectRef ref, uint32_t requested, QueryReply& reply) {
   const ResultRef<Processor::RefObject> target = InterfaceRef::ToRefObject(object);
   InterfaceRef cast;
   if (target) {
-    cast = Processor::GetInterfaceRegistry()->QueryInterface(requested, ref.high, target.get());
+    // The object's own answer first; the registry adds descriptions and
+    // sub-interfaces made for it.
+    cast = target->GetInterface(requested);
+    if (cast.Empty()) {
+      cast = Processor::GetInterfaceRegistry()->QueryInterface(requested, ref.high, target.get());
+    }
   }
   if (cast.Empty()) ThrowInterfaceNotFound(ref, requested);
   reply.Add(cast);
