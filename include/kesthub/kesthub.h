@@ -96,3 +96,20 @@ KESTHUB_API bool KestrumUnregisterObjectStorage(uint32_t id, KestrumTaggedBlock*
 /* A storage of default handlers, for handles (0 on failure, traced). */
 KESTHUB_API uint32_t KestrumRegisterHandleStorage(void);
 KESTHUB_API bool KestrumUnregisterHandleStorage(uint32_t id);
+
+/* The handler table of the object a plug-in provides under `name`, fetched
+ * through the provider registered as ownerId; *refOut receives the object's
+ * reference {id, interface id}. The table is the caller's (free it with
+ * KestrumFree); its entries stay valid while the provider lives or until
+ * entry 10 (Detach) is called. Null on error, reported through errorOut. */
+KESTHUB_API KestrumHandlerTable* KestrumGetObject(uint32_t ownerId, const char* name,
+                                                 KestrumObjectRef* refOut,
+                                                 KestrumTaggedBlock** errorOut);
+/* A server that answers another process's requests for an object of this
+ * process. Parameters: {16, 0x1080006, served reference} (none: no served
+ * object), {n, 0x7020007, name} (registered with the plug-in manager),
+ * {12, 0x7040001, mode} (3: the default server; 1 when absent). The reply
+ * {44002, 168, 0} + the 13 serialised entries goes to *replyOut (freed by the
+ * caller with KestrumFree). The server lives until its entry 10 is called. */
+KESTHUB_API bool KestrumCreateInterprocessServer(const KestrumTaggedBlock* params,
+                                                 KestrumTaggedBlock** replyOut);
