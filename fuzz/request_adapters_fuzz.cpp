@@ -15,6 +15,7 @@
 #include "bus/object_registry.h"
 #include "bus/request_adapters.h"
 #include "interfaces/interface_cast.h"
+#include "kesthub/kesthub.h"
 #include "siblings/memhost/memhost.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/trace.h"
+#include "core/valgrind_annotations.h"
 #include "siblings/memhost/memhost.h"
 
 // The return routine: the entry routine returns here with the thunk's
@@ -173,6 +174,7 @@ void WriteCallbackThunk(void* writable, const void* executable, const void* cont
   std::memcpy(code + 6, &returnWord, 4);
   code[10] = 0xE9;
   std::memcpy(code + 11, &displacement, 4);
+  KESTHUB_CODE_WRITTEN(executable, kThunkSize);
 }
 
 const void* ThunkReturnRoutine() noexcept {
