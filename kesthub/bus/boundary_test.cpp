@@ -309,3 +309,41 @@ TEST(BoundaryStubs, TheTableForwardsToTheHeldBinding) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every cut and single-bit change of a server's parameter block is read or
+// refused with an error that holds a record.
+TEST(InterprocessServers, ParameterBlockTruncationAndBitFlips) {
+  TaggedBlockWriter params(0);
+  params.AddObjectRef(0x80000005, 0x61000001);
+  params.AddObjectName("server");
+  params.AddU32(KESTRUM_TAG_SERVER_MODE, 3);
+  params.AddFunctionPointer(kHandlerEntryTags[kEntryInvoke], 0x08048000);
+  const Bytes sample(params.Data(), params.Data() + params.Size());
+  auto read = [](const Bytes& bytes, size_t n) {
+    HandlerTable table = DefaultHandlerTable();
+    KestrumObjectRef ref{};
+    uint32_t mode = 1;
+    std::string name;
+    try {
+      ReadInterprocessServerBlock(TaggedBlockReader(bytes.data(), n), table, ref, mode, name);
+    } catch (const Common::Error& error) {
+      ASSERT_NE(error.get(), nullptr);
+    }
+    ASSERT_LE(name.size(), n);
+  };
+  for (size_t n = 0; n <= sample.size(); ++n) {
+    read(Bytes(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(n)), n);
+  }
+  Bytes flipped = sample;
+  for (size_t i = 0; i < sample.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      flipped[i] = static_cast<uint8_t>(sample[i] ^ (1u << bit));
+      read(flipped, flipped.size());
+    }
+    flipped[i] = sample[i];
+  }
+}
+
+}  // namespace
