@@ -347,3 +347,21 @@ TEST(InterprocessServers, ParameterBlockTruncationAndBitFlips) {
 }
 
 }  // namespace
+
+namespace {
+
+// A provider whose object is not registered: the table made for it is
+// freed and the error reported, never a half-filled table handed out.
+TEST(GetObjectFailures, ALaterStepFreesTheTable) {
+  auto resolver = Processor::ResultRef<Resolver>::Adopt(new Resolver(0x1ffffff7));
+  const uint32_t provider = RegisterForeignObject(resolver.get(), nullptr);
+  KestrumObjectRef ref{};
+  KestrumTaggedBlock* error = nullptr;
+  EXPECT_EQ(KestrumGetObject(provider, "x", &ref, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(ErrorCodeOf(error), 0x120023u);
+  KestrumFree(error);
+  KestrumUnregisterObject(0, provider, nullptr);
+}
+
+}  // namespace
