@@ -5,7 +5,9 @@
 
 #include "bus/block_readers.h"
 #include "bus/error_block.h"
+#include "bus/handler_table.h"
 #include "bus/object_ids.h"
+#include "bus/request_adapters.h"
 #include "bus/tagged_block_writer.h"
 #include "core/error_record.h"
 #include "core/trace.h"
@@ -87,7 +89,42 @@ void RegisterPacked(const InterfaceRef& ref, uint8_t out[8]) {
 }
 
 ObjectTable::ObjectTable(const ObjectTableBus& bus, const ObjectTableEntryMakers& makers)
-    : bus_(bus), makers_(makers), imports_(this), exports_(this) {}
+    : bus_(bus), makers_(makers), handler_(this), imports_(this), exports_(this) {}
+
+namespace {
+
+constinit RequestHandlerMaker g_handlerMaker = nullptr;
+
+// The thunks' trampolines: the owner is the request handler.
+template <void (ObjectTableRequestHandler::*Op)(ObjectTableRequestHandler::Block,
+                                                ObjectTableRequestHandler::Out) noexcept>
+uint64_t CallHandler(void* owner, uintptr_t request, uintptr_t reply) noexcept {
+  (static_cast<ObjectTableRequestHandler*>(owner)->*Op)(
+      reinterpret_cast<const KestrumTaggedBlock*>(request),
+      reinterpret_cast<KestrumTaggedBlock**>(reply));
+  return 0;
+}
+template <bool (ObjectTableRequestHandler::*Op)(ObjectTableRequestHandler::Block,
+                                                ObjectTableRequestHandler::Out) noexcept>
+uint64_t AnswerHandler(void* owner, uintptr_t request, uintptr_t reply) noexcept {
+  return (static_cast<ObjectTableRequestHandler*>(owner)->*Op)(
+      reinterpret_cast<const KestrumTaggedBlock*>(request),
+      reinterpret_cast<KestrumTaggedBlock**>(reply));
+}
+uint64_t DetachHandler(void* owner) noexcept {
+  static_cast<ObjectTableRequestHandler*>(owner)->Detach();
+  return 0;
+}
+
+}  // namespace
+
+void SetObjectTableRequestHandlerMaker(RequestHandlerMaker maker) noexcept {
+  __atomic_store_n(&g_handlerMaker, maker, __ATOMIC_RELEASE);
+}
+
+RequestHandlerMaker ObjectTableRequestHandlerMaker() noexcept {
+  return __atomic_load_n(&g_handlerMaker, __ATOMIC_ACQUIRE);
+}
 
 ResultRef<ObjectTable> ObjectTable::Create(const ObjectTableBus& bus,
                                            const ObjectTableEntryMakers& makers,
@@ -100,6 +137,8 @@ ResultRef<ObjectTable> ObjectTable::Create(const ObjectTableBus& bus,
 ObjectTable::~ObjectTable() {
   Clear();
   identities_.FreeSpareNodes();
+  thunks_.reset();
+  handler_.ReleaseMember();
 }
 
 InterfaceRef ObjectTable::GetInterface(uint32_t id) {
@@ -110,9 +149,37 @@ InterfaceRef ObjectTable::GetInterface(uint32_t id) {
 MetaClass* ObjectTable::GetMetaClass() const { return MetaClassOf<ObjectTable>(); }
 
 void ObjectTable::RegisterStorage(const char16_t* modulePath) {
-  // The table's request handler joins the block with the object protocol;
-  // until then requests for its objects answer the bus's defaults.
   TaggedBlockWriter block(kRegisterStorageRequest);
+  // Without the object protocol's request handler the storage keeps the
+  // bus's defaults for every entry.
+  if (const RequestHandlerMaker maker = ObjectTableRequestHandlerMaker()) {
+    const ResultRef<ObjectTableRequestHandler> handler = maker(*this);
+    if (!handler) ThrowNullReference();
+    handler_.Assign(handler.get());
+    thunks_ = std::make_unique<CallbackThunkTable>(static_cast<void*>(handler.get()));
+    using H = ObjectTableRequestHandler;
+    const struct {
+      int entry;
+      Trampoline2 call;
+    } rows[] = {
+        {kEntryQueryClassInfo, &CallHandler<&H::QueryClassInfo>},
+        {kEntryQueryMembers, &CallHandler<&H::QueryMembers>},
+        {kEntryQueryInterface, &CallHandler<&H::QueryInterface>},
+        {kEntryAddReference, &AnswerHandler<&H::AddReference>},
+        {kEntryForwardRelease, &CallHandler<&H::Request>},
+        {kEntryReleaseReference, &AnswerHandler<&H::ReleaseReference>},
+        {kEntryQueryMemberByName, &CallHandler<&H::QueryMemberByName>},
+        {kEntryQueryMemberInfo, &CallHandler<&H::QueryMemberInfo>},
+        {kEntryQueryMethodParameters, &CallHandler<&H::QueryMethodParameters>},
+        {kEntryInvoke, &CallHandler<&H::Invoke>},
+        {kEntryQueryStream, &CallHandler<&H::QueryStream>},
+    };
+    for (const auto& row : rows) {
+      block.AddFunctionPointer(kHandlerEntryTags[row.entry], RequireThunk(thunks_->Bind(row.call)));
+    }
+    block.AddFunctionPointer(kHandlerEntryTags[kEntryDetach],
+                             RequireThunk(thunks_->BindAlt(&DetachHandler)));
+  }
   block.AddWideText(KESTRUM_TAG_STORAGE_NAME, modulePath != nullptr ? modulePath : u"");
   Reply reply;
   storageId_ = bus_.registerStorage(reinterpret_cast<const KestrumTaggedBlock*>(block.Data()),

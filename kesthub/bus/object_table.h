@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "bus/extensible_object.h"
 #include "bus/identity_tree.h"
 #include "bus/object_key_table.h"
+#include "bus/object_table_request_handler.h"
+#include "bus/thunk_pool.h"
 #include "core/critical_section.h"
 #include "interfaces/bound_metaclass.h"
 #include "kesthub/tagged_block.h"
@@ -93,6 +96,8 @@ class ObjectTable : public virtual Interface {
   void CallStorage(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply);
 
   uint32_t StorageId() const noexcept { return storageId_; }
+  // The table's request handler (counted), or null when none was made.
+  ResultRef<ObjectTableRequestHandler> GetRequestHandler() const { return handler_.Resolve(); }
   // For tests and benchmarks.
   size_t ExportCount() const;
   size_t SpareIdentityNodes() const;
@@ -118,6 +123,8 @@ class ObjectTable : public virtual Interface {
 
   ObjectTableBus bus_;
   ObjectTableEntryMakers makers_;
+  MemberRefPtr<ObjectTableRequestHandler> handler_;
+  std::unique_ptr<CallbackThunkTable> thunks_;
   ProtectedObject lock_;
   ObjectKeyTable<RefObject, kMemberWeak> imports_;
   ObjectKeyTable<ExtensibleObject, kMemberCounted> exports_;
