@@ -247,7 +247,8 @@ ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
       ThrowStorageHandleNotRegistered();
     }
   } catch (...) {
-    // Nothing of a failed export stays behind to pin the object.
+    // Nothing of a failed export stays behind to pin the object (the lock
+    // is held: no other registration can have found it).
     exports_.Remove(key);
     identities_.Remove(address);
     throw;
@@ -255,11 +256,15 @@ ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
   return {key | kCarriesReference, interfaceId};
 }
 
-void ObjectTable::RemoveExport(uint32_t key) {
+bool ObjectTable::RemoveExport(uint32_t key, ExtensibleObject& entry) {
   ProtectedObject::Guard guard(lock_);
+  // A Register between the caller's last release and this lock counted the
+  // export again: it stays.
+  if (!entry.AdjustCount(0)) return false;
   uintptr_t address = 0;
-  if (!exports_.Remove(key, &address)) return;
+  if (!exports_.Remove(key, &address)) return false;
   if (identities_.Find(address) == key) identities_.Remove(address);
+  return true;
 }
 
 void ObjectTable::UnregisterKey(uint32_t key) noexcept {
@@ -285,10 +290,7 @@ InterfaceRef ObjectTable::Resolve(ObjectTableId id, uint32_t argument) {
     entry = std::move(exports_.Find(key).target);
   }
   if (entry) {
-    if (carries && entry->AdjustCount(-1)) {
-      RemoveExport(key);
-      UnregisterKey(key);
-    }
+    if (carries && entry->AdjustCount(-1) && RemoveExport(key, *entry)) UnregisterKey(key);
     return entry->GetObject();
   }
   if (!carries) ThrowObjectNotFound(kResolveLineTag, id);
@@ -319,8 +321,8 @@ ResultRef<ExtensibleObject> ObjectTable::GetExport(ObjectTableId id) {
     entry = std::move(exports_.Find(key).target);
   }
   if (!entry) ThrowObjectNotFound(kGetExportLineTag, id);
-  if ((id.objectWord & kCarriesReference) != 0 && entry->AdjustCount(-1)) {
-    RemoveExport(key);
+  if ((id.objectWord & kCarriesReference) != 0 && entry->AdjustCount(-1) &&
+      RemoveExport(key, *entry)) {
     UnregisterKey(key);
   }
   return entry;
@@ -335,8 +337,7 @@ bool ObjectTable::ReleaseExport(ObjectTableId id, int32_t delta) {
     entry = std::move(exports_.Find(key).target);
   }
   if (!entry) ThrowObjectNotFound(kReleaseExportLineTag, id);
-  if (!entry->AdjustCount(delta)) return false;
-  RemoveExport(key);
+  if (!entry->AdjustCount(delta) || !RemoveExport(key, *entry)) return false;
   // A dropped export must not stay reachable by its key through the bus.
   UnregisterKey(key);
   return true;

@@ -116,8 +116,9 @@ class ObjectTable : public virtual Interface {
  private:
   ObjectTable(const ObjectTableBus& bus, const ObjectTableEntryMakers& makers);
   void RegisterStorage(const char16_t* modulePath);
-  // Removes the export of a key (both tables); the caller holds no lock.
-  void RemoveExport(uint32_t key);
+  // Removes the export of a key (both tables) unless its entry was counted
+  // again meanwhile; true when it went. The caller holds no lock.
+  bool RemoveExport(uint32_t key, ExtensibleObject& entry);
   void UnregisterKey(uint32_t key) noexcept;
   ResultRef<ExtensibleObject> MakeExport(uint32_t key, const InterfaceRef& object);
 
