@@ -343,11 +343,11 @@ bool ObjectTable::ReleaseExport(ObjectTableId id, int32_t delta) {
   return true;
 }
 
-void ObjectTable::ForgetImport(ObjectTableId id) {
+void ObjectTable::ForgetImport(ObjectTableId id, const Surrogate* entry) {
   const uint32_t key = id.objectWord & kObjectKeyMask;
   if (key == 0) return;
   ProtectedObject::Guard guard(lock_);
-  imports_.Remove(key);
+  imports_.Remove(key, nullptr, reinterpret_cast<uintptr_t>(entry));
 }
 
 void ObjectTable::Clear() {

@@ -88,8 +88,9 @@ class ObjectTable : public virtual Interface {
   // Adds a (negative) delta to an export's registrations; true when that
   // dropped it, in which case its key is also unregistered from the bus.
   bool ReleaseExport(ObjectTableId id, int32_t delta);
-  // Drops the import table's node for an id.
-  void ForgetImport(ObjectTableId id);
+  // Drops the import table's node for an id; with `entry`, only the node of
+  // that entry (a newer import of the same key stays).
+  void ForgetImport(ObjectTableId id, const Surrogate* entry = nullptr);
   // Unregisters and drops everything, then the storage.
   void Clear();
   // Passes a request to the QueryInterface service the bus gave the table.

@@ -103,8 +103,17 @@ class ImportEntry final : public Surrogate {
   const KestrumHandlerTable* GetHandlerTable() override { return nullptr; }
   ResultRef<RefObject> GetChunkOwner() override { return {}; }
 
+  // Kept in memory at its last release while the test still names it, as
+  // an entry's destructor runs before its memory goes.
+  void Destroy() noexcept override {
+    if (keepMemory) return;
+    Surrogate::Destroy();
+  }
+  void Free() noexcept { DeleteSelf(); }
+
   uint32_t held_ = 1;
   int added_ = 0;
+  bool keepMemory = false;
 
  private:
   ObjectTableId id_;
@@ -424,6 +433,29 @@ TEST(ObjectTableHandler, ItsEntriesReachTheRequestHandler) {
   entries.forwardRelease(nullptr, &reply);
   entries.detach();
   EXPECT_EQ(g_handler->calls, "181241" "0");
+}
+
+}  // namespace
+}  // namespace Processor
+
+namespace Processor {
+namespace {
+
+TEST(ObjectTableImports, ForgettingAnEntryKeepsANewerImportOfItsKey) {
+  g_bus = FakeBus();
+  ResultRef<ObjectTable> table = ObjectTable::Create(kFakeBus, kMakers, u"m");
+  g_bus.foreign[0x777] = reinterpret_cast<const KestrumHandlerTable*>(&g_bus);
+  InterfaceRef first = table->Resolve({0x80000777, 1});
+  auto* older = static_cast<ImportEntry*>(static_cast<Surrogate*>(first.Object()));
+  older->keepMemory = true;
+  first.Reset();  // gone: the next resolution makes a new import
+  InterfaceRef second = table->Resolve({0x80000777, 1});
+  ASSERT_FALSE(second.Empty());
+  // The older entry's end forgets its own node only.
+  table->ForgetImport({0x777, 1}, older);
+  EXPECT_EQ(table->Resolve({0x777, 1}).Object(), second.Object());
+  EXPECT_EQ(g_bus.resolveCalls, 2);
+  older->Free();
 }
 
 }  // namespace
