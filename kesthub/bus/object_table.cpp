@@ -351,8 +351,22 @@ void ObjectTable::ForgetImport(ObjectTableId id, const Surrogate* entry) {
 }
 
 void ObjectTable::Clear() {
-  imports_.Clear();
-  exports_.Clear();
+  decltype(imports_)::Node* imports = nullptr;
+  decltype(exports_)::Node* exports = nullptr;
+  {
+    ProtectedObject::Guard guard(lock_);
+    imports = imports_.Drain();
+    exports = exports_.Drain();
+  }
+  // The entries go without the lock: their objects' destructors may call
+  // back into the table.
+  decltype(imports_)::ResetLinks(imports);
+  decltype(exports_)::ResetLinks(exports);
+  {
+    ProtectedObject::Guard guard(lock_);
+    imports_.GiveBack(imports);
+    exports_.GiveBack(exports);
+  }
   for (;;) {
     uintptr_t address = 0;
     uint32_t key = 0;
@@ -379,6 +393,11 @@ void ObjectTable::CallStorage(const KestrumTaggedBlock* request, KestrumTaggedBl
 size_t ObjectTable::ExportCount() const {
   ProtectedObject::Guard guard(lock_);
   return identities_.Size();
+}
+
+uint32_t ObjectTable::NodesMade() const {
+  ProtectedObject::Guard guard(lock_);
+  return exports_.NodesMade() + imports_.NodesMade();
 }
 
 size_t ObjectTable::SpareIdentityNodes() const {

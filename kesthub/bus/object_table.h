@@ -58,9 +58,9 @@ constexpr uint32_t kCarriesReference = 0x80000000;
 constexpr uint32_t kErrorObjectNotFound = 0x120012;
 
 // Owned by its references (the default table by the library from start-up
-// to unload). Thread-safe: any thread; the table lock is taken before the
-// locks of the two keyed tables, and no lock is held while an entry is
-// released or, in Resolve and GetExport, while an entry is called.
+// to unload). Thread-safe: any thread; one lock, the table's, guards the
+// identity tree and both keyed tables, and it is not held while Resolve and
+// GetExport call an entry or while Clear releases its entries.
 class ObjectTable : public virtual Interface {
  public:
   static constexpr uint32_t kInterfaceId = kObjectTableId;
@@ -102,7 +102,7 @@ class ObjectTable : public virtual Interface {
   // For tests and benchmarks.
   size_t ExportCount() const;
   size_t SpareIdentityNodes() const;
-  uint32_t NodesMade() const noexcept { return exports_.NodesMade() + imports_.NodesMade(); }
+  uint32_t NodesMade() const;
 
   // The default table with a reference, or null before start-up made it or
   // after unload dropped it.
