@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "siblings/memhost/memhost.h"
+
 namespace {
 
 // Calls fn(a1, a2) the way a foreign cdecl caller does and reports how ESP
@@ -249,6 +251,9 @@ TEST(CallbackThunkTable, APoolWithoutExecutableMemoryAnswers0) {
     int owner = 0;
     const rlimit cap{0, 0};  // every new mapping is refused
     setrlimit(RLIMIT_AS, &cap);
+    // Fill what the arenas mapped before still hold.
+    for (int i = 0; i < 100000 && ExecutableMemoryAlloc(1) != nullptr; ++i) {
+    }
     CallbackThunkTable table(&owner);
     ThunkPool pool(&owner);
     const bool ok = !table.HasMemory() && table.Bind(&Distinct<1>) == 0 && table.Count() == 0 &&
