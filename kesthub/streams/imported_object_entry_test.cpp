@@ -1,0 +1,96 @@
+#include "streams/imported_object_entry.h"
+
+#include <gtest/gtest.h>
+
+#include "bus/block_readers.h"
+#include "bus/handler_table.h"
+#include "bus/object_table.h"
+#include "bus/tagged_block_writer.h"
+#include "core/startup_steps.h"
+#include "siblings/memhost/memhost.h"
+
+namespace Processor {
+namespace {
+
+// The holder's side of an imported object, recording what reaches it.
+int g_queries = 0;
+int g_releases = 0;
+uint32_t g_releasedCount = 0;
+uint32_t g_supported = 0;
+
+void HolderQueryInterface(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) {
+  ++g_queries;
+  KestrumObjectRef ref{};
+  FindObjectRef(request, ref);
+  TaggedElementView e;
+  if (!TaggedBlock::Find(request, KESTRUM_TAG_INTERFACE_ID, e) || e.PayloadU32() != g_supported) {
+    return;  // no reply: not supported
+  }
+  TaggedBlockWriter reply(44005);
+  reply.AddObjectRef(ref.id, g_supported);
+  *replyOut = reply.CopyOut();
+}
+bool HolderRelease(const KestrumTaggedBlock* request, KestrumTaggedBlock**) {
+  ++g_releases;
+  KestrumObjectRef ref{};
+  g_releasedCount = 1;
+  ReadReferenceRequest(request, ref, g_releasedCount);
+  return false;
+}
+
+class ImportedEntries : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(StartupDefaultObjectTable()); }
+  void SetUp() override {
+    g_queries = g_releases = 0;
+    g_releasedCount = 0;
+    g_supported = 0x64000002;
+    holder = DefaultHandlerTable();
+    holder.queryInterface = &HolderQueryInterface;
+    holder.releaseReference = &HolderRelease;
+    table = ObjectTable::Default();
+  }
+  ImportedObjectEntry* Make() {
+    return new ImportedObjectEntry(table.get(), {0x1234, 0x64000001}, &holder, 0);
+  }
+  HandlerTable holder;
+  ResultRef<ObjectTable> table;
+};
+
+TEST_F(ImportedEntries, SupportedIdsAreAskedOnceUnsupportedEveryTime) {
+  auto entry = ResultRef<ImportedObjectEntry>::Adopt(Make());
+  EXPECT_FALSE(entry->GetInterface(0x64000001).Empty()) << "the id it was made for";
+  EXPECT_EQ(g_queries, 0);
+  EXPECT_FALSE(entry->GetInterface(0x64000002).Empty());
+  EXPECT_FALSE(entry->GetInterface(0x64000002).Empty());
+  EXPECT_EQ(g_queries, 1);
+  EXPECT_TRUE(entry->GetInterface(0x64000003).Empty());
+  EXPECT_TRUE(entry->GetInterface(0x64000003).Empty());
+  EXPECT_EQ(g_queries, 3);
+  EXPECT_TRUE(entry->GetInterface(0xa0a03526).Empty());
+}
+
+TEST_F(ImportedEntries, ReleasesWhatItHoldsOnceWithTheCount) {
+  struct Case {
+    const char* name;
+    uint32_t taken;  // TakeReference calls after creation
+    int releases;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"the one reference of its id", 0, 1, 1},
+      {"three references: one request with the count", 2, 1, 3},
+  };
+  for (const Case& c : cases) {
+    g_releases = 0;
+    ImportedObjectEntry* entry = Make();
+    for (uint32_t i = 0; i < c.taken; ++i) entry->TakeReference();
+    EXPECT_EQ(entry->LocalReferences(), c.taken + 1) << c.name;
+    entry->Release();
+    EXPECT_EQ(g_releases, c.releases) << c.name;
+    EXPECT_EQ(g_releasedCount, c.count) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace Processor
