@@ -50,7 +50,7 @@ void ChunkBinding<T>::Bind(T* bound) noexcept {
 }
 
 template <typename T>
-ResultRef<ContextChunkLink> ChunkBinding<T>::Revive() {
+Processor::ResultRef<Processor::RefObject> ChunkBinding<T>::Revive() {
   CriticalSectionGuard guard(lock_);
   if (!held_) {
     ResultRef<ChunkContainer> kept = keptHolder_.Resolve();
@@ -63,7 +63,7 @@ ResultRef<ContextChunkLink> ChunkBinding<T>::Revive() {
   ResultRef<T> owner = CastReference<T>(holder.get());
   if (!owner) return {};
   Bind(owner.get());
-  return ResultRef<ContextChunkLink>(this);
+  return Processor::ResultRef<Processor::RefObject>(static_cast<ContextChunkLink*>(this));
 }
 
 template <typename T>

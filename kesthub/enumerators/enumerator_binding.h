@@ -34,12 +34,12 @@ class ChunkBinding : public virtual Processor::ContextChunkLink {
   // Holds the chunk holder again when detached; then re-points the binding
   // at the holder's T. Itself counted, or null (and the binding as it was)
   // when the holder is gone or offers no T.
-  virtual Processor::ResultRef<Processor::ContextChunkLink> Revive();
+  Processor::ResultRef<Processor::RefObject> Revive() override;
   // Lets the bound object and the holder go; until a Revive, every
   // forwarding call raises the null-reference error.
   virtual void Detach();
   // Links `holder` when the binding has none; the bound object stays.
-  virtual void Attach(Processor::ChunkContainer* holder);
+  void Attach(Processor::ChunkContainer* holder) override;
   // The chunk holder, counted, or null.
   Processor::ResultRef<Processor::ChunkContainer> GetOwner() const;
 

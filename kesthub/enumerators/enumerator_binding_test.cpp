@@ -133,8 +133,8 @@ TEST(EnumeratorBinding, ReviveThroughTheHolderRepointsTheFacetAtItsOwner) {
     EXPECT_EQ(error.Record().Code(), 0x10001u);
   }
 
-  ResultRef<ContextChunkLink> revived = facet->Revive();
-  EXPECT_EQ(revived.get(), static_cast<ContextChunkLink*>(facet.get()));
+  ResultRef<Processor::RefObject> revived = facet->Revive();
+  EXPECT_EQ(revived.get(), static_cast<Processor::RefObject*>(static_cast<ContextChunkLink*>(facet.get())));
   EXPECT_EQ(facet->Owner(), static_cast<Enumerator*>(owner.get()));
   EXPECT_TRUE(facet->IsValid());
   EXPECT_EQ(facet->Value().ToLong(), 7);
