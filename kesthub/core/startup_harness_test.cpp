@@ -144,7 +144,6 @@ TEST_F(StartupHarness, UnloadDrainsDetachesOnceAndDeletesEveryMetaClass) {
       "plugins_key: Software\\Tolvend\\Kestrum\\Plugins",
       "collector attached: yes",
       "owners listed: 1",
-      "unload: resource loader",
       "unload: clean-up list",
       "owner released",
       "unload: full detach",
@@ -152,6 +151,9 @@ TEST_F(StartupHarness, UnloadDrainsDetachesOnceAndDeletesEveryMetaClass) {
       "metaclass teardown 2",
       "metaclass teardown 1",
       "detach: metaclasses",
+      // The sibling-library step reads its key's name through the loader,
+      // before the message table: the loader is made, and so freed, earlier.
+      "unload: resource loader",
       "unload: resource data files",
       "unload: system API table",
       "unload: plain detach",

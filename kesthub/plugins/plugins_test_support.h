@@ -21,6 +21,8 @@ inline std::u16string Wide(const std::string& text) {
   return std::u16string(text.begin(), text.end());
 }
 
+inline std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
 // The folder and store live for the whole program: the process-wide
 // resource loader is built once, from what the store says at that moment.
 class Environment : public ::testing::Environment {
