@@ -73,15 +73,23 @@ class LazyLibrary {
   CRITICAL_SECTION lock_{};  // zeroed: a free section
 };
 
-// A stub's cached address of `function` in `library`, resolved at the
-// first call; any thread (a race resolves twice to the same address).
-template <typename Fn>
-Fn LazyFunction(LazyLibrary& library, Fn& cache, const char* function) {
-  Fn known = __atomic_load_n(&cache, __ATOMIC_ACQUIRE);
-  if (known != nullptr) return known;
-  known = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(library.Resolve(function)));
-  __atomic_store_n(&cache, known, __ATOMIC_RELEASE);
-  return known;
-}
+// A function of a lazily bound library as its stub calls it. The cached
+// address starts as a binder that resolves the function at the first call
+// and then calls it, so the steady state is one load and a jump. Any
+// thread: racing first calls resolve to the same address.
+template <LazyLibrary& kLibrary, const char* kName, typename Fn>
+struct LazyEntry;
+
+template <LazyLibrary& kLibrary, const char* kName, typename R, typename... A>
+struct LazyEntry<kLibrary, kName, R (*)(A...)> {
+  using Fn = R (*)(A...);
+  static R Bind(A... args) {
+    const Fn bound = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(kLibrary.Resolve(kName)));
+    __atomic_store_n(&address, bound, __ATOMIC_RELEASE);
+    return bound(args...);
+  }
+  static R Call(A... args) { return __atomic_load_n(&address, __ATOMIC_ACQUIRE)(args...); }
+  static inline constinit Fn address = &Bind;
+};
 
 }  // namespace Processor

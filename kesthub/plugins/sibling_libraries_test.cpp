@@ -171,26 +171,29 @@ TEST_F(SiblingMap, TheHooksAnswerAndRaiseByNotification) {
   EXPECT_EQ(Raised(kDelayFailGetProc, byOrdinal)->NumberField("function"), 12u);
 }
 
+LazyLibrary beside("plugins_test_sibling.dll", u"libplugins_test_sibling.so");
+LazyLibrary fallback("fallback_sibling.dll", u"libplugins_test_sibling.so");
+constexpr char kAnswer[] = "TestSiblingAnswer";
+constexpr char kMissing[] = "NoSuchFunction";
+using Answer = int (*)();
+
 TEST_F(SiblingMap, ALazyLibraryLoadsAtTheFirstCallAndRaisesForWhatIsMissing) {
   CommonComponentMap& map = CommonComponentMap::Instance();
 
   // Unregistered: the file of its name beside this program's code.
-  static LazyLibrary beside("plugins_test_sibling.dll", u"libplugins_test_sibling.so");
-  using Answer = int (*)();
-  static Answer answer = nullptr;
-  EXPECT_EQ(LazyFunction(beside, answer, "TestSiblingAnswer")(), 42);
+  EXPECT_EQ((LazyEntry<beside, kAnswer, Answer>::Call()), 42);
+  EXPECT_NE((LazyEntry<beside, kAnswer, Answer>::address), (&LazyEntry<beside, kAnswer, Answer>::Bind))
+      << "bound once";
+  EXPECT_EQ((LazyEntry<beside, kAnswer, Answer>::Call()), 42);
 
   // A registered file that cannot load: the file of its name, not a search.
   map.Add(u"fallback_sibling.dll", u"/nonexistent/libplugins_test_sibling.so", nullptr);
-  static LazyLibrary fallback("fallback_sibling.dll", u"libplugins_test_sibling.so");
-  static Answer fallbackAnswer = nullptr;
-  EXPECT_EQ(LazyFunction(fallback, fallbackAnswer, "TestSiblingAnswer")(), 42);
+  EXPECT_EQ((LazyEntry<fallback, kAnswer, Answer>::Call()), 42);
 
-  // A function the library lacks raises at its first call, each time.
-  static Answer missing = nullptr;
+  // A function the library lacks raises at its first call, and again later.
   for (int call = 0; call < 2; ++call) {
     try {
-      LazyFunction(beside, missing, "NoSuchFunction")();
+      LazyEntry<beside, kMissing, Answer>::Call();
       ADD_FAILURE() << "no exception";
     } catch (const Common::Error& e) {
       EXPECT_EQ(e.Code(), kErrorSiblingFunctionByName);

@@ -14,56 +14,56 @@ Processor::LazyLibrary taskrun("taskrun.dll", u"libtaskrun.so");
 
 using Entry = uint32_t (*)(void* argument);
 
-template <typename Fn>
-Fn Bound(Fn& cache, const char* name) {
-  return Processor::LazyFunction(taskrun, cache, name);
-}
+constexpr char kCreateThread[] = "ThreadPoolCreateThread";
+constexpr char kWaitForThreadExit[] = "ThreadPoolWaitForThreadExit";
+constexpr char kInfiniteWaitForThreadExit[] = "ThreadPoolInfiniteWaitForThreadExit";
+constexpr char kGetThreadId[] = "ThreadPoolGetThreadId";
+constexpr char kGetPriority[] = "ThreadPoolGetPriority";
+constexpr char kGetExitCode[] = "ThreadPoolGetExitCode";
+constexpr char kCloseThread[] = "ThreadPoolCloseThread";
+constexpr char kReadError[] = "ThreadPoolReadError";
+constexpr char kSetError[] = "ThreadPoolSetError";
+
+template <const char* kName, typename Fn>
+using Taskrun = Processor::LazyEntry<taskrun, kName, Fn>;
 
 }  // namespace
 
 #define KESTHUB_STUB extern "C" __attribute__((visibility("hidden")))
 
 KESTHUB_STUB uint32_t ThreadPoolCreateThread(Entry entry, void* argument, uint32_t flags) {
-  static uint32_t (*fn)(Entry, void*, uint32_t) = nullptr;
-  return Bound(fn, "ThreadPoolCreateThread")(entry, argument, flags);
+  return Taskrun<kCreateThread, uint32_t (*)(Entry, void*, uint32_t)>::Call(entry, argument, flags);
 }
 
 KESTHUB_STUB int ThreadPoolWaitForThreadExit(uint32_t handle, uint32_t timeoutMs, uint32_t* errorSize) {
-  static int (*fn)(uint32_t, uint32_t, uint32_t*) = nullptr;
-  return Bound(fn, "ThreadPoolWaitForThreadExit")(handle, timeoutMs, errorSize);
+  return Taskrun<kWaitForThreadExit, int (*)(uint32_t, uint32_t, uint32_t*)>::Call(handle, timeoutMs,
+                                                                                errorSize);
 }
 
 KESTHUB_STUB int ThreadPoolInfiniteWaitForThreadExit(uint32_t handle, uint32_t* errorSize) {
-  static int (*fn)(uint32_t, uint32_t*) = nullptr;
-  return Bound(fn, "ThreadPoolInfiniteWaitForThreadExit")(handle, errorSize);
+  return Taskrun<kInfiniteWaitForThreadExit, int (*)(uint32_t, uint32_t*)>::Call(handle, errorSize);
 }
 
 KESTHUB_STUB uint32_t ThreadPoolGetThreadId(uint32_t handle, uint32_t* errorSize) {
-  static uint32_t (*fn)(uint32_t, uint32_t*) = nullptr;
-  return Bound(fn, "ThreadPoolGetThreadId")(handle, errorSize);
+  return Taskrun<kGetThreadId, uint32_t (*)(uint32_t, uint32_t*)>::Call(handle, errorSize);
 }
 
 KESTHUB_STUB int ThreadPoolGetPriority(uint32_t handle, uint32_t* errorSize) {
-  static int (*fn)(uint32_t, uint32_t*) = nullptr;
-  return Bound(fn, "ThreadPoolGetPriority")(handle, errorSize);
+  return Taskrun<kGetPriority, int (*)(uint32_t, uint32_t*)>::Call(handle, errorSize);
 }
 
 KESTHUB_STUB uint32_t ThreadPoolGetExitCode(uint32_t handle, uint32_t* errorSize) {
-  static uint32_t (*fn)(uint32_t, uint32_t*) = nullptr;
-  return Bound(fn, "ThreadPoolGetExitCode")(handle, errorSize);
+  return Taskrun<kGetExitCode, uint32_t (*)(uint32_t, uint32_t*)>::Call(handle, errorSize);
 }
 
 KESTHUB_STUB void ThreadPoolCloseThread(uint32_t handle) {
-  static void (*fn)(uint32_t) = nullptr;
-  Bound(fn, "ThreadPoolCloseThread")(handle);
+  Taskrun<kCloseThread, void (*)(uint32_t)>::Call(handle);
 }
 
 KESTHUB_STUB int ThreadPoolReadError(uint32_t handle, void* buffer, uint32_t size) {
-  static int (*fn)(uint32_t, void*, uint32_t) = nullptr;
-  return Bound(fn, "ThreadPoolReadError")(handle, buffer, size);
+  return Taskrun<kReadError, int (*)(uint32_t, void*, uint32_t)>::Call(handle, buffer, size);
 }
 
 KESTHUB_STUB int ThreadPoolSetError(const void* buffer, uint32_t size) {
-  static int (*fn)(const void*, uint32_t) = nullptr;
-  return Bound(fn, "ThreadPoolSetError")(buffer, size);
+  return Taskrun<kSetError, int (*)(const void*, uint32_t)>::Call(buffer, size);
 }
