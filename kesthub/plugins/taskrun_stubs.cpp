@@ -1,8 +1,7 @@
 // The thread pool's entry points as libkesthub.so calls them: stubs under
 // the same names that bind libtaskrun.so at the first call (see
 // delay_load.h), so the library loads without it. Built into the shared
-// library alone; programs that link the static archive link libtaskrun.so
-// itself. The declarations repeat the pool's header because its own
+// library alone; everything else made of the objects links libtaskrun.so. The declarations repeat the pool's header because its own
 // declarations would export these names from this library.
 #include <cstdint>
 
