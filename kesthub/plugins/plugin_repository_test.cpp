@@ -228,3 +228,43 @@ TEST_F(Repository, ReloadRacesWalkingThreads) {
 
 }  // namespace
 }  // namespace Processor
+
+namespace Processor {
+namespace {
+
+// Every cut and every one-bit change of the texts the reader parses gives
+// a record, never a crash: versions as far as the scan reads, families as
+// non-empty names without separators.
+TEST(PluginRecordValues, TruncatedAndFlippedTextsStillRead) {
+  const PluginValueNames names{u"Id", u"Path", u"Version", u"RunInSeparateProcess",
+                               u"AttachToExistingProcess", u"Family"};
+  struct Case {
+    const char16_t* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {u"Version", "2.5.1"}, {u"Version", "-7.+3"}, {u"Family", " ,one;;two three,"},
+      {u"RunInSeparateProcess", "12"}, {u"Path", "/opt/plugins/libmy.so"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> variants;
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) variants.push_back(c.text.substr(0, cut));
+    for (size_t bit = 0; bit < c.text.size() * 8; ++bit) {
+      std::string flipped = c.text;
+      flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+      variants.push_back(flipped);
+    }
+    for (const std::string& text : variants) {
+      const ResultRef<PluginInformation> record = PluginInformation::Create("cut", 1);
+      const Variant data = Variant::FromNarrowText(text.c_str());
+      EXPECT_NO_THROW(record->ReadValue(c.name, data, names)) << text;
+      for (const std::string& family : record->GetFamilies()) {
+        EXPECT_FALSE(family.empty() || family.find_first_of(" ,;") != std::string::npos) << text;
+      }
+      EXPECT_EQ(record->GetValue(c.name).Tag(), TString) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Processor
