@@ -42,10 +42,10 @@ HMODULE LazyLibrary::Module() {
   HMODULE module = module_;
   if (module == nullptr) {
     DelayLoadInfo info{registeredName_, 1, {nullptr}, 0};
-    if (const DelayLoadHook notify = __atomic_load_n(&notifyHook, __ATOMIC_ACQUIRE)) {
-      module = notify(kDelayNotePreLoadLibrary, &info);
-    }
     try {
+      if (const DelayLoadHook notify = __atomic_load_n(&notifyHook, __ATOMIC_ACQUIRE)) {
+        module = notify(kDelayNotePreLoadLibrary, &info);
+      }
       if (module == nullptr) {
         const std::u16string path = FallbackPath();
         if (!path.empty()) module = LoadLibraryExW(path.c_str(), nullptr, 0);

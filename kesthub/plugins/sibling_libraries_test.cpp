@@ -215,8 +215,10 @@ TEST_F(SiblingMap, ALazyLibraryLoadsAtTheFirstCallAndRaisesForWhatIsMissing) {
 
 // The DT_NEEDED entries of a 32-bit ELF file; empty when it cannot be read.
 std::set<std::string> NeededLibraries(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  std::vector<char> bytes(file ? static_cast<size_t>(file.tellg()) : 0);
+  file.seekg(0);
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   std::set<std::string> needed;
   Elf32_Ehdr header;
   if (bytes.size() < sizeof header) return needed;
