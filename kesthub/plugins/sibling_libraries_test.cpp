@@ -33,6 +33,9 @@ const std::u16string kTestSibling = Wide(KESTHUB_TEST_SIBLING);
 
 class SiblingMap : public ::testing::Test {
  protected:
+  // The key's name is fetched once, through the resource library, which a
+  // test below hides for a while: fetch it while the library is named.
+  void SetUp() override { RegistryComponentMap().Lookup(u"no-such-sibling.dll"); }
   // The resource library's own value stays; the siblings' values go.
   void TearDown() override {
     for (const char16_t* name : {u"memhost.dll", u"taskrun.dll", u"locfmt.dll", u"callwire.dll"}) {
