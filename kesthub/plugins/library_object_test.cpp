@@ -3,6 +3,8 @@
 // event; and the callback thunk pool's slots.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -265,6 +267,31 @@ TEST(CallbackThunks, ACallPassesItsFirstArgumentAndLeavesTheCallersStack) {
   // And as the collector calls it.
   reinterpret_cast<void (*)(uint32_t)>(entry)(9);
   EXPECT_EQ(counter.last, 9u);
+}
+
+TEST(CallbackThunks, APoolWithoutExecutableMemoryAnswers0AndWritesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space cap cannot be combined with asan";
+#else
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Counter counter;
+    const rlimit cap{0, 0};  // every new mapping is refused
+    setrlimit(RLIMIT_AS, &cap);
+    // Fill what the arenas mapped before still hold.
+    for (int i = 0; i < 100000 && ExecutableMemoryAlloc(1) != nullptr; ++i) {
+    }
+    CallbackThunkPool pool(&counter);
+    const bool ok = !pool.HasMemory() && pool.Allocate(&CountCall, 0) == 0 && pool.Count() == 0 &&
+                    pool.Slot(0) == nullptr;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(CallbackThunks, TheUnloadersThunkIsBound) {
