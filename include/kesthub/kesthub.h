@@ -113,3 +113,25 @@ KESTHUB_API KestrumHandlerTable* KestrumGetObject(uint32_t ownerId, const char* 
  * caller with KestrumFree). The server lives until its entry 10 is called. */
 KESTHUB_API bool KestrumCreateInterprocessServer(const KestrumTaggedBlock* params,
                                                  KestrumTaggedBlock** replyOut);
+
+/* Libraries. A plain shared library (no plug-in) loaded through the object
+ * manager and named by an object id. The module is not unloaded with its
+ * id: it stays until the collector's next collection after its object is
+ * gone. Failures answer 0 (null) with an error block in *errorOut as for the
+ * object ids above; a null path or symbol name is error 0x1006b. Any
+ * thread. */
+/* Loads the library at path (UTF-16; a relative path is taken from the
+ * current folder) and answers its id. A library that cannot be loaded is
+ * error 1 "Cannot load dynamic library." with the path as its "token" and
+ * the system's reason as its sub-error. */
+KESTHUB_API uint32_t KestrumLoadLibrary(const char16_t* path, KestrumTaggedBlock** errorOut);
+/* Ends the id; an unknown id is no error. */
+KESTHUB_API void KestrumFreeLibrary(uint32_t libraryId, KestrumTaggedBlock** errorOut);
+/* The address of the library's exported symbol of that name; null without
+ * an error block when it exports none. An id that names no library is error
+ * 0x10001 "Attempt to use null reference.". */
+KESTHUB_API void* KestrumGetSymbolAddress(uint32_t libraryId, const char* name,
+                                          KestrumTaggedBlock** errorOut);
+/* The library's whole real path as a copy the caller frees with
+ * KestrumFree; errors as KestrumGetSymbolAddress. */
+KESTHUB_API char16_t* KestrumGetLibraryPath(uint32_t libraryId, KestrumTaggedBlock** errorOut);

@@ -107,7 +107,7 @@ constexpr StartupStep kSteps[] = {
     {"system API table", &StartupChooseSystemApi},
     // The plug-in subsystem: fills the sibling-library map from the
     // registry and installs the delay-load hooks.
-    {"sibling libraries and delay-load hooks", nullptr},
+    {"sibling libraries and delay-load hooks", &StartupLocateSiblingModules},
     {"begin-thread function", &SetBeginThreadDefault},
     {"message table", &StartupLoadMessageTable},
     {"collector", &AttachTheCollector},

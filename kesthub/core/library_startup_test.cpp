@@ -46,15 +46,16 @@ TEST(StartupTable, StepsStandInTheLibrarysOrder) {
 TEST(StartupTable, RowsOfSubsystemsNotBuiltHaveNoFunction) {
   size_t count = 0;
   const StartupStep* steps = StartupSteps(count);
-  const char* pending[] = {"sibling libraries and delay-load hooks"};
+  const char* pending[] = {"singleton locks", "process identity"};
   for (const char* name : pending) {
     const size_t at = IndexOf(name);
     ASSERT_LT(at, count) << name;
     EXPECT_EQ(steps[at].run, nullptr) << name;
   }
   for (const char* name : {"plain collector detach", "optional system functions",
-                           "system API table", "message table", "collector",
-                           "default object table", "clean-up list"}) {
+                           "system API table", "sibling libraries and delay-load hooks",
+                           "message table", "collector", "default object table",
+                           "clean-up list"}) {
     const size_t at = IndexOf(name);
     ASSERT_LT(at, count) << name;
     EXPECT_NE(steps[at].run, nullptr) << name;

@@ -146,7 +146,6 @@ TEST_F(StartupHarness, UnloadDrainsDetachesOnceAndDeletesEveryMetaClass) {
       // The probe's owner and the interface registry's holder, which the
       // default object table brings in through the object registry.
       "owners listed: 2",
-      "unload: resource loader",
       "unload: clean-up list",
       "owner released",
       "unload: default object table",
@@ -155,6 +154,9 @@ TEST_F(StartupHarness, UnloadDrainsDetachesOnceAndDeletesEveryMetaClass) {
       "metaclass teardown 2",
       "metaclass teardown 1",
       "detach: metaclasses",
+      // The sibling-library step reads its key's name through the loader,
+      // before the message table: the loader is made, and so freed, earlier.
+      "unload: resource loader",
       "unload: resource data files",
       "unload: system API table",
       "unload: plain detach",

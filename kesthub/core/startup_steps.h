@@ -12,6 +12,12 @@ namespace Processor {
 bool StartupResolveOptionalFunctions();
 bool StartupChooseSystemApi();
 
+// plugins/common_component_map.cpp: looks every sibling library up in the
+// registry (the sibling-library map, which installs the delay-load hooks
+// when it is made). Never fails: an unregistered sibling loads from this
+// library's folder.
+bool StartupLocateSiblingModules();
+
 // platform/platform_startup.cpp: installs the resource loader's
 // OpenResourceFile as the resource-file hook and loads the message table
 // "kesthub.msg" into the message slots; false (after one line on standard

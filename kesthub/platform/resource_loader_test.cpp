@@ -244,6 +244,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: plain collector detach",
                                "start: optional system functions",
                                "start: system API table",
+                               "start: sibling libraries and delay-load hooks",
                                "start: begin-thread function",
                                "start: message table",
                                "start: collector",

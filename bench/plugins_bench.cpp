@@ -1,0 +1,168 @@
+// Costs of the plug-in subsystem's lookups against what they stand on, in
+// the same run: KestrumGetSymbolAddress against dlsym on the same handle
+// (goal: at most 4 times), a lazily bound stub against the link-time import
+// of the same function (1.5 times), and FindPlugin of the last of 1,000
+// records against std::map::find over the same names (3 times).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "bench/bench_baseline.h"
+#include "kesthub/kesthub.h"
+#include "platform/registry_access.h"
+#include "platform/resource_loader.h"
+#include "plugins/common_component_map.h"
+#include "plugins/delay_load.h"
+#include "plugins/plugin_repository.h"
+#include "win32/registry.h"
+
+extern "C" int BenchSiblingAnswer(int x);
+
+#ifndef BENCH_GOAL
+#define BENCH_GOAL(...)
+#endif
+
+namespace {
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// --- Symbols ----------------------------------------------------------------
+
+struct LoadedLibrary {
+  uint32_t id = 0;
+  void* handle = nullptr;
+  LoadedLibrary() {
+    id = KestrumLoadLibrary(Wide(KESTHUB_BENCH_LIBRARY).c_str(), nullptr);
+    handle = dlopen(KESTHUB_BENCH_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  }
+};
+
+LoadedLibrary& Library() {
+  static LoadedLibrary library;
+  return library;
+}
+
+void BM_DlsymBaseline(benchmark::State& state) {
+  void* handle = Library().handle;
+  for (auto _ : state) benchmark::DoNotOptimize(dlsym(handle, "BenchSiblingAnswer"));
+}
+BENCHMARK(BM_DlsymBaseline);
+
+void BM_KestrumGetSymbolAddress(benchmark::State& state) {
+  const uint32_t id = Library().id;
+  if (id == 0) state.SkipWithError("the library did not load");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(KestrumGetSymbolAddress(id, "BenchSiblingAnswer", nullptr));
+  }
+}
+BENCHMARK(BM_KestrumGetSymbolAddress);
+BENCH_GOAL({"KestrumGetSymbolAddress against dlsym", "BM_KestrumGetSymbolAddress",
+            "BM_DlsymBaseline", 4.0});
+
+// --- Lazily bound stubs -----------------------------------------------------
+
+Processor::LazyLibrary benchSibling("plugins_bench_sibling.dll", u"libplugins_bench_sibling.so");
+
+}  // namespace
+
+// What a stub under the function's own name does (the library's stubs are
+// C functions of hidden visibility, as this one).
+constexpr char kBenchSiblingAnswer[] = "BenchSiblingAnswer";
+extern "C" __attribute__((visibility("hidden"), noinline)) int LazyBenchSiblingAnswer(int x) {
+  return Processor::LazyEntry<benchSibling, kBenchSiblingAnswer, int (*)(int)>::Call(x);
+}
+
+namespace {
+
+void BM_DirectCallBaseline(benchmark::State& state) {
+  int x = 0;
+  for (auto _ : state) {
+    x = BenchSiblingAnswer(x);
+    benchmark::DoNotOptimize(x);
+  }
+}
+BENCHMARK(BM_DirectCallBaseline);
+
+void BM_LazyStubCall(benchmark::State& state) {
+  // Registered at its real path, as a deployment registers it.
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&BenchSiblingAnswer), &info);
+  Processor::CommonComponentMap::Instance().Add(u"plugins_bench_sibling.dll",
+                                                Wide(info.dli_fname), nullptr);
+  int x = 0;
+  for (auto _ : state) {
+    x = LazyBenchSiblingAnswer(x);
+    benchmark::DoNotOptimize(x);
+  }
+}
+BENCHMARK(BM_LazyStubCall);
+BENCH_GOAL({"a lazily bound stub against the link-time import", "BM_LazyStubCall",
+            "BM_DirectCallBaseline", 1.5});
+
+// --- FindPlugin -------------------------------------------------------------
+
+constexpr int kRecords = 1000;
+const std::u16string kPlugins = u"Software\\Tolvend\\Kestrum\\Plugins";
+
+std::string RecordName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "Plugin%04d", i);
+  return name;
+}
+
+// A registry store of the run's own holding 1,000 plug-in keys; removed at
+// exit.
+struct Catalogue {
+  std::string dir;
+  Catalogue() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kesthub-plugins-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    dir = pattern;
+    setenv("KESTHUB_REGISTRY", (dir + "/registry.db").c_str(), 1);
+    const Processor::RegistryAccess registry(HKEY_LOCAL_MACHINE);
+    const std::u16string resource = Wide(KESTHUB_BENCH_RESOURCE_LIBRARY);
+    registry.SetValue(Processor::kCommonComponentsKey, Processor::kResourceDllValue,
+                      resource.c_str(), static_cast<DWORD>((resource.size() + 1) * 2), REG_SZ);
+    Processor::SetResourceArchiveFile(Wide(KESTHUB_BENCH_KESTHUB_LIBRARY));
+    for (int i = 0; i < kRecords; ++i) {
+      const DWORD id = static_cast<DWORD>(i + 1);
+      registry.SetValue(kPlugins + u"\\" + Wide(RecordName(i)), u"Id", &id, sizeof id, REG_DWORD);
+    }
+  }
+  ~Catalogue() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+Catalogue& TheCatalogue() {
+  static Catalogue catalogue;
+  return catalogue;
+}
+
+void BM_MapFindBaseline(benchmark::State& state) {
+  std::map<std::string, int> map;
+  for (int i = 0; i < kRecords; ++i) map.emplace(RecordName(i), i);
+  const std::string last = RecordName(kRecords - 1);
+  for (auto _ : state) benchmark::DoNotOptimize(map.find(last));
+}
+BENCHMARK(BM_MapFindBaseline);
+
+void BM_FindPlugin(benchmark::State& state) {
+  TheCatalogue();
+  const auto repository = Processor::PluginRepository::Instance();
+  if (repository->Count() != kRecords) state.SkipWithError("the catalogue was not read");
+  const std::string last = RecordName(kRecords - 1);
+  for (auto _ : state) benchmark::DoNotOptimize(repository->FindPlugin(last));
+}
+BENCHMARK(BM_FindPlugin);
+BENCH_GOAL({"FindPlugin of the last of 1,000 records against std::map::find", "BM_FindPlugin",
+            "BM_MapFindBaseline", 3.0});
+
+}  // namespace

@@ -1,0 +1,91 @@
+// (tests) The place the plug-in tests run in: a registry store of the
+// program's own in a temporary folder, with the resource library and the
+// archive of the built libkesthub.so named, so that resource strings
+// resolve; and small writers of registry keys and values.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/registry_access.h"
+#include "platform/resource_loader.h"
+#include "win32/error.h"
+#include "win32/registry.h"
+
+namespace PluginsTest {
+
+inline std::u16string Wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+inline std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+// The folder and store live for the whole program: the process-wide
+// resource loader is built once, from what the store says at that moment.
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kesthub-plugins-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    Folder() = std::filesystem::canonical(pattern).string();
+    setenv("KESTHUB_REGISTRY", (Folder() + "/registry.db").c_str(), 1);
+    const std::u16string resource = Wide(KESTHUB_RESOURCE_LIBRARY);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Processor::kCommonComponentsKey, 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              static_cast<LONG>(ERROR_SUCCESS));
+    ASSERT_EQ(RegSetValueExW(key, Processor::kResourceDllValue, 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(resource.c_str()),
+                             static_cast<DWORD>((resource.size() + 1) * 2)),
+              static_cast<LONG>(ERROR_SUCCESS));
+    RegCloseKey(key);
+    Processor::SetResourceArchiveFile(Wide(KESTHUB_LIBRARY_FILE));
+  }
+  void TearDown() override {
+    unsetenv("KESTHUB_REGISTRY");
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder(), ignored);
+  }
+  static std::string& Folder() {
+    static std::string folder;
+    return folder;
+  }
+};
+
+inline const std::string& TemporaryFolder() { return Environment::Folder(); }
+
+// Writes a value (creating its key); REG_SZ and REG_EXPAND_SZ take the
+// text with its NUL, REG_DWORD the number.
+inline void SetText(const std::u16string& keyPath, const std::u16string& name,
+                    const std::u16string& text, DWORD type = REG_SZ) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            static_cast<LONG>(ERROR_SUCCESS));
+  ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>((text.size() + 1) * 2)),
+            static_cast<LONG>(ERROR_SUCCESS));
+  RegCloseKey(key);
+}
+
+inline void SetDword(const std::u16string& keyPath, const std::u16string& name, DWORD value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            static_cast<LONG>(ERROR_SUCCESS));
+  ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                           sizeof value),
+            static_cast<LONG>(ERROR_SUCCESS));
+  RegCloseKey(key);
+}
+
+// Deletes a key and everything below it.
+inline void DeleteTree(const std::u16string& keyPath) {
+  Processor::RegistryAccess(HKEY_LOCAL_MACHINE).DeleteKey(keyPath);
+}
+
+}  // namespace PluginsTest
