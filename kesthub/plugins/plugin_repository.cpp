@@ -44,8 +44,8 @@ ResultRef<PluginInformation> ReadPlugin(RegistryKey& key, const PluginValueNames
     if (data.Tag() != TEmpty) id = static_cast<uint32_t>(data.ToLong());
   }
   ResultRef<PluginInformation> record = PluginInformation::Create(NarrowName(key.Name()), id);
-  for (auto values = key.ValuesIterator(); values->HasCurrent(); values->Next()) {
-    const ResultRef<RegistryValue> value = values->Current();
+  for (auto values = key.ValuesIterator(); values->IsValid(); values->Next()) {
+    const ResultRef<RegistryValue> value = values->CurrentItem();
     if (!value) continue;
     Variant data;
     value->Get(data, true);
@@ -120,8 +120,8 @@ void PluginRepository::Reload() {
         OpenRegistryKey(HKEY_LOCAL_MACHINE, ResourceText("plugins_key"), true);
     if (root) {
       const PluginValueNames names = ReadValueNames();
-      for (auto subkeys = root->SubkeysIterator(); subkeys->HasCurrent(); subkeys->Next()) {
-        const ResultRef<RegistryKey> subkey = subkeys->Current();
+      for (auto subkeys = root->SubkeysIterator(); subkeys->IsValid(); subkeys->Next()) {
+        const ResultRef<RegistryKey> subkey = subkeys->CurrentItem();
         if (subkey) read.push_back(ReadPlugin(*subkey, names));
       }
     }
