@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include "kesthub/handler_table.h"
 #include "kesthub/tagged_block.h"
 
 #if !defined(__i386__)
@@ -51,3 +52,30 @@ KESTHUB_API KestrumBeginThreadFunction KestrumGetBeginThreadFunction(void);
  * null only when no copy could be made. Any thread. */
 KESTHUB_API void KestrumSetCurrentProcessGuid(const char16_t* text);
 KESTHUB_API char16_t* KestrumGetCurrentProcessGuid(void);
+
+/* Object ids. An id names an object of this process for other modules: the
+ * low 29 bits are the key; bit 31 marks an id that carries a counted
+ * reference across the boundary. None of these functions masks an id. A
+ * failure answers false or null and stores an error block {44002, size, 0} +
+ * {n + 8, 0x407000a, serialised error} in *errorOut, which the caller frees
+ * with KestrumFree; with a null errorOut the error goes to the trace. Any
+ * thread. */
+
+/* Registers newId as a second id of the exported object registered under
+ * existingId (an object storage, a stub); requests can then be addressed to
+ * newId. An existingId that is unknown or names no exported object is an
+ * error. The same newId may be registered more than once: the newest
+ * registration is found first. */
+KESTHUB_API bool KestrumRegisterObject(uint32_t existingId, uint32_t newId,
+                                       KestrumTaggedBlock** errorOut);
+/* The handler table of the object registered under id by
+ * KestrumRegisterObject; with a non-null contextOut also the object's
+ * context value (0 for a storage of this process). An id without such a
+ * registration is error 0x120023, one whose object has no table 0x120024;
+ * both answer null. The table is valid while the registration lives. */
+KESTHUB_API const KestrumHandlerTable* KestrumResolveObject(uint32_t id, uint32_t* contextOut,
+                                                            KestrumTaggedBlock** errorOut);
+/* Removes the newest registration of id: true when there was one, false
+ * (and no error) when not. The first argument is not read; pass 0. */
+KESTHUB_API bool KestrumUnregisterObject(uint32_t reserved, uint32_t id,
+                                         KestrumTaggedBlock** errorOut);

@@ -1,0 +1,389 @@
+#include "bus/object_registry.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "bus/error_block.h"
+#include "bus/tagged_block_writer.h"
+#include "interfaces/builtin_interfaces.h"
+#include "interfaces/interface_cast.h"
+#include "kesthub/kesthub.h"
+#include "siblings/memhost/memhost.h"
+
+using Processor::InterfaceRef;
+using Processor::RefObject;
+using Processor::ResultRef;
+
+namespace {
+
+constinit ObjectIdSource g_idSource = nullptr;
+constinit ThreadHandleFlush g_threadHandleFlush = nullptr;
+
+uint32_t DrawId() {
+  ObjectIdSource source = __atomic_load_n(&g_idSource, __ATOMIC_ACQUIRE);
+  uint32_t id = 0;
+  const uint32_t drawn = source != nullptr ? source(&id, 1) : KestrumAllocHandles(&id, 1);
+  if (drawn != 1 || id == 0 || id > KESTRUM_OBJECT_ID_KEY_MASK) {
+    throw Common::Error(MakeModuleError(LineTagA(kIdsExhaustedLineTag),
+                                        LineTagB(kIdsExhaustedLineTag), kErrorObjectIdsExhausted,
+                                        u"Every object id is in use.", nullptr, ""));
+  }
+  return id;
+}
+
+// Frees a reply block when it goes.
+struct ReplyHolder {
+  KestrumTaggedBlock* block = nullptr;
+  ~ReplyHolder() { KestrumFree(block); }
+};
+
+const KestrumTaggedBlock* AsBlock(const TaggedBlockWriter& writer) {
+  return reinterpret_cast<const KestrumTaggedBlock*>(writer.Data());
+}
+
+// Sends AddReference for `id` through entry 11; the reply's error is raised.
+bool AddReferenceThrough(ReferenceHandler entry, uint32_t id) {
+  if (entry == nullptr) return false;
+  TaggedBlockWriter request = MakeAddReferenceRequest(id);
+  ReplyHolder reply;
+  const bool counted = entry(AsBlock(request), &reply.block);
+  ThrowIfErrorReply(reply.block);
+  return counted;
+}
+
+}  // namespace
+
+[[noreturn]] void ThrowUnknownObjectId(uint64_t lineTag, uint32_t id) {
+  char token[16];
+  std::snprintf(token, sizeof token, "0x%x", id);
+  throw Common::Error(MakeModuleError(LineTagA(lineTag), LineTagB(lineTag), kErrorUnknownObjectId,
+                                      u"Object handle is not registered.", nullptr, token));
+}
+
+[[noreturn]] void ThrowHandlerTableMissing() { ThrowStorageHandleNotRegistered(); }
+
+ErrorRecordRef CurrentForeignError() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return OutOfMemoryError();
+  } catch (...) {
+    return MakeModuleError(LineTagA(kRegisterObjectLineTag), LineTagB(kRegisterObjectLineTag),
+                           kErrorForeignException,
+                           u"An unexpected exception reached the library's boundary.", nullptr,
+                           "");
+  }
+}
+
+void SetObjectIdSourceForTest(ObjectIdSource source) noexcept {
+  __atomic_store_n(&g_idSource, source, __ATOMIC_RELEASE);
+}
+
+void SetThreadHandleFlush(ThreadHandleFlush flush) noexcept {
+  __atomic_store_n(&g_threadHandleFlush, flush, __ATOMIC_RELEASE);
+}
+
+// --- RegisteredObjectWrapper --------------------------------------------------
+
+namespace {
+ResultRef<ExportedObject> ExportTargetOf(ExportedObject& exported) {
+  return exported.GetExportTarget();
+}
+}  // namespace
+
+RegisteredObjectWrapper::RegisteredObjectWrapper(ExportedObject& exported, uint32_t key)
+    : target_(this, ExportTargetOf(exported).get(), key) {
+  __atomic_store_n(&handlers_, exported.GetHandlerTable(), __ATOMIC_RELEASE);
+}
+
+RegisteredObjectWrapper::~RegisteredObjectWrapper() = default;
+
+ResultRef<RegisteredObjectWrapper> RegisteredObjectWrapper::Create(ExportedObject& exported,
+                                                                   uint32_t key) {
+  return ResultRef<RegisteredObjectWrapper>::Adopt(new RegisteredObjectWrapper(exported, key));
+}
+
+InterfaceRef RegisteredObjectWrapper::GetInterface(uint32_t id) {
+  if (id != RegistryEntry::kInterfaceId) return {};
+  return Processor::MakeInterfaceRef<RegistryEntry>(this);
+}
+
+Processor::MetaClass* RegisteredObjectWrapper::GetMetaClass() const {
+  return Processor::MetaClassOf<RegistryEntry>();
+}
+
+const HandlerTable* RegisteredObjectWrapper::GetHandlerTable() noexcept {
+  return __atomic_load_n(&handlers_, __ATOMIC_ACQUIRE);
+}
+
+uint32_t RegisteredObjectWrapper::GetContext() {
+  ResultRef<ExportedObject> target = target_.Resolve();
+  if (!target) ThrowNullReference();
+  return target->GetContext();
+}
+
+ResultRef<ExportedObject> RegisteredObjectWrapper::TakeTarget() noexcept {
+  return target_.Resolve();
+}
+
+void RegisteredObjectWrapper::SetTarget(ExportedObject* target) {
+  const HandlerTable* table = target != nullptr ? target->GetHandlerTable() : nullptr;
+  target_.Member().Assign(target);
+  __atomic_store_n(&handlers_, table, __ATOMIC_RELEASE);
+}
+
+// --- IdTable -------------------------------------------------------------------
+
+struct IdTable::Node {
+  explicit Node(RefObject* owner) noexcept : entry(owner) {}
+  uint32_t id = 0;
+  Processor::MemberRefPtr<RefObject> entry;  // keeps the object alive for the collector
+  Processor::InterfacePair ref;             // as inserted; the link holds the reference
+  Node* next = nullptr;
+};
+
+IdTable::IdTable(RefObject* owner) noexcept : owner_(owner) {}
+
+IdTable::~IdTable() {
+  // Nobody else can reach the table any more; the nodes' links release
+  // their objects as the nodes go.
+  Node* all = free_;
+  free_ = nullptr;
+  for (Bucket& bucket : buckets_) {
+    while (bucket.head != nullptr) {
+      Node* node = bucket.head;
+      bucket.head = node->next;
+      node->next = all;
+      all = node;
+    }
+  }
+  while (all != nullptr) {
+    Node* next = all->next;
+    delete all;
+    all = next;
+  }
+}
+
+IdTable::Node* IdTable::TakeFreeNode() noexcept {
+  Processor::CriticalSectionGuard guard(freeLock_);
+  Node* node = free_;
+  if (node != nullptr) free_ = node->next;
+  return node;
+}
+
+void IdTable::PushFreeNode(Node* node) noexcept {
+  Processor::CriticalSectionGuard guard(freeLock_);
+  node->next = free_;
+  free_ = node;
+}
+
+InterfaceRef IdTable::Find(uint32_t id) const noexcept {
+  Bucket& bucket = buckets_[id & 0xffu];
+  Processor::CriticalSectionGuard guard(bucket.lock);
+  for (Node* node = bucket.head; node != nullptr; node = node->next) {
+    if (node->id != id) continue;
+    ResultRef<RefObject> object = node->entry.Resolve();
+    if (!object) return {};
+    // The reference the link added is the RefObject part of ref's object, so
+    // ref's metaclass releases it.
+    object.Detach();
+    return InterfaceRef::Adopt(node->ref.object, node->ref.metaclass);
+  }
+  return {};
+}
+
+void IdTable::Insert(uint32_t id, InterfaceRef ref) {
+  if (ref.Empty()) return;
+  Node* node = TakeFreeNode();
+  if (node == nullptr) {
+    node = new (std::nothrow) Node(owner_);
+    if (node == nullptr) throw Common::Error(OutOfMemoryError());
+    __atomic_add_fetch(&made_, 1, __ATOMIC_RELAXED);
+  }
+  // The node is nobody else's until it is in its bucket.
+  node->id = id;
+  node->entry.Assign(ref.Meta() != nullptr ? ref.Meta()->GetRefObject(ref.Object()) : nullptr);
+  node->ref = ref.Pair();
+  Bucket& bucket = buckets_[id & 0xffu];
+  {
+    Processor::CriticalSectionGuard guard(bucket.lock);
+    node->next = bucket.head;
+    bucket.head = node;
+  }
+  // `ref` goes here, after the lock: its reference was the caller's.
+}
+
+bool IdTable::Remove(uint32_t id) noexcept {
+  Bucket& bucket = buckets_[id & 0xffu];
+  Node* node = nullptr;
+  {
+    Processor::CriticalSectionGuard guard(bucket.lock);
+    for (Node** link = &bucket.head; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->id != id) continue;
+      node = *link;
+      *link = node->next;
+      break;
+    }
+  }
+  if (node == nullptr) return false;
+  // Outside every lock: the release may destroy the object, whose destructor
+  // may call back into the registry.
+  node->entry.Reset();
+  node->ref = {};
+  node->id = 0;
+  PushFreeNode(node);
+  return true;
+}
+
+// --- ObjectRegistry -----------------------------------------------------------
+
+ObjectRegistry::ObjectRegistry() : table_(this) { Processor::RegisterBuiltinInterfaces(); }
+
+ResultRef<ObjectRegistry> ObjectRegistry::Instance() {
+  ResultRef<ObjectRegistry> registry = Get();
+  if (!registry) ThrowNullReference();
+  return registry;
+}
+
+uint32_t ObjectRegistry::RegisterNew(InterfaceRef ref) {
+  const uint32_t id = DrawId();
+  Insert(id, std::move(ref));
+  return id;
+}
+
+ResultRef<RegistryEntry> ObjectRegistry::Lookup(uint64_t lineTag, uint32_t id) {
+  ResultRef<ObjectRegistry> registry = Instance();
+  ResultRef<RegistryEntry> entry =
+      Processor::InterfaceCast<RegistryEntry>(registry->Find(id & KESTRUM_OBJECT_ID_KEY_MASK));
+  if (!entry) ThrowUnknownObjectId(lineTag, id);
+  return entry;
+}
+
+ResultRef<RegistryEntry> ObjectRegistry::LookupEntry(uint32_t id) {
+  ResultRef<ObjectRegistry> registry = Instance();
+  ResultRef<RegistryEntry> entry = Processor::InterfaceCast<RegistryEntry>(registry->Find(id));
+  if (!entry) ThrowUnknownObjectId(kLookupEntryLineTag, id);
+  return entry;
+}
+
+const HandlerTable* ObjectRegistry::GetHandlerTable(uint64_t lineTag, uint32_t id) {
+  ResultRef<RegistryEntry> entry = Lookup(lineTag, id);
+  const HandlerTable* table = entry->GetHandlerTable();
+  if (table == nullptr) ThrowHandlerTableMissing();
+  return table;
+}
+
+// --- Operations on registered ids -----------------------------------------------
+
+void RebindRegisteredObject(uint32_t id) {
+  ResultRef<RegistryEntry> entry = ObjectRegistry::LookupEntry(id);
+  ResultRef<ExportedObject> target = entry->TakeTarget();
+  if (!target) ThrowNullReference();
+  ResultRef<ExportedObject> bound = target->GetBoundObject();
+  entry->SetTarget(bound.get());
+}
+
+void ReleaseRegisteredObject(const HandlerTable* table, KestrumObjectRef id) {
+  if (table == nullptr) ThrowNullReference();
+  TaggedBlockWriter request = MakeReleaseReferenceRequest(id, 1);
+  ReplyHolder reply;
+  const bool unregister = table->releaseReference != nullptr &&
+                          table->releaseReference(AsBlock(request), &reply.block);
+  if (unregister) ObjectRegistry::Instance()->Remove(id.id);
+  ThrowIfErrorReply(reply.block);
+}
+
+void MarshalObjectId(uint32_t& id, RefObject* handedObject) {
+  ThreadHandleFlush flush = __atomic_load_n(&g_threadHandleFlush, __ATOMIC_ACQUIRE);
+  if (flush != nullptr) flush(handedObject);
+  if ((id & KESTRUM_OBJECT_ID_COUNTED) != 0) return;
+  if ((id & KESTRUM_OBJECT_ID_LAST_PEER_REFERENCE) != 0) {
+    id = (id & KESTRUM_OBJECT_ID_KEY_MASK) | KESTRUM_OBJECT_ID_COUNTED;
+    return;
+  }
+  const HandlerTable* table = ObjectRegistry::GetHandlerTable(kMarshalObjectIdLineTag, id);
+  if (!IsReferenceEntrySet(table->addReference)) return;
+  if (AddReferenceThrough(table->addReference, id)) id |= KESTRUM_OBJECT_ID_COUNTED;
+}
+
+void MarshalObjectIdForPeer(const PeerContext& peer, uint32_t& id) {
+  if ((id & KESTRUM_OBJECT_ID_COUNTED) != 0) {
+    if (peer.table == nullptr) ThrowNullReference();
+    id = peer.table->Export(id & KESTRUM_OBJECT_ID_KEY_MASK, peer.peer) | KESTRUM_OBJECT_ID_COUNTED;
+    return;
+  }
+  if ((id & KESTRUM_OBJECT_ID_LAST_PEER_REFERENCE) != 0) {
+    if (peer.table == nullptr) ThrowNullReference();
+    peer.table->ReleaseImported(id & KESTRUM_OBJECT_ID_KEY_MASK, 1);
+    id = (id & KESTRUM_OBJECT_ID_KEY_MASK) | KESTRUM_OBJECT_ID_COUNTED;
+    return;
+  }
+  const HandlerTable* table = ObjectRegistry::GetHandlerTable(kMarshalForPeerLineTag, id);
+  // Only a counted reference may be marked: the peer releases what it marks.
+  if (AddReferenceThrough(table->addReference, id)) id |= KESTRUM_OBJECT_ID_COUNTED;
+}
+
+// --- The exports ------------------------------------------------------------------
+
+KESTHUB_API bool KestrumRegisterObject(uint32_t existingId, uint32_t newId,
+                                       KestrumTaggedBlock** errorOut) {
+  try {
+    ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
+    InterfaceRef found = registry->Find(existingId);
+    if (found.Empty()) ThrowUnknownObjectId(kRegisterObjectLineTag, existingId);
+    ResultRef<ExportableObject> exported =
+        Processor::InterfaceCast<ExportableObject>(std::move(found));
+    if (!exported) {
+      char token[16];
+      std::snprintf(token, sizeof token, "0x%x", existingId);
+      throw Common::Error(MakeModuleError(
+          LineTagA(kRegisterObjectLineTag), LineTagB(kRegisterObjectLineTag),
+          kErrorNotExportedObject, u"Object handle does not name an exported object.", nullptr,
+          token));
+    }
+    ResultRef<RegisteredObjectWrapper> wrapper = RegisteredObjectWrapper::Create(*exported, newId);
+    RegistryEntry* entry = wrapper.Detach();
+    registry->Insert(newId, InterfaceRef::Adopt(static_cast<void*>(entry),
+                                                Processor::MetaClassOf<RegistryEntry>()));
+    return true;
+  } catch (const Common::Error& error) {
+    ReportError(KESTRUM_REPLY_ERROR, error, errorOut);
+  } catch (...) {
+    ErrorRecordRef error = CurrentForeignError();
+    ReportError(KESTRUM_REPLY_ERROR, error.get(), errorOut);
+  }
+  return false;
+}
+
+KESTHUB_API const KestrumHandlerTable* KestrumResolveObject(uint32_t id, uint32_t* contextOut,
+                                                            KestrumTaggedBlock** errorOut) {
+  try {
+    ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
+    ResultRef<RegistryEntry> entry = Processor::InterfaceCast<RegistryEntry>(registry->Find(id));
+    if (!entry) ThrowUnknownObjectId(kResolveObjectLineTag, id);
+    if (contextOut != nullptr) *contextOut = entry->GetContext();
+    const HandlerTable* table = entry->GetHandlerTable();
+    if (table == nullptr) ThrowHandlerTableMissing();
+    return table;
+  } catch (const Common::Error& error) {
+    ReportError(KESTRUM_REPLY_ERROR, error, errorOut);
+  } catch (...) {
+    ErrorRecordRef error = CurrentForeignError();
+    ReportError(KESTRUM_REPLY_ERROR, error.get(), errorOut);
+  }
+  return nullptr;
+}
+
+KESTHUB_API bool KestrumUnregisterObject(uint32_t /*reserved*/, uint32_t id,
+                                         KestrumTaggedBlock** errorOut) {
+  try {
+    return ObjectRegistry::Instance()->Remove(id);
+  } catch (const Common::Error& error) {
+    ReportError(KESTRUM_REPLY_ERROR, error, errorOut);
+  } catch (...) {
+    ErrorRecordRef error = CurrentForeignError();
+    ReportError(KESTRUM_REPLY_ERROR, error.get(), errorOut);
+  }
+  return false;
+}

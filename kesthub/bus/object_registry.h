@@ -1,0 +1,205 @@
+// The object registry: the process-wide map from 32-bit object ids to the
+// objects other modules reach. It holds exported owners (storages, stubs),
+// registered under fresh ids, and registry entries, which stand for an
+// exported object under an id of the registrar's choosing and carry its
+// handler table; requests are addressed to the latter. Also the preparation
+// of ids that leave for another module or a peer. The three exports that
+// reach it are declared in include/kesthub/kesthub.h.
+#pragma once
+
+#include <cstdint>
+
+#include "bus/exported_object.h"
+#include "bus/handler_table.h"
+#include "bus/peer_ids.h"
+#include "core/critical_section.h"
+#include "core/member_ref.h"
+#include "core/singleton.h"
+#include "interfaces/interface_ref.h"
+
+// Line tags of the registry's raising sites (upper word the source file).
+constexpr uint32_t kRegistrySourceTag = kObjectRegistryTagB;  // 0xbd830256
+constexpr uint64_t RegistryLineTag(uint32_t site) {
+  return (static_cast<uint64_t>(kRegistrySourceTag) << 32) | site;
+}
+constexpr uint64_t kLookupEntryLineTag = RegistryLineTag(0x6ff6aa13);
+constexpr uint64_t kResolveObjectLineTag = RegistryLineTag(0x6ff6aa68);
+constexpr uint64_t kHandlerTableMissingLineTag = RegistryLineTag(kStorageHandleTagA);
+constexpr uint64_t kMarshalForPeerLineTag = RegistryLineTag(0x6ff6aacd);
+constexpr uint64_t kAdapterLookupLineTag = RegistryLineTag(0x6ff6aaea);
+constexpr uint64_t kMarshalObjectIdLineTag = (uint64_t{0x348c5b6} << 32) | 0xd7d9186au;
+// The registry's own sites for its other errors.
+constexpr uint64_t kRegisterObjectLineTag = RegistryLineTag(0x6ff6aa40);
+constexpr uint64_t kIdsExhaustedLineTag = RegistryLineTag(0x6ff6aa41);
+
+constexpr uint32_t kErrorUnknownObjectId = 0x120023;
+// KestrumRegisterObject of an id that names no exported object.
+constexpr uint32_t kErrorNotExportedObject = 0x120025;
+// Every object id is in use (memhost has none left to hand out).
+constexpr uint32_t kErrorObjectIdsExhausted = 0x120026;
+// A non-library exception (std::bad_alloc included) caught at an export, a
+// handler-table entry or a thunk entry routine is reported as this code;
+// exhausted memory inside the library is 0xfff2 as everywhere.
+constexpr uint32_t kErrorForeignException = 0x120027;
+
+// 0x120023 "Object handle is not registered.", token "[module]0x<id hex>".
+[[noreturn]] void ThrowUnknownObjectId(uint64_t lineTag, uint32_t id);
+// 0x120024 "Storage handle is not registered.", empty token.
+[[noreturn]] void ThrowHandlerTableMissing();
+// The record a boundary reports for an exception that is no Common::Error:
+// 0xfff2 for std::bad_alloc, kErrorForeignException otherwise. Call inside a
+// catch (...) handler only.
+ErrorRecordRef CurrentForeignError() noexcept;
+
+// The interface of registry entries: the handler table a registration
+// answers with, and the exported object behind it. Any thread.
+class RegistryEntry : public virtual Processor::Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0xb5203426;
+
+  // The table taken from the target when it was set; null when it had none.
+  virtual const HandlerTable* GetHandlerTable() noexcept = 0;
+  // The target's GetContext; a target that is gone raises the null-reference
+  // error.
+  virtual uint32_t GetContext() = 0;
+  // The target, counted; null when it is gone.
+  virtual Processor::ResultRef<ExportedObject> TakeTarget() noexcept = 0;
+  // Points the entry at `target` and takes its table.
+  virtual void SetTarget(ExportedObject* target) = 0;
+};
+
+// The registry entry of KestrumRegisterObject (and, derived, of the handle
+// aliases): a counted link to the exported object's export target, whose
+// collector link roots the entry under its id, and the target's table.
+// Owned by its references (the registry holds one per registration); any
+// thread.
+class RegisteredObjectWrapper : public virtual RegistryEntry {
+ public:
+  // Points at exported's GetExportTarget and takes exported's table.
+  RegisteredObjectWrapper(ExportedObject& exported, uint32_t key);
+  ~RegisteredObjectWrapper() override;
+  // A new entry (count 1); the memory goes back if construction raises.
+  static Processor::ResultRef<RegisteredObjectWrapper> Create(ExportedObject& exported,
+                                                              uint32_t key);
+
+  Processor::InterfaceRef GetInterface(uint32_t id) override;
+  Processor::MetaClass* GetMetaClass() const override;
+
+  const HandlerTable* GetHandlerTable() noexcept override;
+  uint32_t GetContext() override;
+  Processor::ResultRef<ExportedObject> TakeTarget() noexcept override;
+  void SetTarget(ExportedObject* target) override;
+
+ private:
+  Processor::LinkedMemberRef<ExportedObject> target_;
+  const HandlerTable* handlers_ = nullptr;  // atomic: a rebind changes it
+};
+
+// The id table of the registry: 256 buckets by the low byte of the id, each
+// a list newest first under a lock of its own, and a list of free nodes
+// reused before new ones are made, so registration stops allocating once
+// the table has grown. Node links are members of the owner (the registry).
+// Owned by the registry; any thread. Objects are released after the locks
+// are left, so a destructor may call back into the table.
+class IdTable {
+ public:
+  explicit IdTable(Processor::RefObject* owner) noexcept;
+  ~IdTable();
+  IdTable(const IdTable&) = delete;
+  IdTable& operator=(const IdTable&) = delete;
+
+  // The newest node of exactly this id, counted; the empty pair when there
+  // is none or its object is gone.
+  Processor::InterfaceRef Find(uint32_t id) const noexcept;
+  // A new node in front of the id's bucket; consumes the reference in `ref`
+  // (also when it raises 0xfff2 for a node that cannot be made). An empty
+  // ref inserts nothing.
+  void Insert(uint32_t id, Processor::InterfaceRef ref);
+  // Removes the newest node of this id; false when there is none.
+  bool Remove(uint32_t id) noexcept;
+
+  // Nodes made so far (live and free), for tests and benchmarks.
+  uint32_t NodesMade() const noexcept { return __atomic_load_n(&made_, __ATOMIC_RELAXED); }
+
+ private:
+  struct Node;
+  struct alignas(64) Bucket {
+    Processor::CriticalSection lock;
+    Node* head = nullptr;
+  };
+  Node* TakeFreeNode() noexcept;
+  void PushFreeNode(Node* node) noexcept;
+
+  Processor::RefObject* owner_;
+  mutable Bucket buckets_[256];
+  Processor::CriticalSection freeLock_;
+  Node* free_ = nullptr;
+  uint32_t made_ = 0;
+};
+
+// The process-wide object registry, a collector singleton: made on first
+// use (its construction registers the built-in interfaces with the
+// interface registry), alive while anybody holds it. Any thread.
+class ObjectRegistry final : public Processor::Singleton<ObjectRegistry> {
+ public:
+  // A counted reference, the registry made when absent.
+  static Processor::ResultRef<ObjectRegistry> Instance();
+
+  Processor::InterfaceRef Find(uint32_t id) const noexcept { return table_.Find(id); }
+  void Insert(uint32_t id, Processor::InterfaceRef ref) { table_.Insert(id, std::move(ref)); }
+  bool Remove(uint32_t id) noexcept { return table_.Remove(id); }
+  // Inserts `ref` (consumed) under a fresh id and answers the id. Every id
+  // in use raises kErrorObjectIdsExhausted.
+  uint32_t RegisterNew(Processor::InterfaceRef ref);
+
+  // The registry entry of id & 0x1fffffff; 0x120023 with `lineTag` when
+  // there is none.
+  static Processor::ResultRef<RegistryEntry> Lookup(uint64_t lineTag, uint32_t id);
+  // The same for the id as given, with the registry's own line tag.
+  static Processor::ResultRef<RegistryEntry> LookupEntry(uint32_t id);
+  // The table of the entry of id & 0x1fffffff; 0x120023 when there is no
+  // entry, 0x120024 when it has no table.
+  static const HandlerTable* GetHandlerTable(uint64_t lineTag, uint32_t id);
+  // The request adapters' form.
+  static const HandlerTable* GetHandlerTable(uint32_t id) {
+    return GetHandlerTable(kAdapterLookupLineTag, id);
+  }
+
+  const IdTable& Table() const noexcept { return table_; }
+
+ private:
+  friend class Processor::Singleton<ObjectRegistry>;
+  ObjectRegistry();
+
+  IdTable table_;
+};
+
+// Where RegisterNew draws ids: memhost's KestrumAllocHandles unless a test
+// installs another (null: back to memhost). Answers the ids written.
+using ObjectIdSource = uint32_t (*)(uint32_t* out, uint32_t count);
+void SetObjectIdSourceForTest(ObjectIdSource source) noexcept;
+
+// Re-points the entry of id at what its target's GetBoundObject gives.
+void RebindRegisteredObject(uint32_t id);
+// Sends ReleaseReference {43011} for id through entry 12 of `table` and
+// removes the id (its low word) when entry 12 answers true; then raises the
+// error the reply carries. The reply is freed.
+void ReleaseRegisteredObject(const HandlerTable* table, KestrumObjectRef id);
+
+// Prepares an id for another module of this process: an id with bit 31
+// stays; bit 30 becomes bit 31 (the reference it stands for travels on); a
+// plain id whose entry 11 is set has a reference added through it, the
+// reply's error raised, and gets bit 31 when entry 11 answered true. Bit 31
+// is set only on a reference really counted, since the receiver releases
+// every id that carries it.
+void MarshalObjectId(uint32_t& id, Processor::RefObject* handedObject);
+// The same for a peer connection: bit 31 goes through the peer table's
+// Export, bit 30 through ReleaseImported; a plain id has a reference added
+// through entry 11 (set or not) and gets bit 31 when entry 11 answered true;
+// a false answer raises the error its reply carries, or leaves the id plain.
+void MarshalObjectIdForPeer(const PeerContext& peer, uint32_t& id);
+
+// The hand-over of thread handles that MarshalObjectId asks for first; the
+// handle registry installs it (null: nothing to flush). Any thread.
+using ThreadHandleFlush = void (*)(Processor::RefObject* handedObject);
+void SetThreadHandleFlush(ThreadHandleFlush flush) noexcept;
