@@ -1,0 +1,143 @@
+// The handle registry: handles of a host's or plug-in's own choosing made
+// aliases of objects already in the object registry, so that requests
+// addressed to a handle reach its owner's handler table. Handles a thread
+// registers stay pending on that thread until it next hands an object
+// across a module boundary, when their aliases are re-pointed at that
+// object. Behind the four handle exports of include/kesthub/kesthub.h; the
+// object registry's MarshalObjectId, the boundary stubs and the stream
+// callback thunks flush through it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "bus/exported_object.h"
+#include "bus/object_registry.h"
+#include "core/critical_section.h"
+#include "core/member_ref.h"
+#include "core/singleton.h"
+
+// A handle registered over a live id of another kind would shadow it.
+constexpr uint32_t kErrorHandleShadowsObject = 0x120040;
+// Line tags of the handle registry's sites.
+constexpr uint64_t kHandleRegistryLineTag = (uint64_t{0x3a6f0c41} << 32) | 0x51c0aa01u;
+constexpr uint64_t kHandleOwnerLineTag = (uint64_t{0x3a6f0c41} << 32) | 0x51c0aa02u;
+
+// Chains of originals are followed at most this deep.
+constexpr uint32_t kMaxOriginalDepth = 64;
+// Freed entries kept for reuse.
+constexpr uint32_t kMaxCachedHandleEntries = 43;
+
+// The registry entry of a handle: answers requests as its target's table
+// does and counts the references other modules add through the handle
+// (absorbed there instead of reaching the target).
+class HandleAlias : public virtual RegistryEntry {
+ public:
+  static constexpr uint32_t kInterfaceId = 0xa406b426;
+  using Bases = Processor::InterfaceBases<RegistryEntry>;
+
+  virtual void AddExternalReference() noexcept = 0;
+  // False (and nothing changes) when no external reference is held.
+  virtual bool ReleaseExternalReference() noexcept = 0;
+};
+
+class HandleRegistry;
+
+// The alias of one registration: a registry entry over the owner, keyed by
+// the handle, holding the handle registry alive. Owned by its references
+// (the object registry holds one); any thread.
+class HandleAliasEntry : public RegisteredObjectWrapper, public virtual HandleAlias {
+ public:
+  HandleAliasEntry(ExportedObject& owner, uint32_t handle, HandleRegistry* registry);
+  ~HandleAliasEntry() override;
+
+  Processor::InterfaceRef GetInterface(uint32_t id) override;
+  Processor::MetaClass* GetMetaClass() const override;
+
+  void AddExternalReference() noexcept override;
+  bool ReleaseExternalReference() noexcept override;
+  uint32_t ExternalReferences() const noexcept {
+    return __atomic_load_n(&external_, __ATOMIC_ACQUIRE);
+  }
+
+ private:
+  Processor::MemberRefPtr<HandleRegistry, Processor::kMemberPinned> registry_;
+  uint32_t external_ = 0;
+};
+
+// The alias of a dependent handle: a second collector link roots it under
+// the original handle as well.
+class DependentHandleAliasEntry final : public HandleAliasEntry {
+ public:
+  DependentHandleAliasEntry(ExportedObject& owner, uint32_t handle, uint32_t original,
+                            HandleRegistry* registry);
+
+ private:
+  Processor::LinkedMemberRef<Processor::RefObject> originalLink_;
+};
+
+// The registrations, by handle, and each thread's pending ones. A
+// process-wide collector singleton, alive while an alias holds it.
+// Thread-safe: its critical section guards everything; it is taken before
+// the object registry's locks, never after them.
+class HandleRegistry final : public Processor::Singleton<HandleRegistry> {
+ public:
+  // The registry, made when absent.
+  static Processor::ResultRef<HandleRegistry> Instance();
+  ~HandleRegistry() override;
+
+  // Records (ownerId, handle, original) as the newest registration of the
+  // handle, pending on the calling thread. The same pair may be added
+  // twice; each is removed on its own.
+  void Add(uint32_t ownerId, uint32_t handle, uint32_t original);
+  // Removes the newest registration of (ownerId, handle), also from the
+  // pending list of the thread that made it; false when there is none.
+  bool Remove(uint32_t ownerId, uint32_t handle);
+  // The handle that ownerId registered and `handle` stands for: the handle
+  // itself or its original for the owner's own entry, else found through
+  // other owners' derivations (a cycle or a chain deeper than
+  // kMaxOriginalDepth ends the search). False leaves `out` alone.
+  bool FindOriginal(uint32_t ownerId, uint32_t handle, uint32_t& out);
+  // Re-points the aliases of the calling thread's pending handles at
+  // target's export target (a null target leaves them) and empties the
+  // thread's list. A handle whose alias is gone leaves the list with
+  // nothing to attach; a failure leaves the unattached entries pending.
+  void FlushThreadHandles(ExportedObject* target);
+
+  // Nothing while no handle is pending anywhere (one relaxed load), else
+  // FlushThreadHandles on the registry. Any thread.
+  static void FlushThreadHandlesIfEnabled(ExportedObject* target);
+  static uint32_t PendingCount() noexcept;
+
+  // For tests: registrations in the buckets, and entries kept for reuse.
+  uint32_t EntryCount();
+  uint32_t CachedEntryCount();
+
+ private:
+  friend class Processor::Singleton<HandleRegistry>;
+  HandleRegistry();
+
+  struct Entry {
+    Entry* next;
+    Entry* nextInThread;
+    uint32_t ownerId;
+    uint32_t handle;
+    uint32_t original;
+    uint32_t thread;  // whose pending list links it; 0 once flushed
+  };
+  Entry*& PendingHead(uint32_t thread);
+  void Unpend(Entry* entry) noexcept;
+  void Recycle(Entry* entry) noexcept;
+  bool FindOriginalFrom(uint32_t ownerId, uint32_t handle, uint32_t& out, uint32_t* visited,
+                        uint32_t depth);
+
+  Processor::CriticalSection lock_;
+  Entry* buckets_[256] = {};
+  std::map<uint32_t, Entry*> pending_;
+  Entry* cache_ = nullptr;
+  uint32_t cached_ = 0;
+};
+
+// The exported object registered under ownerId; 0x120023 when the id is
+// not registered, 0x120025 when it names no exported object.
+Processor::ResultRef<ExportedObject> FindExportedOwner(uint32_t ownerId);
