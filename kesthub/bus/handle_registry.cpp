@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "bus/callback_wrapping.h"
 #include "bus/error_block.h"
 #include "core/current_thread.h"
 #include "interfaces/interface_cast.h"
@@ -188,6 +189,18 @@ bool HandleRegistry::FindOriginalFrom(uint32_t ownerId, uint32_t handle, uint32_
 }
 
 void HandleRegistry::FlushThreadHandles(ExportedObject* target) {
+  FlushPending(target, false, 0, nullptr);
+}
+
+ResultRef<CallbackHandleAliasEntry> HandleRegistry::FlushThreadHandlesFor(ExportedObject* target,
+                                                                          uint32_t handle) {
+  ResultRef<CallbackHandleAliasEntry> made;
+  FlushPending(target, true, handle, &made);
+  return made;
+}
+
+void HandleRegistry::FlushPending(ExportedObject* target, bool replace, uint32_t handle,
+                                  ResultRef<CallbackHandleAliasEntry>* made) {
   const uint32_t thread = Processor::CurrentThreadId();
   Processor::CriticalSectionGuard guard(lock_);
   Entry*& head = PendingHead(thread);
@@ -197,7 +210,17 @@ void HandleRegistry::FlushThreadHandles(ExportedObject* target) {
   ResultRef<ObjectRegistry> objects = ObjectRegistry::Instance();
   while (head != nullptr) {
     Entry* entry = head;
-    if (attachTo) {
+    if (replace && entry->handle == handle) {
+      ResultRef<ExportedObject> owner = FindExportedOwner(entry->ownerId);
+      auto alias = ResultRef<CallbackHandleAliasEntry>::Adopt(
+          new CallbackHandleAliasEntry(*owner, handle, this));
+      if (attachTo) alias->SetTarget(attachTo.get());
+      objects->Remove(handle);
+      HandleAlias* face = ResultRef<CallbackHandleAliasEntry>(alias).Detach();
+      objects->Insert(handle, InterfaceRef::Adopt(static_cast<void*>(face),
+                                                  Processor::MetaClassOf<HandleAlias>()));
+      *made = std::move(alias);
+    } else if (attachTo) {
       ResultRef<RegistryEntry> alias =
           Processor::InterfaceCast<RegistryEntry>(objects->Find(entry->handle));
       // An alias already gone has nothing to attach; it leaves the list

@@ -42,6 +42,7 @@ class HandleAlias : public virtual RegistryEntry {
 };
 
 class HandleRegistry;
+class CallbackHandleAliasEntry;
 
 // The alias of one registration: a registry entry over the owner, keyed by
 // the handle, holding the handle registry alive. Owned by its references
@@ -103,6 +104,12 @@ class HandleRegistry final : public Processor::Singleton<HandleRegistry> {
   // thread's list. A handle whose alias is gone leaves the list with
   // nothing to attach; a failure leaves the unattached entries pending.
   void FlushThreadHandles(ExportedObject* target);
+  // The same, except that each pending registration of `handle` gets a new
+  // CallbackHandleAliasEntry (attached to target) in place of its alias;
+  // answers the last one made, null when the handle was not pending.
+  // Defined with the callback wrapping.
+  Processor::ResultRef<CallbackHandleAliasEntry> FlushThreadHandlesFor(ExportedObject* target,
+                                                                       uint32_t handle);
 
   // Nothing while no handle is pending anywhere (one relaxed load), else
   // FlushThreadHandles on the registry. Any thread.
@@ -126,6 +133,11 @@ class HandleRegistry final : public Processor::Singleton<HandleRegistry> {
     uint32_t thread;  // whose pending list links it; 0 once flushed
   };
   Entry*& PendingHead(uint32_t thread);
+  // The flush of the calling thread's list; with `replace` set, pending
+  // registrations of `handle` get new callback aliases, the last one in
+  // *made.
+  void FlushPending(ExportedObject* target, bool replace, uint32_t handle,
+                    Processor::ResultRef<CallbackHandleAliasEntry>* made);
   void Unpend(Entry* entry) noexcept;
   void Recycle(Entry* entry) noexcept;
   bool FindOriginalFrom(uint32_t ownerId, uint32_t handle, uint32_t& out, uint32_t* visited,
