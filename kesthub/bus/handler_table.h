@@ -5,6 +5,7 @@
 // out, and the readers of connect and storage blocks.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 
 #include "bus/tagged_block.h"
@@ -80,6 +81,7 @@ void SerializeHandlerTable(const HandlerTable& table, TaggedBlockWriter& writer)
 // The same over a table that starts with the defaults and that `fill` (an
 // object's table-filling operation) completes.
 template <typename Fill>
+  requires std::invocable<Fill, HandlerTable&>
 void SerializeHandlerTable(Fill&& fill, TaggedBlockWriter& writer) {
   HandlerTable table = DefaultHandlerTable();
   fill(table);

@@ -1,0 +1,342 @@
+#include "bus/object_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bus/object_bus_test_support.h"
+#include "core/utf8_text.h"
+#include "kesthub/kesthub.h"
+
+namespace {
+
+using bus_test::FakeExported;
+using bus_test::FakePeerTable;
+using bus_test::RecordingTable;
+using Processor::ResultRef;
+
+constexpr uint32_t kCounted = KESTRUM_OBJECT_ID_COUNTED;
+constexpr uint32_t kLastPeer = KESTRUM_OBJECT_ID_LAST_PEER_REFERENCE;
+
+class ObjectRegistryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    bus_test::Reset();
+    registry_ = ObjectRegistry::Instance();
+  }
+  void TearDown() override {
+    for (uint32_t id : ids_) {
+      while (registry_->Remove(id)) {
+      }
+    }
+    SetObjectIdSourceForTest(nullptr);
+  }
+  // A fresh fake with a recording table; the test's reference is dropped at
+  // the end of the test.
+  FakeExported* Make(uint32_t context = 0) {
+    auto* object = new FakeExported(RecordingTable(), context);
+    held_.push_back(ResultRef<FakeExported>::Adopt(object));
+    return object;
+  }
+  uint32_t Entry(FakeExported* object, uint32_t entryId) {
+    const uint32_t owner = bus_test::RegisterWithEntry(object, entryId);
+    ids_.push_back(owner);
+    ids_.push_back(entryId);
+    return owner;
+  }
+  // An id from the registry's id source, so that tests never meet.
+  uint32_t FreshKey() {
+    uint32_t id = 0;
+    KestrumAllocHandles(&id, 1);
+    ids_.push_back(id);
+    return id;
+  }
+
+  ResultRef<ObjectRegistry> registry_;
+  std::vector<ResultRef<FakeExported>> held_;
+  std::vector<uint32_t> ids_;
+};
+
+std::string TokenOf(const KestrumTaggedBlock* block) {
+  try {
+    ThrowIfErrorReply(block);
+  } catch (const Common::Error& e) {
+    const char* token = e.get()->NarrowField("token");
+    return token != nullptr ? token : "(none)";
+  }
+  return "(no error)";
+}
+
+TEST_F(ObjectRegistryTest, TheNewestRegistrationOfAnIdIsFoundAndOneRemoveUncoversTheOlder) {
+  FakeExported* older = Make();
+  FakeExported* newer = Make();
+  const uint32_t id = FreshKey();
+  registry_->Insert(id, bus_test::AsExportable(older));
+  registry_->Insert(id, bus_test::AsExportable(newer));
+  auto found = Processor::InterfaceCast<ExportableObject>(registry_->Find(id));
+  EXPECT_EQ(found.get(), newer);
+  EXPECT_TRUE(registry_->Remove(id));
+  found = Processor::InterfaceCast<ExportableObject>(registry_->Find(id));
+  EXPECT_EQ(found.get(), older);
+  found.Reset();
+  EXPECT_TRUE(registry_->Remove(id));
+  EXPECT_TRUE(registry_->Find(id).Empty());
+  EXPECT_FALSE(registry_->Remove(id));
+}
+
+TEST_F(ObjectRegistryTest, RemovingTheLastRegistrationReleasesTheObject) {
+  const int before = FakeExported::destroyed;
+  auto* object = new FakeExported(RecordingTable());
+  const uint32_t owner = registry_->RegisterNew(bus_test::AsExportable(object));
+  object->Release();  // the registry's reference is the last
+  EXPECT_EQ(FakeExported::destroyed, before);
+  EXPECT_TRUE(KestrumUnregisterObject(0, owner, nullptr));
+  EXPECT_EQ(FakeExported::destroyed, before + 1);
+}
+
+// The exports' edge cases, as a table: which id is asked, and what comes
+// back through the return value and errorOut.
+TEST_F(ObjectRegistryTest, ResolveObjectFindsOnlyEntriesUnderTheIdAsGiven) {
+  FakeExported* object = Make(7);
+  const uint32_t entryId = FreshKey();
+  const uint32_t owner = Entry(object, entryId);
+  struct Case {
+    const char* name;
+    uint32_t id;
+    bool found;
+    uint32_t error;
+  } cases[] = {
+      {"the entry's id", entryId, true, 0},
+      {"bit 31 is not masked by the export", entryId | kCounted, false, 0x120023},
+      {"an owner id names no entry", owner, false, 0x120023},
+      {"an unknown id", FreshKey(), false, 0x120023},
+  };
+  for (const Case& c : cases) {
+    KestrumTaggedBlock* error = nullptr;
+    uint32_t context = 99;
+    const HandlerTable* table = KestrumResolveObject(c.id, &context, &error);
+    EXPECT_EQ(table != nullptr, c.found) << c.name;
+    if (c.found) {
+      EXPECT_EQ(table, &object->table_) << c.name;
+      EXPECT_EQ(context, 7u) << c.name;
+    }
+    EXPECT_EQ(bus_test::ErrorCodeOf(error), c.error) << c.name;
+    if (error != nullptr) {
+      EXPECT_EQ(error->code, KESTRUM_REPLY_ERROR) << c.name;
+      char expected[16];
+      std::snprintf(expected, sizeof expected, "]0x%x", c.id);
+      const std::string token = TokenOf(error);
+      EXPECT_EQ(token.front(), '[') << c.name;
+      EXPECT_EQ(token.substr(token.size() - std::strlen(expected)), expected) << c.name;
+    }
+    KestrumFree(error);
+  }
+  // The registry's own lookups mask.
+  EXPECT_EQ(ObjectRegistry::Lookup(kLookupEntryLineTag, entryId | kCounted)->GetHandlerTable(),
+            &object->table_);
+  EXPECT_EQ(ObjectRegistry::GetHandlerTable(entryId | kCounted | kLastPeer), &object->table_);
+}
+
+TEST_F(ObjectRegistryTest, ResolveObjectWithoutContextOutDoesNotAskTheTarget) {
+  FakeExported* object = Make(3);
+  const uint32_t entryId = FreshKey();
+  Entry(object, entryId);
+  EXPECT_EQ(KestrumResolveObject(entryId, nullptr, nullptr), &object->table_);
+  EXPECT_EQ(object->contextCalls, 0);
+}
+
+TEST_F(ObjectRegistryTest, AnEntryWithoutATableIsReportedAsNotRegisteredStorage) {
+  FakeExported* object = Make();
+  object->hasTable = false;
+  const uint32_t entryId = FreshKey();
+  Entry(object, entryId);
+  KestrumTaggedBlock* error = nullptr;
+  EXPECT_EQ(KestrumResolveObject(entryId, nullptr, &error), nullptr);
+  EXPECT_EQ(bus_test::ErrorCodeOf(error), 0x120024u);
+  KestrumFree(error);
+}
+
+TEST_F(ObjectRegistryTest, RegisterObjectRefusesIdsThatNameNoExportedObject) {
+  FakeExported* object = Make();
+  const uint32_t entryId = FreshKey();
+  Entry(object, entryId);
+  struct Case {
+    const char* name;
+    uint32_t existing;
+    uint32_t error;
+  } cases[] = {
+      {"an unknown id", FreshKey(), kErrorUnknownObjectId},
+      {"an id registered as a plain entry", entryId, kErrorNotExportedObject},
+  };
+  for (const Case& c : cases) {
+    KestrumTaggedBlock* error = nullptr;
+    const uint32_t newId = FreshKey();
+    EXPECT_FALSE(KestrumRegisterObject(c.existing, newId, &error)) << c.name;
+    EXPECT_EQ(bus_test::ErrorCodeOf(error), c.error) << c.name;
+    KestrumFree(error);
+    EXPECT_TRUE(registry_->Find(newId).Empty()) << c.name;
+  }
+}
+
+TEST_F(ObjectRegistryTest, UnregisteringAnUnknownIdAnswersFalseAndReportsNothing) {
+  KestrumTaggedBlock* error = nullptr;
+  EXPECT_FALSE(KestrumUnregisterObject(0, FreshKey(), &error));
+  EXPECT_EQ(error, nullptr);
+}
+
+TEST_F(ObjectRegistryTest, RegisterNewWithEveryIdInUseRaisesAndReleasesTheReference) {
+  SetObjectIdSourceForTest([](uint32_t*, uint32_t) -> uint32_t { return 0; });
+  const int before = FakeExported::destroyed;
+  auto* object = new FakeExported(RecordingTable());
+  Processor::InterfaceRef ref = bus_test::AsExportable(object);
+  object->Release();
+  try {
+    registry_->RegisterNew(std::move(ref));
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), kErrorObjectIdsExhausted);
+  }
+  EXPECT_EQ(FakeExported::destroyed, before + 1);
+}
+
+TEST_F(ObjectRegistryTest, RebindFollowsTheBoundObjectAndItsTable) {
+  FakeExported* first = Make();
+  FakeExported* second = Make();
+  first->bound = second;
+  const uint32_t entryId = FreshKey();
+  Entry(first, entryId);
+  RebindRegisteredObject(entryId);
+  EXPECT_EQ(KestrumResolveObject(entryId, nullptr, nullptr), &second->table_);
+  EXPECT_EQ(ObjectRegistry::LookupEntry(entryId)->TakeTarget().get(),
+            static_cast<ExportedObject*>(second));
+}
+
+TEST_F(ObjectRegistryTest, ReleaseRegisteredObjectRemovesTheIdWhenEntry12AsksForIt) {
+  for (bool answer : {true, false}) {
+    bus_test::Reset();
+    bus_test::TheRecorder().referenceAnswer = answer;
+    FakeExported* object = Make();
+    const uint32_t id = FreshKey();
+    registry_->Insert(id, bus_test::AsExportable(object));
+    ReleaseRegisteredObject(&object->table_, {id, 5});
+    ASSERT_EQ(bus_test::TheRecorder().calls.size(), 1u);
+    const auto& request = bus_test::TheRecorder().calls[0].request;
+    EXPECT_EQ(request, bus_test::RequestFor(43011, id, 5));
+    EXPECT_EQ(registry_->Find(id).Empty(), answer);
+  }
+}
+
+// MarshalObjectId: which ids change, and what goes through entry 11.
+TEST_F(ObjectRegistryTest, MarshalObjectIdMarksOnlyReferencesReallyCounted) {
+  FakeExported* counting = Make();
+  FakeExported* refusing = Make();
+  auto* plain = new FakeExported(DefaultHandlerTable());
+  held_.push_back(ResultRef<FakeExported>::Adopt(plain));
+  const uint32_t countingId = FreshKey();
+  const uint32_t refusingId = FreshKey();
+  const uint32_t plainId = FreshKey();
+  Entry(counting, countingId);
+  Entry(refusing, refusingId);
+  Entry(plain, plainId);
+  struct Case {
+    const char* name;
+    uint32_t id;
+    bool answer;
+    uint32_t expected;
+    size_t sent;
+  } cases[] = {
+      {"bit 31 stays", plainId | kCounted, true, plainId | kCounted, 0},
+      {"bit 30 becomes bit 31", 7 | kLastPeer, true, 7 | kCounted, 0},
+      {"a default entry 11 leaves the id and sends nothing", plainId, true, plainId, 0},
+      {"a counted reference gets bit 31", countingId, true, countingId | kCounted, 1},
+      {"a refused reference stays plain", refusingId, false, refusingId, 1},
+  };
+  for (const Case& c : cases) {
+    bus_test::Reset();
+    bus_test::TheRecorder().referenceAnswer = c.answer;
+    uint32_t id = c.id;
+    MarshalObjectId(id, nullptr);
+    EXPECT_EQ(id, c.expected) << c.name;
+    ASSERT_EQ(bus_test::TheRecorder().calls.size(), c.sent) << c.name;
+    if (c.sent != 0) {
+      EXPECT_EQ(bus_test::TheRecorder().calls[0].entry, kEntryAddReference) << c.name;
+      EXPECT_EQ(bus_test::TheRecorder().calls[0].request, bus_test::RequestFor(43016, c.id))
+          << c.name;
+    }
+  }
+}
+
+TEST_F(ObjectRegistryTest, MarshalObjectIdRaisesTheErrorEntry11Answers) {
+  FakeExported* object = Make();
+  const uint32_t id = FreshKey();
+  Entry(object, id);
+  bus_test::Reset();
+  KestrumTaggedBlock* error = MakeErrorBlock(44016, MakeError(1, 2, 0x123456).get());
+  bus_test::TheRecorder().reply.assign(reinterpret_cast<uint8_t*>(error),
+                                       reinterpret_cast<uint8_t*>(error) + error->size);
+  KestrumFree(error);
+  uint32_t marshalled = id;
+  try {
+    MarshalObjectId(marshalled, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x123456u);
+  }
+  EXPECT_EQ(marshalled, id);
+}
+
+TEST_F(ObjectRegistryTest, MarshalObjectIdForPeerMarksOnlyCountedReferences) {
+  FakeExported* counting = Make();
+  FakeExported* refusing = Make();
+  const uint32_t countingId = FreshKey();
+  const uint32_t refusingId = FreshKey();
+  Entry(counting, countingId);
+  Entry(refusing, refusingId);
+  struct Case {
+    const char* name;
+    uint32_t id;
+    bool answer;
+    uint32_t expected;
+    const char* log;
+  } cases[] = {
+      {"bit 31 is exported", 0x45 | kCounted, true, (0x45 + 0x200) | kCounted, "export 0x45"},
+      {"bit 30 gives back the import", 0x46 | kLastPeer, true, 0x46 | kCounted,
+       "release imported 0x46 1"},
+      {"a counted reference", countingId, true, countingId | kCounted, ""},
+      {"a refused reference stays plain", refusingId, false, refusingId, ""},
+  };
+  for (const Case& c : cases) {
+    bus_test::Reset();
+    bus_test::TheRecorder().referenceAnswer = c.answer;
+    FakePeerTable peer;
+    uint32_t id = c.id;
+    MarshalObjectIdForPeer({&peer, nullptr}, id);
+    EXPECT_EQ(id, c.expected) << c.name;
+    EXPECT_EQ(peer.log.empty() ? std::string() : peer.log[0], c.log) << c.name;
+  }
+  uint32_t id = 5 | kCounted;
+  EXPECT_THROW(MarshalObjectIdForPeer({nullptr, nullptr}, id), Common::Error)
+      << "no peer table";
+}
+
+TEST_F(ObjectRegistryTest, ExportsCatchEveryErrorIntoErrorOut) {
+  // Registration under an entry whose construction fails: the target gives
+  // no table and raises; the export reports and answers false.
+  class Failing : public FakeExported {
+   public:
+    Failing() : FakeExported(RecordingTable()) {}
+    Processor::ResultRef<ExportedObject> GetExportTarget() override {
+      throw std::bad_alloc();
+    }
+  };
+  auto* object = new Failing();
+  held_.push_back(ResultRef<FakeExported>::Adopt(object));
+  const uint32_t owner = registry_->RegisterNew(bus_test::AsExportable(object));
+  ids_.push_back(owner);
+  KestrumTaggedBlock* error = nullptr;
+  EXPECT_FALSE(KestrumRegisterObject(owner, FreshKey(), &error));
+  EXPECT_EQ(bus_test::ErrorCodeOf(error), kErrorCodeOutOfMemory);
+  KestrumFree(error);
+}
+
+}  // namespace
