@@ -80,6 +80,40 @@ KESTHUB_API const KestrumHandlerTable* KestrumResolveObject(uint32_t id, uint32_
 KESTHUB_API bool KestrumUnregisterObject(uint32_t reserved, uint32_t id,
                                          KestrumTaggedBlock** errorOut);
 
+/* Object storages: a module's handler table registered under a fresh object
+ * id. The parameter block (may be null: every entry at its default, no name)
+ * holds the storage's UTF-16 name {0x7020004} and handler entries
+ * {12, 0x50a000b + entry << 16, function}; an entry 12 left null or at its
+ * default passes releases on to entry 4 of the released id's table. Answers
+ * the id, 0 on failure. With a non-null replyOut the caller receives the
+ * 36-byte block {44002, 36, 0} + {12, 0x50d000b, QueryInterface service} +
+ * {12, 0x512000b, import service} (or the error block), which it frees with
+ * KestrumFree; the two services stay valid while the library is loaded. */
+KESTHUB_API uint32_t KestrumRegisterObjectStorage(const KestrumTaggedBlock* params,
+                                                  KestrumTaggedBlock** replyOut);
+/* Removes a storage's id: true when it was registered. */
+KESTHUB_API bool KestrumUnregisterObjectStorage(uint32_t id, KestrumTaggedBlock** errorOut);
+/* A storage of default handlers, for handles (0 on failure, traced). */
+KESTHUB_API uint32_t KestrumRegisterHandleStorage(void);
+KESTHUB_API bool KestrumUnregisterHandleStorage(uint32_t id);
+
+/* The handler table of the object a plug-in provides under `name`, fetched
+ * through the provider registered as ownerId; *refOut receives the object's
+ * reference {id, interface id}. The table is the caller's (free it with
+ * KestrumFree); its entries stay valid while the provider lives or until
+ * entry 10 (Detach) is called. Null on error, reported through errorOut. */
+KESTHUB_API KestrumHandlerTable* KestrumGetObject(uint32_t ownerId, const char* name,
+                                                 KestrumObjectRef* refOut,
+                                                 KestrumTaggedBlock** errorOut);
+/* A server that answers another process's requests for an object of this
+ * process. Parameters: {16, 0x1080006, served reference} (none: no served
+ * object), {n, 0x7020007, name} (registered with the plug-in manager),
+ * {12, 0x7040001, mode} (3: the default server; 1 when absent). The reply
+ * {44002, 168, 0} + the 13 serialised entries goes to *replyOut (freed by the
+ * caller with KestrumFree). The server lives until its entry 10 is called. */
+KESTHUB_API bool KestrumCreateInterprocessServer(const KestrumTaggedBlock* params,
+                                                 KestrumTaggedBlock** replyOut);
+
 /* Handles. A handle is a 32-bit value of the caller's choosing made an
  * alias of an exported object (its owner, named by ownerId): requests
  * addressed to the handle reach the owner. Handles a thread registers are

@@ -122,7 +122,7 @@ constexpr StartupStep kSteps[] = {
     // section; the enumerators: the static text "Value".
     {"authentication lock and enumerator texts", nullptr},
     // The object bus: the default object table, released at unload.
-    {"default object table", nullptr},
+    {"default object table", &StartupDefaultObjectTable},
     // The interface system: the metaclasses' deletion at unload.
     {"reflection ids", &StartupInterfaceSystem},
     {"clean-up list", &CreateCleanupList},

@@ -46,14 +46,15 @@ TEST(StartupTable, StepsStandInTheLibrarysOrder) {
 TEST(StartupTable, RowsOfSubsystemsNotBuiltHaveNoFunction) {
   size_t count = 0;
   const StartupStep* steps = StartupSteps(count);
-  const char* pending[] = {"sibling libraries and delay-load hooks", "default object table"};
+  const char* pending[] = {"sibling libraries and delay-load hooks"};
   for (const char* name : pending) {
     const size_t at = IndexOf(name);
     ASSERT_LT(at, count) << name;
     EXPECT_EQ(steps[at].run, nullptr) << name;
   }
   for (const char* name : {"plain collector detach", "optional system functions",
-                           "system API table", "message table", "collector", "clean-up list"}) {
+                           "system API table", "message table", "collector",
+                           "default object table", "clean-up list"}) {
     const size_t at = IndexOf(name);
     ASSERT_LT(at, count) << name;
     EXPECT_NE(steps[at].run, nullptr) << name;

@@ -143,10 +143,13 @@ TEST_F(StartupHarness, UnloadDrainsDetachesOnceAndDeletesEveryMetaClass) {
       "message 424: Enumerator is invalid.",
       "plugins_key: Software\\Tolvend\\Kestrum\\Plugins",
       "collector attached: yes",
-      "owners listed: 1",
+      // The probe's owner and the interface registry's holder, which the
+      // default object table brings in through the object registry.
+      "owners listed: 2",
       "unload: resource loader",
       "unload: clean-up list",
       "owner released",
+      "unload: default object table",
       "unload: full detach",
       "detach: collector",
       "metaclass teardown 2",

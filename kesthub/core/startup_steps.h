@@ -24,4 +24,9 @@ bool StartupLoadMessageTable();
 // patched.
 bool StartupInterfaceSystem();
 
+// streams/object_table_startup.cpp: makes the default object table (over the
+// object bus, with the object entries of the streams folder) and drops it at
+// unload; a table that cannot be made yet is made on first use.
+bool StartupDefaultObjectTable();
+
 }  // namespace Processor

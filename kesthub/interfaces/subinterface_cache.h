@@ -13,10 +13,18 @@
 
 namespace Processor {
 
-// Marks a sub-interface object that a chunk container may keep.
+class ChunkContainer;
+
+// Marks a sub-interface object that a chunk container may keep. A chunk that
+// parks itself in its container (streams/chunk_link.h) also answers Revive
+// and Attach; plain marked objects keep the defaults.
 class ContextChunkLink : public virtual Interface {
  public:
   static constexpr uint32_t kInterfaceId = 0x941b0610;
+  // The chunk, counted, made live again after its container held it.
+  virtual ResultRef<RefObject> Revive() { return ResultRef<RefObject>(this); }
+  // Gives the chunk its container, unless it has one already.
+  virtual void Attach(ChunkContainer* /*owner*/) {}
 };
 
 // An object's container of chunks by id. Implemented by the context-chunk
@@ -27,6 +35,10 @@ class ChunkContainer : public virtual Interface {
   // The chunk kept under `id` with a reference, or the empty pair.
   virtual InterfaceRef GetChunk(uint32_t id) = 0;
   virtual void AddChunk(uint32_t id, const InterfaceRef& chunk) = 0;
+  // A chunk whose last client let go offers itself: true when the
+  // container now holds it (the chunk is parked). Containers that keep no
+  // parked chunks answer false, and the chunk is deleted.
+  virtual bool HoldChunk(uint32_t /*id*/) { return false; }
 };
 
 // Makes the sub-interface object for one parent view; the empty pair when

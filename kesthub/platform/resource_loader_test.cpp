@@ -247,6 +247,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: begin-thread function",
                                "start: message table",
                                "start: collector",
+                               "start: default object table",
                                "start: reflection ids",
                                "start: clean-up list",
                                "start: error text formatter and text convertor",

@@ -1,0 +1,429 @@
+#include "bus/object_table.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "bus/block_readers.h"
+#include "bus/error_block.h"
+#include "bus/object_ids.h"
+#include "bus/tagged_block_writer.h"
+#include "core/error_record.h"
+#include "core/trace.h"
+#include "interfaces/interface_cast.h"
+#include "interfaces/interface_variant.h"
+#include "siblings/memhost/memhost.h"
+#include "win32/sync.h"
+
+namespace Processor {
+namespace {
+
+constexpr uint32_t kTableSourceTag = 0xbf31fa2f;
+constexpr uint64_t TableLineTag(uint32_t site) {
+  return (static_cast<uint64_t>(kTableSourceTag) << 32) | site;
+}
+constexpr uint64_t kResolveLineTag = TableLineTag(0x9e352102);
+constexpr uint64_t kGetExportLineTag = TableLineTag(0x9e35212c);
+constexpr uint64_t kReleaseExportLineTag = TableLineTag(0x9e35215c);
+constexpr uint32_t kRegisterStorageRequest = 43001;
+constexpr int kQueryInterfaceEntry = 3;
+
+// A bus reply, freed when the holder goes.
+class Reply {
+ public:
+  Reply() = default;
+  ~Reply() { KestrumFree(block_); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  KestrumTaggedBlock** Out() { return &block_; }
+  KestrumTaggedBlock* get() const { return block_; }
+
+ private:
+  KestrumTaggedBlock* block_ = nullptr;
+};
+
+// An error a reply carries, to the trace: failures to unregister do not
+// stop a removal or a clear.
+void TraceReplyError(const KestrumTaggedBlock* reply) noexcept {
+  TaggedElementView e;
+  if (!TaggedBlock::Find(reply, KESTRUM_TAG_ERROR, e)) return;
+  const ErrorRecordRef record = ErrorFromElement(e);
+  if (record) TraceMessage(4, record);
+}
+
+// The surrogate a bound reference stands for, as BoundMetaClass acts on it.
+Surrogate* SurrogateOf(const InterfaceRef& view) noexcept {
+  auto* meta = static_cast<BoundMetaClass*>(view.Meta());
+  if (meta->Held() != nullptr) return meta->Held();
+  return static_cast<Surrogate*>(view.Object());
+}
+
+// The default table. The critical section is zeroed static storage, usable
+// before any constructor runs, as start-up needs.
+CRITICAL_SECTION g_defaultLock;
+ObjectTable* g_default = nullptr;
+ObjectTable::DefaultMaker g_defaultMaker = nullptr;
+bool g_makingDefault = false;
+
+// What the value conversions reach through the default table.
+KestrumObjectRef RegisterVariant(const Variant& value) {
+  return RegisterObjectId(VariantInterface(value));
+}
+Variant ResolveVariant(KestrumObjectRef id) { return MakeInterfaceVariant(ResolveObjectId(id)); }
+constexpr ObjectIdVariantHooks kTableHooks = {RegisterVariant, ResolveVariant};
+
+void RegisterPacked(const InterfaceRef& ref, uint8_t out[8]) {
+  const KestrumObjectRef id = RegisterObjectId(ref);
+  std::memcpy(out, &id, sizeof id);
+}
+
+}  // namespace
+
+[[noreturn]] void ThrowObjectNotFound(uint64_t lineTag, ObjectTableId id) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, "0x%x:0x%x", id.objectWord, id.interfaceId);
+  throw Common::Error(MakeModuleError(static_cast<uint32_t>(lineTag),
+                                      static_cast<uint32_t>(lineTag >> 32), kErrorObjectNotFound,
+                                      u"Object not found", nullptr, suffix));
+}
+
+ObjectTable::ObjectTable(const ObjectTableBus& bus, const ObjectTableEntryMakers& makers)
+    : bus_(bus), makers_(makers), imports_(this), exports_(this) {}
+
+ResultRef<ObjectTable> ObjectTable::Create(const ObjectTableBus& bus,
+                                           const ObjectTableEntryMakers& makers,
+                                           const char16_t* modulePath) {
+  auto table = ResultRef<ObjectTable>::Adopt(new ObjectTable(bus, makers));
+  table->RegisterStorage(modulePath);
+  return table;
+}
+
+ObjectTable::~ObjectTable() {
+  Clear();
+  identities_.FreeSpareNodes();
+}
+
+InterfaceRef ObjectTable::GetInterface(uint32_t id) {
+  if (id == kInterfaceId) return MakeInterfaceRef<ObjectTable>(this);
+  return {};
+}
+
+MetaClass* ObjectTable::GetMetaClass() const { return MetaClassOf<ObjectTable>(); }
+
+void ObjectTable::RegisterStorage(const char16_t* modulePath) {
+  // The table's request handler joins the block with the object protocol;
+  // until then requests for its objects answer the bus's defaults.
+  TaggedBlockWriter block(kRegisterStorageRequest);
+  block.AddWideText(KESTRUM_TAG_STORAGE_NAME, modulePath != nullptr ? modulePath : u"");
+  Reply reply;
+  storageId_ = bus_.registerStorage(reinterpret_cast<const KestrumTaggedBlock*>(block.Data()),
+                                    reply.Out());
+  if (storageId_ == 0) ThrowIfErrorReply(reply.get());
+  // The reply comes from this library's own registration: its entries are
+  // code of this process.
+  TaggedBlockReader reader(reply.get());
+  TaggedElementView e;
+  while (reader.Next(e)) {
+    const int index = HandlerTableEntryForTag(e.tag);
+    if (index >= 0) received_[index] = e.PayloadU32();
+  }
+}
+
+ResultRef<ExtensibleObject> ObjectTable::MakeExport(uint32_t key, const InterfaceRef& object) {
+  // An object that is its own entry (a bound face) counts one more.
+  ResultRef<ExtensibleObject> own = QueryInterface<ExtensibleObject>(object);
+  if (own) {
+    own->AdjustCount(+1);
+    return own;
+  }
+  if (makers_.makeExport == nullptr) ThrowNullReference();
+  ResultRef<ExtensibleObject> made = makers_.makeExport(*this, key, object);
+  if (!made) ThrowNullReference();
+  return made;
+}
+
+ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
+  if (object.Empty()) return {0, 0};
+  const ResultRef<RefObject> identity = InterfaceRef::ToRefObject(object);
+  if (!identity) ThrowNullReference();
+  // An object held elsewhere gets the reference its id will carry from its
+  // holder; the table keeps nothing of it.
+  InterfaceRef bound =
+      object.Id() == kSurrogateId ? object : identity->GetInterface(kSurrogateId);
+  if (!bound.Empty()) {
+    Surrogate* surrogate = SurrogateOf(bound);
+    if (surrogate == nullptr) ThrowNullReference();
+    surrogate->AddReference();
+    ObjectTableId id = surrogate->GetObjectId();
+    id.objectWord |= kCarriesReference;
+    return id;
+  }
+
+  const uintptr_t address = reinterpret_cast<uintptr_t>(identity.get());
+  const uint32_t interfaceId = object.Id();
+  ProtectedObject::Guard guard(lock_);
+  uint32_t key = identities_.Find(address);
+  if (key != 0) {
+    const auto found = exports_.Find(key);
+    if (!found.target) ThrowNullReference();
+    found.target->AdjustCount(+1);
+    return {key | kCarriesReference, interfaceId};
+  }
+  key = bus_.allocateKey() & kObjectKeyMask;
+  if (key == 0) ThrowError(0xfff2, u"Every object id is in use.");
+  identities_.Insert(address, key);
+  try {
+    const ResultRef<ExtensibleObject> entry = MakeExport(key, object);
+    exports_.Insert(key, address, entry.get());
+    Reply reply;
+    if (!bus_.registerObject(storageId_, key, reply.Out())) {
+      ThrowIfErrorReply(reply.get());
+      ThrowStorageHandleNotRegistered();
+    }
+  } catch (...) {
+    // Nothing of a failed export stays behind to pin the object.
+    exports_.Remove(key);
+    identities_.Remove(address);
+    throw;
+  }
+  return {key | kCarriesReference, interfaceId};
+}
+
+void ObjectTable::RemoveExport(uint32_t key) {
+  ProtectedObject::Guard guard(lock_);
+  uintptr_t address = 0;
+  if (!exports_.Remove(key, &address)) return;
+  if (identities_.Find(address) == key) identities_.Remove(address);
+}
+
+void ObjectTable::UnregisterKey(uint32_t key) noexcept {
+  Reply reply;
+  if (!bus_.unregisterObject(storageId_, key, reply.Out())) TraceReplyError(reply.get());
+}
+
+InterfaceRef ObjectTable::Resolve(ObjectTableId id, uint32_t argument) {
+  const uint32_t key = id.objectWord & kObjectKeyMask;
+  if (key == 0) return {};
+  const bool carries = (id.objectWord & kCarriesReference) != 0;
+  ResultRef<ExtensibleObject> entry;
+  {
+    ProtectedObject::Guard guard(lock_);
+    auto imported = imports_.Find(key);
+    if (imported.target) {
+      auto* surrogate = reinterpret_cast<Surrogate*>(imported.value);
+      // The incoming id carries a reference that the entry takes over.
+      if (carries) surrogate->TakeReference();
+      imported.target.Detach();
+      return InterfaceRef::Adopt(surrogate, BoundMetaClass::Instance());
+    }
+    entry = std::move(exports_.Find(key).target);
+  }
+  if (entry) {
+    if (carries && entry->AdjustCount(-1)) {
+      RemoveExport(key);
+      UnregisterKey(key);
+    }
+    return entry->GetObject();
+  }
+  if (!carries) ThrowObjectNotFound(kResolveLineTag, id);
+
+  uint32_t context = 0;
+  Reply reply;
+  const KestrumHandlerTable* handlers = bus_.resolveObject(key, &context, reply.Out());
+  if (handlers == nullptr) {
+    ThrowIfErrorReply(reply.get());
+    return {};
+  }
+  if (makers_.makeImport == nullptr) ThrowNullReference();
+  InterfaceRef made = makers_.makeImport(*this, {key, id.interfaceId}, handlers, context, argument);
+  if (made.Empty()) return {};
+  Surrogate* surrogate = SurrogateOf(made);
+  const ResultRef<RefObject> base = InterfaceRef::ToRefObject(made);
+  ProtectedObject::Guard guard(lock_);
+  imports_.Insert(key, reinterpret_cast<uintptr_t>(surrogate), base.get());
+  return made;
+}
+
+ResultRef<ExtensibleObject> ObjectTable::GetExport(ObjectTableId id) {
+  const uint32_t key = id.objectWord & kObjectKeyMask;
+  if (key == 0) return {};
+  ResultRef<ExtensibleObject> entry;
+  {
+    ProtectedObject::Guard guard(lock_);
+    entry = std::move(exports_.Find(key).target);
+  }
+  if (!entry) ThrowObjectNotFound(kGetExportLineTag, id);
+  if ((id.objectWord & kCarriesReference) != 0 && entry->AdjustCount(-1)) {
+    RemoveExport(key);
+    UnregisterKey(key);
+  }
+  return entry;
+}
+
+bool ObjectTable::ReleaseExport(ObjectTableId id, int32_t delta) {
+  const uint32_t key = id.objectWord & kObjectKeyMask;
+  if (key == 0) return false;
+  ResultRef<ExtensibleObject> entry;
+  {
+    ProtectedObject::Guard guard(lock_);
+    entry = std::move(exports_.Find(key).target);
+  }
+  if (!entry) ThrowObjectNotFound(kReleaseExportLineTag, id);
+  if (!entry->AdjustCount(delta)) return false;
+  RemoveExport(key);
+  // A dropped export must not stay reachable by its key through the bus.
+  UnregisterKey(key);
+  return true;
+}
+
+void ObjectTable::ForgetImport(ObjectTableId id) {
+  const uint32_t key = id.objectWord & kObjectKeyMask;
+  if (key == 0) return;
+  ProtectedObject::Guard guard(lock_);
+  imports_.Remove(key);
+}
+
+void ObjectTable::Clear() {
+  imports_.Clear();
+  exports_.Clear();
+  for (;;) {
+    uintptr_t address = 0;
+    uint32_t key = 0;
+    {
+      ProtectedObject::Guard guard(lock_);
+      if (!identities_.First(address, key)) break;
+      identities_.Remove(address);
+    }
+    UnregisterKey(key);
+  }
+  const uint32_t storage = __atomic_exchange_n(&storageId_, 0, __ATOMIC_ACQ_REL);
+  if (storage == 0) return;
+  Reply reply;
+  if (!bus_.unregisterStorage(storage, reply.Out())) TraceReplyError(reply.get());
+}
+
+void ObjectTable::CallStorage(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply) {
+  using Entry = void (*)(const KestrumTaggedBlock*, KestrumTaggedBlock**);
+  const uintptr_t entry = received_[kQueryInterfaceEntry];
+  if (entry == 0) ThrowStorageHandleNotRegistered();
+  reinterpret_cast<Entry>(entry)(request, reply);
+}
+
+size_t ObjectTable::ExportCount() const {
+  ProtectedObject::Guard guard(lock_);
+  return identities_.Size();
+}
+
+size_t ObjectTable::SpareIdentityNodes() const {
+  ProtectedObject::Guard guard(lock_);
+  return identities_.SpareNodes();
+}
+
+ResultRef<ObjectTable> ObjectTable::Default() {
+  EnterCriticalSection(&g_defaultLock);
+  ObjectTable* table = g_default;
+  if (table != nullptr && table->TryAddRef()) {
+    LeaveCriticalSection(&g_defaultLock);
+    return ResultRef<ObjectTable>::Adopt(table);
+  }
+  // None yet (or the last one is dying): make one, once at a time; a call
+  // made while the table is being made (from the bus) finds none.
+  const DefaultMaker maker = g_defaultMaker;
+  if (maker == nullptr || g_makingDefault) {
+    LeaveCriticalSection(&g_defaultLock);
+    return {};
+  }
+  g_makingDefault = true;
+  ResultRef<ObjectTable> made;
+  try {
+    made = maker();
+  } catch (...) {
+    g_makingDefault = false;
+    LeaveCriticalSection(&g_defaultLock);
+    throw;
+  }
+  g_makingDefault = false;
+  LeaveCriticalSection(&g_defaultLock);
+  if (made) SetDefault(made.get());
+  return made;
+}
+
+void ObjectTable::SetDefaultMaker(DefaultMaker maker) noexcept {
+  EnterCriticalSection(&g_defaultLock);
+  g_defaultMaker = maker;
+  LeaveCriticalSection(&g_defaultLock);
+}
+
+void ObjectTable::SetDefault(ObjectTable* table) noexcept {
+  AddRefTo(table);
+  EnterCriticalSection(&g_defaultLock);
+  ObjectTable* previous = g_default;
+  g_default = table;
+  LeaveCriticalSection(&g_defaultLock);
+  // A TInterface value crosses as an id only while a table can resolve it.
+  SetObjectIdVariantHooks(table != nullptr ? &kTableHooks : nullptr);
+  SetObjectTableIdRegistrar(table != nullptr ? &RegisterPacked : nullptr);
+  ReleaseOf(previous);
+}
+
+}  // namespace Processor
+
+// --- The object ids of the boundary, through the default table ------------
+
+using Processor::InterfaceRef;
+using Processor::ObjectTable;
+using Processor::ObjectTableId;
+
+namespace {
+
+Processor::ResultRef<ObjectTable> DefaultTable() {
+  Processor::ResultRef<ObjectTable> table = ObjectTable::Default();
+  if (!table) ThrowNullReference();
+  return table;
+}
+
+}  // namespace
+
+KestrumObjectRef RegisterObjectId(const InterfaceRef& reference) {
+  if (reference.Empty()) return {0, 0};
+  const ObjectTableId id = DefaultTable()->Register(reference);
+  return {id.objectWord, id.interfaceId};
+}
+
+InterfaceRef ResolveObjectId(KestrumObjectRef id) {
+  if ((id.id & Processor::kObjectKeyMask) == 0) return {};
+  return DefaultTable()->Resolve({id.id, id.high}, 0);
+}
+
+InterfaceRef ReadObjectReference(const uint8_t* at) {
+  KestrumObjectRef id;
+  std::memcpy(&id, at, sizeof id);
+  return ResolveObjectId(id);
+}
+
+void DestroyObjectId(KestrumObjectRef& id) {
+  if (id.id != 0) {
+    const InterfaceRef resolved = ResolveObjectId(id);
+  }
+  id = {0, 0};
+}
+
+void DestroyObjectIdRange(uint8_t* first, uint8_t* last) {
+  for (uint8_t* at = first; at + sizeof(KestrumObjectRef) <= last; at += sizeof(KestrumObjectRef)) {
+    KestrumObjectRef id;
+    std::memcpy(&id, at, sizeof id);
+    DestroyObjectId(id);
+    std::memcpy(at, &id, sizeof id);
+  }
+}
+
+InterfaceRef CallStorageForObject(const void* request) {
+  KestrumTaggedBlock* reply = nullptr;
+  DefaultTable()->CallStorage(static_cast<const KestrumTaggedBlock*>(request), &reply);
+  struct Free {
+    KestrumTaggedBlock* block;
+    ~Free() { KestrumFree(block); }
+  } freeReply{reply};
+  KestrumObjectRef ref{};
+  if (!FindObjectRef(TaggedBlockReader(reply), ref)) return {};
+  return ResolveObjectId(ref);
+}

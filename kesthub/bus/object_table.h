@@ -1,0 +1,133 @@
+// The object table: names objects of this module across module and process
+// boundaries by 64-bit ids {object word, interface id}, and turns such ids
+// that arrive from elsewhere back into interface references. Exporting an
+// object registers its key with the object bus under the table's own object
+// storage; resolving a foreign id asks the bus for the object's handler
+// table and builds a local entry that stands for it. One default table
+// serves the process from start-up to unload.
+#pragma once
+
+#include <cstdint>
+
+#include "bus/extensible_object.h"
+#include "bus/identity_tree.h"
+#include "bus/object_key_table.h"
+#include "core/critical_section.h"
+#include "interfaces/bound_metaclass.h"
+#include "kesthub/tagged_block.h"
+
+namespace Processor {
+class ObjectTable;
+}
+
+// The calls the table makes into the object bus, so that a table can be
+// tried against a fake bus. Replies are KestrumAlloc blocks, freed by the
+// table.
+struct ObjectTableBus {
+  // One fresh key (29 bits, not 0); 0 when none is left.
+  uint32_t (*allocateKey)();
+  bool (*registerObject)(uint32_t storageId, uint32_t key, KestrumTaggedBlock** reply);
+  const KestrumHandlerTable* (*resolveObject)(uint32_t key, uint32_t* context,
+                                              KestrumTaggedBlock** reply);
+  bool (*unregisterObject)(uint32_t reserved, uint32_t key, KestrumTaggedBlock** reply);
+  uint32_t (*registerStorage)(const KestrumTaggedBlock* params, KestrumTaggedBlock** reply);
+  bool (*unregisterStorage)(uint32_t id, KestrumTaggedBlock** reply);
+};
+
+// How the table makes its entries (the entry classes stand above the bus).
+struct ObjectTableEntryMakers {
+  // The export entry of a newly exported object, count 1.
+  Processor::ResultRef<ExtensibleObject> (*makeExport)(Processor::ObjectTable& table,
+                                                        uint32_t key,
+                                                        const Processor::InterfaceRef& object);
+  // The import entry of a foreign id, {surrogate, BoundMetaClass}, holding
+  // the one reference the id carried.
+  Processor::InterfaceRef (*makeImport)(Processor::ObjectTable& table, Processor::ObjectTableId id,
+                                        const KestrumHandlerTable* handlers, uint32_t context,
+                                        uint32_t argument);
+};
+
+namespace Processor {
+
+constexpr uint32_t kObjectTableId = 0xa0803426;
+constexpr uint32_t kObjectKeyMask = 0x1fffffff;
+constexpr uint32_t kCarriesReference = 0x80000000;
+constexpr uint32_t kErrorObjectNotFound = 0x120012;
+
+// Owned by its references (the default table by the library from start-up
+// to unload). Thread-safe: any thread; the table lock is taken before the
+// locks of the two keyed tables, and no lock is held while an entry is
+// released or, in Resolve and GetExport, while an entry is called.
+class ObjectTable : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = kObjectTableId;
+
+  // A new table, whose storage is registered with the bus under
+  // `modulePath`. Raises what the bus raises.
+  static ResultRef<ObjectTable> Create(const ObjectTableBus& bus,
+                                       const ObjectTableEntryMakers& makers,
+                                       const char16_t* modulePath);
+  ~ObjectTable() override;
+
+  InterfaceRef GetInterface(uint32_t id) override;
+  MetaClass* GetMetaClass() const override;
+
+  // Exports an object (or counts one more registration of it): {key | bit
+  // 31, the reference's interface id}; {0, 0} for the empty reference. An
+  // object held elsewhere is not entered: its own id comes back, bit 31 set.
+  ObjectTableId Register(const InterfaceRef& object);
+  // The object behind an id: a local export (bit 31 consumes one of its
+  // registrations), a known import, or a new import entry for a foreign id
+  // with bit 31. Raises "Object not found" for an unknown id without bit 31.
+  InterfaceRef Resolve(ObjectTableId id, uint32_t argument = 0);
+  // The export entry of one of this table's ids (counted); null for key 0.
+  ResultRef<ExtensibleObject> GetExport(ObjectTableId id);
+  // Adds a (negative) delta to an export's registrations; true when that
+  // dropped it, in which case its key is also unregistered from the bus.
+  bool ReleaseExport(ObjectTableId id, int32_t delta);
+  // Drops the import table's node for an id.
+  void ForgetImport(ObjectTableId id);
+  // Unregisters and drops everything, then the storage.
+  void Clear();
+  // Passes a request to the QueryInterface service the bus gave the table.
+  void CallStorage(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply);
+
+  uint32_t StorageId() const noexcept { return storageId_; }
+  // For tests and benchmarks.
+  size_t ExportCount() const;
+  size_t SpareIdentityNodes() const;
+  uint32_t NodesMade() const noexcept { return exports_.NodesMade() + imports_.NodesMade(); }
+
+  // The default table with a reference, or null before start-up made it or
+  // after unload dropped it.
+  static ResultRef<ObjectTable> Default();
+  // Start-up and unload: the table that Default answers (null drops it).
+  static void SetDefault(ObjectTable* table) noexcept;
+  // How Default makes the table when none is set (start-up installs it);
+  // null: Default makes none.
+  using DefaultMaker = ResultRef<ObjectTable> (*)();
+  static void SetDefaultMaker(DefaultMaker maker) noexcept;
+
+ private:
+  ObjectTable(const ObjectTableBus& bus, const ObjectTableEntryMakers& makers);
+  void RegisterStorage(const char16_t* modulePath);
+  // Removes the export of a key (both tables); the caller holds no lock.
+  void RemoveExport(uint32_t key);
+  void UnregisterKey(uint32_t key) noexcept;
+  ResultRef<ExtensibleObject> MakeExport(uint32_t key, const InterfaceRef& object);
+
+  ObjectTableBus bus_;
+  ObjectTableEntryMakers makers_;
+  ProtectedObject lock_;
+  ObjectKeyTable<RefObject, kMemberWeak> imports_;
+  ObjectKeyTable<ExtensibleObject, kMemberCounted> exports_;
+  uint32_t storageId_ = 0;
+  IdentityTree identities_;
+  // The services the bus handed over with the storage, by handler entry.
+  uintptr_t received_[13] = {};
+};
+
+// "Object not found" (0x120012) naming both words of the id.
+[[noreturn]] void ThrowObjectNotFound(uint64_t lineTag, ObjectTableId id);
+
+}  // namespace Processor

@@ -1,0 +1,7 @@
+// The object bus of this process as an object table sees it: the exported
+// functions of the registry and the storages, and memhost's ids.
+#pragma once
+
+#include "bus/object_table.h"
+
+const ObjectTableBus& ProcessObjectBus() noexcept;

@@ -1,0 +1,344 @@
+#include "bus/object_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "bus/error_block.h"
+#include "interfaces/interface_cast.h"
+#include "siblings/memhost/memhost.h"
+
+namespace Processor {
+namespace {
+
+// --- A fake bus: registrations in a map, failures on demand ----------------
+
+struct FakeBus {
+  uint32_t nextKey = 100;
+  uint32_t storageId = 0;
+  std::map<uint32_t, int> registered;  // key -> registrations
+  std::map<uint32_t, const KestrumHandlerTable*> foreign;
+  int resolveCalls = 0;
+  bool failRegister = false;
+  bool storageUnregistered = false;
+};
+FakeBus g_bus;
+
+KestrumTaggedBlock* ErrorReply(uint32_t code) {
+  return MakeErrorBlock(44002, MakeError(1, 2, code).get());
+}
+
+const ObjectTableBus kFakeBus = {
+    [] { return g_bus.nextKey++; },
+    [](uint32_t storage, uint32_t key, KestrumTaggedBlock** reply) {
+      EXPECT_EQ(storage, g_bus.storageId);
+      if (g_bus.failRegister) {
+        *reply = ErrorReply(0x120025);
+        return false;
+      }
+      ++g_bus.registered[key];
+      return true;
+    },
+    [](uint32_t key, uint32_t* context, KestrumTaggedBlock** reply) -> const KestrumHandlerTable* {
+      ++g_bus.resolveCalls;
+      auto found = g_bus.foreign.find(key);
+      if (found == g_bus.foreign.end()) {
+        *reply = ErrorReply(0x120023);
+        return nullptr;
+      }
+      *context = 3;
+      return found->second;
+    },
+    [](uint32_t, uint32_t key, KestrumTaggedBlock**) {
+      auto found = g_bus.registered.find(key);
+      if (found == g_bus.registered.end()) return false;
+      if (--found->second == 0) g_bus.registered.erase(found);
+      return true;
+    },
+    [](const KestrumTaggedBlock* params, KestrumTaggedBlock**) {
+      EXPECT_EQ(params->code, 43001u);
+      return g_bus.storageId = 77;
+    },
+    [](uint32_t id, KestrumTaggedBlock**) {
+      EXPECT_EQ(id, 77u);
+      g_bus.storageUnregistered = true;
+      return true;
+    },
+};
+
+// --- Entries ------------------------------------------------------------------
+
+class ExportEntry final : public ExtensibleObject {
+ public:
+  explicit ExportEntry(const InterfaceRef& target) : target_(target) {}
+  InterfaceRef GetInterface(uint32_t id) override { return OwnCast<ExtensibleObject>(this, id); }
+  InterfaceRef GetObject() override { return target_; }
+  bool AdjustCount(int32_t delta) override {
+    return __atomic_add_fetch(&count_, delta, __ATOMIC_SEQ_CST) < 1;
+  }
+  int32_t Count() const { return count_; }
+
+ private:
+  InterfaceRef target_;
+  int32_t count_ = 1;
+};
+
+class ImportEntry final : public Surrogate {
+ public:
+  ImportEntry(ObjectTableId id, uint32_t context) : id_(id), context_(context) {}
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == kSurrogateId) {
+      AddRef();
+      return InterfaceRef::Adopt(static_cast<Surrogate*>(this), BoundMetaClass::Instance());
+    }
+    return {};
+  }
+  ObjectTableId GetObjectId() override { return id_; }
+  uint32_t TakeReference() override { return __atomic_fetch_add(&held_, 1, __ATOMIC_SEQ_CST); }
+  void AddReference() override { ++added_; }
+  uint32_t GetContext() override { return context_; }
+  const KestrumHandlerTable* GetHandlerTable() override { return nullptr; }
+  ResultRef<RefObject> GetChunkOwner() override { return {}; }
+
+  uint32_t held_ = 1;
+  int added_ = 0;
+
+ private:
+  ObjectTableId id_;
+  uint32_t context_;
+};
+
+const ObjectTableEntryMakers kMakers = {
+    [](ObjectTable&, uint32_t, const InterfaceRef& object) {
+      return ResultRef<ExtensibleObject>::Adopt(new ExportEntry(object));
+    },
+    [](ObjectTable&, ObjectTableId id, const KestrumHandlerTable*, uint32_t context, uint32_t) {
+      auto* entry = new ImportEntry(id, context);
+      return InterfaceRef::Adopt(static_cast<Surrogate*>(entry), BoundMetaClass::Instance());
+    },
+};
+
+// A plain object with two interfaces, so that one object registers through
+// two interface ids.
+class First : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x61000001;
+};
+class Second : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x61000002;
+};
+class Thing final : public First, public Second {
+ public:
+  ~Thing() override { ++destroyed; }
+  InterfaceRef GetInterface(uint32_t id) override {
+    InterfaceRef answer = OwnCast<First>(this, id);
+    if (answer.Empty()) answer = OwnCast<Second>(this, id);
+    return answer;
+  }
+  static inline int destroyed = 0;
+};
+
+uint32_t ErrorCode(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const Common::Error& error) {
+    return error.Code();
+  }
+  return 0;
+}
+
+class ObjectTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_bus = FakeBus();
+    Thing::destroyed = 0;
+    table = ObjectTable::Create(kFakeBus, kMakers, u"/lib/libkesthub.so");
+    thing = ResultRef<Thing>::Adopt(new Thing());
+  }
+  InterfaceRef As1() { return MakeInterfaceRef<First>(thing.get()); }
+  InterfaceRef As2() { return MakeInterfaceRef<Second>(thing.get()); }
+
+  ResultRef<ObjectTable> table;
+  ResultRef<Thing> thing;
+};
+
+TEST_F(ObjectTableTest, EmptyAndKeyZero) {
+  const ObjectTableId none = table->Register(InterfaceRef());
+  EXPECT_EQ(none.objectWord, 0u);
+  EXPECT_EQ(none.interfaceId, 0u);
+  for (uint32_t word : {0u, 0x80000000u, 0xe0000000u}) {
+    EXPECT_TRUE(table->Resolve({word, 5}).Empty());
+    EXPECT_FALSE(table->ReleaseExport({word, 5}, -1));
+  }
+  EXPECT_EQ(g_bus.resolveCalls, 0);
+}
+
+TEST_F(ObjectTableTest, TwoInterfacesOneExport) {
+  const ObjectTableId a = table->Register(As1());
+  const ObjectTableId b = table->Register(As2());
+  EXPECT_EQ(a.objectWord, b.objectWord);
+  EXPECT_NE(a.objectWord & kCarriesReference, 0u);
+  EXPECT_EQ(a.interfaceId, First::kInterfaceId);
+  EXPECT_EQ(b.interfaceId, Second::kInterfaceId);
+  EXPECT_EQ(table->ExportCount(), 1u);
+  EXPECT_EQ(g_bus.registered.size(), 1u);
+  // Either id gives the reference the object was first registered with.
+  EXPECT_EQ(table->Resolve(b).Id(), First::kInterfaceId);
+  EXPECT_EQ(table->ExportCount(), 1u);  // one of the two registrations left
+  EXPECT_EQ(table->Resolve(a).Id(), First::kInterfaceId);
+  EXPECT_EQ(table->ExportCount(), 0u);
+}
+
+TEST_F(ObjectTableTest, LifecycleOfOneExport) {
+  const ObjectTableId id = table->Register(As1());
+  const uint32_t key = id.objectWord & kObjectKeyMask;
+  // Without bit 31 the export stays, as often as it is asked.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(table->Resolve({key, id.interfaceId}).Object(), As1().Object());
+  }
+  EXPECT_EQ(table->ExportCount(), 1u);
+  // With bit 31 the id's reference is consumed: the export goes, its key
+  // is unregistered, and the object is free again.
+  EXPECT_EQ(table->Resolve(id).Object(), As1().Object());
+  EXPECT_EQ(table->ExportCount(), 0u);
+  EXPECT_EQ(g_bus.registered.count(key), 0u);
+  // The same id again is foreign now: the bus is asked.
+  EXPECT_EQ(ErrorCode([&] { table->Resolve(id); }), 0x120023u);
+  EXPECT_EQ(g_bus.resolveCalls, 1);
+  thing.Reset();
+  EXPECT_EQ(Thing::destroyed, 1);
+}
+
+TEST_F(ObjectTableTest, UnknownIds) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"Resolve without bit 31", [&] { table->Resolve({0x1234, 9}); }},
+      {"ReleaseExport", [&] { table->ReleaseExport({0x80001234, 9}, -1); }},
+      {"GetExport", [&] { table->GetExport({0x1234, 9}); }},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.run();
+      ADD_FAILURE() << c.name;
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), kErrorObjectNotFound) << c.name;
+    }
+  }
+}
+
+TEST_F(ObjectTableTest, ReleaseExportUnregistersTheKey) {
+  const ObjectTableId id = table->Register(As1());
+  table->Register(As1());
+  const uint32_t key = id.objectWord & kObjectKeyMask;
+  EXPECT_FALSE(table->ReleaseExport(id, -1));
+  EXPECT_EQ(g_bus.registered.count(key), 1u);
+  EXPECT_TRUE(table->ReleaseExport(id, -1));
+  EXPECT_EQ(g_bus.registered.count(key), 0u);
+  EXPECT_EQ(table->ExportCount(), 0u);
+}
+
+TEST_F(ObjectTableTest, FailedRegistrationLeavesNothing) {
+  g_bus.failRegister = true;
+  EXPECT_EQ(ErrorCode([&] { table->Register(As1()); }), 0x120025u);
+  EXPECT_EQ(table->ExportCount(), 0u);
+  EXPECT_EQ(thing->RefCount(), 1u);  // not pinned by an entry
+  g_bus.failRegister = false;
+  const ObjectTableId id = table->Register(As1());
+  EXPECT_NE(id.objectWord, 0u);
+}
+
+TEST_F(ObjectTableTest, ObjectsHeldElsewhereAreNotEntered) {
+  auto* entry = new ImportEntry({0x4321, 0x61000003}, 0);
+  InterfaceRef bound = InterfaceRef::Adopt(static_cast<Surrogate*>(entry), BoundMetaClass::Instance());
+  const ObjectTableId id = table->Register(bound);
+  EXPECT_EQ(id.objectWord, 0x80004321u);
+  EXPECT_EQ(id.interfaceId, 0x61000003u);
+  EXPECT_EQ(entry->added_, 1);
+  EXPECT_EQ(table->ExportCount(), 0u);
+}
+
+TEST_F(ObjectTableTest, ForeignIdsBuildOneImport) {
+  static const KestrumHandlerTable* const kHandlers =
+      reinterpret_cast<const KestrumHandlerTable*>(&g_bus);
+  g_bus.foreign[0x555] = kHandlers;
+  InterfaceRef first = table->Resolve({0x80000555, 0x61000004});
+  ASSERT_FALSE(first.Empty());
+  EXPECT_EQ(first.Id(), kSurrogateId);
+  auto* entry = static_cast<ImportEntry*>(static_cast<Surrogate*>(first.Object()));
+  EXPECT_EQ(entry->GetContext(), 3u);
+  EXPECT_EQ(entry->GetObjectId().objectWord, 0x555u);
+  // Found again: bit 31 hands its reference to the entry, a plain id not.
+  InterfaceRef again = table->Resolve({0x80000555, 0x61000004});
+  EXPECT_EQ(again.Object(), first.Object());
+  EXPECT_EQ(entry->held_, 2u);
+  table->Resolve({0x555, 0x61000004});
+  EXPECT_EQ(entry->held_, 2u);
+  EXPECT_EQ(g_bus.resolveCalls, 1);
+  // The table holds imports weakly: once they go, the id is foreign again.
+  first.Reset();
+  again.Reset();
+  table->ForgetImport({0x555, 0});
+  table->Resolve({0x80000555, 0x61000004});
+  EXPECT_EQ(g_bus.resolveCalls, 2);
+}
+
+TEST_F(ObjectTableTest, SpareIdentityNodesAreBounded) {
+  std::vector<ResultRef<Thing>> things;
+  std::vector<ObjectTableId> ids;
+  for (int i = 0; i < 50; ++i) {
+    things.push_back(ResultRef<Thing>::Adopt(new Thing()));
+    ids.push_back(table->Register(MakeInterfaceRef<First>(things.back().get())));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    table->ReleaseExport(ids[i], -1);
+    EXPECT_EQ(table->SpareIdentityNodes(), std::min<size_t>(i + 1, kMaxSpareIdentityNodes));
+  }
+}
+
+TEST_F(ObjectTableTest, ClearUnregistersEverythingAndTheStorage) {
+  table->Register(As1());
+  auto other = ResultRef<Thing>::Adopt(new Thing());
+  table->Register(MakeInterfaceRef<Second>(other.get()));
+  EXPECT_EQ(g_bus.registered.size(), 2u);
+  table->Clear();
+  EXPECT_TRUE(g_bus.registered.empty());
+  EXPECT_TRUE(g_bus.storageUnregistered);
+  EXPECT_EQ(thing->RefCount(), 1u);
+  EXPECT_EQ(other->RefCount(), 1u);
+}
+
+TEST(IdentityTree, MatchesAModelUnderRandomChanges) {
+  IdentityTree tree;
+  std::map<uintptr_t, uint32_t> model;
+  std::mt19937 random(7);
+  for (int step = 0; step < 20000; ++step) {
+    const uintptr_t identity = (random() % 300) * 16;
+    if (random() % 2 == 0) {
+      const uint32_t key = step + 1;
+      tree.Insert(identity, key);
+      model.emplace(identity, key);
+    } else {
+      EXPECT_EQ(tree.Remove(identity), model.erase(identity) == 1);
+    }
+    ASSERT_EQ(tree.Size(), model.size());
+    ASSERT_LE(tree.SpareNodes(), kMaxSpareIdentityNodes);
+    if (step % 97 == 0) {
+      for (const auto& [id, key] : model) ASSERT_EQ(tree.Find(id), key);
+      uintptr_t first = 0;
+      uint32_t key = 0;
+      ASSERT_EQ(tree.First(first, key), !model.empty());
+      if (!model.empty()) {
+        EXPECT_EQ(first, model.begin()->first);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Processor

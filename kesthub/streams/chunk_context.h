@@ -1,0 +1,80 @@
+// ChunkContextImpl: the cache and name space of one object. It keeps the
+// object's chunks by 32-bit id (weakly while clients hold them, strongly
+// while they are parked) and named companion objects by text. The imported
+// object entries of the object table derive from it, so that client proxies
+// released by all their clients park there and come back on the next cast.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/critical_section.h"
+#include "core/member_ref.h"
+#include "interfaces/subinterface_cache.h"
+
+namespace Processor {
+
+// Always built as a base of a larger object. Thread-safe: any thread; the
+// lock is never held while a chunk or named object is released, because a
+// release can run a chunk's Destroy, which calls HoldChunk here.
+class ChunkContextImpl : public ChunkContainer {
+ public:
+  ChunkContextImpl() = default;
+  ~ChunkContextImpl() override;
+  ChunkContextImpl(const ChunkContextImpl&) = delete;
+  ChunkContextImpl& operator=(const ChunkContextImpl&) = delete;
+
+  // The container itself, a chunk registered under `id`, or the first
+  // named object (in name order) that answers `id`.
+  InterfaceRef GetInterface(uint32_t id) override;
+  MetaClass* GetMetaClass() const override;
+
+  // RegisterChunk: a later registration of an id replaces the earlier one
+  // and releases a chunk parked under it.
+  void AddChunk(uint32_t id, const InterfaceRef& chunk) override;
+  // FindChunk: a live chunk, or a parked one revived; the empty pair when
+  // the id was never registered or its chunk is gone.
+  InterfaceRef GetChunk(uint32_t id) override;
+  bool HoldChunk(uint32_t id) override;
+  void RemoveChunk(uint32_t id);
+
+  // An existing name keeps its object.
+  void AddNamed(const std::string& name, RefObject* object);
+  ResultRef<RefObject> FindNamed(const std::string& name);
+  void RemoveNamed(const std::string& name);
+  // Releases every named and parked object, one at a time with the lock
+  // free; live chunks lose their registration.
+  void Clear();
+
+ protected:
+  // The context's lock, which derived entries also take for their own state.
+  const ProtectedObject& ContextLock() const noexcept { return lock_; }
+
+ private:
+  // A registration: weak, so that live chunks are not kept by the context.
+  struct Registration {
+    explicit Registration(RefObject* owner, RefObject* chunk, InterfacePair view)
+        : link(owner, chunk), pair(view) {}
+    MemberRefPtr<RefObject, kMemberWeak> link;
+    InterfacePair pair;
+  };
+  // A hold slot: strong while a parked chunk is in it. `pair` is the
+  // chunk's view and owns nothing; the link holds the one reference.
+  struct HoldSlot {
+    explicit HoldSlot(RefObject* owner) : link(owner) {}
+    MemberRefPtr<RefObject> link;
+    InterfacePair pair;
+  };
+  using Named = std::unique_ptr<MemberRefPtr<RefObject>>;
+
+  static InterfaceRef Promote(const Registration& registration);
+
+  ProtectedObject lock_;
+  std::map<std::string, Named> named_;
+  std::map<uint32_t, std::unique_ptr<HoldSlot>> holds_;
+  std::map<uint32_t, std::unique_ptr<Registration>> registrations_;
+};
+
+}  // namespace Processor

@@ -1,0 +1,51 @@
+// ChunkLinkBase: the part of a chunk (a client proxy, a facet object) that
+// lets its context cache it without a reference cycle. While clients hold
+// the chunk it keeps its context alive; when the last client lets go it
+// offers itself to the context, which parks it, and the context revives it
+// when the same chunk id is asked for again. Contexts are in chunk_context.h.
+#pragma once
+
+#include <cstdint>
+
+#include "core/critical_section.h"
+#include "core/member_ref.h"
+#include "interfaces/subinterface_cache.h"
+
+namespace Processor {
+
+// The base of every chunk. Owned by its references (and, while parked, by
+// its context's hold). Any thread may release the last reference or revive
+// it; Attach runs while the chunk is being registered, before other threads
+// see it.
+class ChunkLinkBase : public ContextChunkLink {
+ public:
+  // `owner` may be null (an unattached chunk, deleted at its last release).
+  ChunkLinkBase(ChunkContainer* owner, uint32_t chunkId);
+  ~ChunkLinkBase() override;
+
+  InterfaceRef GetInterface(uint32_t id) override;
+  MetaClass* GetMetaClass() const override;
+
+  // Live again: the strong owner link comes back from the weak one (nothing
+  // when the context has gone); one reference is added for the caller.
+  ResultRef<RefObject> Revive() override;
+  // Keeps the first owner: a chunk with a live owner ignores the call.
+  void Attach(ChunkContainer* owner) override;
+  // The last reference went: park in the owner, or go.
+  void Destroy() noexcept override;
+
+  uint32_t ChunkId() const noexcept { return chunkId_; }
+  // True while clients hold the chunk; false while it is parked.
+  bool Live() const noexcept { return __atomic_load_n(&live_, __ATOMIC_ACQUIRE) != 0; }
+  // The owner the strong link holds now (tests and derived classes).
+  ResultRef<ChunkContainer> StrongOwner() const noexcept { return strongOwner_.Resolve(); }
+
+ private:
+  ProtectedObject lock_;
+  MemberRefPtr<ChunkContainer> strongOwner_;
+  MemberRefPtr<ChunkContainer, kMemberWeak> weakOwner_;
+  uint32_t chunkId_;
+  uint8_t live_ = 1;
+};
+
+}  // namespace Processor

@@ -1,0 +1,45 @@
+// The entry an object table keeps for each object of this module that it
+// exports: it holds the object, counts the registrations that refer to it,
+// caches the object's member dispatcher and answers the bus's interface
+// queries on the object's behalf.
+#pragma once
+
+#include <cstdint>
+
+#include "bus/extensible_object.h"
+#include "core/member_ref.h"
+#include "interfaces/interface_description.h"
+
+namespace Processor {
+
+class ObjectTable;
+
+// Owned by the object table's export node and by whoever resolved it. Any
+// thread: the count changes by locked adds, the links through the collector.
+class ExportedObjectEntry final : public ExtensibleObject {
+ public:
+  ExportedObjectEntry(ObjectTable& table, const InterfaceRef& object);
+  ~ExportedObjectEntry() override;
+
+  InterfaceRef GetInterface(uint32_t id) override;
+  MetaClass* GetMetaClass() const override;
+
+  // The exported object as it was registered; a gone object raises the
+  // null-reference error.
+  InterfaceRef GetObject() override;
+  // True when the count fell to 0 or below.
+  bool AdjustCount(int32_t delta) override;
+  // The object's member dispatcher, made once and kept (null: it has none).
+  ResultRef<MemberDispatcher> Dispatcher();
+
+  int32_t Count() const noexcept { return __atomic_load_n(&count_, __ATOMIC_SEQ_CST); }
+
+ private:
+  MemberRefPtr<ObjectTable, kMemberPinned> table_;
+  MemberRefPtr<MemberDispatcher> dispatcher_;
+  MemberRefPtr<RefObject> target_;
+  InterfacePair view_;
+  int32_t count_ = 1;
+};
+
+}  // namespace Processor

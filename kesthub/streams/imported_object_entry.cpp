@@ -1,0 +1,133 @@
+#include "streams/imported_object_entry.h"
+
+#include "bus/block_readers.h"
+#include "bus/error_block.h"
+#include "bus/object_table.h"
+#include "core/trace.h"
+#include "interfaces/interface_cast.h"
+#include "kesthub/kesthub.h"
+#include "siblings/memhost/memhost.h"
+
+namespace Processor {
+namespace {
+
+constexpr uint32_t kErrorReleasedAlready = 0x120016;
+
+// A reply of the holder, freed when the holder goes.
+struct Reply {
+  KestrumTaggedBlock* block = nullptr;
+  ~Reply() { KestrumFree(block); }
+};
+
+}  // namespace
+
+ImportedObjectEntry::ImportedObjectEntry(ObjectTable* table, ObjectTableId id,
+                                         const KestrumHandlerTable* handlers, uint32_t context)
+    : table_(this, table),
+      id_(id),
+      handlers_(handlers),
+      context_(context),
+      currentInterface_(id.interfaceId) {}
+
+ImportedObjectEntry::~ImportedObjectEntry() {
+  ReleaseRemote();
+  table_.ReleaseMember();
+}
+
+uint32_t ImportedObjectEntry::TakeReference() {
+  return __atomic_fetch_add(&localReferences_, 1, __ATOMIC_SEQ_CST);
+}
+
+void ImportedObjectEntry::AddReference() {
+  TaggedBlockWriter request = MakeAddReferenceRequest(id_.objectWord);
+  StoreU32(request.MutableData() + 24, id_.interfaceId);
+  Reply reply;
+  if (handlers_ == nullptr || handlers_->addReference == nullptr) ThrowStorageHandleNotRegistered();
+  const bool counted = handlers_->addReference(
+      reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &reply.block);
+  if (counted) return;
+  ThrowIfErrorReply(reply.block);
+  __atomic_sub_fetch(&localReferences_, 1, __ATOMIC_SEQ_CST);
+}
+
+ResultRef<RefObject> ImportedObjectEntry::GetChunkOwner() {
+  return ResultRef<RefObject>(static_cast<ChunkContainer*>(this));
+}
+
+InterfaceRef ImportedObjectEntry::GetInterface(uint32_t id) {
+  if (id == ExtensibleObject::kInterfaceId) return {};
+  if (id == kSurrogateId || Supports(id)) {
+    AddRef();
+    return InterfaceRef::Adopt(static_cast<Surrogate*>(this), BoundMetaClass::Instance());
+  }
+  return {};
+}
+
+bool ImportedObjectEntry::Supports(uint32_t id) {
+  {
+    ProtectedObject::Guard guard(ContextLock());
+    if (id == currentInterface_ || supported_.count(id) != 0) {
+      currentInterface_ = id;
+      return true;
+    }
+  }
+  if (handlers_ == nullptr || handlers_->queryInterface == nullptr) return false;
+  TaggedBlockWriter request(KESTRUM_REQUEST_QUERY_INTERFACE);
+  request.AddObjectRef(id_.objectWord, id_.interfaceId);
+  request.AddU32(KESTRUM_TAG_INTERFACE_ID, id);
+  Reply reply;
+  handlers_->queryInterface(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()),
+                            &reply.block);
+  if (reply.block == nullptr) return false;
+  KestrumObjectRef answered{};
+  if (!FindObjectRef(reply.block, answered)) {
+    ThrowIfErrorReply(reply.block);
+    return false;
+  }
+  // Another object's reference: that object answers, not this one.
+  if ((answered.id & kObjectKeyMask) != (id_.objectWord & kObjectKeyMask)) return false;
+  ProtectedObject::Guard guard(ContextLock());
+  supported_.insert(id);
+  currentInterface_ = id;
+  return true;
+}
+
+void ImportedObjectEntry::ReleaseRemote() noexcept {
+  if ((id_.objectWord & kObjectKeyMask) == 0) return;
+  const ResultRef<ObjectTable> table = table_.Resolve();
+  if (!table) {
+    TraceMessage(1, MakeErrorWithText(0, 0, 0x120024, u"Storage handle is not registered."));
+    return;
+  }
+  table->ForgetImport(id_);
+  const uint32_t count = LocalReferences();
+  if (static_cast<int32_t>(count) <= 0 || handlers_ == nullptr ||
+      handlers_->releaseReference == nullptr) {
+    return;
+  }
+  try {
+    TaggedBlockWriter request =
+        MakeReleaseReferenceRequest({id_.objectWord & kObjectKeyMask, id_.interfaceId}, count);
+    Reply reply;
+    const bool released = handlers_->releaseReference(
+        reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &reply.block);
+    TaggedElementView e;
+    if (TaggedBlock::Find(reply.block, KESTRUM_TAG_ERROR, e)) {
+      const ErrorRecordRef error = ErrorFromElement(e);
+      if (error && error.Code() != kErrorReleasedAlready) TraceMessage(1, error);
+    }
+    if (released) {
+      Reply unregistered;
+      if (!KestrumUnregisterObject(0, id_.objectWord & kObjectKeyMask, &unregistered.block)) {
+        TaggedElementView u;
+        if (TaggedBlock::Find(unregistered.block, KESTRUM_TAG_ERROR, u)) {
+          TraceMessage(1, ErrorFromElement(u));
+        }
+      }
+    }
+  } catch (const Common::Error& error) {
+    TraceMessage(1, error.Record());
+  }
+}
+
+}  // namespace Processor

@@ -1,0 +1,64 @@
+// The local representative of an object that lives behind a handler table
+// (in another module, or at the far end of a connection): the object table
+// makes one when it resolves a foreign id. It is the reference part of the
+// client proxies made for that object and their context (proxies released
+// by all their clients park in it), and it learns by remote queries which
+// interfaces the object answers.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "core/member_ref.h"
+#include "interfaces/bound_metaclass.h"
+#include "kesthub/handler_table.h"
+#include "streams/chunk_context.h"
+
+namespace Processor {
+
+class ObjectTable;
+
+// Owned by its references (the proxies and the table's users; the object
+// table holds it only weakly). Any thread: the counts change by locked adds,
+// the supported ids under the context's lock; remote requests are sent
+// without a lock, so concurrent queries for one id may each send one.
+class ImportedObjectEntry final : public ChunkContextImpl, public Surrogate {
+ public:
+  // `id` = {key, interface id}; the entry holds the one reference the id
+  // carried. `context` is the value the bus gave with the table.
+  ImportedObjectEntry(ObjectTable* table, ObjectTableId id, const KestrumHandlerTable* handlers,
+                      uint32_t context);
+  ~ImportedObjectEntry() override;
+
+  InterfaceRef GetInterface(uint32_t id) override;
+  MetaClass* GetMetaClass() const override { return BoundMetaClass::Instance(); }
+
+  ObjectTableId GetObjectId() override { return id_; }
+  uint32_t TakeReference() override;
+  // Asks the holder for one more reference through entry 11; when it counts
+  // none (and reports no error) one of this entry's own references goes.
+  void AddReference() override;
+  uint32_t GetContext() override { return context_; }
+  const KestrumHandlerTable* GetHandlerTable() override { return handlers_; }
+  ResultRef<RefObject> GetChunkOwner() override;
+
+  uint32_t LocalReferences() const noexcept {
+    return __atomic_load_n(&localReferences_, __ATOMIC_SEQ_CST);
+  }
+
+ private:
+  // Whether the remote object answers `id` (asked once; a confirmed id is
+  // remembered).
+  bool Supports(uint32_t id);
+  void ReleaseRemote() noexcept;
+
+  MemberRefPtr<ObjectTable, kMemberWeak> table_;
+  ObjectTableId id_;
+  const KestrumHandlerTable* handlers_;
+  uint32_t context_;
+  uint32_t currentInterface_;
+  std::set<uint32_t> supported_;
+  uint32_t localReferences_ = 1;
+};
+
+}  // namespace Processor

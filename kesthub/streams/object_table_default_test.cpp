@@ -1,0 +1,151 @@
+// The default object table as the library starts it: over the real object
+// bus, with the entries of this folder.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bus/object_table.h"
+#include "bus/error_block.h"
+#include "bus/object_ids.h"
+#include "bus/object_table_bus.h"
+#include "bus/storage_services.h"
+#include "bus/value_record_variant.h"
+#include "core/startup_steps.h"
+#include "interfaces/interface_cast.h"
+#include "interfaces/interface_variant.h"
+#include "kesthub/kesthub.h"
+#include "siblings/memhost/memhost.h"
+#include "streams/imported_object_entry.h"
+#include "streams/object_table_entries.h"
+
+namespace Processor {
+namespace {
+
+class Sample : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x62000001;
+};
+class SampleObject final : public Sample {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override { return OwnCast<Sample>(this, id); }
+};
+
+class DefaultTable : public ::testing::Test {
+ protected:
+  // The table's own start-up step, as the library runs it at load.
+  static void SetUpTestSuite() { ASSERT_TRUE(StartupDefaultObjectTable()); }
+  void SetUp() override {
+    table = ObjectTable::Default();
+    ASSERT_TRUE(table);
+    object = ResultRef<SampleObject>::Adopt(new SampleObject());
+  }
+  ResultRef<ObjectTable> table;
+  ResultRef<SampleObject> object;
+};
+
+TEST_F(DefaultTable, AnInterfaceValueCrossesAndComesBackAsTheSameObject) {
+  const Variant value = MakeInterfaceVariant(MakeInterfaceRef<Sample>(object.get()));
+  ValueRecord record = VariantToWire(value);
+  EXPECT_EQ(record.kind, static_cast<uint32_t>(KestrumValueObjectId));
+  EXPECT_NE(record.value.objectId.id & kCarriesReference, 0u);
+  EXPECT_EQ(record.value.objectId.high, Sample::kInterfaceId);
+  EXPECT_EQ(table->ExportCount(), 1u);
+  const Variant back = VariantFromWire(record);
+  ValueRecord::Release(record);
+  const InterfaceRef again = VariantInterface(back);
+  EXPECT_EQ(again.Object(), static_cast<void*>(static_cast<Sample*>(object.get())));
+  // The id's reference was consumed with the resolution.
+  EXPECT_EQ(table->ExportCount(), 0u);
+}
+
+TEST_F(DefaultTable, ExportsAreRegisteredUnderTheTablesStorage) {
+  const ObjectTableId id = table->Register(MakeInterfaceRef<Sample>(object.get()));
+  const uint32_t key = id.objectWord & kObjectKeyMask;
+  uint32_t context = 7;
+  KestrumTaggedBlock* error = nullptr;
+  const KestrumHandlerTable* handlers = KestrumResolveObject(key, &context, &error);
+  ASSERT_NE(handlers, nullptr);
+  EXPECT_EQ(context, 0u);
+  EXPECT_NE(handlers->releaseReference, nullptr);
+  EXPECT_TRUE(table->ReleaseExport(id, -1));
+  // Dropped: the key no longer reaches the storage.
+  EXPECT_EQ(KestrumResolveObject(key, nullptr, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  KestrumFree(error);
+}
+
+TEST_F(DefaultTable, AnotherTablesIdIsImportedThroughTheBus) {
+  ResultRef<ObjectTable> other =
+      ObjectTable::Create(ProcessObjectBus(), ObjectTableEntries(), u"other module");
+  const ObjectTableId id = other->Register(MakeInterfaceRef<Sample>(object.get()));
+  InterfaceRef imported = table->Resolve(id);
+  ASSERT_FALSE(imported.Empty());
+  EXPECT_EQ(imported.Id(), kSurrogateId);
+  auto* entry = static_cast<Surrogate*>(imported.Object());
+  EXPECT_EQ(entry->GetObjectId().objectWord, id.objectWord & kObjectKeyMask);
+  EXPECT_EQ(entry->GetObjectId().interfaceId, Sample::kInterfaceId);
+  EXPECT_EQ(entry->GetContext(), 0u);
+  // Found again by its key while it lives.
+  EXPECT_EQ(table->Resolve({id.objectWord & kObjectKeyMask, 0}).Object(), imported.Object());
+  imported.Reset();
+  other->Clear();
+}
+
+// The QueryInterface service names the requested id when a cast fails, and
+// gives back what it registered when no reply can be delivered.
+TEST_F(DefaultTable, QueryInterfaceServiceCases) {
+  const ObjectTableId id = table->Register(MakeInterfaceRef<Sample>(object.get()));
+  struct Case {
+    const char* name;
+    uint32_t requested;
+    bool withReply;
+    uint32_t replyCode;  // 0: no reply
+    uint32_t errorCode;
+  };
+  const Case cases[] = {
+      {"a cast the object answers", Sample::kInterfaceId, true, 44005, 0},
+      {"a cast it does not answer", 0x62000777, true, 44005, kErrorInterfaceNotFound},
+      {"no reply pointer", Sample::kInterfaceId, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaggedBlockWriter request(KESTRUM_REQUEST_QUERY_INTERFACE);
+    request.AddObjectRef(id.objectWord & kObjectKeyMask, id.interfaceId);
+    request.AddU32(KESTRUM_TAG_INTERFACE_ID, c.requested);
+    const size_t before = table->ExportCount();
+    KestrumTaggedBlock* reply = nullptr;
+    StorageQueryInterface(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()),
+                          c.withReply ? &reply : nullptr);
+    if (c.replyCode == 0) {
+      EXPECT_EQ(reply, nullptr);
+      EXPECT_EQ(table->ExportCount(), before);
+      continue;
+    }
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->code, c.replyCode);
+    TaggedElementView e;
+    if (c.errorCode != 0) {
+      ASSERT_TRUE(TaggedBlock::Find(reply, KESTRUM_TAG_ERROR, e));
+      const ErrorRecordRef error = ErrorFromElement(e);
+      EXPECT_EQ(error.Code(), c.errorCode);
+      char requested[16];
+      std::snprintf(requested, sizeof requested, "->0x%x", c.requested);
+      const char* token = error->NarrowField("token");
+      ASSERT_NE(token, nullptr);
+      EXPECT_NE(std::string(token).find(requested), std::string::npos)
+          << token << ": the text names the requested id";
+    } else {
+      ASSERT_TRUE(TaggedBlock::Find(reply, KESTRUM_TAG_OBJECT_REF, e));
+      // The caller owns the reference the answer carries.
+      KestrumObjectRef answered{e.PayloadU32(0), e.PayloadU32(4)};
+      EXPECT_NE(answered.id & kCarriesReference, 0u);
+      DestroyObjectId(answered);
+    }
+    KestrumFree(reply);
+  }
+  table->ReleaseExport(id, -1);
+}
+
+}  // namespace
+}  // namespace Processor
