@@ -42,7 +42,7 @@ std::vector<uint8_t> FastInvoke(uint32_t size, uint32_t target, uint16_t listOff
 
 // A 44011 reply returning the id at 20 + at.
 std::vector<uint8_t> FastReply(uint32_t size, uint16_t at, uint32_t id) {
-  std::vector<uint8_t> reply(size < 24 + at ? 24 + at : size, 0);
+  std::vector<uint8_t> reply(size < 24u + at ? 24u + at : size, 0);
   StoreU32(reply.data(), KESTRUM_REPLY_FAST);
   StoreU32(reply.data() + 4, size);
   std::memcpy(reply.data() + 12, &at, 2);
