@@ -206,6 +206,8 @@ void PeerHandler::Disconnect() noexcept {
   const uintptr_t release = ownThunks_.Bind(&DisconnectedReleaseEntry);
   FillDisconnectedHandlerTable(Handlers(), reinterpret_cast<RequestHandler>(release),
                                reinterpret_cast<ReferenceHandler>(release));
+  // A peer handler's Connect does nothing, connected or not.
+  __atomic_store_n(&Handlers().connect, &NoConnect, __ATOMIC_RELEASE);
   try {
     connection->SetRequestHandler(nullptr);
     connection->Close();
