@@ -339,3 +339,54 @@ TEST(PeerObjectTableTest, DestructionGivesBackWhatThePeerHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two handlers over the two ends of one loopback: a local request for the
+// far side's object travels with its id translated both ways.
+TEST(PeerLoopbackTest, InvokeReachesTheFarObjectAndBack) {
+  ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
+  auto ends = LoopbackConnection::MakePair();
+  ResultRef<PeerHandler> nearSide = PeerHandler::Create(ends.first.get());
+  ResultRef<PeerHandler> farSide = PeerHandler::Create(ends.second.get(), 2);
+  nearSide->SetUp();
+  farSide->SetUp();
+  EXPECT_EQ(farSide->GetContext(), 2u);
+
+  RegisteredOwner served;
+  constexpr uint32_t kServedId = 0x0abe0303;
+  KestrumTaggedBlock* error = nullptr;
+  ASSERT_TRUE(KestrumRegisterObject(served.id, kServedId, &error));
+  static Bytes* seen = nullptr;
+  Bytes request;
+  seen = &request;
+  served.owner->table_.invoke = [](const KestrumTaggedBlock* r, KestrumTaggedBlock** out) {
+    const auto* b = reinterpret_cast<const uint8_t*>(r);
+    seen->assign(b, b + r->size);
+    TaggedBlockWriter reply(44010);
+    *out = TaggedBlock::Copy(reply.Data());
+  };
+  // The far side handed kServedId over: the near side holds a handle for it.
+  farSide->Table().RecordImported(kServedId);
+  const uint32_t handle =
+      nearSide->Table().Export(kServedId, nearSide.get()) & KESTRUM_OBJECT_ID_KEY_MASK;
+
+  const Bytes invoke = RequestFor(KESTRUM_REQUEST_INVOKE, handle);
+  KestrumTaggedBlock* reply = nullptr;
+  Resolve(handle)->invoke(AsBlock(invoke), &reply);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->code, 44010u);
+  KestrumFree(reply);
+  ASSERT_FALSE(request.empty());
+  EXPECT_EQ(Word(request, 20) & KESTRUM_OBJECT_ID_KEY_MASK, kServedId);
+  EXPECT_EQ(ends.first->sent.size(), 1u);
+  EXPECT_EQ(ends.first->sent[0].operation, PeerOperation::kInvoke);
+
+  nearSide->Disconnect();
+  EXPECT_TRUE(ends.second->Closed());
+  EXPECT_TRUE(KestrumUnregisterObject(0, kServedId, nullptr));
+  uint32_t remote = 0, local = 0;
+  nearSide->Table().ReleaseExported(handle, 1, remote, local);
+}
+
+}  // namespace
