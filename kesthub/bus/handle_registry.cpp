@@ -13,12 +13,6 @@ using Processor::ResultRef;
 
 namespace {
 
-// Raised by each registration, lowered for each entry that leaves a pending
-// list; read unlocked as a hint that something may be pending.
-constinit uint32_t g_pendingHandles = 0;
-
-void LowerPending() noexcept { __atomic_sub_fetch(&g_pendingHandles, 1, __ATOMIC_RELAXED); }
-
 // The object registry's flush hook: the handed object seen as exported.
 void FlushHandedObject(Processor::RefObject* handed) {
   if (HandleRegistry::PendingCount() == 0) return;
@@ -96,10 +90,6 @@ ResultRef<HandleRegistry> HandleRegistry::Instance() {
   return registry;
 }
 
-uint32_t HandleRegistry::PendingCount() noexcept {
-  return __atomic_load_n(&g_pendingHandles, __ATOMIC_RELAXED);
-}
-
 HandleRegistry::Entry*& HandleRegistry::PendingHead(uint32_t thread) {
   return pending_.try_emplace(thread, nullptr).first->second;
 }
@@ -144,7 +134,7 @@ void HandleRegistry::Add(uint32_t ownerId, uint32_t handle, uint32_t original) {
   *entry = {bucket, head, ownerId, handle, original, thread};
   bucket = entry;
   head = entry;
-  __atomic_add_fetch(&g_pendingHandles, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&pendingHandles_, 1, __ATOMIC_RELAXED);
 }
 
 bool HandleRegistry::Remove(uint32_t ownerId, uint32_t handle) {
@@ -234,8 +224,7 @@ void HandleRegistry::FlushPending(ExportedObject* target, bool replace, uint32_t
   }
 }
 
-void HandleRegistry::FlushThreadHandlesIfEnabled(ExportedObject* target) {
-  if (PendingCount() == 0) return;
+void HandleRegistry::FlushPendingSomewhere(ExportedObject* target) {
   Instance()->FlushThreadHandles(target);
 }
 

@@ -111,10 +111,17 @@ class HandleRegistry final : public Processor::Singleton<HandleRegistry> {
   Processor::ResultRef<CallbackHandleAliasEntry> FlushThreadHandlesFor(ExportedObject* target,
                                                                        uint32_t handle);
 
-  // Nothing while no handle is pending anywhere (one relaxed load), else
-  // FlushThreadHandles on the registry. Any thread.
-  static void FlushThreadHandlesIfEnabled(ExportedObject* target);
-  static uint32_t PendingCount() noexcept;
+  // Nothing while no handle is pending anywhere (one relaxed load, inline:
+  // every boundary crossing asks), else FlushThreadHandles on the registry.
+  // Any thread.
+  static void FlushThreadHandlesIfEnabled(ExportedObject* target) {
+    if (PendingCount() != 0) FlushPendingSomewhere(target);
+  }
+  // Raised by each registration, lowered for each entry that leaves a
+  // pending list; read unlocked as a hint that something may be pending.
+  static uint32_t PendingCount() noexcept {
+    return __atomic_load_n(&pendingHandles_, __ATOMIC_RELAXED);
+  }
 
   // For tests: registrations in the buckets, and entries kept for reuse.
   uint32_t EntryCount();
@@ -123,6 +130,11 @@ class HandleRegistry final : public Processor::Singleton<HandleRegistry> {
  private:
   friend class Processor::Singleton<HandleRegistry>;
   HandleRegistry();
+  static void FlushPendingSomewhere(ExportedObject* target);
+  static void LowerPending() noexcept {
+    __atomic_sub_fetch(&pendingHandles_, 1, __ATOMIC_RELAXED);
+  }
+  static inline constinit uint32_t pendingHandles_ = 0;
 
   struct Entry {
     Entry* next;
