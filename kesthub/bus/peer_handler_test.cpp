@@ -390,3 +390,49 @@ TEST(PeerLoopbackTest, InvokeReachesTheFarObjectAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests from the peer cut at every length and flipped at every bit: the
+// face answers each, an error reply at most, reading nothing outside the
+// bytes that arrived (run under the asan preset).
+TEST_F(PeerHandlerTest, TruncatedAndFlippedPeerRequests) {
+  RegisteredOwner owner;
+  constexpr uint32_t kId = 0x0abe0404;
+  KestrumTaggedBlock* error = nullptr;
+  ASSERT_TRUE(KestrumRegisterObject(owner.id, kId, &error));
+  owner.owner->table_.invoke = [](const KestrumTaggedBlock*, KestrumTaggedBlock**) {};
+  owner.owner->table_.releaseReference = [](const KestrumTaggedBlock*, KestrumTaggedBlock**) {
+    return false;
+  };
+  const std::pair<PeerOperation, Bytes> requests[] = {
+      {PeerOperation::kInvoke, RequestFor(KESTRUM_REQUEST_INVOKE, kId)},
+      {PeerOperation::kReleaseReference,
+       RequestFor(KESTRUM_REQUEST_RELEASE_REFERENCE, kId | KESTRUM_OBJECT_ID_COUNTED, 0, 2)},
+      {PeerOperation::kAddReference, RequestFor(KESTRUM_REQUEST_ADD_REFERENCE, kId)},
+  };
+  auto deliver = [&](PeerOperation op, Bytes bytes) {
+    if (bytes.size() >= 8) {
+      const uint32_t n = static_cast<uint32_t>(bytes.size());
+      std::memcpy(bytes.data() + 4, &n, 4);  // as the transport frames it
+    }
+    bytes.resize(std::max<size_t>(bytes.size(), 12));
+    handler_->Table().RecordImported(kId);
+    KestrumTaggedBlock* reply = nullptr;
+    handler_->Call(op, AsBlock(bytes), &reply);
+    KestrumFree(reply);
+  };
+  for (const auto& [op, request] : requests) {
+    for (size_t n = 0; n < request.size(); n++) deliver(op, Bytes(request.begin(), request.begin() + n));
+    for (size_t bit = 0; bit < request.size() * 8; bit++) {
+      Bytes flipped = request;
+      flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      deliver(op, flipped);
+    }
+  }
+  handler_->Table().ReleaseImported(kId, 100000);
+  EXPECT_EQ(handler_->Table().ImportedCount(kId), 0u);
+  EXPECT_TRUE(KestrumUnregisterObject(0, kId, nullptr));
+}
+
+}  // namespace
