@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "bus/object_bus_test_support.h"
 #include "core/utf8_text.h"
@@ -337,6 +339,49 @@ TEST_F(ObjectRegistryTest, ExportsCatchEveryErrorIntoErrorOut) {
   EXPECT_FALSE(KestrumRegisterObject(owner, FreshKey(), &error));
   EXPECT_EQ(bus_test::ErrorCodeOf(error), kErrorCodeOutOfMemory);
   KestrumFree(error);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads register, find and remove at once, on ids of their own and on one
+// they share (so that they meet on one bucket and on the free list); every
+// find answers the object registered under that id or nothing. Run under
+// DRD as well as natively.
+TEST_F(ObjectRegistryTest, ConcurrentRegistrationFindAndRemoveKeepIdsApart) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  const uint32_t shared = FreshKey();
+  FakeExported* objects[kThreads];
+  uint32_t own[kThreads];
+  for (int t = 0; t < kThreads; ++t) {
+    objects[t] = Make();
+    own[t] = FreshKey();
+  }
+  // The metaclasses exist before the threads start, as after any first use.
+  registry_->Insert(shared, bus_test::AsExportable(objects[0]));
+  Processor::InterfaceCast<ExportableObject>(registry_->Find(shared));
+  registry_->Remove(shared);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        registry_->Insert(own[t], bus_test::AsExportable(objects[t]));
+        registry_->Insert(shared, bus_test::AsExportable(objects[t]));
+        auto found = Processor::InterfaceCast<ExportableObject>(registry_->Find(own[t]));
+        if (found.get() != objects[t]) ++wrong;
+        found = Processor::InterfaceCast<ExportableObject>(registry_->Find(shared));
+        if (!found) ++wrong;  // this thread's registration is still there
+        if (!registry_->Remove(own[t])) ++wrong;
+        if (!registry_->Remove(shared)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(registry_->Find(shared).Empty());
 }
 
 }  // namespace

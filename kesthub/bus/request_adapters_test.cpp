@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -476,6 +477,70 @@ TEST_F(RequestAdaptersTest, AFullPoolIsAnErrorAndLeavesTheTableAsItWas) {
   }
   for (int i = 0; i < kHandlerTableEntries; ++i) {
     EXPECT_EQ(HandlerEntryAddress(table, i), HandlerEntryAddress(DefaultHandlerTable(), i)) << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Requests and replies from another module are bounded only by their own
+// size word: every truncation of it and every bit flip is answered (by the
+// target's reply or an error reply), never read past. Run under asan, an
+// overread of the heap copies below is a failure.
+TEST_F(RequestAdaptersTest, TruncatedAndFlippedRequestsAndRepliesAreAnswered) {
+  RegistryPeerAdapters server({&peer_, nullptr});
+  HeldBindingAdapters stub(&target_->table_, targetId_, nullptr);
+  TaggedBlockWriter invoke(KESTRUM_REQUEST_INVOKE);
+  invoke.AddObjectId(kArgumentTag, argumentId_, 0);
+  invoke.AddObjectRef(targetId_, 0);
+  TaggedBlockWriter result(44010);
+  result.AddObjectId(kArgumentTag, 0x12, 0);
+  const std::vector<std::vector<uint8_t>> requests = {
+      FastInvoke(48, targetId_, 8, 1, {argumentId_}), Bytes(invoke)};
+  const std::vector<std::vector<uint8_t>> replies = {FastReply(40, 16, 5), Bytes(result)};
+  const auto run = [&](const std::vector<uint8_t>& request, const std::vector<uint8_t>& reply) {
+    for (int family = 0; family < 2; ++family) {
+      bus_test::Reset();
+      Answer(reply);
+      // An exact heap copy, so that asan sees any read past its end.
+      std::unique_ptr<uint8_t[]> copy(new uint8_t[request.size()]);
+      std::memcpy(copy.get(), request.data(), request.size());
+      KestrumTaggedBlock* out = nullptr;
+      const auto* block = reinterpret_cast<const KestrumTaggedBlock*>(copy.get());
+      if (family == 0) {
+        server.Invoke(block, &out);
+      } else {
+        stub.Invoke(block, &out);
+      }
+      if (out != nullptr) ErrorCodeOf(out);
+      KestrumFree(out);
+    }
+  };
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    for (uint32_t size = kBlockHeaderSize; size < request.size(); ++size) {
+      std::vector<uint8_t> cut(request.begin(), request.begin() + size);
+      StoreU32(cut.data() + 4, size);
+      run(cut, replies[i]);
+    }
+    for (size_t bit = 0; bit < request.size() * 8; ++bit) {
+      if (bit / 32 == 1) continue;  // the size word stays true: the caller vouches for it
+      std::vector<uint8_t> flipped = request;
+      flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      run(flipped, replies[i]);
+    }
+    for (uint32_t size = kBlockHeaderSize; size < replies[i].size(); ++size) {
+      std::vector<uint8_t> cut(replies[i].begin(), replies[i].begin() + size);
+      StoreU32(cut.data() + 4, size);
+      run(request, cut);
+    }
+    for (size_t bit = 0; bit < replies[i].size() * 8; ++bit) {
+      if (bit / 32 == 1) continue;
+      std::vector<uint8_t> flipped = replies[i];
+      flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      run(request, flipped);
+    }
   }
 }
 

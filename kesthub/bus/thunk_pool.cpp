@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/trace.h"
+#include "core/valgrind_annotations.h"
 #include "siblings/memhost/memhost.h"
 
 // The return routine: the entry routine returns here with the thunk's
@@ -45,14 +46,6 @@ void* Adjusted(const MemberContext* context) noexcept {
   return static_cast<char*>(context->owner) + context->adjustment;
 }
 
-// Keeps a call out of tail position: a sibling call would reuse the incoming
-// argument words, the caller's return address among them, which the return
-// routine still needs.
-inline uint64_t Kept(uint64_t result) noexcept {
-  asm volatile("" : "+A"(result));
-  return result;
-}
-
 // A trampoline must not raise; one that does anyway is answered 0, traced.
 void TraceEscapedException() noexcept {
   try {
@@ -65,74 +58,105 @@ void TraceEscapedException() noexcept {
 
 }  // namespace
 
-// The entry routines. A thunk enters them with 8 bytes of its own on the
-// stack, so they realign it before anything may spill SSE registers.
-#define KESTHUB_THUNK_ENTRY extern "C" __attribute__((force_align_arg_pointer, noinline, cdecl))
+// The entry routines. A thunk leaves two words of its own above the caller's
+// return address: the return routine's address and the context. Each entry
+// routine is a three-instruction front that drops both (keeping the context
+// in EAX) and jumps to its body, a cdecl function that takes the context in
+// EAX and the caller's arguments where the caller put them, and returns
+// straight to the caller. Returning through the pushed return routine would
+// give the processor a return it did not predict on every call, twice: that
+// costs more than all the rest of a call through a table. The return routine
+// stays the address the thunk's bytes push.
+#define KESTHUB_THUNK_BODY \
+  extern "C" __attribute__((regparm(1), force_align_arg_pointer, noinline, used))
 
-KESTHUB_THUNK_ENTRY uint64_t KesthubMethodCallEntry(const MethodContext* context,
-                                                    uintptr_t /*callerReturn*/, uintptr_t a1,
-                                                    uintptr_t a2) noexcept {
+KESTHUB_THUNK_BODY uint64_t KesthubMethodCallBody(const MethodContext* context, uintptr_t a1,
+                                                  uintptr_t a2) noexcept {
   try {
-    return Kept(reinterpret_cast<Trampoline2>(context->method)(context->owner, a1, a2));
+    return reinterpret_cast<Trampoline2>(context->method)(context->owner, a1, a2);
   } catch (...) {
     TraceEscapedException();
     return 0;
   }
 }
 
-KESTHUB_THUNK_ENTRY uint64_t KesthubMethodJumpEntry(const MethodContext* context) noexcept {
+KESTHUB_THUNK_BODY uint64_t KesthubMethodJumpBody(const MethodContext* context) noexcept {
   try {
-    return Kept(reinterpret_cast<Trampoline0>(context->method)(context->owner));
+    return reinterpret_cast<Trampoline0>(context->method)(context->owner);
   } catch (...) {
     TraceEscapedException();
     return 0;
   }
 }
 
-KESTHUB_THUNK_ENTRY uint64_t KesthubMethodCall6Entry(const MethodContext* context,
-                                                     uintptr_t /*callerReturn*/, uintptr_t a1,
-                                                     uintptr_t a2, uintptr_t a3, uintptr_t a4,
-                                                     uintptr_t a5, uintptr_t a6) noexcept {
+KESTHUB_THUNK_BODY uint64_t KesthubMethodCall6Body(const MethodContext* context, uintptr_t a1,
+                                                   uintptr_t a2, uintptr_t a3, uintptr_t a4,
+                                                   uintptr_t a5, uintptr_t a6) noexcept {
   try {
-    return Kept(reinterpret_cast<Trampoline6>(context->method)(context->owner, a1, a2, a3, a4,
-                                                               a5, a6));
+    return reinterpret_cast<Trampoline6>(context->method)(context->owner, a1, a2, a3, a4, a5, a6);
   } catch (...) {
     TraceEscapedException();
     return 0;
   }
 }
 
-KESTHUB_THUNK_ENTRY uint64_t KesthubMemberCallEntry(const MemberContext* context,
-                                                    uintptr_t /*callerReturn*/, uintptr_t a1,
-                                                    uintptr_t a2) noexcept {
+KESTHUB_THUNK_BODY uint64_t KesthubMemberCallBody(const MemberContext* context, uintptr_t a1,
+                                                  uintptr_t a2) noexcept {
   try {
-    return Kept(reinterpret_cast<Trampoline2>(context->method)(Adjusted(context), a1, a2));
+    return reinterpret_cast<Trampoline2>(context->method)(Adjusted(context), a1, a2);
   } catch (...) {
     TraceEscapedException();
     return 0;
   }
 }
 
-KESTHUB_THUNK_ENTRY uint64_t KesthubMemberJumpEntry(const MemberContext* context) noexcept {
+KESTHUB_THUNK_BODY uint64_t KesthubMemberJumpBody(const MemberContext* context) noexcept {
   try {
-    return Kept(reinterpret_cast<Trampoline0>(context->method)(Adjusted(context)));
+    return reinterpret_cast<Trampoline0>(context->method)(Adjusted(context));
   } catch (...) {
     TraceEscapedException();
     return 0;
   }
 }
 
-KESTHUB_THUNK_ENTRY uint64_t KesthubMemberCall6Entry(const MemberContext* context,
-                                                     uintptr_t /*callerReturn*/, uintptr_t a1,
-                                                     uintptr_t a2, uintptr_t a3, uintptr_t a4,
-                                                     uintptr_t a5, uintptr_t a6) noexcept {
+KESTHUB_THUNK_BODY uint64_t KesthubMemberCall6Body(const MemberContext* context, uintptr_t a1,
+                                                   uintptr_t a2, uintptr_t a3, uintptr_t a4,
+                                                   uintptr_t a5, uintptr_t a6) noexcept {
   try {
-    return Kept(reinterpret_cast<Trampoline6>(context->method)(Adjusted(context), a1, a2, a3, a4,
-                                                               a5, a6));
+    return reinterpret_cast<Trampoline6>(context->method)(Adjusted(context), a1, a2, a3, a4, a5,
+                                                          a6);
   } catch (...) {
     TraceEscapedException();
     return 0;
   }
+}
+
+#define KESTHUB_THUNK_ENTRY(name, body) \
+  "  .p2align 4\n"                      \
+  "  .globl " #name "\n"                \
+  "  .hidden " #name "\n"               \
+  "  .type " #name ", @function\n"      \
+  #name ":\n"                           \
+  "  addl $4, %esp\n"                   \
+  "  popl %eax\n"                       \
+  "  jmp " #body "\n"                   \
+  "  .size " #name ", .-" #name "\n"
+
+asm(".text\n"
+    KESTHUB_THUNK_ENTRY(KesthubMethodCallEntry, KesthubMethodCallBody)
+    KESTHUB_THUNK_ENTRY(KesthubMethodJumpEntry, KesthubMethodJumpBody)
+    KESTHUB_THUNK_ENTRY(KesthubMethodCall6Entry, KesthubMethodCall6Body)
+    KESTHUB_THUNK_ENTRY(KesthubMemberCallEntry, KesthubMemberCallBody)
+    KESTHUB_THUNK_ENTRY(KesthubMemberJumpEntry, KesthubMemberJumpBody)
+    KESTHUB_THUNK_ENTRY(KesthubMemberCall6Entry, KesthubMemberCall6Body));
+
+extern "C" {
+void KesthubMethodCallEntry();
+void KesthubMethodJumpEntry();
+void KesthubMethodCall6Entry();
+void KesthubMemberCallEntry();
+void KesthubMemberJumpEntry();
+void KesthubMemberCall6Entry();
 }
 
 void WriteCallbackThunk(void* writable, const void* executable, const void* context,
@@ -150,6 +174,7 @@ void WriteCallbackThunk(void* writable, const void* executable, const void* cont
   std::memcpy(code + 6, &returnWord, 4);
   code[10] = 0xE9;
   std::memcpy(code + 11, &displacement, 4);
+  KESTHUB_CODE_WRITTEN(executable, kThunkSize);
 }
 
 const void* ThunkReturnRoutine() noexcept {

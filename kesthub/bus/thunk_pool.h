@@ -42,9 +42,10 @@ void WriteCallbackThunk(void* writable, const void* executable, const void* cont
 // The fixed routine the thunks return through: drops the context, returns.
 const void* ThunkReturnRoutine() noexcept;
 
-// The six entry routines (cdecl, stack realigned on entry since a thunk
-// leaves 8 bytes on it). Each reads the context as its first argument, skips
-// the caller's return address and takes the caller's arguments after it.
+// The six entry routines. Each drops the thunk's two words, so that its
+// body - a cdecl function realigning the stack, with the context in EAX -
+// sees the caller's arguments as the caller pushed them and returns straight
+// to the caller (see thunk_pool.cpp for why not through the return routine).
 enum class ThunkEntry : uint8_t {
   kMethodCall,       // method slot, two arguments
   kMethodJump,       // method slot, no arguments

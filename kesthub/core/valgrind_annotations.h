@@ -15,3 +15,17 @@
 #define KESTHUB_HAPPENS_BEFORE(address) ((void)(address))
 #define KESTHUB_HAPPENS_AFTER(address) ((void)(address))
 #endif
+
+// Code written at run time through another mapping of the same pages (the
+// thunks): valgrind keeps translations of the executable address and must be
+// told that the bytes there changed.
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KESTHUB_CODE_WRITTEN(address, size) VALGRIND_DISCARD_TRANSLATIONS(address, size)
+#endif
+#endif
+
+#ifndef KESTHUB_CODE_WRITTEN
+#define KESTHUB_CODE_WRITTEN(address, size) ((void)(address), (void)(size))
+#endif

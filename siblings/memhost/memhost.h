@@ -31,9 +31,9 @@ MEMHOST_API void KestrumFree(void* block);
 // KestrumFreeHandles; callers that never give ids back (the object registry)
 // therefore get ids unique for the life of the process. Ids given back are
 // reused only after every never-used id is spent. Answers the number of ids
-// written: `count`, or 0 when out is null or count is 0. When the whole id
-// space is live the process ends with a message on standard error, as for
-// an allocation that cannot be met.
+// written: `count`; 0 when out is null or count is 0; fewer than count when
+// the whole id space is live (the rest of out is left as it was), which the
+// caller reports as an error of its own.
 MEMHOST_API uint32_t KestrumAllocHandles(uint32_t* out, uint32_t count);
 // Gives ids back for reuse. Ids of 0, above MEMHOST_MAX_HANDLE or never
 // handed out are ignored; giving an id back twice is the caller's fault and

@@ -2,8 +2,6 @@
 // batches, so that threads drawing ids do not meet on one cache line, and a
 // queue of ids given back that is drawn from only once the counter is spent.
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -33,15 +31,11 @@ struct Batch {
 // Initial-exec: a few bytes of static TLS spare a call per id.
 __attribute__((tls_model("initial-exec"))) thread_local Batch t_batch;
 
-[[noreturn]] void Exhausted() {
-  std::fprintf(stderr, "memhost: every object id is in use\n");
-  std::abort();
-}
-
+// 0 when every id is live.
 uint32_t TakeFreed() {
   std::lock_guard<std::mutex> hold(g_freedLock);
   auto& freed = Freed();
-  if (freed.empty()) Exhausted();
+  if (freed.empty()) return 0;
   uint32_t id = freed.front();
   freed.pop_front();
   return id;
@@ -66,7 +60,11 @@ uint32_t TakeOne() {
 
 MEMHOST_API uint32_t KestrumAllocHandles(uint32_t* out, uint32_t count) {
   if (out == nullptr || count == 0) return 0;
-  for (uint32_t i = 0; i < count; ++i) out[i] = TakeOne();
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t id = TakeOne();
+    if (id == 0) return i;  // every id is live: the caller reports it
+    out[i] = id;
+  }
   return count;
 }
 

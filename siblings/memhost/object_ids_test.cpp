@@ -1,6 +1,9 @@
 // Object ids as the registries draw them, from many threads at once.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -61,6 +64,36 @@ TEST(KestrumAllocHandles, IdsGivenBackAreNotReusedWhileFreshOnesRemain) {
   const uint32_t bogus[] = {0, MEMHOST_MAX_HANDLE + 1, MEMHOST_MAX_HANDLE};
   KestrumFreeHandles(bogus, 3);  // ignored: never handed out or out of range
   KestrumFreeHandles(nullptr, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// In a child of its own, since it spends every id of the process.
+TEST(KestrumAllocHandles, AnswersFewerIdsOnceEveryIdIsLive) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static uint32_t ids[1u << 16];
+    uint64_t drawn = 0;
+    uint32_t got;
+    while ((got = KestrumAllocHandles(ids, 1u << 16)) == (1u << 16)) drawn += got;
+    drawn += got;
+    uint32_t one = 7;
+    const bool refused = KestrumAllocHandles(&one, 1) == 0 && one == 7;
+    // One id given back is handed out again, then none.
+    KestrumFreeHandles(ids, 1);
+    const bool reused = KestrumAllocHandles(&one, 1) == 1 && one == ids[0] &&
+                        KestrumAllocHandles(&one, 1) == 0;
+    _exit(drawn <= MEMHOST_MAX_HANDLE && drawn + 16 >= MEMHOST_MAX_HANDLE && refused && reused
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
