@@ -9,6 +9,8 @@
 #include <string>
 
 #include "bus/block_test_util.h"
+#include "bus/block_readers.h"
+#include "bus/boundary_stub.h"
 #include "bus/error_block.h"
 #include "bus/interprocess_server.h"
 #include "bus/plugin_object_provider.h"
@@ -242,6 +244,68 @@ TEST(InterprocessServers, WhatComesFromTheOtherSide) {
   KestrumUnregisterObject(0, 0x1c100000, nullptr);
   KestrumUnregisterObjectStorage(owner, nullptr);
   table.detach();
+}
+
+}  // namespace
+
+namespace {
+
+// --- Boundary stubs -------------------------------------------------------------
+
+int g_heldClassInfo = 0;
+uint32_t g_heldTarget = 0;
+int g_heldAdds = 0;
+
+void HeldClassInfo(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) {
+  ++g_heldClassInfo;
+  KestrumObjectRef ref{};
+  FindObjectRef(request, ref);
+  g_heldTarget = ref.id;
+  TaggedBlockWriter reply(44003);
+  *replyOut = reply.CopyOut();
+}
+bool HeldAdd(const KestrumTaggedBlock*, KestrumTaggedBlock**) {
+  ++g_heldAdds;
+  return true;
+}
+
+class TestStub final : public BoundaryStub {
+ public:
+  Processor::ResultRef<Processor::RefObject> GetStubTarget() override { return {}; }
+  uint32_t GetStubKind() override { return 7; }
+  void OnDetach() override {}
+};
+
+TEST(BoundaryStubs, TheTableForwardsToTheHeldBinding) {
+  HandlerTable held = DefaultHandlerTable();
+  held.queryClassInfo = &HeldClassInfo;
+  held.addReference = &HeldAdd;
+  auto stub = Processor::ResultRef<TestStub>::Adopt(new TestStub());
+  const HandlerTable before = *stub->GetHandlerTable();
+  stub->Bind(&held, 0x1234, nullptr);
+  const HandlerTable* table = stub->GetHandlerTable();
+  EXPECT_NE(table->queryClassInfo, before.queryClassInfo);
+  EXPECT_EQ(table->connect, before.connect) << "entry 0 stays for the derived stub";
+  EXPECT_EQ(stub->Held(), &held);
+
+  // The request goes to the held table as it came.
+  TaggedBlockWriter request(43002);
+  request.AddObjectRef(0x80001234, 0);
+  KestrumTaggedBlock* reply = nullptr;
+  table->queryClassInfo(Block(request), &reply);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->code, 44003u);
+  EXPECT_EQ(g_heldClassInfo, 1);
+  EXPECT_EQ(g_heldTarget, 0x80001234u);
+  KestrumFree(reply);
+
+  TaggedBlockWriter add = MakeAddReferenceRequest(0x80001234);
+  reply = nullptr;
+  EXPECT_TRUE(table->addReference(Block(add), &reply));
+  EXPECT_EQ(g_heldAdds, 1);
+  KestrumFree(reply);
+  // Still a storage: the registry keeps it under ExportableObject.
+  EXPECT_FALSE(stub->GetInterface(ExportableObject::kInterfaceId).Empty());
 }
 
 }  // namespace

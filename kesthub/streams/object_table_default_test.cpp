@@ -2,10 +2,12 @@
 // bus, with the entries of this folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
 #include "bus/object_table.h"
+#include "bus/block_readers.h"
 #include "bus/error_block.h"
 #include "bus/object_ids.h"
 #include "bus/object_table_bus.h"
@@ -145,6 +147,94 @@ TEST_F(DefaultTable, QueryInterfaceServiceCases) {
     KestrumFree(reply);
   }
   table->ReleaseExport(id, -1);
+}
+
+}  // namespace
+}  // namespace Processor
+
+namespace Processor {
+namespace {
+
+// The walk of a QueryInterface request, element by element.
+struct Request {
+  KestrumObjectRef ref{0, 0};
+  bool withRef = false;
+  uint32_t interfaceId = 0;
+  bool withInterface = false;
+  const char* name = nullptr;
+  bool nameFirst = false;
+};
+
+TaggedBlockWriter Build(const Request& r) {
+  TaggedBlockWriter request(KESTRUM_REQUEST_QUERY_INTERFACE);
+  if (r.name != nullptr && r.nameFirst) request.AddNarrowText(KESTRUM_TAG_INTERFACE_NAME, r.name);
+  if (r.withRef) request.AddObjectRef(r.ref);
+  if (r.withInterface) request.AddU32(KESTRUM_TAG_INTERFACE_ID, r.interfaceId);
+  if (r.name != nullptr && !r.nameFirst) request.AddNarrowText(KESTRUM_TAG_INTERFACE_NAME, r.name);
+  return request;
+}
+
+TEST_F(DefaultTable, QueryInterfaceServiceWalk) {
+  // A registration whose reference a request carries (bit 31) and which a
+  // description or dispatcher request gives back through its table.
+  static std::atomic<int> released{0};
+  TaggedBlockWriter params(0);
+  params.AddFunctionPointer(0x521000b, reinterpret_cast<uintptr_t>(
+                                           +[](const KestrumTaggedBlock*, KestrumTaggedBlock**) {
+                                             ++released;
+                                             return false;
+                                           }));
+  const uint32_t owner = KestrumRegisterObjectStorage(
+      reinterpret_cast<const KestrumTaggedBlock*>(params.Data()), nullptr);
+  const uint32_t carried = 0x1a000000 | owner;
+  ASSERT_TRUE(KestrumRegisterObject(owner, carried, nullptr));
+
+  struct Case {
+    const char* name;
+    Request request;
+    bool answered;  // an object reference in a 44005 reply
+    int releases;
+  };
+  const Case cases[] = {
+      {"by name", {{0, 0}, false, 0, false, "Kestrum.ClassMethod", true}, true, 0},
+      {"a name wins over an id read after it",
+       {{carried | kCarriesReference, 0}, true, kMemberDispatcherId, true, "Kestrum.ClassMethod",
+        true},
+       true, 0},
+      {"the description of the reference's interface",
+       {{carried | kCarriesReference, 0x6200ffff}, true, kInterfaceDescriptionId, true, nullptr},
+       true, 1},
+      {"the dispatcher: the carried reference goes back, no answer",
+       {{carried | kCarriesReference, 0}, true, kMemberDispatcherId, true, nullptr}, false, 1},
+      {"no object and no name: no answer", {{0, 0}, true, 0x62000001, true, nullptr}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    released = 0;
+    TaggedBlockWriter request = Build(c.request);
+    KestrumTaggedBlock* reply = nullptr;
+    StorageQueryInterface(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &reply);
+    EXPECT_EQ(released.load(), c.releases);
+    if (!c.answered) {
+      EXPECT_EQ(reply, nullptr);
+      continue;
+    }
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->code, 44005u);
+    KestrumObjectRef answer{};
+    ASSERT_TRUE(FindObjectRef(reply, answer));
+    const InterfaceRef description = ResolveObjectId(answer);  // consumes the reference
+    EXPECT_EQ(description.Id(), kInterfaceDescriptionId);
+    KestrumFree(reply);
+  }
+  // The import service answers only its own request code.
+  TaggedBlockWriter other(KESTRUM_REQUEST_QUERY_INTERFACE);
+  other.AddObjectRef(carried, 0);
+  KestrumTaggedBlock* none = nullptr;
+  StorageImportInterfaces(reinterpret_cast<const KestrumTaggedBlock*>(other.Data()), &none);
+  EXPECT_EQ(none, nullptr);
+  KestrumUnregisterObject(0, carried, nullptr);
+  KestrumUnregisterObjectStorage(owner, nullptr);
 }
 
 }  // namespace
