@@ -4,6 +4,8 @@
 
 #include "bus/callback_wrapping.h"
 #include "bus/error_block.h"
+#include "bus/request_adapters.h"
+#include "core/trace.h"
 #include "core/current_thread.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
@@ -334,4 +336,65 @@ KESTHUB_API bool KestrumGetOriginalHandle(uint32_t ownerId, uint32_t handle,
     if (originalOut != nullptr) *originalOut = original;
     return true;
   });
+}
+
+// --- The reference adapters of aliases -------------------------------------------
+
+namespace {
+
+bool RefuseNullRequest(const KestrumTaggedBlock* request) noexcept {
+  if (request != nullptr) return false;
+  try {
+    TraceMessage(4, MakeModuleError(LineTagA(kHandleRegistryLineTag),
+                                    LineTagB(kHandleRegistryLineTag), kErrorMandatoryPacketAbsent,
+                                    u"Mandatory input packet is absent.", nullptr, ""));
+  } catch (...) {
+  }
+  return true;
+}
+
+ResultRef<HandleAlias> AliasOf(const KestrumTaggedBlock* request) {
+  ObjectIdSlot slot = TaggedBlock::FindObjectId(
+      const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(request)));
+  slot.Mask();
+  const uint32_t id = slot.Get();
+  ResultRef<HandleAlias> alias =
+      Processor::InterfaceCast<HandleAlias>(ObjectRegistry::Instance()->Find(id));
+  if (!alias) ThrowUnknownObjectId(kHandleRegistryLineTag, id);
+  return alias;
+}
+
+}  // namespace
+
+bool HandleAliasAddReference(const KestrumTaggedBlock* request,
+                             KestrumTaggedBlock** replyOut) noexcept {
+  if (RefuseNullRequest(request)) return false;
+  if (request->code != KESTRUM_REQUEST_ADD_REFERENCE) return false;
+  bool added = false;
+  AnswerErrors(ReplyCodeForRequest(KESTRUM_REQUEST_ADD_REFERENCE), replyOut, [&] {
+    AliasOf(request)->AddExternalReference();
+    added = true;
+  });
+  return added;
+}
+
+void HandleAliasReleaseReference(const KestrumTaggedBlock* request,
+                                 KestrumTaggedBlock** replyOut) noexcept {
+  if (RefuseNullRequest(request)) return;
+  if (request->code != KESTRUM_REQUEST_RELEASE_REFERENCE) return;
+  AnswerErrors(ReplyCodeForRequest(KESTRUM_REQUEST_RELEASE_REFERENCE), replyOut, [&] {
+    ResultRef<HandleAlias> alias = AliasOf(request);
+    if (alias->ReleaseExternalReference()) return;
+    ResultRef<ExportedObject> target = alias->TakeTarget();
+    if (!target) ThrowNullReference();
+    const HandlerTable* table = target->GetHandlerTable();
+    if (table == nullptr || table->forwardRelease == nullptr) ThrowHandlerTableMissing();
+    table->forwardRelease(request, replyOut);
+  });
+}
+
+bool HandleAliasReleaseEntry(const KestrumTaggedBlock* request,
+                             KestrumTaggedBlock** replyOut) noexcept {
+  HandleAliasReleaseReference(request, replyOut);
+  return false;
 }

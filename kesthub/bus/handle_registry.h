@@ -165,3 +165,18 @@ class HandleRegistry final : public Processor::Singleton<HandleRegistry> {
 // The exported object registered under ownerId; 0x120023 when the id is
 // not registered, 0x120025 when it names no exported object.
 Processor::ResultRef<ExportedObject> FindExportedOwner(uint32_t ownerId);
+
+// The reference adapters of handle aliases, for tables whose ids may be
+// handles. AddReference (43016 only; other codes answer false): the alias
+// counts one more external reference, true. ReleaseReference (43011 only):
+// absorbed while the alias holds external references, else passed on to
+// entry 4 of the alias target's table. The entry-12 form answers false. An
+// id without an alias is 0x120023 in the reply; a null request is 0x12001b,
+// traced, with no reply.
+bool HandleAliasAddReference(const KestrumTaggedBlock* request,
+                             KestrumTaggedBlock** replyOut) noexcept;
+void HandleAliasReleaseReference(const KestrumTaggedBlock* request,
+                                 KestrumTaggedBlock** replyOut) noexcept;
+bool HandleAliasReleaseEntry(const KestrumTaggedBlock* request,
+                             KestrumTaggedBlock** replyOut) noexcept;
+constexpr uint32_t kErrorMandatoryPacketAbsent = 0x12001b;

@@ -5,7 +5,9 @@
 #include <future>
 #include <thread>
 
+#include "bus/error_block.h"
 #include "bus/peer_test_support.h"
+#include "bus/tagged_block_writer.h"
 
 namespace {
 
@@ -223,6 +225,55 @@ TEST_F(HandleRegistryTest, ExternalReferencesAreAbsorbedByTheAlias) {
   EXPECT_TRUE(alias->ReleaseExternalReference());
   EXPECT_TRUE(alias->ReleaseExternalReference());
   EXPECT_FALSE(alias->ReleaseExternalReference());
+  EXPECT_TRUE(KestrumUnregisterHandle(a.id, kH1));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> AliasRequest(uint32_t code, uint32_t id) {
+  TaggedBlockWriter w(code);
+  w.AddObjectRef(id, 0);
+  return {w.Data(), w.Data() + w.Size()};
+}
+
+// AddReference is absorbed by the alias; a release is absorbed while the
+// alias holds some, then reaches entry 4 of the owner's table.
+TEST_F(HandleRegistryTest, AliasReferenceAdapters) {
+  RegisteredOwner a;
+  static int forwarded = 0;
+  forwarded = 0;
+  a.owner->table_.forwardRelease = [](const KestrumTaggedBlock*, KestrumTaggedBlock**) {
+    ++forwarded;
+  };
+  ASSERT_TRUE(KestrumRegisterHandle(a.id, kH1));
+  const auto add = AliasRequest(KESTRUM_REQUEST_ADD_REFERENCE, kH1 | KESTRUM_OBJECT_ID_COUNTED);
+  const auto release = AliasRequest(KESTRUM_REQUEST_RELEASE_REFERENCE, kH1);
+  auto block = [](const std::vector<uint8_t>& b) {
+    return reinterpret_cast<const KestrumTaggedBlock*>(b.data());
+  };
+  KestrumTaggedBlock* reply = nullptr;
+  EXPECT_TRUE(HandleAliasAddReference(block(add), &reply));
+  EXPECT_FALSE(HandleAliasAddReference(block(release), &reply));  // another code
+  EXPECT_FALSE(HandleAliasReleaseEntry(block(release), &reply));
+  EXPECT_EQ(forwarded, 0);
+  EXPECT_FALSE(HandleAliasReleaseEntry(block(release), &reply));
+  EXPECT_EQ(forwarded, 1);
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_FALSE(HandleAliasAddReference(nullptr, &reply));
+  EXPECT_EQ(reply, nullptr);
+
+  const auto stranger = AliasRequest(KESTRUM_REQUEST_ADD_REFERENCE, 0x0abc0999);
+  EXPECT_FALSE(HandleAliasAddReference(block(stranger), &reply));
+  ASSERT_NE(reply, nullptr);
+  try {
+    ThrowIfErrorReply(reply);
+    ADD_FAILURE();
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), kErrorUnknownObjectId);
+  }
+  KestrumFree(reply);
   EXPECT_TRUE(KestrumUnregisterHandle(a.id, kH1));
 }
 
