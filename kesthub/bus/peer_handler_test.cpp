@@ -412,11 +412,9 @@ TEST_F(PeerHandlerTest, TruncatedAndFlippedPeerRequests) {
       {PeerOperation::kAddReference, RequestFor(KESTRUM_REQUEST_ADD_REFERENCE, kId)},
   };
   auto deliver = [&](PeerOperation op, Bytes bytes) {
-    if (bytes.size() >= 8) {
-      const uint32_t n = static_cast<uint32_t>(bytes.size());
-      std::memcpy(bytes.data() + 4, &n, 4);  // as the transport frames it
-    }
     bytes.resize(std::max<size_t>(bytes.size(), 12));
+    const uint32_t n = static_cast<uint32_t>(bytes.size());
+    std::memcpy(bytes.data() + 4, &n, 4);  // as the transport frames it
     handler_->Table().RecordImported(kId);
     KestrumTaggedBlock* reply = nullptr;
     handler_->Call(op, AsBlock(bytes), &reply);

@@ -32,7 +32,7 @@ class ScriptedInput final : public RawInputStream {
     calls.push_back({minCount, maxCount});
     if (static_cast<int>(calls.size()) == failAt) throw Common::Error(1, 2, 0x120099);
     const uint64_t n = std::min({maxCount, chunk_, static_cast<uint64_t>(data_.size() - at_)});
-    std::memcpy(buffer, data_.data() + at_, n);
+    if (n != 0) std::memcpy(buffer, data_.data() + at_, n);
     at_ += n;
     return n;
   }
