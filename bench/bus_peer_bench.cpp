@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_baseline.h"
 #include "bus/handle_registry.h"
 #include "bus/loopback_connection.h"
 #include "bus/peer_handler.h"
@@ -215,34 +216,11 @@ void BM_RelaxedLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_RelaxedLoad);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* goal, const char* name, const char* base, double limit) const {
-    const auto a = times_.find(name);
-    const auto b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    const double ratio = a->second / b->second;
-    if (limit <= 0) {
-      std::printf("%-58s %6.2f\n", goal, ratio);
-      return;
-    }
-    std::printf("%-58s %6.2f (goal <= %.0f) %s\n", goal, ratio, limit,
-                ratio <= limit ? "met" : "NOT MET");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("peer fast invoke / plain table call", "BM_PeerFastInvoke",
                       "BM_PlainTableInvoke", 3);

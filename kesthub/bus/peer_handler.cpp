@@ -174,14 +174,14 @@ void PeerHandler::SetUp() {
   HandlerTable& t = Handlers();
   adapters_.FillTable(adapterThunks_, t);
   t.connect = &NoConnect;
-  const uintptr_t release = bind(&ReleaseEntry);
+  const uintptr_t release = bind(&ReleaseEntry<true>);
   t.forwardRelease = reinterpret_cast<RequestHandler>(release);
   t.releaseReference = reinterpret_cast<ReferenceHandler>(release);
   t.queryStream = reinterpret_cast<RequestHandler>(bind(&QueryStreamEntry));
   t.detach = reinterpret_cast<DetachHandler>(RequireThunk(ownThunks_.BindAlt(&CloseEntry)));
   t.addReference = reinterpret_cast<ReferenceHandler>(bind(&AddReferenceEntry));
   // Made now, so that Disconnect never has to make a thunk.
-  bind(&DisconnectedReleaseEntry);
+  bind(&ReleaseEntry<false>);
   {
     std::lock_guard guard(selfLock_);
     self_ = ResultRef<PeerHandler>(this);
@@ -203,7 +203,7 @@ void PeerHandler::Disconnect() noexcept {
   ResultRef<PeerConnection> connection = connection_.Resolve();
   if (!connection) return;
   if (__atomic_exchange_n(&disconnected_, true, __ATOMIC_ACQ_REL)) return;
-  const uintptr_t release = ownThunks_.Bind(&DisconnectedReleaseEntry);
+  const uintptr_t release = ownThunks_.Bind(&ReleaseEntry<false>);
   FillDisconnectedHandlerTable(Handlers(), reinterpret_cast<RequestHandler>(release),
                                reinterpret_cast<ReferenceHandler>(release));
   // A peer handler's Connect does nothing, connected or not.
@@ -255,23 +255,12 @@ bool PeerHandler::Release(const KestrumTaggedBlock* request, bool connected) {
   return false;
 }
 
+template <bool kConnected>
 uint64_t PeerHandler::ReleaseEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept {
   auto** out = reinterpret_cast<KestrumTaggedBlock**>(replyOut);
   try {
     return static_cast<PeerHandler*>(owner)->Release(
-        reinterpret_cast<const KestrumTaggedBlock*>(request), true);
-  } catch (...) {
-    ReportFailure(kReplyRelease, out);
-  }
-  return 0;
-}
-
-uint64_t PeerHandler::DisconnectedReleaseEntry(void* owner, uintptr_t request,
-                                               uintptr_t replyOut) noexcept {
-  auto** out = reinterpret_cast<KestrumTaggedBlock**>(replyOut);
-  try {
-    return static_cast<PeerHandler*>(owner)->Release(
-        reinterpret_cast<const KestrumTaggedBlock*>(request), false);
+        reinterpret_cast<const KestrumTaggedBlock*>(request), kConnected);
   } catch (...) {
     ReportFailure(kReplyRelease, out);
   }

@@ -56,9 +56,9 @@ class PeerHandler : public ObjectStorage, public virtual ObjectHandler {
  private:
   template <PeerOperation Op>
   static uint64_t SendEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept;
+  // The releases of entries 4 and 12, connected and after Disconnect.
+  template <bool kConnected>
   static uint64_t ReleaseEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept;
-  static uint64_t DisconnectedReleaseEntry(void* owner, uintptr_t request,
-                                           uintptr_t replyOut) noexcept;
   static uint64_t AddReferenceEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept;
   static uint64_t QueryStreamEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept;
   static uint64_t CloseEntry(void* owner) noexcept;

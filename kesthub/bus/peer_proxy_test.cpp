@@ -55,7 +55,7 @@ class PeerProxyTest : public ::testing::Test {
     near_ = ends.first;
     handler_ = PeerHandler::Create(near_.get());
     handler_->SetUp();
-    local_ = ResultRef<peer_test::Owner>::Adopt(new peer_test::Owner);
+    local_ = ResultRef<peer_test::Owner>::Adopt(new peer_test::Owner(DefaultHandlerTable()));
     proxy_ = PeerProxy::Create(local_.get(), &handler_->Table(), handler_.get());
     HandlerTable foreign = DefaultHandlerTable();
     foreign.queryInterface = &Record<3>;

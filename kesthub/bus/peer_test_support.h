@@ -1,11 +1,12 @@
-// Fakes of the handle, callback and peer tests: an exported owner over a
-// handler table of its own, registered under a fresh owner id. Tests only.
+// Fakes of the handle, callback and peer tests: an exported owner
+// registered under a fresh owner id. Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "bus/exported_object.h"
 #include "bus/handler_table.h"
+#include "bus/object_bus_test_support.h"
 #include "bus/object_registry.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
@@ -13,34 +14,15 @@
 
 namespace peer_test {
 
-// An exported object whose table answers every entry with the defaults
-// unless a test sets them. Counted like any object.
-class Owner : public virtual ExportableObject {
- public:
-  Owner() : table_(DefaultHandlerTable()) {}
-  Processor::InterfaceRef GetInterface(uint32_t id) override {
-    return Processor::OwnCast<ExportableObject>(this, id);
-  }
-  Processor::MetaClass* GetMetaClass() const override {
-    return Processor::MetaClassOf<ExportableObject>();
-  }
-  const HandlerTable* GetHandlerTable() override { return &table_; }
-  Processor::ResultRef<ExportedObject> GetExportTarget() override {
-    return Processor::ResultRef<ExportedObject>(this);
-  }
-  Processor::ResultRef<ExportedObject> GetBoundObject() override {
-    return Processor::ResultRef<ExportedObject>(this);
-  }
-  uint32_t GetContext() override { return 0; }
-  Processor::ResultRef<Processor::RefObject> GetProvider() override { return {}; }
-
-  HandlerTable table_;
-};
+// An exported object over a table of its own (defaults unless a test sets
+// entries).
+using Owner = bus_test::FakeExported;
 
 // An owner registered under a fresh id for the test's lifetime; it keeps
 // the object registry alive meanwhile (the registry lives while held).
 struct RegisteredOwner {
-  RegisteredOwner() : owner(Processor::ResultRef<Owner>::Adopt(new Owner)) {
+  RegisteredOwner()
+      : owner(Processor::ResultRef<Owner>::Adopt(new Owner(DefaultHandlerTable()))) {
     id = registry->RegisterNew(Processor::MakeInterfaceRef<ExportableObject>(owner.get()));
   }
   ~RegisteredOwner() { registry->Remove(id); }
