@@ -182,21 +182,8 @@ void PeerHandler::SetUp() {
   t.addReference = reinterpret_cast<ReferenceHandler>(bind(&AddReferenceEntry));
   // Made now, so that Disconnect never has to make a thunk.
   bind(&ReleaseEntry<false>);
-  {
-    std::lock_guard guard(selfLock_);
-    self_ = ResultRef<PeerHandler>(this);
-  }
   ResultRef<PeerConnection> connection = connection_.Deref();
   if (connection->CanTakeHandler()) connection->SetRequestHandler(this);
-}
-
-void PeerHandler::ResetSelf() noexcept {
-  ResultRef<PeerHandler> self;
-  {
-    std::lock_guard guard(selfLock_);
-    self = std::move(self_);
-  }
-  // `self` goes here, outside the lock: it may be the last reference.
 }
 
 void PeerHandler::Disconnect() noexcept {
@@ -251,7 +238,6 @@ bool PeerHandler::Release(const KestrumTaggedBlock* request, bool connected) {
          reinterpret_cast<const KestrumTaggedBlock*>(release.Data()), &reply);
     KestrumFree(reply);
   }
-  if (table_->IsEmpty()) ResetSelf();
   return false;
 }
 
@@ -293,7 +279,6 @@ uint64_t PeerHandler::QueryStreamEntry(void*, uintptr_t request, uintptr_t reply
 uint64_t PeerHandler::CloseEntry(void* owner) noexcept {
   auto* self = static_cast<PeerHandler*>(owner);
   ResultRef<PeerHandler> guard(self);
-  self->ResetSelf();
   self->Disconnect();
   return 0;
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "bus/object_storage.h"
 #include "bus/peer_connection.h"
@@ -21,8 +20,10 @@ constexpr uint64_t kDisconnectedLineTag = PeerLineTag(0xaf5e4286);
 constexpr uint64_t kDisconnectedReferenceLineTag = PeerLineTag(0xaf5e428e);
 
 // Made by a connection provider for one connection, set up once, then
-// serving both directions until Disconnect. Owned by its references; while
-// its peer table holds handles it keeps itself alive. Its table and face
+// serving both directions until Disconnect. Owned by its references: its
+// provider, and the registry entries of the handles its table made, so it
+// lives while the peer's objects are held here (after Disconnect too, until
+// their releases). Its table and face
 // may be called on any thread; the face's calls keep the handler, its
 // table and its connection referenced while they run.
 class PeerHandler : public ObjectStorage, public virtual ObjectHandler {
@@ -68,7 +69,6 @@ class PeerHandler : public ObjectStorage, public virtual ObjectHandler {
   bool Release(const KestrumTaggedBlock* request, bool connected);
   bool Serve(PeerOperation operation, const KestrumTaggedBlock* request,
              KestrumTaggedBlock** replyOut);
-  void ResetSelf() noexcept;
 
   uint32_t mode_;
   Processor::MemberRefPtr<PeerConnection> connection_;
@@ -78,8 +78,6 @@ class PeerHandler : public ObjectStorage, public virtual ObjectHandler {
   RegistryPeerAdapters localAdapters_;
   CallbackThunkTable adapterThunks_;
   CallbackThunkTable ownThunks_;
-  std::mutex selfLock_;
-  Processor::ResultRef<PeerHandler> self_;
   bool disconnected_ = false;
 };
 
