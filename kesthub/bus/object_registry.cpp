@@ -326,9 +326,26 @@ void MarshalObjectIdForPeer(const PeerContext& peer, uint32_t& id) {
 
 // --- The exports ------------------------------------------------------------------
 
+namespace {
+// Runs an export's body; every error, of any type, goes to errorOut (the
+// trace when null) and the export answers `failed`.
+template <typename R, typename F>
+R ReportExportErrors(KestrumTaggedBlock** errorOut, R failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const Common::Error& error) {
+    ReportError(KESTRUM_REPLY_ERROR, error, errorOut);
+  } catch (...) {
+    ErrorRecordRef error = CurrentForeignError();
+    ReportError(KESTRUM_REPLY_ERROR, error.get(), errorOut);
+  }
+  return failed;
+}
+}  // namespace
+
 KESTHUB_API bool KestrumRegisterObject(uint32_t existingId, uint32_t newId,
                                        KestrumTaggedBlock** errorOut) {
-  try {
+  return ReportExportErrors(errorOut, false, [&] {
     ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
     InterfaceRef found = registry->Find(existingId);
     if (found.Empty()) ThrowUnknownObjectId(kRegisterObjectLineTag, existingId);
@@ -347,18 +364,12 @@ KESTHUB_API bool KestrumRegisterObject(uint32_t existingId, uint32_t newId,
     registry->Insert(newId, InterfaceRef::Adopt(static_cast<void*>(entry),
                                                 Processor::MetaClassOf<RegistryEntry>()));
     return true;
-  } catch (const Common::Error& error) {
-    ReportError(KESTRUM_REPLY_ERROR, error, errorOut);
-  } catch (...) {
-    ErrorRecordRef error = CurrentForeignError();
-    ReportError(KESTRUM_REPLY_ERROR, error.get(), errorOut);
-  }
-  return false;
+  });
 }
 
 KESTHUB_API const KestrumHandlerTable* KestrumResolveObject(uint32_t id, uint32_t* contextOut,
                                                             KestrumTaggedBlock** errorOut) {
-  try {
+  return ReportExportErrors(errorOut, static_cast<const HandlerTable*>(nullptr), [&] {
     ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
     ResultRef<RegistryEntry> entry = Processor::InterfaceCast<RegistryEntry>(registry->Find(id));
     if (!entry) ThrowUnknownObjectId(kResolveObjectLineTag, id);
@@ -366,24 +377,11 @@ KESTHUB_API const KestrumHandlerTable* KestrumResolveObject(uint32_t id, uint32_
     const HandlerTable* table = entry->GetHandlerTable();
     if (table == nullptr) ThrowHandlerTableMissing();
     return table;
-  } catch (const Common::Error& error) {
-    ReportError(KESTRUM_REPLY_ERROR, error, errorOut);
-  } catch (...) {
-    ErrorRecordRef error = CurrentForeignError();
-    ReportError(KESTRUM_REPLY_ERROR, error.get(), errorOut);
-  }
-  return nullptr;
+  });
 }
 
 KESTHUB_API bool KestrumUnregisterObject(uint32_t /*reserved*/, uint32_t id,
                                          KestrumTaggedBlock** errorOut) {
-  try {
-    return ObjectRegistry::Instance()->Remove(id);
-  } catch (const Common::Error& error) {
-    ReportError(KESTRUM_REPLY_ERROR, error, errorOut);
-  } catch (...) {
-    ErrorRecordRef error = CurrentForeignError();
-    ReportError(KESTRUM_REPLY_ERROR, error.get(), errorOut);
-  }
-  return false;
+  return ReportExportErrors(errorOut, false,
+                            [&] { return ObjectRegistry::Instance()->Remove(id); });
 }

@@ -705,49 +705,46 @@ const HandlerTable* RequireHeld(const HandlerTable* held) {
 }
 }  // namespace
 
+namespace {
+// Calls a held entry, then marshals the reply's ids for the module; with
+// keepTarget, ids of the target itself stay as they are.
+void CallHeldAndMarshal(RequestHandler entry, const KestrumTaggedBlock* request,
+                        KestrumTaggedBlock** replyOut, RefObject* served, bool keepTarget) {
+  const uint32_t target = keepTarget ? TargetSlot(request).Get() & KESTRUM_OBJECT_ID_KEY_MASK : 0;
+  CallEntry(entry, request, replyOut);
+  ForEachObjectId(ReplyOf(replyOut), [&](uint8_t* at) {
+    Translate(at, [&](uint32_t& id) {
+      if (!keepTarget || (id & KESTRUM_OBJECT_ID_KEY_MASK) != target) MarshalObjectId(id, served);
+    });
+  });
+}
+}  // namespace
+
 void HeldBindingAdapters::QueryClassInfo(const KestrumTaggedBlock* request,
                                          KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyClassInfo, replyOut, [&] {
-    const uint32_t target = TargetSlot(request).Get() & KESTRUM_OBJECT_ID_KEY_MASK;
-    CallEntry(RequireHeld(held_)->queryClassInfo, request, replyOut);
-    ForEachObjectId(ReplyOf(replyOut), [&](uint8_t* at) {
-      Translate(at, [&](uint32_t& id) {
-        if ((id & KESTRUM_OBJECT_ID_KEY_MASK) != target) MarshalObjectId(id, served_);
-      });
-    });
+    CallHeldAndMarshal(RequireHeld(held_)->queryClassInfo, request, replyOut, served_, true);
   });
 }
 
 void HeldBindingAdapters::QueryMembers(const KestrumTaggedBlock* request,
                                        KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMembers, replyOut, [&] {
-    CallEntry(RequireHeld(held_)->queryMembers, request, replyOut);
-    ForEachObjectId(ReplyOf(replyOut), [&](uint8_t* at) {
-      Translate(at, [&](uint32_t& id) { MarshalObjectId(id, served_); });
-    });
+    CallHeldAndMarshal(RequireHeld(held_)->queryMembers, request, replyOut, served_, false);
   });
 }
 
 void HeldBindingAdapters::QueryInterface(const KestrumTaggedBlock* request,
                                          KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyInterface, replyOut, [&] {
-    const uint32_t target = TargetSlot(request).Get() & KESTRUM_OBJECT_ID_KEY_MASK;
-    CallEntry(RequireHeld(held_)->queryInterface, request, replyOut);
-    ForEachObjectId(ReplyOf(replyOut), [&](uint8_t* at) {
-      Translate(at, [&](uint32_t& id) {
-        if ((id & KESTRUM_OBJECT_ID_KEY_MASK) != target) MarshalObjectId(id, served_);
-      });
-    });
+    CallHeldAndMarshal(RequireHeld(held_)->queryInterface, request, replyOut, served_, true);
   });
 }
 
 void HeldBindingAdapters::QueryMemberByName(const KestrumTaggedBlock* request,
                                             KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMemberByName, replyOut, [&] {
-    CallEntry(RequireHeld(held_)->queryMemberByName, request, replyOut);
-    ForEachObjectId(ReplyOf(replyOut), [&](uint8_t* at) {
-      Translate(at, [&](uint32_t& id) { MarshalObjectId(id, served_); });
-    });
+    CallHeldAndMarshal(RequireHeld(held_)->queryMemberByName, request, replyOut, served_, false);
   });
 }
 

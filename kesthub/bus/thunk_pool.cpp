@@ -70,65 +70,68 @@ void TraceEscapedException() noexcept {
 #define KESTHUB_THUNK_BODY \
   extern "C" __attribute__((regparm(1), force_align_arg_pointer, noinline, used))
 
-KESTHUB_THUNK_BODY uint64_t KesthubMethodCallBody(const MethodContext* context, uintptr_t a1,
-                                                  uintptr_t a2) noexcept {
+namespace {
+
+void* OwnerFor(const MethodContext* context) noexcept { return context->owner; }
+void* OwnerFor(const MemberContext* context) noexcept { return Adjusted(context); }
+
+template <typename Context>
+uint64_t CallBound(const Context* context, uintptr_t a1, uintptr_t a2) noexcept {
   try {
-    return reinterpret_cast<Trampoline2>(context->method)(context->owner, a1, a2);
+    return reinterpret_cast<Trampoline2>(context->method)(OwnerFor(context), a1, a2);
   } catch (...) {
     TraceEscapedException();
     return 0;
   }
 }
 
-KESTHUB_THUNK_BODY uint64_t KesthubMethodJumpBody(const MethodContext* context) noexcept {
+template <typename Context>
+uint64_t JumpBound(const Context* context) noexcept {
   try {
-    return reinterpret_cast<Trampoline0>(context->method)(context->owner);
+    return reinterpret_cast<Trampoline0>(context->method)(OwnerFor(context));
   } catch (...) {
     TraceEscapedException();
     return 0;
   }
 }
 
-KESTHUB_THUNK_BODY uint64_t KesthubMethodCall6Body(const MethodContext* context, uintptr_t a1,
-                                                   uintptr_t a2, uintptr_t a3, uintptr_t a4,
-                                                   uintptr_t a5, uintptr_t a6) noexcept {
+template <typename Context>
+uint64_t CallBound6(const Context* context, uintptr_t a1, uintptr_t a2, uintptr_t a3,
+                    uintptr_t a4, uintptr_t a5, uintptr_t a6) noexcept {
   try {
-    return reinterpret_cast<Trampoline6>(context->method)(context->owner, a1, a2, a3, a4, a5, a6);
-  } catch (...) {
-    TraceEscapedException();
-    return 0;
-  }
-}
-
-KESTHUB_THUNK_BODY uint64_t KesthubMemberCallBody(const MemberContext* context, uintptr_t a1,
-                                                  uintptr_t a2) noexcept {
-  try {
-    return reinterpret_cast<Trampoline2>(context->method)(Adjusted(context), a1, a2);
-  } catch (...) {
-    TraceEscapedException();
-    return 0;
-  }
-}
-
-KESTHUB_THUNK_BODY uint64_t KesthubMemberJumpBody(const MemberContext* context) noexcept {
-  try {
-    return reinterpret_cast<Trampoline0>(context->method)(Adjusted(context));
-  } catch (...) {
-    TraceEscapedException();
-    return 0;
-  }
-}
-
-KESTHUB_THUNK_BODY uint64_t KesthubMemberCall6Body(const MemberContext* context, uintptr_t a1,
-                                                   uintptr_t a2, uintptr_t a3, uintptr_t a4,
-                                                   uintptr_t a5, uintptr_t a6) noexcept {
-  try {
-    return reinterpret_cast<Trampoline6>(context->method)(Adjusted(context), a1, a2, a3, a4, a5,
+    return reinterpret_cast<Trampoline6>(context->method)(OwnerFor(context), a1, a2, a3, a4, a5,
                                                           a6);
   } catch (...) {
     TraceEscapedException();
     return 0;
   }
+}
+
+}  // namespace
+
+KESTHUB_THUNK_BODY uint64_t KesthubMethodCallBody(const MethodContext* context, uintptr_t a1,
+                                                  uintptr_t a2) noexcept {
+  return CallBound(context, a1, a2);
+}
+KESTHUB_THUNK_BODY uint64_t KesthubMethodJumpBody(const MethodContext* context) noexcept {
+  return JumpBound(context);
+}
+KESTHUB_THUNK_BODY uint64_t KesthubMethodCall6Body(const MethodContext* context, uintptr_t a1,
+                                                   uintptr_t a2, uintptr_t a3, uintptr_t a4,
+                                                   uintptr_t a5, uintptr_t a6) noexcept {
+  return CallBound6(context, a1, a2, a3, a4, a5, a6);
+}
+KESTHUB_THUNK_BODY uint64_t KesthubMemberCallBody(const MemberContext* context, uintptr_t a1,
+                                                  uintptr_t a2) noexcept {
+  return CallBound(context, a1, a2);
+}
+KESTHUB_THUNK_BODY uint64_t KesthubMemberJumpBody(const MemberContext* context) noexcept {
+  return JumpBound(context);
+}
+KESTHUB_THUNK_BODY uint64_t KesthubMemberCall6Body(const MemberContext* context, uintptr_t a1,
+                                                   uintptr_t a2, uintptr_t a3, uintptr_t a4,
+                                                   uintptr_t a5, uintptr_t a6) noexcept {
+  return CallBound6(context, a1, a2, a3, a4, a5, a6);
 }
 
 #define KESTHUB_THUNK_ENTRY(name, body) \

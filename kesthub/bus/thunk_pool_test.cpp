@@ -1,10 +1,15 @@
 #include "bus/thunk_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "siblings/memhost/memhost.h"
 
 namespace {
 
@@ -226,6 +231,40 @@ TEST(ThunkPool, MemberSlotsFindTheirBindingAndApplyTheAdjustment) {
   EXPECT_NE(thunks[31], 0u);
   EXPECT_EQ(full.Allocate(TrampolineOf<&Owner::Add>), 0u);
   EXPECT_EQ(full.Count(), 32u);
+}
+
+}  // namespace
+
+namespace {
+
+// A pool whose executable memory the system refused writes nothing and
+// answers 0 for every binding. In a child whose address space is capped, so
+// that the double mapping cannot be made (not under the sanitizers, which
+// reserve their shadow up front).
+TEST(CallbackThunkTable, APoolWithoutExecutableMemoryAnswers0) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space cap cannot be combined with asan";
+#else
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int owner = 0;
+    const rlimit cap{0, 0};  // every new mapping is refused
+    setrlimit(RLIMIT_AS, &cap);
+    // Fill what the arenas mapped before still hold.
+    for (int i = 0; i < 100000 && ExecutableMemoryAlloc(1) != nullptr; ++i) {
+    }
+    CallbackThunkTable table(&owner);
+    ThunkPool pool(&owner);
+    const bool ok = !table.HasMemory() && table.Bind(&Distinct<1>) == 0 && table.Count() == 0 &&
+                    !pool.HasMemory() && pool.Allocate(&Distinct<1>) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace
