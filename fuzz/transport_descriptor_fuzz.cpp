@@ -1,4 +1,6 @@
-// libFuzzer harness for transport descriptors in received replies: whatever
+// libFuzzer harness for what an interprocess server reads from outside: the
+// transport descriptors of stream requests and the parameter block of
+// KestrumCreateInterprocessServer. Whatever
 // the bytes, the reader stays inside them and terminates, a refusal is a
 // Common::Error with a record, a block from outside never yields entry
 // functions, and a descriptor read from this process writes back to elements
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bus/interprocess_server.h"
 #include "bus/transport_descriptor.h"
 #include "core/error.h"
 
@@ -21,6 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadTransportDescriptor(TaggedBlockReader(block.get(), size), outside, &ref,
                             DescriptorSource::kOutside);
     if ((outside.kind & kTransportInProcess) != 0) __builtin_trap();
+  } catch (const Common::Error& error) {
+    if (error.get() == nullptr) __builtin_trap();
+  }
+
+  try {
+    HandlerTable table = DefaultHandlerTable();
+    KestrumObjectRef served{};
+    uint32_t mode = 1;
+    std::string name;
+    ReadInterprocessServerBlock(TaggedBlockReader(block.get(), size), table, served, mode, name);
+    if (name.size() > size) __builtin_trap();
   } catch (const Common::Error& error) {
     if (error.get() == nullptr) __builtin_trap();
   }

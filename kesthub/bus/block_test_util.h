@@ -39,3 +39,22 @@ inline std::string Unspaced(const std::string& hex) {
   }
   return out;
 }
+
+// Calls read(bytes, n) for every cut of `sample` (its first n bytes, n from
+// 0 to all) and for every single-bit change of it (n all): the truncation
+// and bit-flip sweep that every reader of outside bytes gets.
+template <typename Read>
+void ForEachCutAndFlip(const Bytes& sample, Read&& read) {
+  for (size_t n = 0; n <= sample.size(); ++n) {
+    const Bytes cut(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(n));
+    read(cut, n);
+  }
+  Bytes flipped = sample;
+  for (size_t i = 0; i < sample.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      flipped[i] = static_cast<uint8_t>(sample[i] ^ (1u << bit));
+      read(flipped, flipped.size());
+    }
+    flipped[i] = sample[i];
+  }
+}

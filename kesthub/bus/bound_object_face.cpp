@@ -1,5 +1,6 @@
 #include "bus/bound_object_face.h"
 
+#include "bus/block_readers.h"
 #include "bus/error_block.h"
 #include "bus/export_set.h"
 #include "bus/object_ids.h"
@@ -20,6 +21,39 @@ struct Reply {
   KestrumTaggedBlock* block = nullptr;
   ~Reply() { KestrumFree(block); }
 };
+
+// Asks the holder of `ref` (through entry 3 of its table) for interface `id`:
+// false without an answer; the answered reference is counted for the caller
+// (bit 31), an AddReference being sent when the holder answered with the
+// object itself. A reply with neither a reference nor an error is false.
+bool RemoteQueryInterface(const HandlerTable* table, KestrumObjectRef ref, uint32_t id,
+                          KestrumObjectRef& out) {
+  if (table == nullptr || table->queryInterface == nullptr) return false;
+  TaggedBlockWriter request(KESTRUM_REQUEST_QUERY_INTERFACE);
+  request.AddObjectRef(ref);
+  request.AddU32(KESTRUM_TAG_INTERFACE_ID, id);
+  Reply reply;
+  table->queryInterface(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()),
+                        &reply.block);
+  if (reply.block == nullptr) return false;
+  if (!FindObjectRef(reply.block, out)) {
+    ThrowIfErrorReply(reply.block);
+    return false;
+  }
+  if ((out.id & KESTRUM_OBJECT_ID_KEY_MASK) == ref.id) {
+    TaggedBlockWriter add = MakeAddReferenceRequest(ref.id);
+    StoreU32(add.MutableData() + 24, out.high);
+    Reply added;
+    if (!IsReferenceEntrySet(table->addReference) ||
+        !table->addReference(reinterpret_cast<const KestrumTaggedBlock*>(add.Data()),
+                             &added.block)) {
+      ThrowIfErrorReply(added.block);
+      return false;
+    }
+    out.id = ref.id | KESTRUM_OBJECT_ID_COUNTED;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -51,10 +85,15 @@ InterfaceRef ExportedObjectBase::GetInterface(uint32_t id) {
     case ObjectProvider::kInterfaceId: return Processor::MakeInterfaceRef<ObjectProvider>(this);
     default: break;
   }
-  // Other ids are asked of the bound object.
+  // Other ids are asked of the bound object, through its holder.
   const ResultRef<RegistryEntry> entry = target_.Resolve();
   if (!entry) return {};
-  const ResultRef<Processor::RefObject> object = InterfaceRef::ToRefObject(BoundView());
+  KestrumObjectRef answered{};
+  if (!RemoteQueryInterface(entry->GetHandlerTable(), {boundId_, boundInterface_}, id, answered)) {
+    return {};
+  }
+  const ResultRef<Processor::RefObject> object =
+      InterfaceRef::ToRefObject(ResolveObjectId(answered));
   if (!object) return {};
   return object->GetInterface(id);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bus/block_readers.h"
 #include "bus/export_set.h"
 #include "bus/object_storage.h"
 #include "bus/object_table.h"
@@ -27,6 +28,18 @@ bool CountAdd(const KestrumTaggedBlock*, KestrumTaggedBlock**) {
 bool CountRelease(const KestrumTaggedBlock*, KestrumTaggedBlock**) {
   ++g_released;
   return false;
+}
+// The holder's QueryInterface: answers the asked object for 0x61000077 only.
+void AnswerInterface(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) {
+  KestrumObjectRef ref{};
+  FindObjectRef(request, ref);
+  TaggedElementView e;
+  if (!TaggedBlock::Find(request, KESTRUM_TAG_INTERFACE_ID, e) || e.PayloadU32() != 0x61000077) {
+    return;
+  }
+  TaggedBlockWriter reply(44005);
+  reply.AddObjectRef(ref.id, 0x61000077);
+  *replyOut = reply.CopyOut();
 }
 
 class Naming final : public ObjectProvider {
@@ -63,6 +76,8 @@ class Faces : public ::testing::Test {
                               reinterpret_cast<uintptr_t>(&CountAdd));
     params.AddFunctionPointer(kHandlerEntryTags[kEntryReleaseReference],
                               reinterpret_cast<uintptr_t>(&CountRelease));
+    params.AddFunctionPointer(kHandlerEntryTags[kEntryQueryInterface],
+                              reinterpret_cast<uintptr_t>(&AnswerInterface));
     owner = KestrumRegisterObjectStorage(
         reinterpret_cast<const KestrumTaggedBlock*>(params.Data()), nullptr);
     objectId = 0x1b000000 + owner;
@@ -104,6 +119,23 @@ TEST_F(Faces, BindsOnceAndAttachesToTheStorage) {
     Processor::ObjectTable::Default()->ReleaseExport({first.id, first.high}, -2);
   }
   EXPECT_EQ(g_released.load(), 1) << "the face gives back exactly what it added";
+}
+
+// Ids the face does not answer itself are asked of the bound object's
+// holder; an answer naming the object itself becomes a counted reference.
+TEST_F(Faces, OtherInterfacesAreAskedOfTheHolder) {
+  auto face = Face();
+  face->Bind("sample");
+  ASSERT_EQ(g_added.load(), 1);
+  {
+    Processor::InterfaceRef answer = face->GetInterface(0x61000077);
+    ASSERT_FALSE(answer.Empty());
+    EXPECT_EQ(answer.Id(), Processor::kSurrogateId);
+    auto* imported = static_cast<Processor::Surrogate*>(answer.Object());
+    EXPECT_EQ(imported->GetObjectId().objectWord, objectId);
+    EXPECT_EQ(g_added.load(), 2) << "the answer's reference was counted";
+  }
+  EXPECT_TRUE(face->GetInterface(0x61000078).Empty());
 }
 
 TEST_F(Faces, UnboundAndUnknown) {

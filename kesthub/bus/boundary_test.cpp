@@ -309,3 +309,49 @@ TEST(BoundaryStubs, TheTableForwardsToTheHeldBinding) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every cut and single-bit change of a server's parameter block is read or
+// refused with an error that holds a record.
+TEST(InterprocessServers, ParameterBlockTruncationAndBitFlips) {
+  TaggedBlockWriter params(0);
+  params.AddObjectRef(0x80000005, 0x61000001);
+  params.AddObjectName("server");
+  params.AddU32(KESTRUM_TAG_SERVER_MODE, 3);
+  params.AddFunctionPointer(kHandlerEntryTags[kEntryInvoke], 0x08048000);
+  const Bytes sample(params.Data(), params.Data() + params.Size());
+  auto read = [](const Bytes& bytes, size_t n) {
+    HandlerTable table = DefaultHandlerTable();
+    KestrumObjectRef ref{};
+    uint32_t mode = 1;
+    std::string name;
+    try {
+      ReadInterprocessServerBlock(TaggedBlockReader(bytes.data(), n), table, ref, mode, name);
+    } catch (const Common::Error& error) {
+      ASSERT_NE(error.get(), nullptr);
+    }
+    ASSERT_LE(name.size(), n);
+  };
+  ForEachCutAndFlip(sample, read);
+}
+
+}  // namespace
+
+namespace {
+
+// A provider whose object is not registered: the table made for it is
+// freed and the error reported, never a half-filled table handed out.
+TEST(GetObjectFailures, ALaterStepFreesTheTable) {
+  auto resolver = Processor::ResultRef<Resolver>::Adopt(new Resolver(0x1ffffff7));
+  const uint32_t provider = RegisterForeignObject(resolver.get(), nullptr);
+  KestrumObjectRef ref{};
+  KestrumTaggedBlock* error = nullptr;
+  EXPECT_EQ(KestrumGetObject(provider, "x", &ref, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(ErrorCodeOf(error), 0x120023u);
+  KestrumFree(error);
+  KestrumUnregisterObject(0, provider, nullptr);
+}
+
+}  // namespace

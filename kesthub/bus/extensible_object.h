@@ -17,6 +17,6 @@ class ExtensibleObject : public virtual Processor::Interface {
   // null-reference error.
   virtual Processor::InterfaceRef GetObject() = 0;
   // Adds `delta` to the registration count by a locked add; true when no
-  // registration is left (the count fell below 1).
+  // registration is left (the count is below 1). A delta of 0 only asks.
   virtual bool AdjustCount(int32_t delta) = 0;
 };

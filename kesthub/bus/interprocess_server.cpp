@@ -170,9 +170,9 @@ uint64_t InterprocessServer::DetachEntry(void* owner) noexcept {
   return 0;
 }
 
-void ReadInterprocessServerBlock(const void* block, HandlerTable& table, KestrumObjectRef& ref,
-                                 uint32_t& mode, std::string& name) {
-  VisitBlockElements(TaggedBlockReader(block), [&](const TaggedElementView& e) {
+void ReadInterprocessServerBlock(TaggedBlockReader block, HandlerTable& table,
+                                 KestrumObjectRef& ref, uint32_t& mode, std::string& name) {
+  VisitBlockElements(block, [&](const TaggedElementView& e) {
     switch (e.tag) {
       case KESTRUM_TAG_OBJECT_REF: ref = {e.PayloadU32(0), e.PayloadU32(4)}; return;
       case KESTRUM_TAG_OBJECT_NAME: name.assign(reinterpret_cast<const char*>(e.Payload())); return;
@@ -189,7 +189,9 @@ KESTHUB_API bool KestrumCreateInterprocessServer(const KestrumTaggedBlock* param
     KestrumObjectRef ref{0, 0};
     uint32_t mode = 1;
     std::string name;
-    if (params != nullptr) ReadInterprocessServerBlock(params, ignored, ref, mode, name);
+    if (params != nullptr) {
+      ReadInterprocessServerBlock(TaggedBlockReader(params), ignored, ref, mode, name);
+    }
     ResultRef<InterprocessServer> server = InterprocessServer::Create(mode, ref);
     HandlerTable table = DefaultHandlerTable();
     server->FillHandlerTable(table);

@@ -84,5 +84,5 @@ class InterprocessServer : public ObjectProvider {
 // The parameter block of KestrumCreateInterprocessServer: 0x1080006 the
 // served reference, 0x7020007 a name, 0x7040001 the mode; every other
 // element goes to the handler-table reader (a carried error is raised).
-void ReadInterprocessServerBlock(const void* block, HandlerTable& table, KestrumObjectRef& ref,
-                                 uint32_t& mode, std::string& name);
+void ReadInterprocessServerBlock(TaggedBlockReader block, HandlerTable& table,
+                                 KestrumObjectRef& ref, uint32_t& mode, std::string& name);

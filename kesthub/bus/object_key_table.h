@@ -6,14 +6,14 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-#include "core/critical_section.h"
 #include "core/member_ref.h"
 
-// Owned by its object table, whose object owns the links. Thread-safe: a
-// lock of its own, taken inside the table's lock; targets are released
-// after it is left, so an entry's destructor may call back.
+// Owned by its object table, whose object owns the links. Not locked: every
+// operation runs under the table's lock, which already covers each lookup
+// and change (one lock per step is what a round trip costs most). A link
+// reset here may release an entry; the table's lock is recursive, so an
+// entry's destructor may call back into the table.
 template <typename T, uint32_t N>
 class ObjectKeyTable {
  public:
@@ -22,16 +22,18 @@ class ObjectKeyTable {
     uintptr_t value = 0;
     bool present = false;
   };
+  struct Node {
+    explicit Node(Processor::RefObject* owner) : link(owner) {}
+    uintptr_t value = 0;
+    uint32_t key = 0;
+    Processor::MemberRefPtr<T, N> link;
+    Node* next = nullptr;
+  };
 
   explicit ObjectKeyTable(Processor::RefObject* owner) noexcept : owner_(owner) {}
   ~ObjectKeyTable() {
-    Node* all = Drain();
-    while (all != nullptr) {
-      Node* next = all->next;
-      delete all;
-      all = next;
-    }
-    FreeSpare();
+    Free(Drain());
+    Free(spare_);
   }
   ObjectKeyTable(const ObjectKeyTable&) = delete;
   ObjectKeyTable& operator=(const ObjectKeyTable&) = delete;
@@ -39,12 +41,16 @@ class ObjectKeyTable {
   // A node in front of the key's bucket. Raises std::bad_alloc when no node
   // can be made.
   void Insert(uint32_t key, uintptr_t value, T* target) {
-    Node* node = TakeSpare();
-    if (node == nullptr) node = new Node(owner_);
+    Node* node = spare_;
+    if (node != nullptr) {
+      spare_ = node->next;
+    } else {
+      node = new Node(owner_);
+      ++made_;
+    }
     node->key = key;
     node->value = value;
     node->link.Assign(target);
-    Processor::CriticalSectionGuard guard(lock_);
     Node*& head = buckets_[key & 0xffu];
     node->next = head;
     head = node;
@@ -53,7 +59,6 @@ class ObjectKeyTable {
   // The newest node of the key.
   Found Find(uint32_t key) const noexcept {
     Found found;
-    Processor::CriticalSectionGuard guard(lock_);
     for (Node* node = buckets_[key & 0xffu]; node != nullptr; node = node->next) {
       if (node->key != key) continue;
       found.present = true;
@@ -65,53 +70,25 @@ class ObjectKeyTable {
   }
 
   // Unlinks the newest node of the key (with `match` not 0: the newest
-  // whose value is `match`) and answers its value; the node's link lets go
-  // of its entry after the lock is left.
+  // whose value is `match`), lets go of its entry and answers its value.
   bool Remove(uint32_t key, uintptr_t* value = nullptr, uintptr_t match = 0) noexcept {
-    Node* taken = nullptr;
-    {
-      Processor::CriticalSectionGuard guard(lock_);
-      for (Node** at = &buckets_[key & 0xffu]; *at != nullptr; at = &(*at)->next) {
-        if ((*at)->key != key || (match != 0 && (*at)->value != match)) continue;
-        taken = *at;
-        *at = taken->next;
-        break;
-      }
+    for (Node** at = &buckets_[key & 0xffu]; *at != nullptr; at = &(*at)->next) {
+      Node* node = *at;
+      if (node->key != key || (match != 0 && node->value != match)) continue;
+      *at = node->next;
+      if (value != nullptr) *value = node->value;
+      node->link.Reset();
+      node->next = spare_;
+      spare_ = node;
+      return true;
     }
-    if (taken == nullptr) return false;
-    if (value != nullptr) *value = taken->value;
-    taken->link.Reset();
-    GiveSpare(taken);
-    return true;
+    return false;
   }
 
-  // Empties every bucket; the entries are let go one by one outside the
-  // lock and the nodes kept as spares.
-  void Clear() noexcept {
-    Node* all = Drain();
-    while (all != nullptr) {
-      Node* next = all->next;
-      all->link.Reset();
-      GiveSpare(all);
-      all = next;
-    }
-  }
-
-  // Nodes made so far (tests and benchmarks: no growth once warm).
-  uint32_t NodesMade() const noexcept { return __atomic_load_n(&made_, __ATOMIC_RELAXED); }
-
- private:
-  struct Node {
-    explicit Node(Processor::RefObject* owner) : link(owner) {}
-    uintptr_t value = 0;
-    uint32_t key = 0;
-    Processor::MemberRefPtr<T, N> link;
-    Node* next = nullptr;
-  };
-
+  // Takes every node out of the buckets; the caller lets go of their
+  // entries (ResetLinks, without the table's lock) and gives them back.
   Node* Drain() noexcept {
     Node* all = nullptr;
-    Processor::CriticalSectionGuard guard(lock_);
     for (Node*& head : buckets_) {
       while (head != nullptr) {
         Node* node = head;
@@ -122,31 +99,31 @@ class ObjectKeyTable {
     }
     return all;
   }
-  Node* TakeSpare() noexcept {
-    Processor::CriticalSectionGuard guard(lock_);
-    Node* node = spare_;
-    if (node != nullptr) {
-      spare_ = node->next;
-    } else {
-      __atomic_add_fetch(&made_, 1, __ATOMIC_RELAXED);
+  static void ResetLinks(Node* chain) noexcept {
+    for (Node* node = chain; node != nullptr; node = node->next) node->link.Reset();
+  }
+  void GiveBack(Node* chain) noexcept {
+    while (chain != nullptr) {
+      Node* next = chain->next;
+      chain->next = spare_;
+      spare_ = chain;
+      chain = next;
     }
-    return node;
   }
-  void GiveSpare(Node* node) noexcept {
-    Processor::CriticalSectionGuard guard(lock_);
-    node->next = spare_;
-    spare_ = node;
-  }
-  void FreeSpare() noexcept {
-    while (spare_ != nullptr) {
-      Node* next = spare_->next;
-      delete spare_;
-      spare_ = next;
+
+  // Nodes made so far (tests and benchmarks: no growth once warm).
+  uint32_t NodesMade() const noexcept { return made_; }
+
+ private:
+  static void Free(Node* chain) noexcept {
+    while (chain != nullptr) {
+      Node* next = chain->next;
+      delete chain;
+      chain = next;
     }
   }
 
   Processor::RefObject* owner_;
-  mutable Processor::CriticalSection lock_;
   Node* buckets_[256] = {};
   Node* spare_ = nullptr;
   uint32_t made_ = 0;

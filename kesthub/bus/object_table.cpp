@@ -5,7 +5,9 @@
 
 #include "bus/block_readers.h"
 #include "bus/error_block.h"
+#include "bus/handler_table.h"
 #include "bus/object_ids.h"
+#include "bus/request_adapters.h"
 #include "bus/tagged_block_writer.h"
 #include "core/error_record.h"
 #include "core/trace.h"
@@ -87,7 +89,42 @@ void RegisterPacked(const InterfaceRef& ref, uint8_t out[8]) {
 }
 
 ObjectTable::ObjectTable(const ObjectTableBus& bus, const ObjectTableEntryMakers& makers)
-    : bus_(bus), makers_(makers), imports_(this), exports_(this) {}
+    : bus_(bus), makers_(makers), handler_(this), imports_(this), exports_(this) {}
+
+namespace {
+
+constinit RequestHandlerMaker g_handlerMaker = nullptr;
+
+// The thunks' trampolines: the owner is the request handler.
+template <void (ObjectTableRequestHandler::*Op)(ObjectTableRequestHandler::Block,
+                                                ObjectTableRequestHandler::Out) noexcept>
+uint64_t CallHandler(void* owner, uintptr_t request, uintptr_t reply) noexcept {
+  (static_cast<ObjectTableRequestHandler*>(owner)->*Op)(
+      reinterpret_cast<const KestrumTaggedBlock*>(request),
+      reinterpret_cast<KestrumTaggedBlock**>(reply));
+  return 0;
+}
+template <bool (ObjectTableRequestHandler::*Op)(ObjectTableRequestHandler::Block,
+                                                ObjectTableRequestHandler::Out) noexcept>
+uint64_t AnswerHandler(void* owner, uintptr_t request, uintptr_t reply) noexcept {
+  return (static_cast<ObjectTableRequestHandler*>(owner)->*Op)(
+      reinterpret_cast<const KestrumTaggedBlock*>(request),
+      reinterpret_cast<KestrumTaggedBlock**>(reply));
+}
+uint64_t DetachHandler(void* owner) noexcept {
+  static_cast<ObjectTableRequestHandler*>(owner)->Detach();
+  return 0;
+}
+
+}  // namespace
+
+void SetObjectTableRequestHandlerMaker(RequestHandlerMaker maker) noexcept {
+  __atomic_store_n(&g_handlerMaker, maker, __ATOMIC_RELEASE);
+}
+
+RequestHandlerMaker ObjectTableRequestHandlerMaker() noexcept {
+  return __atomic_load_n(&g_handlerMaker, __ATOMIC_ACQUIRE);
+}
 
 ResultRef<ObjectTable> ObjectTable::Create(const ObjectTableBus& bus,
                                            const ObjectTableEntryMakers& makers,
@@ -100,6 +137,8 @@ ResultRef<ObjectTable> ObjectTable::Create(const ObjectTableBus& bus,
 ObjectTable::~ObjectTable() {
   Clear();
   identities_.FreeSpareNodes();
+  thunks_.reset();
+  handler_.ReleaseMember();
 }
 
 InterfaceRef ObjectTable::GetInterface(uint32_t id) {
@@ -110,9 +149,37 @@ InterfaceRef ObjectTable::GetInterface(uint32_t id) {
 MetaClass* ObjectTable::GetMetaClass() const { return MetaClassOf<ObjectTable>(); }
 
 void ObjectTable::RegisterStorage(const char16_t* modulePath) {
-  // The table's request handler joins the block with the object protocol;
-  // until then requests for its objects answer the bus's defaults.
   TaggedBlockWriter block(kRegisterStorageRequest);
+  // Without the object protocol's request handler the storage keeps the
+  // bus's defaults for every entry.
+  if (const RequestHandlerMaker maker = ObjectTableRequestHandlerMaker()) {
+    const ResultRef<ObjectTableRequestHandler> handler = maker(*this);
+    if (!handler) ThrowNullReference();
+    handler_.Assign(handler.get());
+    thunks_ = std::make_unique<CallbackThunkTable>(static_cast<void*>(handler.get()));
+    using H = ObjectTableRequestHandler;
+    const struct {
+      int entry;
+      Trampoline2 call;
+    } rows[] = {
+        {kEntryQueryClassInfo, &CallHandler<&H::QueryClassInfo>},
+        {kEntryQueryMembers, &CallHandler<&H::QueryMembers>},
+        {kEntryQueryInterface, &CallHandler<&H::QueryInterface>},
+        {kEntryAddReference, &AnswerHandler<&H::AddReference>},
+        {kEntryForwardRelease, &CallHandler<&H::Request>},
+        {kEntryReleaseReference, &AnswerHandler<&H::ReleaseReference>},
+        {kEntryQueryMemberByName, &CallHandler<&H::QueryMemberByName>},
+        {kEntryQueryMemberInfo, &CallHandler<&H::QueryMemberInfo>},
+        {kEntryQueryMethodParameters, &CallHandler<&H::QueryMethodParameters>},
+        {kEntryInvoke, &CallHandler<&H::Invoke>},
+        {kEntryQueryStream, &CallHandler<&H::QueryStream>},
+    };
+    for (const auto& row : rows) {
+      block.AddFunctionPointer(kHandlerEntryTags[row.entry], RequireThunk(thunks_->Bind(row.call)));
+    }
+    block.AddFunctionPointer(kHandlerEntryTags[kEntryDetach],
+                             RequireThunk(thunks_->BindAlt(&DetachHandler)));
+  }
   block.AddWideText(KESTRUM_TAG_STORAGE_NAME, modulePath != nullptr ? modulePath : u"");
   Reply reply;
   storageId_ = bus_.registerStorage(reinterpret_cast<const KestrumTaggedBlock*>(block.Data()),
@@ -180,7 +247,8 @@ ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
       ThrowStorageHandleNotRegistered();
     }
   } catch (...) {
-    // Nothing of a failed export stays behind to pin the object.
+    // Nothing of a failed export stays behind to pin the object (the lock
+    // is held: no other registration can have found it).
     exports_.Remove(key);
     identities_.Remove(address);
     throw;
@@ -188,11 +256,15 @@ ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
   return {key | kCarriesReference, interfaceId};
 }
 
-void ObjectTable::RemoveExport(uint32_t key) {
+bool ObjectTable::RemoveExport(uint32_t key, ExtensibleObject& entry) {
   ProtectedObject::Guard guard(lock_);
+  // A Register between the caller's last release and this lock counted the
+  // export again: it stays.
+  if (!entry.AdjustCount(0)) return false;
   uintptr_t address = 0;
-  if (!exports_.Remove(key, &address)) return;
+  if (!exports_.Remove(key, &address)) return false;
   if (identities_.Find(address) == key) identities_.Remove(address);
+  return true;
 }
 
 void ObjectTable::UnregisterKey(uint32_t key) noexcept {
@@ -218,10 +290,7 @@ InterfaceRef ObjectTable::Resolve(ObjectTableId id, uint32_t argument) {
     entry = std::move(exports_.Find(key).target);
   }
   if (entry) {
-    if (carries && entry->AdjustCount(-1)) {
-      RemoveExport(key);
-      UnregisterKey(key);
-    }
+    if (carries && entry->AdjustCount(-1) && RemoveExport(key, *entry)) UnregisterKey(key);
     return entry->GetObject();
   }
   if (!carries) ThrowObjectNotFound(kResolveLineTag, id);
@@ -252,8 +321,8 @@ ResultRef<ExtensibleObject> ObjectTable::GetExport(ObjectTableId id) {
     entry = std::move(exports_.Find(key).target);
   }
   if (!entry) ThrowObjectNotFound(kGetExportLineTag, id);
-  if ((id.objectWord & kCarriesReference) != 0 && entry->AdjustCount(-1)) {
-    RemoveExport(key);
+  if ((id.objectWord & kCarriesReference) != 0 && entry->AdjustCount(-1) &&
+      RemoveExport(key, *entry)) {
     UnregisterKey(key);
   }
   return entry;
@@ -268,23 +337,36 @@ bool ObjectTable::ReleaseExport(ObjectTableId id, int32_t delta) {
     entry = std::move(exports_.Find(key).target);
   }
   if (!entry) ThrowObjectNotFound(kReleaseExportLineTag, id);
-  if (!entry->AdjustCount(delta)) return false;
-  RemoveExport(key);
+  if (!entry->AdjustCount(delta) || !RemoveExport(key, *entry)) return false;
   // A dropped export must not stay reachable by its key through the bus.
   UnregisterKey(key);
   return true;
 }
 
-void ObjectTable::ForgetImport(ObjectTableId id) {
+void ObjectTable::ForgetImport(ObjectTableId id, const Surrogate* entry) {
   const uint32_t key = id.objectWord & kObjectKeyMask;
   if (key == 0) return;
   ProtectedObject::Guard guard(lock_);
-  imports_.Remove(key);
+  imports_.Remove(key, nullptr, reinterpret_cast<uintptr_t>(entry));
 }
 
 void ObjectTable::Clear() {
-  imports_.Clear();
-  exports_.Clear();
+  decltype(imports_)::Node* imports = nullptr;
+  decltype(exports_)::Node* exports = nullptr;
+  {
+    ProtectedObject::Guard guard(lock_);
+    imports = imports_.Drain();
+    exports = exports_.Drain();
+  }
+  // The entries go without the lock: their objects' destructors may call
+  // back into the table.
+  decltype(imports_)::ResetLinks(imports);
+  decltype(exports_)::ResetLinks(exports);
+  {
+    ProtectedObject::Guard guard(lock_);
+    imports_.GiveBack(imports);
+    exports_.GiveBack(exports);
+  }
   for (;;) {
     uintptr_t address = 0;
     uint32_t key = 0;
@@ -311,6 +393,11 @@ void ObjectTable::CallStorage(const KestrumTaggedBlock* request, KestrumTaggedBl
 size_t ObjectTable::ExportCount() const {
   ProtectedObject::Guard guard(lock_);
   return identities_.Size();
+}
+
+uint32_t ObjectTable::NodesMade() const {
+  ProtectedObject::Guard guard(lock_);
+  return exports_.NodesMade() + imports_.NodesMade();
 }
 
 size_t ObjectTable::SpareIdentityNodes() const {

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "bus/extensible_object.h"
 #include "bus/identity_tree.h"
 #include "bus/object_key_table.h"
+#include "bus/object_table_request_handler.h"
+#include "bus/thunk_pool.h"
 #include "core/critical_section.h"
 #include "interfaces/bound_metaclass.h"
 #include "kesthub/tagged_block.h"
@@ -55,9 +58,9 @@ constexpr uint32_t kCarriesReference = 0x80000000;
 constexpr uint32_t kErrorObjectNotFound = 0x120012;
 
 // Owned by its references (the default table by the library from start-up
-// to unload). Thread-safe: any thread; the table lock is taken before the
-// locks of the two keyed tables, and no lock is held while an entry is
-// released or, in Resolve and GetExport, while an entry is called.
+// to unload). Thread-safe: any thread; one lock, the table's, guards the
+// identity tree and both keyed tables, and it is not held while Resolve and
+// GetExport call an entry or while Clear releases its entries.
 class ObjectTable : public virtual Interface {
  public:
   static constexpr uint32_t kInterfaceId = kObjectTableId;
@@ -85,18 +88,21 @@ class ObjectTable : public virtual Interface {
   // Adds a (negative) delta to an export's registrations; true when that
   // dropped it, in which case its key is also unregistered from the bus.
   bool ReleaseExport(ObjectTableId id, int32_t delta);
-  // Drops the import table's node for an id.
-  void ForgetImport(ObjectTableId id);
+  // Drops the import table's node for an id; with `entry`, only the node of
+  // that entry (a newer import of the same key stays).
+  void ForgetImport(ObjectTableId id, const Surrogate* entry = nullptr);
   // Unregisters and drops everything, then the storage.
   void Clear();
   // Passes a request to the QueryInterface service the bus gave the table.
   void CallStorage(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply);
 
   uint32_t StorageId() const noexcept { return storageId_; }
+  // The table's request handler (counted), or null when none was made.
+  ResultRef<ObjectTableRequestHandler> GetRequestHandler() const { return handler_.Resolve(); }
   // For tests and benchmarks.
   size_t ExportCount() const;
   size_t SpareIdentityNodes() const;
-  uint32_t NodesMade() const noexcept { return exports_.NodesMade() + imports_.NodesMade(); }
+  uint32_t NodesMade() const;
 
   // The default table with a reference, or null before start-up made it or
   // after unload dropped it.
@@ -111,13 +117,16 @@ class ObjectTable : public virtual Interface {
  private:
   ObjectTable(const ObjectTableBus& bus, const ObjectTableEntryMakers& makers);
   void RegisterStorage(const char16_t* modulePath);
-  // Removes the export of a key (both tables); the caller holds no lock.
-  void RemoveExport(uint32_t key);
+  // Removes the export of a key (both tables) unless its entry was counted
+  // again meanwhile; true when it went. The caller holds no lock.
+  bool RemoveExport(uint32_t key, ExtensibleObject& entry);
   void UnregisterKey(uint32_t key) noexcept;
   ResultRef<ExtensibleObject> MakeExport(uint32_t key, const InterfaceRef& object);
 
   ObjectTableBus bus_;
   ObjectTableEntryMakers makers_;
+  MemberRefPtr<ObjectTableRequestHandler> handler_;
+  std::unique_ptr<CallbackThunkTable> thunks_;
   ProtectedObject lock_;
   ObjectKeyTable<RefObject, kMemberWeak> imports_;
   ObjectKeyTable<ExtensibleObject, kMemberCounted> exports_;

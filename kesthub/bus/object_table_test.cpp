@@ -7,6 +7,7 @@
 #include <set>
 
 #include "bus/error_block.h"
+#include "bus/handler_table.h"
 #include "interfaces/interface_cast.h"
 #include "siblings/memhost/memhost.h"
 
@@ -102,8 +103,17 @@ class ImportEntry final : public Surrogate {
   const KestrumHandlerTable* GetHandlerTable() override { return nullptr; }
   ResultRef<RefObject> GetChunkOwner() override { return {}; }
 
+  // Kept in memory at its last release while the test still names it, as
+  // an entry's destructor runs before its memory goes.
+  void Destroy() noexcept override {
+    if (keepMemory) return;
+    Surrogate::Destroy();
+  }
+  void Free() noexcept { DeleteSelf(); }
+
   uint32_t held_ = 1;
   int added_ = 0;
+  bool keepMemory = false;
 
  private:
   ObjectTableId id_;
@@ -338,6 +348,114 @@ TEST(IdentityTree, MatchesAModelUnderRandomChanges) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace Processor
+
+namespace Processor {
+namespace {
+
+// --- The request handler the table registers ----------------------------------
+
+std::vector<uint8_t> g_storageBlock;
+
+class RecordingHandler final : public ObjectTableRequestHandler {
+ public:
+  void QueryClassInfo(Block, Out) noexcept override { calls += "1"; }
+  void QueryMembers(Block, Out) noexcept override { calls += "2"; }
+  void QueryInterface(Block, Out) noexcept override { calls += "3"; }
+  bool ReleaseReference(Block, Out) noexcept override {
+    calls += "12";
+    return true;
+  }
+  bool AddReference(Block, Out) noexcept override {
+    calls += "11";
+    return true;
+  }
+  void QueryMemberByName(Block, Out) noexcept override { calls += "5"; }
+  void QueryMemberInfo(Block, Out) noexcept override { calls += "6"; }
+  void QueryMethodParameters(Block, Out) noexcept override { calls += "7"; }
+  void Invoke(Block, Out) noexcept override { calls += "8"; }
+  void QueryStream(Block, Out) noexcept override { calls += "9"; }
+  void Detach() noexcept override { calls += "10"; }
+  void Request(Block, Out) noexcept override { calls += "4"; }
+  std::string calls;
+};
+RecordingHandler* g_handler = nullptr;
+
+TEST(ObjectTableHandler, ItsEntriesReachTheRequestHandler) {
+  g_bus = FakeBus();
+  SetObjectTableRequestHandlerMaker([](ObjectTable&) {
+    auto made = ResultRef<RecordingHandler>::Adopt(new RecordingHandler());
+    g_handler = made.get();
+    return ResultRef<ObjectTableRequestHandler>(made.get());
+  });
+  ObjectTableBus bus = kFakeBus;
+  bus.registerStorage = [](const KestrumTaggedBlock* params, KestrumTaggedBlock**) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(params);
+    g_storageBlock.assign(bytes, bytes + params->size);
+    return g_bus.storageId = 77;
+  };
+  ResultRef<ObjectTable> table = ObjectTable::Create(bus, kMakers, u"m");
+  SetObjectTableRequestHandlerMaker(nullptr);
+  ASSERT_NE(g_handler, nullptr);
+  EXPECT_EQ(table->GetRequestHandler().get(), static_cast<ObjectTableRequestHandler*>(g_handler));
+
+  // Entries 1, 2, 3, 11, 4, 12, 5 to 9 and 10, then the module's name.
+  const uint32_t expectedTags[] = {0x50b000b, 0x50c000b, 0x50d000b, 0x51f000b,
+                                   0x50e000b, 0x521000b, 0x50f000b, 0x510000b,
+                                   0x511000b, 0x512000b, 0x51a000b, 0x51e000b};
+  HandlerTable entries = DefaultHandlerTable();
+  TaggedBlockReader reader(g_storageBlock.data(), g_storageBlock.size());
+  EXPECT_EQ(reader.Code(), 43001u);
+  TaggedElementView e;
+  size_t at = 0;
+  while (reader.Next(e)) {
+    if (at < std::size(expectedTags)) {
+      EXPECT_EQ(e.tag, expectedTags[at]) << at;
+      EXPECT_EQ(e.size, 12u);
+      ReadHandlerTableField(e, entries);
+    } else {
+      EXPECT_EQ(e.tag, KESTRUM_TAG_STORAGE_NAME);
+      EXPECT_EQ(e.size, 12u) << "one unit and its NUL after the head";
+    }
+    ++at;
+  }
+  EXPECT_EQ(at, std::size(expectedTags) + 1);
+  EXPECT_EQ(entries.connect, DefaultHandlerTable().connect) << "entry 0 is not sent";
+
+  // Through the thunks, as the bus calls them.
+  KestrumTaggedBlock* reply = nullptr;
+  entries.queryClassInfo(nullptr, &reply);
+  entries.invoke(nullptr, &reply);
+  EXPECT_TRUE(entries.releaseReference(nullptr, &reply));
+  entries.forwardRelease(nullptr, &reply);
+  entries.detach();
+  EXPECT_EQ(g_handler->calls, "181241" "0");
+}
+
+}  // namespace
+}  // namespace Processor
+
+namespace Processor {
+namespace {
+
+TEST(ObjectTableImports, ForgettingAnEntryKeepsANewerImportOfItsKey) {
+  g_bus = FakeBus();
+  ResultRef<ObjectTable> table = ObjectTable::Create(kFakeBus, kMakers, u"m");
+  g_bus.foreign[0x777] = reinterpret_cast<const KestrumHandlerTable*>(&g_bus);
+  InterfaceRef first = table->Resolve({0x80000777, 1});
+  auto* older = static_cast<ImportEntry*>(static_cast<Surrogate*>(first.Object()));
+  older->keepMemory = true;
+  first.Reset();  // gone: the next resolution makes a new import
+  InterfaceRef second = table->Resolve({0x80000777, 1});
+  ASSERT_FALSE(second.Empty());
+  // The older entry's end forgets its own node only.
+  table->ForgetImport({0x777, 1}, older);
+  EXPECT_EQ(table->Resolve({0x777, 1}).Object(), second.Object());
+  EXPECT_EQ(g_bus.resolveCalls, 2);
+  older->Free();
 }
 
 }  // namespace

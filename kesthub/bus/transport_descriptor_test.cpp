@@ -154,18 +154,7 @@ TEST(TransportDescriptor, TruncationAndBitFlips) {
       ASSERT_LE(d.name.size(), n);
     }
   };
-  for (size_t n = 0; n <= sample.size(); ++n) {
-    Bytes cut(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(n));
-    read(cut, n);
-  }
-  Bytes flipped = sample;
-  for (size_t i = 0; i < sample.size(); ++i) {
-    for (int bit = 0; bit < 8; ++bit) {
-      flipped[i] = static_cast<uint8_t>(sample[i] ^ (1u << bit));
-      read(flipped, flipped.size());
-    }
-    flipped[i] = sample[i];
-  }
+  ForEachCutAndFlip(sample, read);
 }
 
 }  // namespace

@@ -5,15 +5,11 @@
 
 namespace Processor {
 
-ExportedObjectEntry::ExportedObjectEntry(ObjectTable& table, const InterfaceRef& object)
-    : table_(this, &table),
-      dispatcher_(this),
-      target_(this, InterfaceRef::ToRefObject(object).get()),
-      view_(object.Pair()) {}
+ExportedObjectEntry::ExportedObjectEntry(ObjectTable& /*table*/, const InterfaceRef& object)
+    : target_(this, InterfaceRef::ToRefObject(object).get()), view_(object.Pair()) {}
 
 ExportedObjectEntry::~ExportedObjectEntry() {
-  dispatcher_.ReleaseMember();
-  table_.ReleaseMember();
+  delete __atomic_load_n(&dispatcher_, __ATOMIC_ACQUIRE);
   target_.ReleaseMember();
 }
 
@@ -30,10 +26,25 @@ bool ExportedObjectEntry::AdjustCount(int32_t delta) {
 }
 
 ResultRef<MemberDispatcher> ExportedObjectEntry::Dispatcher() {
-  ResultRef<MemberDispatcher> cached = dispatcher_.Resolve();
-  if (cached) return cached;
+  MemberRefPtr<MemberDispatcher>* cell = __atomic_load_n(&dispatcher_, __ATOMIC_ACQUIRE);
+  if (cell != nullptr) {
+    ResultRef<MemberDispatcher> cached = cell->Resolve();
+    if (cached) return cached;
+  }
   ResultRef<MemberDispatcher> made = QueryInterface<MemberDispatcher>(GetObject());
-  if (made) dispatcher_.Assign(made.get());
+  if (!made) return made;
+  if (cell == nullptr) {
+    auto* fresh = new MemberRefPtr<MemberDispatcher>(this);
+    MemberRefPtr<MemberDispatcher>* expected = nullptr;
+    if (__atomic_compare_exchange_n(&dispatcher_, &expected, fresh, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      cell = fresh;
+    } else {
+      delete fresh;  // another caller made the cell first
+      cell = expected;
+    }
+  }
+  cell->Assign(made.get());
   return made;
 }
 

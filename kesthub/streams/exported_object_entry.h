@@ -18,6 +18,7 @@ class ObjectTable;
 // thread: the count changes by locked adds, the links through the collector.
 class ExportedObjectEntry final : public ExtensibleObject {
  public:
+  // The table owns its entries; the entry keeps no link back to it.
   ExportedObjectEntry(ObjectTable& table, const InterfaceRef& object);
   ~ExportedObjectEntry() override;
 
@@ -35,8 +36,9 @@ class ExportedObjectEntry final : public ExtensibleObject {
   int32_t Count() const noexcept { return __atomic_load_n(&count_, __ATOMIC_SEQ_CST); }
 
  private:
-  MemberRefPtr<ObjectTable, kMemberPinned> table_;
-  MemberRefPtr<MemberDispatcher> dispatcher_;
+  // Made on the first request for the dispatcher: most exports are never
+  // dispatched to, and each collector link costs at export and release.
+  MemberRefPtr<MemberDispatcher>* dispatcher_ = nullptr;
   MemberRefPtr<RefObject> target_;
   InterfacePair view_;
   int32_t count_ = 1;

@@ -99,7 +99,8 @@ void ImportedObjectEntry::ReleaseRemote() noexcept {
     TraceMessage(1, MakeErrorWithText(0, 0, 0x120024, u"Storage handle is not registered."));
     return;
   }
-  table->ForgetImport(id_);
+  // Only this entry's node: a newer import of the same key may exist.
+  table->ForgetImport(id_, this);
   const uint32_t count = LocalReferences();
   if (static_cast<int32_t>(count) <= 0 || handlers_ == nullptr ||
       handlers_->releaseReference == nullptr) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bus/object_table.h"
 #include "bus/block_readers.h"
@@ -235,6 +237,34 @@ TEST_F(DefaultTable, QueryInterfaceServiceWalk) {
   EXPECT_EQ(none, nullptr);
   KestrumUnregisterObject(0, carried, nullptr);
   KestrumUnregisterObjectStorage(owner, nullptr);
+}
+
+}  // namespace
+}  // namespace Processor
+
+namespace Processor {
+namespace {
+
+// Threads exporting and resolving one object at once: every registration
+// a thread made is consumed by its own resolution, so nothing is left.
+TEST_F(DefaultTable, ConcurrentExportsOfOneObject) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        const ObjectTableId id = table->Register(MakeInterfaceRef<Sample>(object.get()));
+        const InterfaceRef back = table->Resolve(id);
+        if (back.Object() != static_cast<void*>(static_cast<Sample*>(object.get()))) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(table->ExportCount(), 0u);
+  EXPECT_EQ(object->RefCount(), 1u);
 }
 
 }  // namespace
