@@ -135,3 +135,26 @@ KESTHUB_API void* KestrumGetSymbolAddress(uint32_t libraryId, const char* name,
 /* The library's whole real path as a copy the caller frees with
  * KestrumFree; errors as KestrumGetSymbolAddress. */
 KESTHUB_API char16_t* KestrumGetLibraryPath(uint32_t libraryId, KestrumTaggedBlock** errorOut);
+
+/* Handles. A handle is a 32-bit value of the caller's choosing made an
+ * alias of an exported object (its owner, named by ownerId): requests
+ * addressed to the handle reach the owner. Handles a thread registers are
+ * attached to the object that thread next hands to another module. An
+ * ownerId that names no exported object, or a handle that is already the id
+ * of another registration (not a handle), is refused. None of these lets an
+ * error out: a failure answers false and goes to the trace. Any thread. */
+
+/* Registers handle as an alias of the owner. */
+KESTHUB_API bool KestrumRegisterHandle(uint32_t ownerId, uint32_t handle);
+/* The same for a handle derived from original, which
+ * KestrumGetOriginalHandle gives back. */
+KESTHUB_API bool KestrumRegisterDependentHandle(uint32_t ownerId, uint32_t handle,
+                                                uint32_t original);
+/* Removes the newest registration of (ownerId, handle) and its alias: true
+ * when there was one; false, changing nothing, when not. */
+KESTHUB_API bool KestrumUnregisterHandle(uint32_t ownerId, uint32_t handle);
+/* The handle that ownerId registered for which handle stands: itself, its
+ * original, or found through handles other owners derived from it. False
+ * leaves *originalOut alone; originalOut may be null. */
+KESTHUB_API bool KestrumGetOriginalHandle(uint32_t ownerId, uint32_t handle,
+                                          uint32_t* originalOut);

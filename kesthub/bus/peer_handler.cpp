@@ -1,0 +1,381 @@
+#include "bus/peer_handler.h"
+
+#include <cstdio>
+
+#include "bus/block_readers.h"
+#include "bus/error_block.h"
+#include "bus/interprocess_server.h"
+#include "bus/tagged_block.h"
+#include "bus/tagged_block_writer.h"
+#include "interfaces/interface_cast.h"
+#include "kesthub/kesthub.h"
+#include "siblings/memhost/memhost.h"
+
+using Processor::InterfaceRef;
+using Processor::ResultRef;
+
+namespace {
+
+constexpr uint32_t kKeyMask = KESTRUM_OBJECT_ID_KEY_MASK;
+constexpr uint32_t kReplyRelease = 44012;
+constexpr uint32_t kReplyStream = 44014;
+constexpr uint32_t kFixedTargetEnd = 16;
+constexpr uint32_t kFixedSecondEnd = 24;
+
+uint8_t* Bytes(const KestrumTaggedBlock* block) {
+  return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(block));
+}
+
+uint32_t CodeOf(const KestrumTaggedBlock* request) {
+  return request != nullptr ? request->code : KESTRUM_REPLY_ERROR;
+}
+
+// The id a request is addressed to: the fixed word of a fast invoke or a
+// fixed class-information request, else the first object id.
+ObjectIdSlot TargetOf(const KestrumTaggedBlock* request) {
+  TaggedBlockReader reader(request);
+  if (reader.IsNull() || reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
+  const uint32_t code = reader.Code();
+  if (code == KESTRUM_REQUEST_FAST_INVOKE || code == KESTRUM_REQUEST_QUERY_CLASS_INFO_FIXED) {
+    if (reader.Size() < kFixedTargetEnd) ThrowMalformedBlock(BlockFault::kPayloadTooShort);
+    return ObjectIdSlot(Bytes(request) + KESTRUM_FIXED_CLASS_INFO_TARGET);
+  }
+  return TaggedBlock::FindObjectId(Bytes(request));
+}
+
+void ReportFailure(uint32_t replyCode, KestrumTaggedBlock** replyOut) noexcept {
+  try {
+    throw;
+  } catch (const Common::Error& error) {
+    ReplaceWithErrorReply(replyCode, error.get(), replyOut);
+  } catch (...) {
+    ErrorRecordRef error = CurrentForeignError();
+    ReplaceWithErrorReply(replyCode, error.get(), replyOut);
+  }
+}
+
+void NoConnect(const KestrumTaggedBlock*, KestrumTaggedBlock**) noexcept {}
+void NoDetach() noexcept {}
+
+}  // namespace
+
+// --- Disconnected entries -----------------------------------------------------
+
+namespace {
+
+void Disconnected(uint64_t lineTag, const KestrumTaggedBlock* request,
+                  KestrumTaggedBlock** replyOut) noexcept {
+  uint32_t id = 0;
+  TaggedBlockReader reader(request);
+  if (!reader.IsNull() && reader.Fault() == BlockFault::kNone) {
+    if (reader.Code() == KESTRUM_REQUEST_FAST_INVOKE && reader.Size() >= kFixedTargetEnd) {
+      id = LoadU32(reader.Data() + KESTRUM_FIXED_CLASS_INFO_TARGET);
+    } else if (reader.Code() == KESTRUM_REQUEST_QUERY_CLASS_INFO_FIXED &&
+               reader.Size() >= kFixedSecondEnd) {
+      id = LoadU32(reader.Data() + KESTRUM_FIXED_CLASS_INFO_SECOND);
+    } else {
+      id = TaggedBlock::FindObjectId(Bytes(request)).Get();
+    }
+  }
+  char token[16];
+  std::snprintf(token, sizeof token, "0x%x", id);
+  ErrorRecordRef error = MakeModuleError(LineTagA(lineTag), LineTagB(lineTag),
+                                         kErrorConnectionTerminated,
+                                         u"Tolvend Network connection terminated.", nullptr, token);
+  ReportRequestError(request, error.get(), replyOut);
+}
+
+}  // namespace
+
+void ReportDisconnected(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) noexcept {
+  Disconnected(kDisconnectedLineTag, request, replyOut);
+}
+
+bool ReportDisconnectedReference(const KestrumTaggedBlock* request,
+                                 KestrumTaggedBlock** replyOut) noexcept {
+  Disconnected(kDisconnectedReferenceLineTag, request, replyOut);
+  return false;
+}
+
+void FillDisconnectedHandlerTable(HandlerTable& table, RequestHandler release4,
+                                  ReferenceHandler release12) noexcept {
+  // Callers may be inside the table right now: each entry is one word,
+  // stored whole.
+  RequestHandler* requests[] = {&table.connect,           &table.queryClassInfo,
+                                &table.queryMembers,      &table.queryInterface,
+                                &table.queryMemberByName, &table.queryMemberInfo,
+                                &table.queryMethodParameters, &table.invoke,
+                                &table.queryStream};
+  for (RequestHandler* entry : requests) {
+    __atomic_store_n(entry, &ReportDisconnected, __ATOMIC_RELEASE);
+  }
+  __atomic_store_n(&table.forwardRelease, release4, __ATOMIC_RELEASE);
+  __atomic_store_n(&table.detach, &NoDetach, __ATOMIC_RELEASE);
+  __atomic_store_n(&table.addReference, &ReportDisconnectedReference, __ATOMIC_RELEASE);
+  __atomic_store_n(&table.releaseReference, release12, __ATOMIC_RELEASE);
+}
+
+// --- The handler -----------------------------------------------------------------
+
+ExportedObject& PeerHandlerAsExported(PeerHandler& handler) noexcept { return handler; }
+
+PeerHandler::PeerHandler(PeerConnection* connection, uint32_t mode)
+    : mode_(mode),
+      connection_(this, connection),
+      table_(ResultRef<PeerObjectTable>::Adopt(new PeerObjectTable)),
+      connectionTable_(DefaultHandlerTable()),
+      adapters_(PeerBinding{&connectionTable_, PeerContext{table_.get(), this}}),
+      localAdapters_(PeerContext{table_.get(), this}),
+      adapterThunks_(&adapters_),
+      ownThunks_(this) {
+  if (connection == nullptr) ThrowNullReference();
+}
+
+PeerHandler::~PeerHandler() = default;
+
+ResultRef<PeerHandler> PeerHandler::Create(PeerConnection* connection, uint32_t mode) {
+  if (mode == 2) return ResultRef<PeerHandler>::Adopt(new HostPeerHandler(connection));
+  return ResultRef<PeerHandler>::Adopt(new PeerHandler(connection, mode));
+}
+
+InterfaceRef PeerHandler::GetInterface(uint32_t id) {
+  if (id == ObjectHandler::kInterfaceId) return Processor::OwnCast<ObjectHandler>(this, id);
+  return ObjectStorage::GetInterface(id);
+}
+
+Processor::MetaClass* PeerHandler::GetMetaClass() const {
+  return Processor::MetaClassOf<ExportableObject>();
+}
+
+void PeerHandler::SetUp() {
+  auto bind = [this](Trampoline2 trampoline) {
+    return RequireThunk(ownThunks_.Bind(trampoline));
+  };
+  HandlerTable& c = connectionTable_;
+  c.queryClassInfo = reinterpret_cast<RequestHandler>(bind(&SendEntry<PeerOperation::kQueryClassInfo>));
+  c.queryMembers = reinterpret_cast<RequestHandler>(bind(&SendEntry<PeerOperation::kQueryMembers>));
+  c.queryInterface =
+      reinterpret_cast<RequestHandler>(bind(&SendEntry<PeerOperation::kQueryInterface>));
+  c.queryMemberByName =
+      reinterpret_cast<RequestHandler>(bind(&SendEntry<PeerOperation::kQueryMemberByName>));
+  c.queryMemberInfo =
+      reinterpret_cast<RequestHandler>(bind(&SendEntry<PeerOperation::kQueryMemberInfo>));
+  c.queryMethodParameters =
+      reinterpret_cast<RequestHandler>(bind(&SendEntry<PeerOperation::kQueryMethodParameters>));
+  c.invoke = reinterpret_cast<RequestHandler>(bind(&SendEntry<PeerOperation::kInvoke>));
+  c.queryStream = reinterpret_cast<RequestHandler>(bind(&SendEntry<PeerOperation::kQueryStream>));
+  c.forwardRelease =
+      reinterpret_cast<RequestHandler>(bind(&SendEntry<PeerOperation::kReleaseReference>));
+  c.addReference =
+      reinterpret_cast<ReferenceHandler>(bind(&SendEntry<PeerOperation::kAddReference>));
+  c.releaseReference =
+      reinterpret_cast<ReferenceHandler>(bind(&SendEntry<PeerOperation::kReleaseReference>));
+
+  HandlerTable& t = Handlers();
+  adapters_.FillTable(adapterThunks_, t);
+  t.connect = &NoConnect;
+  const uintptr_t release = bind(&ReleaseEntry<true>);
+  t.forwardRelease = reinterpret_cast<RequestHandler>(release);
+  t.releaseReference = reinterpret_cast<ReferenceHandler>(release);
+  t.queryStream = reinterpret_cast<RequestHandler>(bind(&QueryStreamEntry));
+  t.detach = reinterpret_cast<DetachHandler>(RequireThunk(ownThunks_.BindAlt(&CloseEntry)));
+  t.addReference = reinterpret_cast<ReferenceHandler>(bind(&AddReferenceEntry));
+  // Made now, so that Disconnect never has to make a thunk.
+  bind(&ReleaseEntry<false>);
+  ResultRef<PeerConnection> connection = connection_.Deref();
+  if (connection->CanTakeHandler()) connection->SetRequestHandler(this);
+}
+
+void PeerHandler::Disconnect() noexcept {
+  ResultRef<PeerConnection> connection = connection_.Resolve();
+  if (!connection) return;
+  if (__atomic_exchange_n(&disconnected_, true, __ATOMIC_ACQ_REL)) return;
+  const uintptr_t release = ownThunks_.Bind(&ReleaseEntry<false>);
+  FillDisconnectedHandlerTable(Handlers(), reinterpret_cast<RequestHandler>(release),
+                               reinterpret_cast<ReferenceHandler>(release));
+  // A peer handler's Connect does nothing, connected or not.
+  __atomic_store_n(&Handlers().connect, &NoConnect, __ATOMIC_RELEASE);
+  try {
+    connection->SetRequestHandler(nullptr);
+    connection->Close();
+  } catch (...) {
+    // The connection is gone either way.
+  }
+}
+
+bool PeerHandler::Send(PeerOperation operation, const KestrumTaggedBlock* request,
+                       KestrumTaggedBlock** replyOut) {
+  ResultRef<PeerConnection> connection = connection_.Deref();
+  return connection->Call(operation, request, replyOut);
+}
+
+template <PeerOperation Op>
+uint64_t PeerHandler::SendEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept {
+  auto* self = static_cast<PeerHandler*>(owner);
+  const auto* block = reinterpret_cast<const KestrumTaggedBlock*>(request);
+  auto** out = reinterpret_cast<KestrumTaggedBlock**>(replyOut);
+  try {
+    return self->Send(Op, block, out);
+  } catch (...) {
+    ReportFailure(ReplyCodeForRequest(CodeOf(block)), out);
+  }
+  return 0;
+}
+
+bool PeerHandler::Release(const KestrumTaggedBlock* request, bool connected) {
+  ResultRef<PeerHandler> guard(this);
+  KestrumObjectRef ref{0, 0};
+  uint32_t count = 1;
+  ReadReferenceRequest(request, ref, count);
+  if (ref.id == 0) return false;
+  uint32_t remoteId = 0;
+  uint32_t localRefs = 0;
+  if (!table_->ReleaseExported(ref.id & kKeyMask, count, remoteId, localRefs)) {
+    if (!connected) ThrowStorageHandleNotRegistered();  // the peer is gone
+    TaggedBlockWriter release = MakeReleaseReferenceRequest({remoteId, ref.high}, localRefs);
+    KestrumTaggedBlock* reply = nullptr;
+    Send(PeerOperation::kReleaseReference,
+         reinterpret_cast<const KestrumTaggedBlock*>(release.Data()), &reply);
+    KestrumFree(reply);
+  }
+  return false;
+}
+
+template <bool kConnected>
+uint64_t PeerHandler::ReleaseEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept {
+  auto** out = reinterpret_cast<KestrumTaggedBlock**>(replyOut);
+  try {
+    return static_cast<PeerHandler*>(owner)->Release(
+        reinterpret_cast<const KestrumTaggedBlock*>(request), kConnected);
+  } catch (...) {
+    ReportFailure(kReplyRelease, out);
+  }
+  return 0;
+}
+
+uint64_t PeerHandler::AddReferenceEntry(void* owner, uintptr_t request,
+                                        uintptr_t replyOut) noexcept {
+  auto** out = reinterpret_cast<KestrumTaggedBlock**>(replyOut);
+  try {
+    return static_cast<PeerHandler*>(owner)->table_->AddExportedReference(
+        reinterpret_cast<const KestrumTaggedBlock*>(request));
+  } catch (...) {
+    ReportFailure(ReplyCodeForRequest(KESTRUM_REQUEST_ADD_REFERENCE), out);
+  }
+  return 0;
+}
+
+uint64_t PeerHandler::QueryStreamEntry(void*, uintptr_t request, uintptr_t replyOut) noexcept {
+  if (request == 0 || replyOut == 0) return 0;
+  auto** out = reinterpret_cast<KestrumTaggedBlock**>(replyOut);
+  ErrorRecordRef error = MakeModuleError(
+      LineTagA(kDisconnectedLineTag), LineTagB(kDisconnectedLineTag), kErrorTransportUnavailable,
+      u"Streams over a peer connection need a transport this library does not have yet.", nullptr,
+      "");
+  ReplaceWithErrorReply(kReplyStream, error.get(), out);
+  return 0;
+}
+
+uint64_t PeerHandler::CloseEntry(void* owner) noexcept {
+  auto* self = static_cast<PeerHandler*>(owner);
+  ResultRef<PeerHandler> guard(self);
+  self->Disconnect();
+  return 0;
+}
+
+// --- The face the peer calls ---------------------------------------------------------
+
+bool PeerHandler::Call(PeerOperation operation, const KestrumTaggedBlock* request,
+                       KestrumTaggedBlock** replyOut) {
+  // The call's guard: the handler, and with it its table and connection,
+  // stay while the request runs, whatever a concurrent Disconnect does.
+  ResultRef<PeerHandler> guard(this);
+  ResultRef<PeerObjectTable> table = table_;
+  try {
+    return Serve(operation, request, replyOut);
+  } catch (...) {
+    ReportFailure(ReplyCodeForRequest(CodeOf(request)), replyOut);
+  }
+  return false;
+}
+
+bool PeerHandler::Serve(PeerOperation operation, const KestrumTaggedBlock* request,
+                        KestrumTaggedBlock** replyOut) {
+  // The peer reaches only the local ids it holds.
+  auto requireHeld = [&](uint32_t id) {
+    if (table_->ImportedCount(id & kKeyMask) == 0) {
+      ThrowUnknownObjectId(kPeerHoldsLineTag, id & kKeyMask);
+    }
+  };
+  switch (operation) {
+    case PeerOperation::kQueryClassInfo:
+    case PeerOperation::kQueryMembers:
+    case PeerOperation::kQueryInterface:
+    case PeerOperation::kQueryMemberByName:
+    case PeerOperation::kQueryMemberInfo:
+    case PeerOperation::kQueryMethodParameters:
+    case PeerOperation::kInvoke:
+      requireHeld(TargetOf(request).Get());
+      break;
+    case PeerOperation::kReleaseAlternate:
+      Serve(PeerOperation::kReleaseReference, request, replyOut);
+      return false;
+    case PeerOperation::kAddReference: {
+      ObjectIdSlot slot = TaggedBlock::FindObjectId(Bytes(request));
+      slot.Mask();
+      const uint32_t id = slot.Get();
+      requireHeld(id);
+      const HandlerTable* target = ObjectRegistry::GetHandlerTable(id);
+      if (!IsReferenceEntrySet(target->addReference)) return false;
+      const bool added = target->addReference(request, replyOut);
+      if (added) table_->RecordImported(id);
+      return added;
+    }
+    case PeerOperation::kQueryStream:
+      QueryStreamEntry(this, reinterpret_cast<uintptr_t>(request),
+                       reinterpret_cast<uintptr_t>(replyOut));
+      return false;
+    case PeerOperation::kDisconnected:
+      Disconnect();
+      return false;
+    case PeerOperation::kReserved11:
+    case PeerOperation::kReserved12:
+      return false;
+    case PeerOperation::kReleaseReference: {
+      KestrumObjectRef ref{0, 0};
+      uint32_t count = 1;
+      ReadReferenceRequest(request, ref, count);
+      ObjectIdSlot slot = TaggedBlock::FindObjectId(Bytes(request));
+      if ((ref.id & KESTRUM_OBJECT_ID_COUNTED) != 0) slot.Mask();
+      const uint32_t id = ref.id & kKeyMask;
+      // Only what the peer holds, at most as often as it holds it.
+      if (!table_->TakeImported(id, count)) ThrowUnknownObjectId(kPeerHoldsLineTag, id);
+      return ReleaseThroughHandlerTable(ObjectRegistry::GetHandlerTable(id), id, request,
+                                        replyOut);
+    }
+  }
+  switch (operation) {
+    case PeerOperation::kQueryClassInfo:
+      localAdapters_.QueryClassInfo(request, replyOut);
+      break;
+    case PeerOperation::kQueryMembers:
+      localAdapters_.QueryMembers(request, replyOut);
+      break;
+    case PeerOperation::kQueryInterface:
+      localAdapters_.QueryInterface(request, replyOut);
+      break;
+    case PeerOperation::kQueryMemberByName:
+      localAdapters_.QueryMemberByName(request, replyOut);
+      break;
+    case PeerOperation::kQueryMemberInfo:
+      localAdapters_.QueryMemberInfo(request, replyOut);
+      break;
+    case PeerOperation::kQueryMethodParameters:
+      localAdapters_.QueryMethodParameters(request, replyOut);
+      break;
+    default:
+      localAdapters_.Invoke(request, replyOut);
+      break;
+  }
+  return false;
+}
