@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bench/bench_baseline.h"
 #include "interfaces/global_interface_registry.h"
 #include "interfaces/registry_test_support.h"
 
@@ -21,26 +22,10 @@ using namespace Processor::testing;
 constexpr uint32_t kParent = 0x61000001;
 constexpr uint32_t kSub = 0x61000002;
 
-struct Base {
-  virtual ~Base() = default;
-  virtual int Value() const = 0;
-};
-struct Derived final : Base {
-  int Value() const override { return 3; }
-};
-
-void BM_VirtualCallBaseline(benchmark::State& state) {
-  Derived derived;
-  Base* base = &derived;
-  benchmark::DoNotOptimize(base);
-  for (auto _ : state) benchmark::DoNotOptimize(base->Value());
-}
+void BM_VirtualCallBaseline(benchmark::State& state) { bench::VirtualCallBaseline(state); }
 BENCHMARK(BM_VirtualCallBaseline)->Threads(1)->Threads(8);
 
-void BM_AtomicIncrementBaseline(benchmark::State& state) {
-  alignas(64) std::atomic<uint32_t> counter{0};  // each thread its own
-  for (auto _ : state) benchmark::DoNotOptimize(counter.fetch_add(1));
-}
+void BM_AtomicIncrementBaseline(benchmark::State& state) { bench::AtomicIncrementBaseline(state); }
 BENCHMARK(BM_AtomicIncrementBaseline)->Threads(1)->Threads(8);
 
 // What every counted answer costs at least: one reference added and
@@ -96,6 +81,8 @@ void BM_GetInterfaceRegistry(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetInterfaceRegistry)->Threads(1)->Threads(8)->UseRealTime();
+BENCH_GOAL({"GetInterfaceRegistry: 8 readers within 2x of one", "BM_GetInterfaceRegistry/real_time/threads:8",
+            "BM_GetInterfaceRegistry/real_time/threads:1", 2});
 
 void BM_QueryRegisteredSubinterface(benchmark::State& state) {
   GlobalInterfaceRegistry* registry = Filled();
@@ -106,6 +93,8 @@ void BM_QueryRegisteredSubinterface(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueryRegisteredSubinterface)->Threads(1)->Threads(8)->UseRealTime();
+BENCH_GOAL({"QueryRegisteredSubinterface: 8 readers within 2x of one", "BM_QueryRegisteredSubinterface/real_time/threads:8",
+            "BM_QueryRegisteredSubinterface/real_time/threads:1", 2});
 
 void BM_GetDescriptionRegistered(benchmark::State& state) {
   GlobalInterfaceRegistry* registry = Filled();
@@ -115,6 +104,8 @@ void BM_GetDescriptionRegistered(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetDescriptionRegistered)->Threads(1)->Threads(8)->UseRealTime();
+BENCH_GOAL({"GetDescriptionRegistered: 8 readers within 2x of one", "BM_GetDescriptionRegistered/real_time/threads:8",
+            "BM_GetDescriptionRegistered/real_time/threads:1", 2});
 
 }  // namespace
 

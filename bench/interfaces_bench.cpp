@@ -3,14 +3,11 @@
 // eight threads, each on an object of its own, sharing the metaclass
 // singletons), member lookup by id and by name in a record of 30 members,
 // a late-bound invoke by id with two scalar arguments, which reports
-// its heap allocations per call (the goal is none), and the copy and clear
+// its heap calls per call (the goal is none), and the copy and clear
 // of a TInterface Variant against those of a TLong one.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "bench/bench_baseline.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/interface_variant.h"
@@ -20,41 +17,10 @@
 
 namespace {
 
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the process, so that a benchmark can report
-// how many it made per iteration. The replacement pair is malloc and free
-// throughout, which the compiler's mismatch check cannot see across inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-
-namespace {
-
 using namespace Processor;
 using namespace Processor::testing;
 
-struct Base {
-  virtual ~Base() = default;
-  virtual int Value() const = 0;
-};
-struct Derived final : Base {
-  int Value() const override { return 3; }
-};
-
-void BM_VirtualCallBaseline(benchmark::State& state) {
-  Derived derived;
-  Base* base = &derived;
-  benchmark::DoNotOptimize(base);
-  for (auto _ : state) benchmark::DoNotOptimize(base->Value());
-}
+void BM_VirtualCallBaseline(benchmark::State& state) { bench::VirtualCallBaseline(state); }
 BENCHMARK(BM_VirtualCallBaseline)->Threads(1)->Threads(8);
 
 // A TestThing whose count shares no cache line with what another thread
@@ -85,6 +51,9 @@ void BM_QueryInterface(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueryInterface)->Threads(1)->Threads(8);
+BENCH_GOAL({"a counted cast within 1.25x the reference pair it costs", "BM_QueryInterface/threads:1",
+            "BM_AddRefReleasePair/threads:1", 1.25});
+BENCH_GOAL({"casts flat on 8 threads", "BM_QueryInterface/threads:8", "BM_QueryInterface/threads:1", 1.5});
 
 // The two locked operations every counted cast result costs.
 void BM_AddRefReleasePair(benchmark::State& state) {
@@ -166,34 +135,35 @@ void BM_InvokeByIdTwoScalars(benchmark::State& state) {
   TestAccount* face = account.get();
   const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
   Variant result;
-  const uint64_t before = g_allocations.load();
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) {
     InvokeMethodById(kAccountRecord, face, 0x8467fd44, arguments, 2, result);
     benchmark::DoNotOptimize(result);
   }
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_InvokeByIdTwoScalars);
+BENCH_GOAL({"invoke by id, 2 scalars, within 8 virtual calls", "BM_InvokeByIdTwoScalars",
+            "BM_VirtualCallBaseline/threads:1", 8});
+BENCH_GOAL({"invoke by id, 2 scalars, no heap", "BM_InvokeByIdTwoScalars", nullptr, 0, bench::Measure::kCounter});
 
 // Copying a Variant and clearing the copy: the scalar baseline, then an
 // interface without owner (its holder recycled) and with one (a holder and
-// a collector link made and dropped each time). "allocs/op" counts the heap.
+// a collector link made and dropped each time). "heap/op" counts the heap.
 void CopyAndClear(benchmark::State& state, const Variant& source) {
-  const uint64_t before = g_allocations.load();
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) {
     Variant copy(source);
     benchmark::DoNotOptimize(&copy);
     copy.Clear();
   }
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_VariantCopyClearLongBaseline(benchmark::State& state) {
   CopyAndClear(state, Variant(int32_t{42}));
 }
 BENCHMARK(BM_VariantCopyClearLongBaseline);
+BENCH_GOAL({"scalar Variant copy, no heap", "BM_VariantCopyClearLongBaseline", nullptr, 0,
+            bench::Measure::kCounter});
 
 void BM_VariantCopyClearInterface(benchmark::State& state) {
   auto thing = ResultRef<TestThing>::Adopt(new TestThing());
@@ -202,6 +172,8 @@ void BM_VariantCopyClearInterface(benchmark::State& state) {
   CopyAndClear(state, source);
 }
 BENCHMARK(BM_VariantCopyClearInterface);
+BENCH_GOAL({"interface Variant copy without owner, no heap", "BM_VariantCopyClearInterface", nullptr, 0,
+            bench::Measure::kCounter});
 
 void BM_VariantCopyClearOwnedInterface(benchmark::State& state) {
   auto thing = ResultRef<TestThing>::Adopt(new TestThing());
