@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_baseline.h"
+#include "interfaces/borrowed_interface.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/interface_variant.h"
@@ -54,6 +55,31 @@ BENCHMARK(BM_QueryInterface)->Threads(1)->Threads(8);
 BENCH_GOAL({"a counted cast within 1.25x the reference pair it costs", "BM_QueryInterface/threads:1",
             "BM_AddRefReleasePair/threads:1", 1.25});
 BENCH_GOAL({"casts flat on 8 threads", "BM_QueryInterface/threads:8", "BM_QueryInterface/threads:1", 1.5});
+
+// The uncounted cast from a held reference: to a base of the held
+// interface (no reference at all), and to another interface of the same
+// object (a counted query whose reference is dropped at once).
+void BM_BorrowBase(benchmark::State& state) {
+  auto thing = ResultRef<PaddedThing>::Adopt(new PaddedThing());
+  const InterfaceRef ref = MakeInterfaceRef<TestDerived>(thing.get());
+  for (auto _ : state) {
+    Borrowed<TestBase> base = Borrow<TestBase>(ref);
+    benchmark::DoNotOptimize(&*base);
+  }
+}
+BENCHMARK(BM_BorrowBase)->Threads(1)->Threads(8);
+BENCH_GOAL({"an uncounted cast within 3 virtual calls", "BM_BorrowBase/threads:1",
+            "BM_VirtualCallBaseline/threads:1", 3});
+
+void BM_BorrowOtherInterface(benchmark::State& state) {
+  auto thing = ResultRef<PaddedThing>::Adopt(new PaddedThing());
+  const InterfaceRef ref = MakeInterfaceRef<TestOther>(thing.get());
+  for (auto _ : state) {
+    Borrowed<TestBase> base = Borrow<TestBase>(ref);
+    benchmark::DoNotOptimize(&*base);
+  }
+}
+BENCHMARK(BM_BorrowOtherInterface);
 
 // The two locked operations every counted cast result costs.
 void BM_AddRefReleasePair(benchmark::State& state) {
