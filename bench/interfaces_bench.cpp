@@ -172,6 +172,42 @@ BENCH_GOAL({"invoke by id, 2 scalars, within 8 virtual calls", "BM_InvokeByIdTwo
             "BM_VirtualCallBaseline/threads:1", 8});
 BENCH_GOAL({"invoke by id, 2 scalars, no heap", "BM_InvokeByIdTwoScalars", nullptr, 0, bench::Measure::kCounter});
 
+// Sum(a, b, c, d) over four TLong parameters, on a TestAccount.
+Variant* SumHandler(Variant* result, void* object, Variant* arguments) {
+  auto* account = static_cast<TestAccount*>(object);
+  account->total = arguments[0].ToLong() + arguments[1].ToLong() + arguments[2].ToLong() +
+                   arguments[3].ToLong();
+  *result = Variant(account->total);
+  return result;
+}
+constexpr ParameterRecord kFourLongs[] = {
+    {"a", TLong, 0, 0, nullptr}, {"b", TLong, 0, 0, nullptr},
+    {"c", TLong, 0, 0, nullptr}, {"d", TLong, 0, 0, nullptr}};
+constexpr MethodRecord kSumMethods[] = {
+    {"Clear", 0x70000001, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Sum", 0x70000002, TLong, 0, &SumHandler, kFourLongs, 4},
+};
+constexpr InterfaceRecord kSumRecord = {nullptr, 0, kSumMethods, 2, nullptr, 0, "Bench.Sum"};
+static_assert(RecordIsWellFormed(kSumRecord));
+
+void BM_InvokeByIdFourScalars(benchmark::State& state) {
+  auto account = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  TestAccount* face = account.get();
+  const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2}), Variant(int32_t{3}),
+                               Variant(int32_t{4})};
+  Variant result;
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    InvokeMethodById(kSumRecord, face, 0x70000002, arguments, 4, result);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_InvokeByIdFourScalars);
+BENCH_GOAL({"invoke by id, 4 scalars, within 8 virtual calls", "BM_InvokeByIdFourScalars",
+            "BM_VirtualCallBaseline/threads:1", 8});
+BENCH_GOAL({"invoke by id, 4 scalars, no heap", "BM_InvokeByIdFourScalars", nullptr, 0,
+            bench::Measure::kCounter});
+
 // Copying a Variant and clearing the copy: the scalar baseline, then an
 // interface without owner (its holder recycled) and with one (a holder and
 // a collector link made and dropped each time). "heap/op" counts the heap.

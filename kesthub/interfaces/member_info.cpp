@@ -119,11 +119,15 @@ Variant ParameterDefault(const ParameterRecord& parameter) {
   return value;
 }
 
-ArgumentFrame::ArgumentFrame(uint32_t count)
-    : data_(count <= kInlineArguments ? inline_ : new Variant[count]), count_(count) {}
-
-ArgumentFrame::~ArgumentFrame() {
-  if (data_ != inline_) delete[] data_;
+Variant* ArgumentFrame::MakeOnHeap(uint32_t count, const Variant* arguments, uint32_t given) {
+  Variant* data = new Variant[count];
+  try {
+    for (uint32_t i = 0; i < given; i++) data[i] = arguments[i];
+  } catch (...) {
+    delete[] data;
+    throw;
+  }
+  return data;
 }
 
 ValueDescriptor ParameterInfoObject::GetType() {
@@ -367,19 +371,28 @@ bool InvokeMethodById(const InterfaceRecord& record, void* object, uint32_t memb
                       const Variant* arguments, uint32_t count, Variant& result) {
   const MethodRecord* method = FindMethodById(record, memberId);
   if (method == nullptr) return false;
-  if (count > method->parameterCount) {
+  const uint32_t parameters = method->parameterCount;
+  if (count > parameters) {
     throw Processor::Error(kSharedRaiserTagA, kSharedRaiserTagB, kErrorTooManyArguments,
                            "Too many parameters");
   }
-  ArgumentFrame frame(method->parameterCount);
+  Variant out;
+  if (count == parameters && count <= kInlineArguments) {
+    // Every argument given and the frame in place: a fixed frame the
+    // compiler lays out once, scalars assigned inline.
+    Variant slots[kInlineArguments];
+    for (uint32_t i = 0; i < count; i++) slots[i] = arguments[i];
+    method->handler(&out, object, slots);
+    result = std::move(out);
+    return true;
+  }
+  ArgumentFrame frame(parameters, arguments, count);
   Variant* slots = frame.Data();
-  for (uint32_t i = 0; i < count; i++) slots[i] = arguments[i];
-  for (uint32_t i = count; i < method->parameterCount; i++) {
+  for (uint32_t i = count; i < parameters; i++) {
     if ((method->parameters[i].optional & 0xff) != 0 && method->parameters[i].defaultValue) {
       slots[i] = ParameterDefault(method->parameters[i]);
     }
   }
-  Variant out;
   method->handler(&out, object, slots);
   result = std::move(out);
   return true;

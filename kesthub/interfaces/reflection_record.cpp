@@ -61,13 +61,6 @@ const PropertyRecord* FindPropertyByName(const InterfaceRecord& record, std::str
   return FindByName(record.properties, record.propertyCount, name, ignoreCase);
 }
 
-const MethodRecord* FindMethodById(const InterfaceRecord& record, uint32_t id) noexcept {
-  for (uint32_t i = 0; i < record.methodCount; i++) {
-    if (record.methods[i].id == id) return &record.methods[i];
-  }
-  return nullptr;
-}
-
 const PropertyRecord* FindPropertyById(const InterfaceRecord& record, uint32_t id) noexcept {
   for (uint32_t i = 0; i < record.propertyCount; i++) {
     const PropertyRecord& p = record.properties[i];
