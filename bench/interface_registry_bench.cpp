@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "bench/bench_baseline.h"
 #include "interfaces/global_interface_registry.h"
@@ -106,6 +108,44 @@ void BM_GetDescriptionRegistered(benchmark::State& state) {
 BENCHMARK(BM_GetDescriptionRegistered)->Threads(1)->Threads(8)->UseRealTime();
 BENCH_GOAL({"GetDescriptionRegistered: 8 readers within 2x of one", "BM_GetDescriptionRegistered/real_time/threads:8",
             "BM_GetDescriptionRegistered/real_time/threads:1", 2});
+
+// GetDescriptionByName in a registry of range(0) interfaces, each with a
+// name of its own, asking for the last one registered: the cost should not
+// grow with the registry.
+class NamedRegistry {
+ public:
+  explicit NamedRegistry(size_t count) : registry_(NewGlobalRegistry()) {
+    names_.reserve(count);
+    records_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      names_.push_back("Bench.Interface" + std::to_string(i));
+      records_.push_back(InterfaceRecord{nullptr, 0, nullptr, 0, nullptr, 0, names_.back().c_str()});
+      const auto id = static_cast<uint32_t>(0x62000000 + i);
+      registry_->RegisterInterface(id, nullptr, 0, MakeRecordDescription(id, records_.back()).get());
+    }
+  }
+  GlobalInterfaceRegistry* Registry() const noexcept { return registry_.get(); }
+  const std::string& Last() const { return names_.back(); }
+
+ private:
+  ResultRef<GlobalInterfaceRegistry> registry_;
+  std::vector<std::string> names_;
+  std::vector<InterfaceRecord> records_;
+};
+
+void BM_GetDescriptionByName(benchmark::State& state) {
+  NamedRegistry named(static_cast<size_t>(state.range(0)));
+  const std::string wanted = named.Last();
+  for (auto _ : state) {
+    ResultRef<InterfaceDescription> found = named.Registry()->GetDescriptionByName(wanted);
+    benchmark::DoNotOptimize(found.get());
+  }
+}
+BENCHMARK(BM_GetDescriptionByName)->Arg(10)->Arg(1000)->Arg(100000);
+BENCH_GOAL({"GetDescriptionByName over 1,000 interfaces within 2x of 10", "BM_GetDescriptionByName/1000",
+            "BM_GetDescriptionByName/10", 2});
+BENCH_GOAL({"GetDescriptionByName over 100,000 interfaces within 2x of 10",
+            "BM_GetDescriptionByName/100000", "BM_GetDescriptionByName/10", 2});
 
 }  // namespace
 
