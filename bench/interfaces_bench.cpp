@@ -208,6 +208,77 @@ BENCH_GOAL({"invoke by id, 4 scalars, within 8 virtual calls", "BM_InvokeByIdFou
 BENCH_GOAL({"invoke by id, 4 scalars, no heap", "BM_InvokeByIdFourScalars", nullptr, 0,
             bench::Measure::kCounter});
 
+// By name, the two-call way (find, then invoke by id), the one-call way,
+// and the reflective road through the description's member objects, each
+// with two scalar arguments on the 30-member record's last method.
+Variant* AddTwo(Variant* result, void*, Variant* arguments) {
+  *result = Variant(arguments[0].ToLong() + arguments[1].ToLong());
+  return result;
+}
+constexpr ParameterRecord kTwoLongs[] = {{"a", TLong, 0, 0, nullptr}, {"b", TLong, 0, 0, nullptr}};
+constexpr MethodRecord kNamedMethods[] = {
+    {"Alpha", 101, TEmpty, 0, &Nothing, nullptr, 0},   {"Bravo", 102, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Charlie", 103, TEmpty, 0, &Nothing, nullptr, 0}, {"Delta", 104, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Echo", 105, TEmpty, 0, &Nothing, nullptr, 0},    {"Foxtrot", 106, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Golf", 107, TEmpty, 0, &Nothing, nullptr, 0},    {"Hotel", 108, TEmpty, 0, &Nothing, nullptr, 0},
+    {"India", 109, TEmpty, 0, &Nothing, nullptr, 0},   {"Juliet", 110, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Kilo", 111, TEmpty, 0, &Nothing, nullptr, 0},    {"Lima", 112, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Mike", 113, TEmpty, 0, &Nothing, nullptr, 0},    {"November", 114, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Oscar", 115, TEmpty, 0, &Nothing, nullptr, 0},   {"Papa", 116, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Quebec", 117, TEmpty, 0, &Nothing, nullptr, 0},  {"Romeo", 118, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Sierra", 119, TEmpty, 0, &Nothing, nullptr, 0},  {"Tango", 120, TLong, 0, &AddTwo, kTwoLongs, 2},
+};
+constexpr InterfaceRecord kNamed = {kProperties, 10, kNamedMethods, 20, nullptr, 0, "Bench.Named"};
+static_assert(RecordIsWellFormed(kNamed));
+
+void BM_FindThenInvokeById(benchmark::State& state) {
+  const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
+  Variant result;
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    const MethodRecord* method = FindMethodByName(kNamed, "Tango", false);
+    InvokeMethodById(kNamed, nullptr, method->id, arguments, 2, result);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_FindThenInvokeById);
+
+void BM_InvokeByName(benchmark::State& state) {
+  const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
+  Variant result;
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    InvokeMethodByName(kNamed, nullptr, "Tango", false, arguments, 2, result);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_InvokeByName);
+BENCH_GOAL({"invoke by name in one call within 15 virtual calls", "BM_InvokeByName",
+            "BM_VirtualCallBaseline/threads:1", 15});
+BENCH_GOAL({"invoke by name, 2 scalars, no heap", "BM_InvokeByName", nullptr, 0, bench::Measure::kCounter});
+
+// The reflective road: over a lookup bound to an object, the member object
+// by name, its arguments found and set by name, the call.
+void BM_InvokeReflective(benchmark::State& state) {
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kNamed);
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
+  const Variant a(int32_t{1});
+  const Variant b(int32_t{2});
+  Variant result;
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    ResultRef<MethodInvoker> invoker = QueryObject<MethodInvoker>(lookup->QueryMemberByName("Tango", false).get());
+    invoker->FindArgument("a", false)->SetValue(a);
+    invoker->FindArgument("b", false)->SetValue(b);
+    invoker->Call(result);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_InvokeReflective);
+BENCH_GOAL({"invoke by the reflective road within 60 virtual calls", "BM_InvokeReflective",
+            "BM_VirtualCallBaseline/threads:1", 60});
+
 // Copying a Variant and clearing the copy: the scalar baseline, then an
 // interface without owner (its holder recycled) and with one (a holder and
 // a collector link made and dropped each time). "heap/op" counts the heap.

@@ -367,11 +367,11 @@ InfoCursorPtr MakeMemberCursor(const InterfaceRef& object, const InterfaceRecord
   return std::make_unique<MemberCursor>(object, record);
 }
 
-bool InvokeMethodById(const InterfaceRecord& record, void* object, uint32_t memberId,
-                      const Variant* arguments, uint32_t count, Variant& result) {
-  const MethodRecord* method = FindMethodById(record, memberId);
-  if (method == nullptr) return false;
-  const uint32_t parameters = method->parameterCount;
+namespace {
+
+void InvokeMethod(const MethodRecord& method, void* object, const Variant* arguments,
+                  uint32_t count, Variant& result) {
+  const uint32_t parameters = method.parameterCount;
   if (count > parameters) {
     throw Processor::Error(kSharedRaiserTagA, kSharedRaiserTagB, kErrorTooManyArguments,
                            "Too many parameters");
@@ -382,19 +382,37 @@ bool InvokeMethodById(const InterfaceRecord& record, void* object, uint32_t memb
     // compiler lays out once, scalars assigned inline.
     Variant slots[kInlineArguments];
     for (uint32_t i = 0; i < count; i++) slots[i] = arguments[i];
-    method->handler(&out, object, slots);
+    method.handler(&out, object, slots);
     result = std::move(out);
-    return true;
+    return;
   }
   ArgumentFrame frame(parameters, arguments, count);
   Variant* slots = frame.Data();
   for (uint32_t i = count; i < parameters; i++) {
-    if ((method->parameters[i].optional & 0xff) != 0 && method->parameters[i].defaultValue) {
-      slots[i] = ParameterDefault(method->parameters[i]);
+    if ((method.parameters[i].optional & 0xff) != 0 && method.parameters[i].defaultValue) {
+      slots[i] = ParameterDefault(method.parameters[i]);
     }
   }
-  method->handler(&out, object, slots);
+  method.handler(&out, object, slots);
   result = std::move(out);
+}
+
+}  // namespace
+
+bool InvokeMethodById(const InterfaceRecord& record, void* object, uint32_t memberId,
+                      const Variant* arguments, uint32_t count, Variant& result) {
+  const MethodRecord* method = FindMethodById(record, memberId);
+  if (method == nullptr) return false;
+  InvokeMethod(*method, object, arguments, count, result);
+  return true;
+}
+
+bool InvokeMethodByName(const InterfaceRecord& record, void* object, std::string_view name,
+                        bool ignoreCase, const Variant* arguments, uint32_t count,
+                        Variant& result) {
+  const MethodRecord* method = FindMethodByName(record, name, ignoreCase);
+  if (method == nullptr) return false;
+  InvokeMethod(*method, object, arguments, count, result);
   return true;
 }
 

@@ -101,6 +101,10 @@ class ArgumentFrame {
 // arguments. Any thread.
 bool InvokeMethodById(const InterfaceRecord& record, void* object, uint32_t memberId,
                       const Variant* arguments, uint32_t count, Variant& result);
+// The same by the method's name (FindMethodByName's match), in one call.
+bool InvokeMethodByName(const InterfaceRecord& record, void* object, std::string_view name,
+                        bool ignoreCase, const Variant* arguments, uint32_t count,
+                        Variant& result);
 constexpr uint32_t kErrorTooManyArguments = 0x120006;
 
 // The default of a parameter: TEmpty unless it is optional and has a
