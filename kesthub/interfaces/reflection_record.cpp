@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "core/error.h"
 #include "interfaces/interface_ids.h"
@@ -121,7 +120,12 @@ const MethodNameTable* TableOf(const InterfaceRecord& record) noexcept {
       if (expected == &record) return nullptr;  // another thread makes it
       continue;
     }
-    MethodNameTable* made = new (std::nothrow) MethodNameTable(record);
+    // Out of memory leaves the slot without a table: the sorted search.
+    MethodNameTable* made = nullptr;
+    try {
+      made = new MethodNameTable(record);
+    } catch (...) {
+    }
     __atomic_store_n(&slot.table, made, __ATOMIC_RELEASE);
     return made;
   }
