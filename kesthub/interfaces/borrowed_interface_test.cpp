@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "interfaces/interface_test_support.h"
 
@@ -160,6 +162,57 @@ TEST(MetaClassFindTarget, ObjectsOfManyLayoutsResolveToTheirOwnPart) {
       }
     }
   }
+}
+
+// An interface only the next test uses, so that its metaclass remembers
+// its first tables while eight threads resolve through it.
+class RaceFace : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x22220011;
+  virtual int Which() = 0;
+};
+template <int N>
+class RaceThing final : public Padding, public TestOther, public RaceFace {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    InterfaceRef answer = OwnCast<RaceFace>(this, id);
+    if (answer.Empty()) answer = OwnCast<TestOther>(this, id);
+    return answer;
+  }
+  int Which() override { return N; }
+  int OtherValue() override { return N; }
+  char more[N * 8] = {};
+};
+
+TEST(MetaClassFindTarget, ThreadsRememberingTablesAtOnceResolveRight) {
+  auto one = ResultRef<RaceThing<1>>::Adopt(new RaceThing<1>());
+  auto two = ResultRef<RaceThing<2>>::Adopt(new RaceThing<2>());
+  auto three = ResultRef<RaceThing<3>>::Adopt(new RaceThing<3>());
+  RaceFace* faces[] = {one.get(), two.get(), three.get()};
+  RefObject* owns[] = {one.get(), two.get(), three.get()};
+  // Made before the threads start: the race is over the remembered tables.
+  ASSERT_NE(MetaClassOf<RaceFace>(), nullptr);
+  ASSERT_NE(MetaClassOf<TestOther>(), nullptr);
+  std::atomic<bool> go{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) {
+      }
+      for (int i = 0; i < 2000; ++i) {
+        const int k = (i + t) % 3;
+        const InterfaceRef holder = MakeInterfaceRef<RaceFace>(faces[k]);
+        ResultRef<TestOther> other = QueryInterface<TestOther>(holder);
+        if (!other || static_cast<RefObject*>(other.get()) != owns[k] || other->OtherValue() != k + 1) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Borrow, UnsupportedAndEmptyHoldersAnswerNull) {

@@ -55,6 +55,7 @@ ResultRef<RefObject> InterfaceRef::ToRefObject(const InterfaceRef& ref) noexcept
 }
 
 MetaClass::MetaClass(uint32_t id) noexcept : next_(metaClassHead), id_(id) {
+  KESTHUB_ATOMIC_RANGE(targets_, sizeof targets_);
   __atomic_store_n(&metaClassHead, this, __ATOMIC_RELEASE);
 }
 
@@ -100,6 +101,7 @@ void MetaClass::RememberTarget(void* object, RefObject* target) const noexcept {
     }
     __atomic_store_n(&entry.offset, reinterpret_cast<char*>(target) - static_cast<char*>(object),
                      __ATOMIC_RELAXED);
+    KESTHUB_HAPPENS_BEFORE(&entry);
     __atomic_store_n(&entry.table, table, __ATOMIC_RELEASE);
     return;
   }
