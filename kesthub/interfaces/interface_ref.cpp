@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/recursive_lock.h"
+#include "core/valgrind_annotations.h"
 #include "interfaces/interface_metaclass.h"
 
 namespace Processor {
@@ -55,6 +56,7 @@ ResultRef<RefObject> InterfaceRef::ToRefObject(const InterfaceRef& ref) noexcept
 }
 
 MetaClass::MetaClass(uint32_t id) noexcept : next_(metaClassHead), id_(id) {
+  // The entries (tables and offsets) are only read and written atomically.
   KESTHUB_ATOMIC_RANGE(targets_, sizeof targets_);
   __atomic_store_n(&metaClassHead, this, __ATOMIC_RELEASE);
 }
@@ -101,7 +103,6 @@ void MetaClass::RememberTarget(void* object, RefObject* target) const noexcept {
     }
     __atomic_store_n(&entry.offset, reinterpret_cast<char*>(target) - static_cast<char*>(object),
                      __ATOMIC_RELAXED);
-    KESTHUB_HAPPENS_BEFORE(&entry);
     __atomic_store_n(&entry.table, table, __ATOMIC_RELEASE);
     return;
   }

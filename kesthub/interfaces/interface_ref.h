@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/ref_object.h"
-#include "core/valgrind_annotations.h"
 
 namespace Processor {
 
@@ -176,7 +175,6 @@ RefObject* MetaClass::FindTarget(void* object) const noexcept {
     const void* table = *static_cast<void* const*>(object);
     for (const TargetEntry& entry : targets_) {
       if (__atomic_load_n(&entry.table, __ATOMIC_ACQUIRE) == table) {
-        KESTHUB_HAPPENS_AFTER(&entry);
         return reinterpret_cast<RefObject*>(static_cast<char*>(object) +
                                             __atomic_load_n(&entry.offset, __ATOMIC_RELAXED));
       }
