@@ -74,8 +74,9 @@ class HeapCallCounter {
   uint64_t start_;
 };
 
-// What a goal compares: the per-operation time of one thread (CPU time, or
-// real time times threads for real-time benchmarks), the time per byte or
+// What a goal compares: the per-operation time of one thread (the CPU time
+// of all threads per iteration, so that a loaded machine's waits for a
+// processor do not count; a benchmark that blocks has no such goal), the time per byte or
 // per item (from the rates SetBytesProcessed/SetItemsProcessed give), or a
 // counter's own value against the limit (no baseline).
 enum class Measure { kTime, kPerByte, kPerItem, kCounter };

@@ -70,10 +70,9 @@ class GoalReporter final : public benchmark::ConsoleReporter {
       Figure& figure = figures_[GoalName(run)];
       if (figure.median && !median) continue;  // the median stands for the repetitions
       figure.median = median;
-      const bool realTime = !run.run_name.time_type.empty();
-      figure.time = Nanoseconds(realTime ? run.GetAdjustedRealTime() * static_cast<double>(run.threads)
-                                         : run.GetAdjustedCPUTime(),
-                                run.time_unit);
+      // CPU time per iteration of all threads is the cost of one operation
+      // to the thread that made it, whatever else the machine runs.
+      figure.time = Nanoseconds(run.GetAdjustedCPUTime(), run.time_unit);
       figure.perByte = Inverse(run.counters, "bytes_per_second");
       figure.perItem = Inverse(run.counters, "items_per_second");
       for (const auto& [name, counter] : run.counters) figure.counters[name] = counter.value;
