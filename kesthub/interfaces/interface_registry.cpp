@@ -127,12 +127,12 @@ void LayeredInterfaceRegistry::RegisterInterface(uint32_t id, const uint32_t* ba
       }
     }
     InterfaceEntry& entry = interfaces_[id];
-    previous = std::exchange(entry.description, std::move(holder));
     if (entry.name != name) {
+      IndexName(name, id);  // the one step that may fail, before any change
       UnindexName(entry.name, id);
-      IndexName(name, id);
       entry.name = std::move(name);
     }
+    previous = std::exchange(entry.description, std::move(holder));
     entry.bases = BaseIdList{};
     entry.bases.count = count;
     std::copy(baseIds, baseIds + count, entry.bases.ids);
