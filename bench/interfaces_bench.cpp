@@ -97,8 +97,14 @@ void BM_MetaClassInstance(benchmark::State& state) {
 }
 BENCHMARK(BM_MetaClassInstance)->Threads(1)->Threads(8);
 
-// 30 members: 20 methods and 10 properties, names sorted.
+// 30 members: 20 methods and 10 properties, names sorted; the last method
+// adds its two arguments.
 Variant* Nothing(Variant* result, void*, Variant*) { return result; }
+Variant* AddTwo(Variant* result, void*, Variant* arguments) {
+  *result = Variant(arguments[0].ToLong() + arguments[1].ToLong());
+  return result;
+}
+constexpr ParameterRecord kTwoLongs[] = {{"a", TLong, 0, 0, nullptr}, {"b", TLong, 0, 0, nullptr}};
 constexpr MethodRecord kMethods[] = {
     {"Alpha", 101, TEmpty, 0, &Nothing, nullptr, 0},   {"Bravo", 102, TEmpty, 0, &Nothing, nullptr, 0},
     {"Charlie", 103, TEmpty, 0, &Nothing, nullptr, 0}, {"Delta", 104, TEmpty, 0, &Nothing, nullptr, 0},
@@ -109,7 +115,7 @@ constexpr MethodRecord kMethods[] = {
     {"Mike", 113, TEmpty, 0, &Nothing, nullptr, 0},    {"November", 114, TEmpty, 0, &Nothing, nullptr, 0},
     {"Oscar", 115, TEmpty, 0, &Nothing, nullptr, 0},   {"Papa", 116, TEmpty, 0, &Nothing, nullptr, 0},
     {"Quebec", 117, TEmpty, 0, &Nothing, nullptr, 0},  {"Romeo", 118, TEmpty, 0, &Nothing, nullptr, 0},
-    {"Sierra", 119, TEmpty, 0, &Nothing, nullptr, 0},  {"Tango", 120, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Sierra", 119, TEmpty, 0, &Nothing, nullptr, 0},  {"Tango", 120, TLong, 0, &AddTwo, kTwoLongs, 2},
 };
 Variant* GetNothing(Variant* result, void*) { return result; }
 constexpr PropertyRecord kProperties[] = {
@@ -156,16 +162,22 @@ void BM_DescriptionLookupByName(benchmark::State& state) {
 }
 BENCHMARK(BM_DescriptionLookupByName);
 
-void BM_InvokeByIdTwoScalars(benchmark::State& state) {
+// Invokes `id` of `record` on a TestAccount with `count` arguments.
+void InvokeById(benchmark::State& state, const InterfaceRecord& record, uint32_t id,
+                const Variant* arguments, uint32_t count) {
   auto account = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
   TestAccount* face = account.get();
-  const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
   Variant result;
   bench::HeapCallCounter heap(state);
   for (auto _ : state) {
-    InvokeMethodById(kAccountRecord, face, 0x8467fd44, arguments, 2, result);
+    InvokeMethodById(record, face, id, arguments, count, result);
     benchmark::DoNotOptimize(result);
   }
+}
+
+void BM_InvokeByIdTwoScalars(benchmark::State& state) {
+  const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
+  InvokeById(state, kAccountRecord, 0x8467fd44, arguments, 2);
 }
 BENCHMARK(BM_InvokeByIdTwoScalars);
 BENCH_GOAL({"invoke by id, 2 scalars, within 8 virtual calls", "BM_InvokeByIdTwoScalars",
@@ -191,16 +203,9 @@ constexpr InterfaceRecord kSumRecord = {nullptr, 0, kSumMethods, 2, nullptr, 0, 
 static_assert(RecordIsWellFormed(kSumRecord));
 
 void BM_InvokeByIdFourScalars(benchmark::State& state) {
-  auto account = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
-  TestAccount* face = account.get();
   const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2}), Variant(int32_t{3}),
                                Variant(int32_t{4})};
-  Variant result;
-  bench::HeapCallCounter heap(state);
-  for (auto _ : state) {
-    InvokeMethodById(kSumRecord, face, 0x70000002, arguments, 4, result);
-    benchmark::DoNotOptimize(result);
-  }
+  InvokeById(state, kSumRecord, 0x70000002, arguments, 4);
 }
 BENCHMARK(BM_InvokeByIdFourScalars);
 BENCH_GOAL({"invoke by id, 4 scalars, within 8 virtual calls", "BM_InvokeByIdFourScalars",
@@ -211,33 +216,13 @@ BENCH_GOAL({"invoke by id, 4 scalars, no heap", "BM_InvokeByIdFourScalars", null
 // By name, the two-call way (find, then invoke by id), the one-call way,
 // and the reflective road through the description's member objects, each
 // with two scalar arguments on the 30-member record's last method.
-Variant* AddTwo(Variant* result, void*, Variant* arguments) {
-  *result = Variant(arguments[0].ToLong() + arguments[1].ToLong());
-  return result;
-}
-constexpr ParameterRecord kTwoLongs[] = {{"a", TLong, 0, 0, nullptr}, {"b", TLong, 0, 0, nullptr}};
-constexpr MethodRecord kNamedMethods[] = {
-    {"Alpha", 101, TEmpty, 0, &Nothing, nullptr, 0},   {"Bravo", 102, TEmpty, 0, &Nothing, nullptr, 0},
-    {"Charlie", 103, TEmpty, 0, &Nothing, nullptr, 0}, {"Delta", 104, TEmpty, 0, &Nothing, nullptr, 0},
-    {"Echo", 105, TEmpty, 0, &Nothing, nullptr, 0},    {"Foxtrot", 106, TEmpty, 0, &Nothing, nullptr, 0},
-    {"Golf", 107, TEmpty, 0, &Nothing, nullptr, 0},    {"Hotel", 108, TEmpty, 0, &Nothing, nullptr, 0},
-    {"India", 109, TEmpty, 0, &Nothing, nullptr, 0},   {"Juliet", 110, TEmpty, 0, &Nothing, nullptr, 0},
-    {"Kilo", 111, TEmpty, 0, &Nothing, nullptr, 0},    {"Lima", 112, TEmpty, 0, &Nothing, nullptr, 0},
-    {"Mike", 113, TEmpty, 0, &Nothing, nullptr, 0},    {"November", 114, TEmpty, 0, &Nothing, nullptr, 0},
-    {"Oscar", 115, TEmpty, 0, &Nothing, nullptr, 0},   {"Papa", 116, TEmpty, 0, &Nothing, nullptr, 0},
-    {"Quebec", 117, TEmpty, 0, &Nothing, nullptr, 0},  {"Romeo", 118, TEmpty, 0, &Nothing, nullptr, 0},
-    {"Sierra", 119, TEmpty, 0, &Nothing, nullptr, 0},  {"Tango", 120, TLong, 0, &AddTwo, kTwoLongs, 2},
-};
-constexpr InterfaceRecord kNamed = {kProperties, 10, kNamedMethods, 20, nullptr, 0, "Bench.Named"};
-static_assert(RecordIsWellFormed(kNamed));
-
 void BM_FindThenInvokeById(benchmark::State& state) {
   const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
   Variant result;
   bench::HeapCallCounter heap(state);
   for (auto _ : state) {
-    const MethodRecord* method = FindMethodByName(kNamed, "Tango", false);
-    InvokeMethodById(kNamed, nullptr, method->id, arguments, 2, result);
+    const MethodRecord* method = FindMethodByName(kThirty, "Tango", false);
+    InvokeMethodById(kThirty, nullptr, method->id, arguments, 2, result);
     benchmark::DoNotOptimize(result);
   }
 }
@@ -248,7 +233,7 @@ void BM_InvokeByName(benchmark::State& state) {
   Variant result;
   bench::HeapCallCounter heap(state);
   for (auto _ : state) {
-    InvokeMethodByName(kNamed, nullptr, "Tango", false, arguments, 2, result);
+    InvokeMethodByName(kThirty, nullptr, "Tango", false, arguments, 2, result);
     benchmark::DoNotOptimize(result);
   }
 }
@@ -260,7 +245,7 @@ BENCH_GOAL({"invoke by name, 2 scalars, no heap", "BM_InvokeByName", nullptr, 0,
 // The reflective road: over a lookup bound to an object, the member object
 // by name, its arguments found and set by name, the call.
 void BM_InvokeReflective(benchmark::State& state) {
-  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kNamed);
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kThirty);
   auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
   ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
   const Variant a(int32_t{1});
