@@ -1,6 +1,7 @@
 #include "interfaces/reflection_record.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "core/error.h"
@@ -55,8 +56,10 @@ class MethodNameTable {
     while (size < 2 * count_) size *= 2;
     mask_ = size - 1;
     slots_ = std::make_unique<uint32_t[]>(size);
+    lengths_ = std::make_unique<uint32_t[]>(count_);
     for (uint32_t i = 0; i < size; i++) slots_[i] = kEmpty;
     for (uint32_t i = 0; i < count_; i++) {
+      lengths_[i] = static_cast<uint32_t>(std::strlen(methods_[i].name));
       uint32_t at = Hash(methods_[i].name) & mask_;
       while (slots_[at] != kEmpty) at = (at + 1) & mask_;
       slots_[at] = i;
@@ -68,8 +71,11 @@ class MethodNameTable {
   }
   // The method named exactly `name`, or null; `record` is the one described.
   const MethodRecord* Find(const InterfaceRecord& record, std::string_view name) const noexcept {
+    // The length the table knew first, then the record's own name.
     for (uint32_t at = Hash(name) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
-      const MethodRecord& method = record.methods[slots_[at]];
+      const uint32_t index = slots_[at];
+      if (lengths_[index] != name.size()) continue;
+      const MethodRecord& method = record.methods[index];
       if (std::string_view(method.name) == name) return &method;
     }
     return nullptr;
@@ -86,6 +92,7 @@ class MethodNameTable {
   uint32_t count_;
   uint32_t mask_ = 0;
   std::unique_ptr<uint32_t[]> slots_;
+  std::unique_ptr<uint32_t[]> lengths_;
 };
 
 // Records with a table, by address; slots are filled once and never
