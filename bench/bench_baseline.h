@@ -1,6 +1,8 @@
-// The baseline of the sibling libraries' benchmarks: an uncontended atomic
-// increment, on a counter of the benchmark thread's own cache line, so that
-// it stays uncontended when the benchmark runs on several threads.
+// The baselines every benchmark program measures against in the same run:
+// an uncontended atomic increment (the sibling libraries), a virtual call
+// the optimiser cannot fold (the object manager's dispatch paths), and the
+// heap calls a benchmark makes per iteration, counted at malloc. Also the
+// goals a program states as ratios, printed after its run (bench_main.cpp).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -18,11 +20,85 @@ struct alignas(64) PaddedCounter {
   std::atomic<uint32_t> value{0};
 };
 
+// An increment on a counter of the benchmark thread's own cache line, so
+// that it stays uncontended when the benchmark runs on several threads.
 inline void AtomicIncrementBaseline(benchmark::State& state) {
   static PaddedCounter counters[64];
   auto& counter = counters[state.thread_index() % 64].value;
   for (auto _ : state) benchmark::DoNotOptimize(counter.fetch_add(1, std::memory_order_seq_cst));
 }
+
+// The callee of the virtual-call baseline. Its one implementation lives in
+// bench_baseline.cpp and is reached through OpaqueCallee(), so no caller
+// can see which function the call lands in: every iteration loads the
+// table, loads the slot and calls indirectly.
+class VirtualCallee {
+ public:
+  virtual int32_t Value(int32_t argument) = 0;
+
+ protected:
+  ~VirtualCallee() = default;
+};
+
+// The shared callee; its call touches no shared line, so the baseline
+// stays uncontended on several threads.
+VirtualCallee* OpaqueCallee() noexcept;
+
+inline void VirtualCallBaseline(benchmark::State& state) {
+  VirtualCallee* callee = OpaqueCallee();
+  int32_t argument = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(callee);
+    benchmark::DoNotOptimize(callee->Value(argument));
+  }
+}
+
+// The calls to malloc, calloc, realloc and the aligned allocators made by
+// the calling thread so far (free is not counted). Counted by the bench
+// programs' own malloc (heap_counter.cpp), so allocations inside ICU and
+// other C libraries count as well as operator new.
+uint64_t ThreadHeapCalls() noexcept;
+
+// Reports the heap calls the benchmark's threads made per iteration, from
+// construction to destruction, as the counter "heap/op". One per thread of
+// the benchmark, made before the timed loop.
+class HeapCallCounter {
+ public:
+  explicit HeapCallCounter(benchmark::State& state) noexcept
+      : state_(state), start_(ThreadHeapCalls()) {}
+  ~HeapCallCounter() {
+    state_.counters["heap/op"] = benchmark::Counter(static_cast<double>(ThreadHeapCalls() - start_),
+                                                    benchmark::Counter::kAvgIterations);
+  }
+  HeapCallCounter(const HeapCallCounter&) = delete;
+  HeapCallCounter& operator=(const HeapCallCounter&) = delete;
+
+ private:
+  benchmark::State& state_;
+  uint64_t start_;
+};
+
+// What a goal compares: the per-operation time of one thread (the CPU time
+// of all threads per iteration, so that a loaded machine's waits for a
+// processor do not count; a benchmark that blocks has no such goal), the time per byte or
+// per item (from the rates SetBytesProcessed/SetItemsProcessed give), or a
+// counter's own value against the limit (no baseline).
+enum class Measure { kTime, kPerByte, kPerItem, kCounter };
+
+// A goal: measured / baseline at most `limit` (or the measured benchmark's
+// `counter` at most `limit`). Names are benchmark names as printed, without
+// repetition or aggregate suffixes. Registered at static initialisation.
+struct Goal {
+  const char* what;
+  const char* measured;
+  const char* baseline;
+  double limit;
+  Measure measure = Measure::kTime;
+  const char* counter = "heap/op";
+};
+
+int RegisterGoal(const Goal& goal);
+
 
 // Collects each run's CPU time per iteration so that a program with a main
 // of its own can print its goals' ratios after the runs.
@@ -51,3 +127,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 }  // namespace bench
+
+#define KESTHUB_BENCH_CONCAT2(a, b) a##b
+#define KESTHUB_BENCH_CONCAT(a, b) KESTHUB_BENCH_CONCAT2(a, b)
+// BENCH_GOAL({"what", "BM_X", "BM_Baseline", 1.25}) at namespace scope.
+#define BENCH_GOAL(...) \
+  static const int KESTHUB_BENCH_CONCAT(goal_, __LINE__) = ::bench::RegisterGoal(::bench::Goal __VA_ARGS__)

@@ -74,6 +74,8 @@ void BM_RecursiveLockUncontended(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecursiveLockUncontended)->Threads(1)->UseRealTime();
+BENCH_GOAL({"RecursiveLock within 2x std::mutex", "BM_RecursiveLockUncontended/real_time/threads:1",
+            "BM_StdMutexLockUnlock/real_time/threads:1", 2});
 
 void BM_RecursiveLockContended(benchmark::State& state) {
   static RecursiveLock lock;
@@ -93,6 +95,8 @@ void BM_ReadWriteLockShared(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadWriteLockShared)->Threads(1)->Threads(8)->UseRealTime();
+BENCH_GOAL({"ReadWriteLock readers flat on 8 threads", "BM_ReadWriteLockShared/real_time/threads:8",
+            "BM_ReadWriteLockShared/real_time/threads:1", 1.5});
 
 uint32_t Echo(uint32_t argument) { return argument + 1; }
 

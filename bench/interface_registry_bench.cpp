@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "bench/bench_baseline.h"
 #include "interfaces/global_interface_registry.h"
 #include "interfaces/registry_test_support.h"
 
@@ -21,26 +24,10 @@ using namespace Processor::testing;
 constexpr uint32_t kParent = 0x61000001;
 constexpr uint32_t kSub = 0x61000002;
 
-struct Base {
-  virtual ~Base() = default;
-  virtual int Value() const = 0;
-};
-struct Derived final : Base {
-  int Value() const override { return 3; }
-};
-
-void BM_VirtualCallBaseline(benchmark::State& state) {
-  Derived derived;
-  Base* base = &derived;
-  benchmark::DoNotOptimize(base);
-  for (auto _ : state) benchmark::DoNotOptimize(base->Value());
-}
+void BM_VirtualCallBaseline(benchmark::State& state) { bench::VirtualCallBaseline(state); }
 BENCHMARK(BM_VirtualCallBaseline)->Threads(1)->Threads(8);
 
-void BM_AtomicIncrementBaseline(benchmark::State& state) {
-  alignas(64) std::atomic<uint32_t> counter{0};  // each thread its own
-  for (auto _ : state) benchmark::DoNotOptimize(counter.fetch_add(1));
-}
+void BM_AtomicIncrementBaseline(benchmark::State& state) { bench::AtomicIncrementBaseline(state); }
 BENCHMARK(BM_AtomicIncrementBaseline)->Threads(1)->Threads(8);
 
 // What every counted answer costs at least: one reference added and
@@ -96,6 +83,8 @@ void BM_GetInterfaceRegistry(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetInterfaceRegistry)->Threads(1)->Threads(8)->UseRealTime();
+BENCH_GOAL({"GetInterfaceRegistry: 8 readers within 2x of one", "BM_GetInterfaceRegistry/real_time/threads:8",
+            "BM_GetInterfaceRegistry/real_time/threads:1", 2});
 
 void BM_QueryRegisteredSubinterface(benchmark::State& state) {
   GlobalInterfaceRegistry* registry = Filled();
@@ -106,6 +95,8 @@ void BM_QueryRegisteredSubinterface(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueryRegisteredSubinterface)->Threads(1)->Threads(8)->UseRealTime();
+BENCH_GOAL({"QueryRegisteredSubinterface: 8 readers within 2x of one", "BM_QueryRegisteredSubinterface/real_time/threads:8",
+            "BM_QueryRegisteredSubinterface/real_time/threads:1", 2});
 
 void BM_GetDescriptionRegistered(benchmark::State& state) {
   GlobalInterfaceRegistry* registry = Filled();
@@ -115,6 +106,46 @@ void BM_GetDescriptionRegistered(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetDescriptionRegistered)->Threads(1)->Threads(8)->UseRealTime();
+BENCH_GOAL({"GetDescriptionRegistered: 8 readers within 2x of one", "BM_GetDescriptionRegistered/real_time/threads:8",
+            "BM_GetDescriptionRegistered/real_time/threads:1", 2});
+
+// GetDescriptionByName in a registry of range(0) interfaces, each with a
+// name of its own, asking for the last one registered: the cost should not
+// grow with the registry.
+class NamedRegistry {
+ public:
+  explicit NamedRegistry(size_t count) : registry_(NewGlobalRegistry()) {
+    names_.reserve(count);
+    records_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      names_.push_back("Bench.Interface" + std::to_string(i));
+      records_.push_back(InterfaceRecord{nullptr, 0, nullptr, 0, nullptr, 0, names_.back().c_str()});
+      const auto id = static_cast<uint32_t>(0x62000000 + i);
+      registry_->RegisterInterface(id, nullptr, 0, MakeRecordDescription(id, records_.back()).get());
+    }
+  }
+  GlobalInterfaceRegistry* Registry() const noexcept { return registry_.get(); }
+  const std::string& Last() const { return names_.back(); }
+
+ private:
+  ResultRef<GlobalInterfaceRegistry> registry_;
+  std::vector<std::string> names_;
+  std::vector<InterfaceRecord> records_;
+};
+
+void BM_GetDescriptionByName(benchmark::State& state) {
+  NamedRegistry named(static_cast<size_t>(state.range(0)));
+  const std::string wanted = named.Last();
+  for (auto _ : state) {
+    ResultRef<InterfaceDescription> found = named.Registry()->GetDescriptionByName(wanted);
+    benchmark::DoNotOptimize(found.get());
+  }
+}
+BENCHMARK(BM_GetDescriptionByName)->Arg(10)->Arg(1000)->Arg(100000);
+BENCH_GOAL({"GetDescriptionByName over 1,000 interfaces within 2x of 10", "BM_GetDescriptionByName/1000",
+            "BM_GetDescriptionByName/10", 2});
+BENCH_GOAL({"GetDescriptionByName over 100,000 interfaces within 2x of 10",
+            "BM_GetDescriptionByName/100000", "BM_GetDescriptionByName/10", 2});
 
 }  // namespace
 

@@ -3,14 +3,12 @@
 // eight threads, each on an object of its own, sharing the metaclass
 // singletons), member lookup by id and by name in a record of 30 members,
 // a late-bound invoke by id with two scalar arguments, which reports
-// its heap allocations per call (the goal is none), and the copy and clear
+// its heap calls per call (the goal is none), and the copy and clear
 // of a TInterface Variant against those of a TLong one.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "bench/bench_baseline.h"
+#include "interfaces/borrowed_interface.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/interface_variant.h"
@@ -20,41 +18,10 @@
 
 namespace {
 
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the process, so that a benchmark can report
-// how many it made per iteration. The replacement pair is malloc and free
-// throughout, which the compiler's mismatch check cannot see across inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-
-namespace {
-
 using namespace Processor;
 using namespace Processor::testing;
 
-struct Base {
-  virtual ~Base() = default;
-  virtual int Value() const = 0;
-};
-struct Derived final : Base {
-  int Value() const override { return 3; }
-};
-
-void BM_VirtualCallBaseline(benchmark::State& state) {
-  Derived derived;
-  Base* base = &derived;
-  benchmark::DoNotOptimize(base);
-  for (auto _ : state) benchmark::DoNotOptimize(base->Value());
-}
+void BM_VirtualCallBaseline(benchmark::State& state) { bench::VirtualCallBaseline(state); }
 BENCHMARK(BM_VirtualCallBaseline)->Threads(1)->Threads(8);
 
 // A TestThing whose count shares no cache line with what another thread
@@ -85,6 +52,34 @@ void BM_QueryInterface(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueryInterface)->Threads(1)->Threads(8);
+BENCH_GOAL({"a counted cast within 1.25x the reference pair it costs", "BM_QueryInterface/threads:1",
+            "BM_AddRefReleasePair/threads:1", 1.25});
+BENCH_GOAL({"casts flat on 8 threads", "BM_QueryInterface/threads:8", "BM_QueryInterface/threads:1", 1.5});
+
+// The uncounted cast from a held reference: to a base of the held
+// interface (no reference at all), and to another interface of the same
+// object (a counted query whose reference is dropped at once).
+void BM_BorrowBase(benchmark::State& state) {
+  auto thing = ResultRef<PaddedThing>::Adopt(new PaddedThing());
+  const InterfaceRef ref = MakeInterfaceRef<TestDerived>(thing.get());
+  for (auto _ : state) {
+    Borrowed<TestBase> base = Borrow<TestBase>(ref);
+    benchmark::DoNotOptimize(&*base);
+  }
+}
+BENCHMARK(BM_BorrowBase)->Threads(1)->Threads(8);
+BENCH_GOAL({"an uncounted cast within 3 virtual calls", "BM_BorrowBase/threads:1",
+            "BM_VirtualCallBaseline/threads:1", 3});
+
+void BM_BorrowOtherInterface(benchmark::State& state) {
+  auto thing = ResultRef<PaddedThing>::Adopt(new PaddedThing());
+  const InterfaceRef ref = MakeInterfaceRef<TestOther>(thing.get());
+  for (auto _ : state) {
+    Borrowed<TestBase> base = Borrow<TestBase>(ref);
+    benchmark::DoNotOptimize(&*base);
+  }
+}
+BENCHMARK(BM_BorrowOtherInterface);
 
 // The two locked operations every counted cast result costs.
 void BM_AddRefReleasePair(benchmark::State& state) {
@@ -102,8 +97,14 @@ void BM_MetaClassInstance(benchmark::State& state) {
 }
 BENCHMARK(BM_MetaClassInstance)->Threads(1)->Threads(8);
 
-// 30 members: 20 methods and 10 properties, names sorted.
+// 30 members: 20 methods and 10 properties, names sorted; the last method
+// adds its two arguments.
 Variant* Nothing(Variant* result, void*, Variant*) { return result; }
+Variant* AddTwo(Variant* result, void*, Variant* arguments) {
+  *result = Variant(arguments[0].ToLong() + arguments[1].ToLong());
+  return result;
+}
+constexpr ParameterRecord kTwoLongs[] = {{"a", TLong, 0, 0, nullptr}, {"b", TLong, 0, 0, nullptr}};
 constexpr MethodRecord kMethods[] = {
     {"Alpha", 101, TEmpty, 0, &Nothing, nullptr, 0},   {"Bravo", 102, TEmpty, 0, &Nothing, nullptr, 0},
     {"Charlie", 103, TEmpty, 0, &Nothing, nullptr, 0}, {"Delta", 104, TEmpty, 0, &Nothing, nullptr, 0},
@@ -114,7 +115,7 @@ constexpr MethodRecord kMethods[] = {
     {"Mike", 113, TEmpty, 0, &Nothing, nullptr, 0},    {"November", 114, TEmpty, 0, &Nothing, nullptr, 0},
     {"Oscar", 115, TEmpty, 0, &Nothing, nullptr, 0},   {"Papa", 116, TEmpty, 0, &Nothing, nullptr, 0},
     {"Quebec", 117, TEmpty, 0, &Nothing, nullptr, 0},  {"Romeo", 118, TEmpty, 0, &Nothing, nullptr, 0},
-    {"Sierra", 119, TEmpty, 0, &Nothing, nullptr, 0},  {"Tango", 120, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Sierra", 119, TEmpty, 0, &Nothing, nullptr, 0},  {"Tango", 120, TLong, 0, &AddTwo, kTwoLongs, 2},
 };
 Variant* GetNothing(Variant* result, void*) { return result; }
 constexpr PropertyRecord kProperties[] = {
@@ -161,39 +162,126 @@ void BM_DescriptionLookupByName(benchmark::State& state) {
 }
 BENCHMARK(BM_DescriptionLookupByName);
 
-void BM_InvokeByIdTwoScalars(benchmark::State& state) {
+// Invokes `id` of `record` on a TestAccount with `count` arguments.
+void InvokeById(benchmark::State& state, const InterfaceRecord& record, uint32_t id,
+                const Variant* arguments, uint32_t count) {
   auto account = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
   TestAccount* face = account.get();
-  const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
   Variant result;
-  const uint64_t before = g_allocations.load();
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) {
-    InvokeMethodById(kAccountRecord, face, 0x8467fd44, arguments, 2, result);
+    InvokeMethodById(record, face, id, arguments, count, result);
     benchmark::DoNotOptimize(result);
   }
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_InvokeByIdTwoScalars(benchmark::State& state) {
+  const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
+  InvokeById(state, kAccountRecord, 0x8467fd44, arguments, 2);
 }
 BENCHMARK(BM_InvokeByIdTwoScalars);
+BENCH_GOAL({"invoke by id, 2 scalars, within 8 virtual calls", "BM_InvokeByIdTwoScalars",
+            "BM_VirtualCallBaseline/threads:1", 8});
+BENCH_GOAL({"invoke by id, 2 scalars, no heap", "BM_InvokeByIdTwoScalars", nullptr, 0, bench::Measure::kCounter});
+
+// Sum(a, b, c, d) over four TLong parameters, on a TestAccount.
+Variant* SumHandler(Variant* result, void* object, Variant* arguments) {
+  auto* account = static_cast<TestAccount*>(object);
+  account->total = arguments[0].ToLong() + arguments[1].ToLong() + arguments[2].ToLong() +
+                   arguments[3].ToLong();
+  *result = Variant(account->total);
+  return result;
+}
+constexpr ParameterRecord kFourLongs[] = {
+    {"a", TLong, 0, 0, nullptr}, {"b", TLong, 0, 0, nullptr},
+    {"c", TLong, 0, 0, nullptr}, {"d", TLong, 0, 0, nullptr}};
+constexpr MethodRecord kSumMethods[] = {
+    {"Clear", 0x70000001, TEmpty, 0, &Nothing, nullptr, 0},
+    {"Sum", 0x70000002, TLong, 0, &SumHandler, kFourLongs, 4},
+};
+constexpr InterfaceRecord kSumRecord = {nullptr, 0, kSumMethods, 2, nullptr, 0, "Bench.Sum"};
+static_assert(RecordIsWellFormed(kSumRecord));
+
+void BM_InvokeByIdFourScalars(benchmark::State& state) {
+  const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2}), Variant(int32_t{3}),
+                               Variant(int32_t{4})};
+  InvokeById(state, kSumRecord, 0x70000002, arguments, 4);
+}
+BENCHMARK(BM_InvokeByIdFourScalars);
+BENCH_GOAL({"invoke by id, 4 scalars, within 8 virtual calls", "BM_InvokeByIdFourScalars",
+            "BM_VirtualCallBaseline/threads:1", 8});
+BENCH_GOAL({"invoke by id, 4 scalars, no heap", "BM_InvokeByIdFourScalars", nullptr, 0,
+            bench::Measure::kCounter});
+
+// By name, the two-call way (find, then invoke by id), the one-call way,
+// and the reflective road through the description's member objects, each
+// with two scalar arguments on the 30-member record's last method.
+void BM_FindThenInvokeById(benchmark::State& state) {
+  const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
+  Variant result;
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    const MethodRecord* method = FindMethodByName(kThirty, "Tango", false);
+    InvokeMethodById(kThirty, nullptr, method->id, arguments, 2, result);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_FindThenInvokeById);
+
+void BM_InvokeByName(benchmark::State& state) {
+  const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
+  Variant result;
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    InvokeMethodByName(kThirty, nullptr, "Tango", false, arguments, 2, result);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_InvokeByName);
+BENCH_GOAL({"invoke by name in one call within 15 virtual calls", "BM_InvokeByName",
+            "BM_VirtualCallBaseline/threads:1", 15});
+BENCH_GOAL({"invoke by name, 2 scalars, no heap", "BM_InvokeByName", nullptr, 0, bench::Measure::kCounter});
+
+// The reflective road: over a lookup bound to an object, the member object
+// by name, its arguments found and set by name, the call.
+void BM_InvokeReflective(benchmark::State& state) {
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kThirty);
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
+  const Variant a(int32_t{1});
+  const Variant b(int32_t{2});
+  Variant result;
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    ResultRef<MethodInvoker> invoker = QueryObject<MethodInvoker>(lookup->QueryMemberByName("Tango", false).get());
+    invoker->FindArgument("a", false)->SetValue(a);
+    invoker->FindArgument("b", false)->SetValue(b);
+    invoker->Call(result);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_InvokeReflective);
+BENCH_GOAL({"invoke by the reflective road within 60 virtual calls", "BM_InvokeReflective",
+            "BM_VirtualCallBaseline/threads:1", 60});
 
 // Copying a Variant and clearing the copy: the scalar baseline, then an
 // interface without owner (its holder recycled) and with one (a holder and
-// a collector link made and dropped each time). "allocs/op" counts the heap.
+// a collector link made and dropped each time). "heap/op" counts the heap.
 void CopyAndClear(benchmark::State& state, const Variant& source) {
-  const uint64_t before = g_allocations.load();
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) {
     Variant copy(source);
     benchmark::DoNotOptimize(&copy);
     copy.Clear();
   }
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_VariantCopyClearLongBaseline(benchmark::State& state) {
   CopyAndClear(state, Variant(int32_t{42}));
 }
 BENCHMARK(BM_VariantCopyClearLongBaseline);
+BENCH_GOAL({"scalar Variant copy, no heap", "BM_VariantCopyClearLongBaseline", nullptr, 0,
+            bench::Measure::kCounter});
 
 void BM_VariantCopyClearInterface(benchmark::State& state) {
   auto thing = ResultRef<TestThing>::Adopt(new TestThing());
@@ -202,6 +290,8 @@ void BM_VariantCopyClearInterface(benchmark::State& state) {
   CopyAndClear(state, source);
 }
 BENCHMARK(BM_VariantCopyClearInterface);
+BENCH_GOAL({"interface Variant copy without owner, no heap", "BM_VariantCopyClearInterface", nullptr, 0,
+            bench::Measure::kCounter});
 
 void BM_VariantCopyClearOwnedInterface(benchmark::State& state) {
   auto thing = ResultRef<TestThing>::Adopt(new TestThing());

@@ -127,6 +127,8 @@ void BM_ResolveCountedMember(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResolveCountedMember)->Threads(1)->Threads(8);
+BENCH_GOAL({"a resolve within 3 atomic increments", "BM_ResolveCountedMember/threads:1",
+            "BM_AtomicIncrement/threads:1", 3});
 
 // Resolve into the slot holding the previous result, which the callback
 // releases: a resolve and a release per iteration, count steady.
@@ -206,5 +208,37 @@ void BM_CleanupOverLiveObjects(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_CleanupOverLiveObjects)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The same collection after a peak: 100,000 bound pairs (300,000 records)
+// made before the timed loop and all but range(0) of them released. The
+// survivors are the first made (objects a process makes early and keeps),
+// or, spread, every 100th, so that each slab of the peak keeps a few. The
+// cost should follow the live objects, not the peak.
+void CleanupAfterPeak(benchmark::State& state, bool spread) {
+  const auto n = static_cast<size_t>(state.range(0));
+  constexpr size_t kPeak = 100000;
+  std::vector<Bound*> made;
+  for (size_t i = 0; i < kPeak; ++i) made.push_back(new Bound(GC_KIND_COUNTED));
+  std::vector<Bound*> live;
+  const size_t stride = spread ? kPeak / n : 1;
+  for (size_t i = 0; i < kPeak; ++i) {
+    if (i % stride == 0 && live.size() < n) {
+      live.push_back(made[i]);
+    } else {
+      delete made[i];
+    }
+  }
+  for (auto _ : state) GCCleanup();
+  for (Bound* bound : live) delete bound;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void BM_CleanupAfterPeak(benchmark::State& state) { CleanupAfterPeak(state, false); }
+BENCHMARK(BM_CleanupAfterPeak)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCH_GOAL({"clean-up over 1,000 live objects after a peak of 300,000 records within 2x of one without",
+            "BM_CleanupAfterPeak/1000", "BM_CleanupOverLiveObjects/1000", 2});
+
+void BM_CleanupAfterPeakSpread(benchmark::State& state) { CleanupAfterPeak(state, true); }
+BENCHMARK(BM_CleanupAfterPeakSpread)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

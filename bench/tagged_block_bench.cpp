@@ -1,24 +1,20 @@
 // Costs of writing and searching tagged blocks against a plain copy of the
 // same bytes measured in the same run, and of a Variant's round trip through
 // its boundary record against a plain Variant copy. The writer's heap
-// allocations per block are reported as a counter; blocks up to 256 bytes
+// calls per block are reported as "heap/op"; blocks up to 256 bytes
 // should show 0.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "bench/bench_baseline.h"
 #include "bus/tagged_block.h"
 #include "bus/tagged_block_writer.h"
 #include "bus/value_record_variant.h"
 #include "core/variant.h"
 
 namespace {
-
-std::atomic<size_t> g_allocations{0};
 
 constexpr uint32_t kBase = 0x03040000;
 
@@ -31,17 +27,39 @@ void WriteRequest(TaggedBlockWriter& w) {
 }
 
 void BM_WriteRequest(benchmark::State& state) {
-  const size_t before = g_allocations.load();
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) {
     TaggedBlockWriter w(43004);
     WriteRequest(w);
     benchmark::DoNotOptimize(w.Data());
     benchmark::ClobberMemory();
   }
-  state.counters["heap allocations per block"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_WriteRequest);
+BENCH_GOAL({"a small block, no heap", "BM_WriteRequest", nullptr, 0, bench::Measure::kCounter});
+
+// A block of range(0) bytes in elements of 256 bytes, written and let go:
+// the cost per byte should not grow with the block (a large block's buffer
+// is grown many times).
+void BM_WriteBlockOfSize(benchmark::State& state) {
+  const auto total = static_cast<size_t>(state.range(0));
+  uint8_t payload[248];
+  std::memset(payload, 0x5a, sizeof payload);
+  for (auto _ : state) {
+    TaggedBlockWriter w(43009);
+    for (size_t written = 8; written + 256 <= total; written += 256) {
+      w.AddElement(kBase | KestrumWireBinary, payload, sizeof payload);
+    }
+    benchmark::DoNotOptimize(w.Data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_WriteBlockOfSize)->Arg(1 << 10)->Arg(128 << 10)->Arg(256 << 10)->Arg(1 << 20);
+BENCH_GOAL({"a 256 KiB block within 1.5x per byte of a 1 KiB one", "BM_WriteBlockOfSize/262144",
+            "BM_WriteBlockOfSize/1024", 1.5, bench::Measure::kPerByte});
+BENCH_GOAL({"a 1 MiB block within 1.5x per byte of a 1 KiB one", "BM_WriteBlockOfSize/1048576",
+            "BM_WriteBlockOfSize/1024", 1.5, bench::Measure::kPerByte});
 
 // Baseline: copying the finished request's bytes.
 void BM_CopyRequestBytes(benchmark::State& state) {
@@ -143,16 +161,3 @@ BENCHMARK(BM_AddLongDirect);
 
 }  // namespace
 
-// Counts every heap allocation of the program, so the writer's can be read
-// off as the difference over a loop. GCC cannot see that these replace the
-// global pair and takes free() for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop

@@ -1,53 +1,21 @@
 // The Variant's hot paths (every member call copies and clears Variants;
 // collections and sorts compare them) beside a plain 12-byte struct copy.
-// "new/iter" counts operator new calls per iteration: copying a scalar, and
+// "heap/op" counts heap calls per iteration: copying a scalar, and
 // copying and clearing a pooled text, must stay at 0.
-
-// The counting operator new below is a replacement over malloc; GCC's
-// pairing check cannot see through the replacement once it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "bench/bench_baseline.h"
 #include "core/thread_formatter_set.h"
 #include "core/variant.h"
 #include "core/variant_text.h"
 
 namespace {
-std::atomic<uint64_t> g_news{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 using Processor::Variant;
-
-// Reports operator new calls per iteration of the timed loop.
-class NewCounter {
- public:
-  explicit NewCounter(benchmark::State& state) : state_(state), start_(g_news.load()) {}
-  ~NewCounter() {
-    state_.counters["new/iter"] = benchmark::Counter(
-        static_cast<double>(g_news.load() - start_), benchmark::Counter::kAvgIterations);
-  }
-
- private:
-  benchmark::State& state_;
-  uint64_t start_;
-};
 
 struct Plain12 {
   uint32_t words[3];
@@ -67,7 +35,7 @@ BENCHMARK(BM_BaselineStructCopy);
 
 void BM_CopyClearLong(benchmark::State& state) {
   Variant source(int32_t{42});
-  NewCounter counter(state);
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(&source);
     Variant copy(source);
@@ -76,11 +44,12 @@ void BM_CopyClearLong(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyClearLong);
+BENCH_GOAL({"scalar copy, no heap", "BM_CopyClearLong", nullptr, 0, bench::Measure::kCounter});
 
 void BM_CopyClearString(benchmark::State& state) {
   Variant source(u"Kestrum.Enumerator");
   { Variant warm(source); }  // the pool now holds a String
-  NewCounter counter(state);
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) {
     Variant copy(source);
     benchmark::DoNotOptimize(&copy);
@@ -88,11 +57,12 @@ void BM_CopyClearString(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyClearString);
+BENCH_GOAL({"pooled text copy, no heap", "BM_CopyClearString", nullptr, 0, bench::Measure::kCounter});
 
 void BM_ConvertStringToLong(benchmark::State& state) {
   Variant source(u"12345");
   benchmark::DoNotOptimize(source.ConvertTo(Processor::TLong));  // the thread's formatters
-  NewCounter counter(state);
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) benchmark::DoNotOptimize(source.ConvertTo(Processor::TLong));
 }
 BENCHMARK(BM_ConvertStringToLong);
@@ -109,7 +79,7 @@ BENCHMARK(BM_ThreadFormatterLookup);
 void BM_ConvertDoubleToString(benchmark::State& state) {
   Variant source(1234.5678);
   { Variant warm = source.ConvertTo(Processor::TString); }
-  NewCounter counter(state);
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) {
     Variant text = source.ConvertTo(Processor::TString);
     benchmark::DoNotOptimize(&text);
@@ -119,7 +89,7 @@ BENCHMARK(BM_ConvertDoubleToString);
 
 void BM_ConvertLongToDouble(benchmark::State& state) {
   Variant source(int32_t{7});
-  NewCounter counter(state);
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) benchmark::DoNotOptimize(source.ConvertTo(Processor::TDouble));
 }
 BENCHMARK(BM_ConvertLongToDouble);
@@ -127,7 +97,7 @@ BENCHMARK(BM_ConvertLongToDouble);
 void BM_LessSameTag(benchmark::State& state) {
   Variant a(int32_t{3});
   Variant b(int32_t{5});
-  NewCounter counter(state);
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) benchmark::DoNotOptimize(a < b);
 }
 BENCHMARK(BM_LessSameTag);
@@ -135,7 +105,7 @@ BENCHMARK(BM_LessSameTag);
 void BM_LessMixedNumericTags(benchmark::State& state) {
   Variant a(int32_t{3});
   Variant b(5.5);
-  NewCounter counter(state);
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) benchmark::DoNotOptimize(a < b);
 }
 BENCHMARK(BM_LessMixedNumericTags);
@@ -144,7 +114,7 @@ void BM_LessStringAndLong(benchmark::State& state) {
   Variant a(u"9");
   Variant b(int32_t{10});
   benchmark::DoNotOptimize(a < b);
-  NewCounter counter(state);
+  bench::HeapCallCounter heap(state);
   for (auto _ : state) benchmark::DoNotOptimize(a < b);
 }
 BENCHMARK(BM_LessStringAndLong);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/error.h"
 #include "siblings/memhost/memhost.h"
@@ -25,14 +26,43 @@ TaggedBlockWriter::TaggedBlockWriter(TaggedBlockWriter&& other) noexcept
   TaggedBlock::Header(other.data_, Code(), kBlockHeaderSize);
 }
 
+namespace {
+
+constexpr uint32_t kMinKeptBuffer = 64 * 1024;
+constexpr uint32_t kMaxKeptBuffer = 4 * 1024 * 1024;
+
+// The calling thread's kept buffer; freed when the thread ends.
+struct KeptBuffer {
+  std::unique_ptr<uint8_t[]> buffer;
+  uint32_t capacity = 0;
+};
+thread_local KeptBuffer t_kept;
+
+}  // namespace
+
+void TaggedBlockWriter::KeepBuffer(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity) noexcept {
+  if (capacity < kMinKeptBuffer || capacity > kMaxKeptBuffer || capacity <= t_kept.capacity) return;
+  t_kept.buffer = std::move(buffer);
+  t_kept.capacity = capacity;
+}
+
+std::unique_ptr<uint8_t[]> TaggedBlockWriter::TakeKeptBuffer(uint32_t needed,
+                                                             uint32_t* capacity) noexcept {
+  if (t_kept.buffer == nullptr || t_kept.capacity < needed) return nullptr;
+  *capacity = std::exchange(t_kept.capacity, 0);
+  return std::move(t_kept.buffer);
+}
+
 uint8_t* TaggedBlockWriter::AppendGrowing(size_t n) {
   if (n > kMaxBlockSize - length_) throw Common::Error(OutOfMemoryError());
   const uint32_t needed = length_ + static_cast<uint32_t>(n);
   const uint32_t grown = std::min<uint32_t>(kMaxBlockSize, capacity_ + capacity_ / 2);
-  const uint32_t capacity = std::max(needed, grown);
-  std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[capacity]);
+  uint32_t capacity = std::max(needed, grown);
+  std::unique_ptr<uint8_t[]> bigger = TakeKeptBuffer(needed, &capacity);
+  if (bigger == nullptr) bigger.reset(new (std::nothrow) uint8_t[capacity]);
   if (bigger == nullptr) throw Common::Error(OutOfMemoryError());
   std::memcpy(bigger.get(), data_, length_);
+  if (heap_ != nullptr) KeepBuffer(std::move(heap_), capacity_);
   heap_ = std::move(bigger);
   data_ = heap_.get();
   capacity_ = capacity;

@@ -23,7 +23,10 @@ class TaggedBlockWriter {
   TaggedBlockWriter& operator=(TaggedBlockWriter&&) = delete;
   TaggedBlockWriter(const TaggedBlockWriter&) = delete;
   TaggedBlockWriter& operator=(const TaggedBlockWriter&) = delete;
-  ~TaggedBlockWriter() = default;
+  // A large buffer is kept for the thread's next large block.
+  ~TaggedBlockWriter() {
+    if (heap_ != nullptr) KeepBuffer(std::move(heap_), capacity_);
+  }
 
   // The block so far: header and elements.
   const uint8_t* Data() const { return data_; }
@@ -104,6 +107,14 @@ class TaggedBlockWriter {
     return AppendGrowing(n);
   }
   uint8_t* AppendGrowing(size_t n);
+  // Each thread keeps the largest buffer its writers let go of, from
+  // kMinKeptBuffer to kMaxKeptBuffer bytes, and the next writer that grows
+  // past its inline room takes it: a fresh buffer that large is a fresh
+  // mapping whose every page faults on first write.
+  static void KeepBuffer(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity) noexcept;
+  // The kept buffer when it holds at least `needed` bytes (its capacity in
+  // *capacity), else null.
+  static std::unique_ptr<uint8_t[]> TakeKeptBuffer(uint32_t needed, uint32_t* capacity) noexcept;
   void AddWord(uint32_t tag, uint32_t value) {
     uint8_t* at = Append(kElementHeadSize + 4);
     StoreU32(at + kElementHeadSize, value);

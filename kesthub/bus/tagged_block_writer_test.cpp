@@ -215,6 +215,27 @@ TEST(TaggedBlockWriter, LargeBlocksMoveToTheHeapIntact) {
   EXPECT_FALSE(reader.Next(e));
 }
 
+// A large buffer let go of is taken by the thread's next large block: what
+// the earlier block left in it must not show, and two writers alive at
+// once must not share it.
+TEST(TaggedBlockWriter, ReusedLargeBuffersCarryNothingOver) {
+  auto build = [](uint32_t code, uint32_t elements, uint8_t fill) {
+    TaggedBlockWriter w(code);
+    std::string payload(200, static_cast<char>(fill));
+    for (uint32_t i = 0; i < elements; ++i) w.AddBinary(kBase, payload.data(), payload.size());
+    uint8_t* zeroed = w.Grow(64);
+    EXPECT_EQ(Hex(zeroed, 64), std::string(128, '0'));
+    return w;
+  };
+  const std::string expectedSmall = BlockHex(build(3, 400, 0x11));
+  { TaggedBlockWriter big = build(4, 2000, 0xee); }  // about 400 KiB, kept
+  TaggedBlockWriter first = build(3, 400, 0x11);
+  TaggedBlockWriter second = build(3, 400, 0x11);
+  EXPECT_EQ(BlockHex(first), expectedSmall);
+  EXPECT_EQ(BlockHex(second), expectedSmall);
+  EXPECT_NE(first.Data(), second.Data());
+}
+
 TEST(TaggedBlockWriter, CopyOutIsAKestrumAllocBlock) {
   TaggedBlockWriter w(44005);
   w.AddObjectRef(3, 4);

@@ -110,7 +110,7 @@ Variant Variant::WithTag(uint32_t tag) {
   ThrowTypeCheckError(v, tag);
 }
 
-Variant& Variant::operator=(const Variant& other) {
+Variant& Variant::AssignPayload(const Variant& other) {
   if (this == &other) return *this;
   Variant copy(other);
   Swap(copy);
@@ -261,8 +261,6 @@ bool Variant::ToBool() const {
       ThrowConversionError(*this, TBool);
   }
 }
-
-int32_t Variant::ToLong() const { return static_cast<int32_t>(Low32(TLong)); }
 
 uint32_t Variant::ToULong() const { return Low32(TULong); }
 

@@ -111,7 +111,16 @@ class Variant {
   Variant(Variant&& other) noexcept : value_(other.value_), tag_(other.tag_) {
     other.SetScalar(TEmpty);
   }
-  Variant& operator=(const Variant& other);
+  // Scalar over scalar is inline (every member call assigns its
+  // arguments); anything with a payload is copied and swapped out of line.
+  Variant& operator=(const Variant& other) {
+    if (!HasPayload(tag_) && !HasPayload(other.tag_)) {
+      value_ = other.value_;
+      tag_ = other.tag_;
+      return *this;
+    }
+    return AssignPayload(other);
+  }
   Variant& operator=(Variant&& other) noexcept {
     Variant old(static_cast<Variant&&>(other));
     Swap(old);
@@ -156,7 +165,11 @@ class Variant {
   // Conversions: a new value; the Variant is unchanged. An undefined or
   // failed conversion throws the conversion error.
   bool ToBool() const;
-  int32_t ToLong() const;
+  // 32-bit integers inline: handlers read their arguments this way.
+  int32_t ToLong() const {
+    if (tag_ == TLong || tag_ == TULong) return value_.l;
+    return static_cast<int32_t>(Low32(TLong));
+  }
   uint32_t ToULong() const;
   double ToDouble() const;
   double ToDate() const;
@@ -240,11 +253,14 @@ class Variant {
     tag_ = tag;
     return value_;
   }
+  // One test of a mask: every copy, assignment and clear asks it.
   static bool HasPayload(uint32_t tag) noexcept {
-    return tag == TString || tag == TIdentifier || tag == TInterface || tag == TBinary ||
-           tag == TError;
+    constexpr uint32_t kPayloadTags =
+        1u << TString | 1u << TIdentifier | 1u << TInterface | 1u << TBinary | 1u << TError;
+    return tag < 32 && ((kPayloadTags >> tag) & 1) != 0;
   }
   void ClearPayload() noexcept;
+  Variant& AssignPayload(const Variant& other);
   // Deepens the payload of `other` into this Variant, whose value bytes may
   // still be other's; leaves TEmpty when it throws.
   void CopyPayload(const Variant& other, RefObject* owner, bool useOwner);

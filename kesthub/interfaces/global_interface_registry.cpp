@@ -152,6 +152,12 @@ GlobalInterfaceRegistry::FactoryStack* GlobalInterfaceRegistry::FindStack(
 
 InterfaceRef GlobalInterfaceRegistry::CreateSubinterface(uint32_t subId, uint32_t parentId,
                                                          RefObject* object) {
+  // A factory registered here is called without a reference of its own:
+  // its counted link keeps it until this registry goes (links are popped
+  // only once dead, which a counted one never is), and the caller holds
+  // this registry. Readers on many threads then share no count. A module's
+  // factory is resolved and kept for the call.
+  SubinterfaceFactory* kept = nullptr;
   ResultRef<SubinterfaceFactory> factory;
   bool sawDead = false;
   {
@@ -164,12 +170,15 @@ InterfaceRef GlobalInterfaceRegistry::CreateSubinterface(uint32_t subId, uint32_
     // The newest live link answers; dead ones above it are popped below,
     // under the lock held exclusively, never while readers walk.
     for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
+      kept = it->own ? it->own->Stored() : nullptr;
+      if (kept != nullptr) break;
       factory = it->Target();
       if (factory) break;
       sawDead = true;
     }
   }
   if (sawDead) PopDeadFactories(subId, parentId);
+  if (kept != nullptr) return kept->Create(object);
   if (!factory) return {};
   return factory->Create(object);
 }

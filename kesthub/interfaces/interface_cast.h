@@ -42,8 +42,10 @@ InterfaceRef CastInterface(RefObject* object) {
 }
 
 namespace detail {
+// Inlined into every QueryInterface<I>: the cast's whole cost beyond its
+// reference is two indirect calls, and a third would be a third more.
 template <typename I>
-ResultRef<I> QueryTarget(RefObject* target) {
+[[gnu::always_inline]] inline ResultRef<I> QueryTarget(RefObject* target) {
   constexpr uint32_t kId = InterfaceTraits<I>::kId;
   switch (InterfaceTraits<I>::Form()) {
     case CastForm::kProxied:
@@ -68,13 +70,13 @@ ResultRef<I> QueryTarget(RefObject* target) {
 // A counted I* for what `ref` stands for, null when not supported; `ref`
 // keeps its reference.
 template <typename I>
-ResultRef<I> QueryInterface(const InterfaceRef& ref) {
+[[gnu::always_inline]] inline ResultRef<I> QueryInterface(const InterfaceRef& ref) {
   if (ref.Empty()) return {};
   MetaClass* meta = ref.Meta();
   if (meta->Id() == InterfaceTraits<I>::kId) {
     return ResultRef<I>(static_cast<I*>(ref.Object()));
   }
-  RefObject* target = meta->ResolveTarget(ref.Object());
+  RefObject* target = meta->FindTarget(ref.Object());
   if (target == nullptr) return {};
   return detail::QueryTarget<I>(target);
 }

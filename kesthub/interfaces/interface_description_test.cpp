@@ -324,6 +324,55 @@ TEST(MemberInvoke, ByIdWithDefaultsAndErrors) {
   EXPECT_THROW(InvokeMethodById(kAccountRecord, face, 0x820d870c, two, 1, result), Common::Error);
 }
 
+// Joins its N arguments' texts ("-" for an empty one) and overwrites every
+// slot, which must reach neither the caller's arguments nor leak.
+template <int N>
+Variant* JoinHandler(Variant* result, void*, Variant* arguments) {
+  String joined;
+  for (int i = 0; i < N; i++) {
+    joined += arguments[i].Tag() == TEmpty ? String("-") : arguments[i].ToString();
+    arguments[i] = Variant(u"overwritten by the handler");
+  }
+  *result = Variant(joined);
+  return result;
+}
+constexpr ParameterRecord kJoinParameters[] = {
+    {"a", TVariant, 0, 1, nullptr}, {"b", TVariant, 0, 1, nullptr}, {"c", TVariant, 0, 1, nullptr},
+    {"d", TVariant, 0, 1, nullptr}, {"e", TVariant, 0, 1, nullptr}, {"f", TVariant, 0, 1, nullptr}};
+constexpr MethodRecord kJoinMethods[] = {
+    {"Join2", 0x71000002, TString, 0, &JoinHandler<2>, kJoinParameters, 2},
+    {"Join4", 0x71000004, TString, 0, &JoinHandler<4>, kJoinParameters, 4},
+    {"Join6", 0x71000006, TString, 0, &JoinHandler<6>, kJoinParameters, 6},
+};
+constexpr InterfaceRecord kJoinRecord = {nullptr, 0, kJoinMethods, 3, nullptr, 0, "Test.Join"};
+static_assert(RecordIsWellFormed(kJoinRecord));
+
+TEST(MemberInvoke, FramesInPlaceAndOnTheHeapCopyAndReleaseTheirArguments) {
+  const Variant arguments[] = {Variant(u"a"), Variant(int32_t{1}), Variant(u"c"), Variant(u"d"),
+                               Variant(2.5), Variant(u"f")};
+  struct Case {
+    const char* name;
+    uint32_t id;
+    uint32_t given;
+    const char16_t* expected;
+  };
+  const Case cases[] = {
+      {"two of two, in place", 0x71000002, 2, u"a1"},
+      {"one of two, in place", 0x71000002, 1, u"a-"},
+      {"four of four, in place", 0x71000004, 4, u"a1cd"},
+      {"none of four, in place", 0x71000004, 0, u"----"},
+      {"six of six, on the heap", 0x71000006, 6, u"a1cd2.5f"},
+      {"three of six, on the heap", 0x71000006, 3, u"a1c---"},
+  };
+  for (const Case& c : cases) {
+    Variant result;
+    ASSERT_TRUE(InvokeMethodById(kJoinRecord, nullptr, c.id, arguments, c.given, result)) << c.name;
+    EXPECT_EQ(result.ToString(), String(c.expected)) << c.name;
+    EXPECT_EQ(arguments[0].ToString(), String(u"a")) << c.name;
+    EXPECT_EQ(arguments[5].ToString(), String(u"f")) << c.name;
+  }
+}
+
 TEST(ClassMethod, RegistersItsDescriptionWithoutBases) {
   FakeRegistryScope registry;
   RegisterClassMethodInterface();

@@ -111,10 +111,18 @@ class InterfaceMetaClass final : public MetaClass {
     AddRef(object);
     return InterfaceRef::Adopt(object, const_cast<InterfaceMetaClass*>(this));
   }
-  RefObject* ResolveTarget(void* object) const noexcept override { return Base(object); }
+  RefObject* ResolveTarget(void* object) const noexcept override {
+    RefObject* target = Base(object);
+    RememberTarget(object, target);
+    return target;
+  }
   RefObject* GetRefObject(void* object) const noexcept override { return Base(object); }
   bool VisitBases(void* object, BaseVisitor& visitor) const override {
     return Visit(static_cast<I*>(object), visitor, typename Traits::Bases{});
+  }
+  // The bases walked at compile time, in VisitBases' order.
+  void* FindBase(uint32_t id, void* object) const override {
+    return object == nullptr ? nullptr : FindIn(static_cast<I*>(object), id, typename Traits::Bases{});
   }
   void AddRef(void* object) const noexcept override { AddRefTo(Base(object)); }
   bool TryAddRef(void* object) const noexcept override {
@@ -123,7 +131,7 @@ class InterfaceMetaClass final : public MetaClass {
   }
   void Release(void* object) const noexcept override { ReleaseOf(Base(object)); }
 
-  InterfaceMetaClass() noexcept : MetaClass(kId) {}
+  InterfaceMetaClass() noexcept : MetaClass(kId) { ResolvesToOwnPart(); }
 
  private:
   static RefObject* Base(void* object) noexcept {
@@ -134,6 +142,18 @@ class InterfaceMetaClass final : public MetaClass {
   static bool Visit([[maybe_unused]] I* object, [[maybe_unused]] BaseVisitor& visitor,
                     InterfaceBases<B...>) {
     return (VisitOne<B>(object, visitor) || ...);
+  }
+  template <typename J, typename... B>
+  static void* FindIn([[maybe_unused]] J* object, [[maybe_unused]] uint32_t id, InterfaceBases<B...>) {
+    void* found = nullptr;
+    (void)(((found = FindOne<J, B>(object, id)) != nullptr) || ...);
+    return found;
+  }
+  template <typename J, typename B>
+  static void* FindOne(J* object, uint32_t id) {
+    B* base = object;
+    if (InterfaceTraits<B>::kId == id) return base;
+    return FindIn(base, id, typename InterfaceTraits<B>::Bases{});
   }
   template <typename B>
   static bool VisitOne(I* object, BaseVisitor& visitor) {
@@ -149,13 +169,15 @@ class InterfaceMetaClass final : public MetaClass {
 // The own cast of I: the object seen through I itself or through any of its
 // bases whose id is `id` (a reference added), else the empty pair. What an
 // interface part answers for its own ids before anything else.
+// Inlined into each GetInterface, which is the one call of a cast.
 template <typename I>
-InterfaceRef OwnCast(I* object, uint32_t id);
+[[gnu::always_inline]] inline InterfaceRef OwnCast(I* object, uint32_t id);
 
 namespace detail {
 template <typename I, typename... B>
-InterfaceRef OwnCastBases([[maybe_unused]] I* object, [[maybe_unused]] uint32_t id,
-                          InterfaceBases<B...>) {
+[[gnu::always_inline]] inline InterfaceRef OwnCastBases([[maybe_unused]] I* object,
+                                                        [[maybe_unused]] uint32_t id,
+                                                        InterfaceBases<B...>) {
   InterfaceRef answer;
   (void)((answer = OwnCast<B>(object, id), !answer.Empty()) || ...);
   return answer;
@@ -163,7 +185,7 @@ InterfaceRef OwnCastBases([[maybe_unused]] I* object, [[maybe_unused]] uint32_t 
 }  // namespace detail
 
 template <typename I>
-InterfaceRef OwnCast(I* object, uint32_t id) {
+inline InterfaceRef OwnCast(I* object, uint32_t id) {
   if (object == nullptr) return {};
   if (id == InterfaceTraits<I>::kId) {
     AddRefTo(static_cast<RefObject*>(object));

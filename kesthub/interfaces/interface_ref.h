@@ -117,12 +117,19 @@ class MetaClass {
   // Walks the direct bases in declaration order, each followed by its own
   // bases; true when the visitor stopped the walk.
   virtual bool VisitBases(void* object, BaseVisitor& visitor) const = 0;
+  // The base reached by VisitBases whose metaclass reports `id`, as that
+  // base's pointer; null when none. No reference added.
+  virtual void* FindBase(uint32_t id, void* object) const;
   virtual void AddRef(void* object) const noexcept = 0;
   virtual bool TryAddRef(void* object) const noexcept = 0;
   virtual void Release(void* object) const noexcept = 0;
 
   // The id GetId reports, read without a call (every cast reads it).
   uint32_t Id() const noexcept { return id_; }
+  // What ResolveTarget answers, without the call when an object with the
+  // same table was resolved before (the casts' first step). `object` is not
+  // null.
+  inline RefObject* FindTarget(void* object) const noexcept;
   // The metaclass made before this one; null for the first.
   MetaClass* Next() const noexcept { return next_; }
   // The newest metaclass.
@@ -131,15 +138,49 @@ class MetaClass {
   static void* operator new(size_t, void* place) noexcept { return place; }
   static void operator delete(void* block) noexcept;
 
+ protected:
+  // For a metaclass whose ResolveTarget is the static conversion of the
+  // interface pointer to its RefObject part: from then on FindTarget may
+  // answer from the remembered offsets.
+  void ResolvesToOwnPart() noexcept { remembers_ = true; }
+  // Remembers target - object under the object's table pointer. Under the
+  // Itanium C++ ABI the conversion to a virtual base reads its offset from
+  // the table the object points at, so every object with that table has
+  // the same offset. Only tables of the library's own module are kept: a
+  // module unloaded could leave its address to another table.
+  void RememberTarget(void* object, RefObject* target) const noexcept;
+
  private:
+  struct TargetEntry {
+    const void* table;  // null: free; the claim marker: being written
+    ptrdiff_t offset;
+  };
+  static constexpr size_t kTargetEntries = 2;
+
   MetaClass* next_;
   uint32_t id_;
+  bool remembers_ = false;
+  mutable uint32_t rememberAttempts_ = 0;
+  mutable TargetEntry targets_[kTargetEntries] = {};
 };
 
 // Inline: every cast runs these.
 InterfaceRef::InterfaceRef(const InterfaceRef& other) noexcept
     : object_(other.object_), metaclass_(other.metaclass_) {
   if (object_ != nullptr && metaclass_ != nullptr) metaclass_->AddRef(object_);
+}
+
+RefObject* MetaClass::FindTarget(void* object) const noexcept {
+  if (remembers_) {
+    const void* table = *static_cast<void* const*>(object);
+    for (const TargetEntry& entry : targets_) {
+      if (__atomic_load_n(&entry.table, __ATOMIC_ACQUIRE) == table) {
+        return reinterpret_cast<RefObject*>(static_cast<char*>(object) +
+                                            __atomic_load_n(&entry.offset, __ATOMIC_RELAXED));
+      }
+    }
+  }
+  return ResolveTarget(object);
 }
 
 uint32_t InterfaceRef::Id() const noexcept { return metaclass_ != nullptr ? metaclass_->Id() : 0; }

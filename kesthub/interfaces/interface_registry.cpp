@@ -112,6 +112,8 @@ void LayeredInterfaceRegistry::RegisterInterface(uint32_t id, const uint32_t* ba
                                                  uint32_t count,
                                                  InterfaceDescription* description) {
   CheckBaseIds(id, baseIds, count);
+  // Asked before the lock: a description is foreign code.
+  std::string name = description != nullptr ? description->GetName() : std::string();
   auto holder = MakeMemberHolder<InterfaceDescription, kMemberCounted>(this, description);
   MemberHolder<InterfaceDescription, kMemberCounted> previous;
   {
@@ -125,6 +127,11 @@ void LayeredInterfaceRegistry::RegisterInterface(uint32_t id, const uint32_t* ba
       }
     }
     InterfaceEntry& entry = interfaces_[id];
+    if (entry.name != name) {
+      IndexName(name, id);  // the one step that may fail, before any change
+      UnindexName(entry.name, id);
+      entry.name = std::move(name);
+    }
     previous = std::exchange(entry.description, std::move(holder));
     entry.bases = BaseIdList{};
     entry.bases.count = count;
@@ -160,9 +167,25 @@ void LayeredInterfaceRegistry::RemoveBase(uint32_t id, uint32_t baseId) {
   uint32_t* end = std::remove(bases.ids, bases.ids + bases.count, baseId);
   bases.count = static_cast<uint32_t>(end - bases.ids);
   if (bases.count == 0) {
+    UnindexName(found->second.name, id);
     erased = std::move(found->second);
     interfaces_.erase(found);
   }
+}
+
+void LayeredInterfaceRegistry::IndexName(const std::string& name, uint32_t id) {
+  if (name.empty()) return;
+  std::vector<uint32_t>& ids = names_[name];
+  ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
+}
+
+void LayeredInterfaceRegistry::UnindexName(const std::string& name, uint32_t id) {
+  if (name.empty()) return;
+  auto found = names_.find(name);
+  if (found == names_.end()) return;
+  std::vector<uint32_t>& ids = found->second;
+  ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+  if (ids.empty()) names_.erase(found);
 }
 
 void LayeredInterfaceRegistry::AddExtension(InterfaceRegistry* registry) {
@@ -390,19 +413,18 @@ ResultRef<InterfaceDescription> LayeredInterfaceRegistry::OutsideDescriptionByNa
 
 ResultRef<InterfaceDescription> LayeredInterfaceRegistry::FindDescriptionByName(
     std::string_view name) {
-  std::vector<ResultRef<InterfaceDescription>> candidates;
   {
+    // The first id by id order whose description is held, as a walk of
+    // every entry would find it.
     SharedLockGuard guard(interfacesLock_);
-    candidates.reserve(interfaces_.size());
-    for (auto& [id, entry] : interfaces_) {
-      if (ResultRef<InterfaceDescription> d = HeldTarget(entry.description)) {
-        candidates.push_back(std::move(d));
+    auto found = names_.find(name);
+    if (found != names_.end()) {
+      for (uint32_t id : found->second) {
+        auto entry = interfaces_.find(id);
+        if (entry == interfaces_.end()) continue;
+        if (ResultRef<InterfaceDescription> d = HeldTarget(entry->second.description)) return d;
       }
     }
-  }
-  // Names are asked outside the lock: a description is foreign code.
-  for (auto& candidate : candidates) {
-    if (candidate->GetName() == name) return std::move(candidate);
   }
   for (auto& extension : LiveExtensions()) {
     if (ResultRef<InterfaceDescription> d = extension->FindDescriptionByName(name)) return d;

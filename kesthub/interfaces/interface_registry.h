@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/member_ref.h"
@@ -183,7 +186,14 @@ class LayeredInterfaceRegistry : public virtual InterfaceRegistry, public virtua
   struct InterfaceEntry {
     MemberHolder<InterfaceDescription, kMemberCounted> description;
     BaseIdList bases;
+    std::string name;  // the description's, as indexed in names_
   };
+  // Looked up by a string_view without making a string.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+  };
+  using NameIndex = std::unordered_map<std::string, std::vector<uint32_t>, NameHash, std::equal_to<>>;
   struct SubinterfaceEntry {
     uint32_t subId;
     MemberHolder<SubinterfaceFactory, kMemberCounted> factory;
@@ -202,9 +212,15 @@ class LayeredInterfaceRegistry : public virtual InterfaceRegistry, public virtua
   // entries? Caller holds L1.
   bool MakesLocalCycle(uint32_t id, const uint32_t* bases, uint32_t count) const;
   bool Reaches(uint32_t from, uint32_t target, uint32_t depth, uint32_t& visits) const;
+  // Caller holds L1 exclusively.
+  void IndexName(const std::string& name, uint32_t id);
+  void UnindexName(const std::string& name, uint32_t id);
 
   MemberRefPtr<RegistryParent, kMemberWeak> parent_;
   std::map<uint32_t, InterfaceEntry> interfaces_;                      // L1
+  // Ids by their description's name, each list ascending as interfaces_
+  // is walked; an empty name is not listed.
+  NameIndex names_;                                                    // L1
   std::multimap<uint32_t, SubinterfaceEntry> subinterfaces_;           // L2
   std::vector<ExtensionLink> extensions_;                              // L3
   std::map<uint32_t, MemberHolder<MemberListInfo, kMemberCounted>> memberLists_;  // L4

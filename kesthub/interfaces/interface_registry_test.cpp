@@ -153,6 +153,52 @@ TEST(LayeredInterfaceRegistry, AReleasedExtensionIsPrunedAndNoLongerAsked) {
   EXPECT_EQ(registry->ExtensionLinkCount(), 0u);
 }
 
+// The name index follows replacements and removals: after each step, the
+// id each name finds (the lowest id holding it; 0 for none).
+TEST(LayeredInterfaceRegistry, NameLookupsFollowReplacedAndRemovedInterfaces) {
+  static_assert(kA < kB);
+  static const uint32_t bases[] = {kB};
+  auto registry = NewModuleRegistry(nullptr);
+  struct Step {
+    const char* what;
+    void (*change)(LayeredInterfaceRegistry& r);
+    uint32_t account;  // found by "Test.Account"
+    uint32_t logon;    // found by "Test.Logon"
+  };
+  const Step steps[] = {
+      {"A and B registered as accounts",
+       [](LayeredInterfaceRegistry& r) {
+         r.RegisterInterface(kA, bases, 1, AccountDescription(kA).get());
+         r.RegisterInterface(kB, nullptr, 0, AccountDescription(kB).get());
+       },
+       kA, 0},
+      {"A replaced by a logon",
+       [](LayeredInterfaceRegistry& r) { r.RegisterInterface(kA, bases, 1, LogonDescription(kA).get()); },
+       kB, kA},
+      {"A's last base removed, so A is gone", [](LayeredInterfaceRegistry& r) { r.RemoveBase(kA, kB); },
+       kB, 0},
+      {"A registered again as a logon",
+       [](LayeredInterfaceRegistry& r) { r.RegisterInterface(kA, bases, 1, LogonDescription(kA).get()); },
+       kB, kA},
+      {"B replaced by a logon too",
+       [](LayeredInterfaceRegistry& r) { r.RegisterInterface(kB, nullptr, 0, LogonDescription(kB).get()); },
+       0, kA},
+  };
+  for (const Step& step : steps) {
+    step.change(*registry);
+    for (auto [name, expected] : {std::pair{"Test.Account", step.account}, std::pair{"Test.Logon", step.logon}}) {
+      ResultRef<InterfaceDescription> found = registry->FindDescriptionByName(name);
+      if (expected == 0) {
+        EXPECT_FALSE(found) << step.what << ": " << name;
+        continue;
+      }
+      ASSERT_TRUE(found) << step.what << ": " << name;
+      EXPECT_EQ(found->GetId(), expected) << step.what << ": " << name;
+      EXPECT_EQ(found->GetName(), name) << step.what;
+    }
+  }
+}
+
 TEST(LayeredInterfaceRegistry, DescriptionChainsOwnMembersBeforeBases) {
   auto registry = NewModuleRegistry(nullptr);
   const uint32_t bases[] = {kB};

@@ -127,11 +127,15 @@ Variant ParameterDefault(const ParameterRecord& parameter) {
   return value;
 }
 
-ArgumentFrame::ArgumentFrame(uint32_t count)
-    : data_(count <= kInlineArguments ? inline_ : new Variant[count]), count_(count) {}
-
-ArgumentFrame::~ArgumentFrame() {
-  if (data_ != inline_) delete[] data_;
+Variant* ArgumentFrame::MakeOnHeap(uint32_t count, const Variant* arguments, uint32_t given) {
+  Variant* data = new Variant[count];
+  try {
+    for (uint32_t i = 0; i < given; i++) data[i] = arguments[i];
+  } catch (...) {
+    delete[] data;
+    throw;
+  }
+  return data;
 }
 
 ValueDescriptor ParameterInfoObject::GetType() {
@@ -371,25 +375,52 @@ InfoCursorPtr MakeMemberCursor(const InterfaceRef& object, const InterfaceRecord
   return std::make_unique<MemberCursor>(object, record);
 }
 
+namespace {
+
+void InvokeMethod(const MethodRecord& method, void* object, const Variant* arguments,
+                  uint32_t count, Variant& result) {
+  const uint32_t parameters = method.parameterCount;
+  if (count > parameters) {
+    throw Processor::Error(kSharedRaiserTagA, kSharedRaiserTagB, kErrorTooManyArguments,
+                           "Too many parameters");
+  }
+  Variant out;
+  if (count == parameters && count <= kInlineArguments) {
+    // Every argument given and the frame in place: a fixed frame the
+    // compiler lays out once, scalars assigned inline.
+    Variant slots[kInlineArguments];
+    for (uint32_t i = 0; i < count; i++) slots[i] = arguments[i];
+    method.handler(&out, object, slots);
+    result = std::move(out);
+    return;
+  }
+  ArgumentFrame frame(parameters, arguments, count);
+  Variant* slots = frame.Data();
+  for (uint32_t i = count; i < parameters; i++) {
+    if ((method.parameters[i].optional & 0xff) != 0 && method.parameters[i].defaultValue) {
+      slots[i] = ParameterDefault(method.parameters[i]);
+    }
+  }
+  method.handler(&out, object, slots);
+  result = std::move(out);
+}
+
+}  // namespace
+
 bool InvokeMethodById(const InterfaceRecord& record, void* object, uint32_t memberId,
                       const Variant* arguments, uint32_t count, Variant& result) {
   const MethodRecord* method = FindMethodById(record, memberId);
   if (method == nullptr) return false;
-  if (count > method->parameterCount) {
-    throw Processor::Error(kSharedRaiserTagA, kSharedRaiserTagB, kErrorTooManyArguments,
-                           "Too many parameters");
-  }
-  ArgumentFrame frame(method->parameterCount);
-  Variant* slots = frame.Data();
-  for (uint32_t i = 0; i < count; i++) slots[i] = arguments[i];
-  for (uint32_t i = count; i < method->parameterCount; i++) {
-    if ((method->parameters[i].optional & 0xff) != 0 && method->parameters[i].defaultValue) {
-      slots[i] = ParameterDefault(method->parameters[i]);
-    }
-  }
-  Variant out;
-  method->handler(&out, object, slots);
-  result = std::move(out);
+  InvokeMethod(*method, object, arguments, count, result);
+  return true;
+}
+
+bool InvokeMethodByName(const InterfaceRecord& record, void* object, std::string_view name,
+                        bool ignoreCase, const Variant* arguments, uint32_t count,
+                        Variant& result) {
+  const MethodRecord* method = FindMethodByName(record, name, ignoreCase);
+  if (method == nullptr) return false;
+  InvokeMethod(*method, object, arguments, count, result);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -53,18 +54,47 @@ InfoCursorPtr MakeMemberCursor(const InterfaceRef& object, const InterfaceRecord
 // Arguments carried in place up to this count; more take one allocation.
 constexpr uint32_t kInlineArguments = 4;
 
-// A frame of one Variant per parameter, TEmpty at first. One thread.
+// A frame of one Variant per parameter. Up to kInlineArguments slots are
+// built in place, each once: copied from the caller's arguments or TEmpty.
+// Inline, since every late-bound call builds one. One thread.
 class ArgumentFrame {
  public:
-  explicit ArgumentFrame(uint32_t count);
+  explicit ArgumentFrame(uint32_t count) : ArgumentFrame(count, nullptr, 0) {}
+  // The first `given` slots (at most `count`) copies of `arguments`, the
+  // rest TEmpty.
+  ArgumentFrame(uint32_t count, const Variant* arguments, uint32_t given)
+      : data_(reinterpret_cast<Variant*>(inline_)), count_(count) {
+    if (given > count) given = count;
+    if (count > kInlineArguments) {
+      data_ = MakeOnHeap(count, arguments, given);
+      return;
+    }
+    uint32_t made = 0;
+    try {
+      for (; made < given; made++) new (data_ + made) Variant(arguments[made]);
+    } catch (...) {
+      while (made != 0) data_[--made].~Variant();
+      throw;
+    }
+    for (; made < count; made++) new (data_ + made) Variant();
+  }
   ArgumentFrame(const ArgumentFrame&) = delete;
   ArgumentFrame& operator=(const ArgumentFrame&) = delete;
-  ~ArgumentFrame();
+  ~ArgumentFrame() {
+    if (!InPlace()) {
+      delete[] data_;
+      return;
+    }
+    for (uint32_t i = 0; i < count_; i++) data_[i].~Variant();
+  }
   Variant* Data() noexcept { return data_; }
   uint32_t Count() const noexcept { return count_; }
 
  private:
-  Variant inline_[kInlineArguments];
+  bool InPlace() const noexcept { return data_ == reinterpret_cast<const Variant*>(inline_); }
+  static Variant* MakeOnHeap(uint32_t count, const Variant* arguments, uint32_t given);
+
+  alignas(Variant) unsigned char inline_[kInlineArguments * sizeof(Variant)];
   Variant* data_;
   uint32_t count_;
 };
@@ -77,6 +107,10 @@ class ArgumentFrame {
 // arguments. Any thread.
 bool InvokeMethodById(const InterfaceRecord& record, void* object, uint32_t memberId,
                       const Variant* arguments, uint32_t count, Variant& result);
+// The same by the method's name (FindMethodByName's match), in one call.
+bool InvokeMethodByName(const InterfaceRecord& record, void* object, std::string_view name,
+                        bool ignoreCase, const Variant* arguments, uint32_t count,
+                        Variant& result);
 constexpr uint32_t kErrorTooManyArguments = 0x120006;
 
 // The default of a parameter: TEmpty unless it is optional and has a

@@ -1,5 +1,9 @@
 #include "interfaces/reflection_record.h"
 
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
 #include "core/error.h"
 #include "interfaces/interface_ids.h"
 
@@ -36,6 +40,105 @@ const R* FindByName(const R* list, uint32_t count, std::string_view name, bool i
   return nullptr;
 }
 
+// Hashed tables of records' method names, made on a record's first exact
+// lookup by name and kept for the life of the process (a record is a static
+// table, and there are few). A table only speeds the search up: every hit
+// is checked against the record itself, so a record at the address of an
+// earlier one (a record that is not static) finds its methods all the same,
+// through the sorted search when its table does not fit.
+class MethodNameTable {
+ public:
+  static constexpr uint32_t kEmpty = 0xffffffff;
+
+  explicit MethodNameTable(const InterfaceRecord& record)
+      : methods_(record.methods), count_(record.methodCount) {
+    uint32_t size = 8;
+    while (size < 2 * count_) size *= 2;
+    mask_ = size - 1;
+    slots_ = std::make_unique<uint32_t[]>(size);
+    lengths_ = std::make_unique<uint32_t[]>(count_);
+    for (uint32_t i = 0; i < size; i++) slots_[i] = kEmpty;
+    for (uint32_t i = 0; i < count_; i++) {
+      lengths_[i] = static_cast<uint32_t>(std::strlen(methods_[i].name));
+      uint32_t at = Hash(methods_[i].name) & mask_;
+      while (slots_[at] != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = i;
+    }
+  }
+
+  bool Describes(const InterfaceRecord& record) const noexcept {
+    return record.methods == methods_ && record.methodCount == count_;
+  }
+  // The method named exactly `name`, or null; `record` is the one described.
+  const MethodRecord* Find(const InterfaceRecord& record, std::string_view name) const noexcept {
+    // The length the table knew first, then the record's own name.
+    for (uint32_t at = Hash(name) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
+      const uint32_t index = slots_[at];
+      if (lengths_[index] != name.size()) continue;
+      const MethodRecord& method = record.methods[index];
+      if (std::string_view(method.name) == name) return &method;
+    }
+    return nullptr;
+  }
+
+  static uint32_t Hash(std::string_view name) noexcept {
+    uint32_t hash = 2166136261u;
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash;
+  }
+
+ private:
+  const MethodRecord* methods_;
+  uint32_t count_;
+  uint32_t mask_ = 0;
+  std::unique_ptr<uint32_t[]> slots_;
+  std::unique_ptr<uint32_t[]> lengths_;
+};
+
+// Records with a table, by address; slots are filled once and never
+// emptied. Any thread: a table is published whole with a release store.
+struct TableSlot {
+  const InterfaceRecord* record;
+  MethodNameTable* table;
+};
+constexpr uint32_t kTableSlots = 1024;
+constexpr uint32_t kTableProbes = 8;
+TableSlot g_tables[kTableSlots];
+
+uint32_t RecordSlot(const InterfaceRecord* record) noexcept {
+  return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(record) >> 2) * 2654435761u) % kTableSlots;
+}
+
+// The table of `record`, made on first use; null when none fits.
+const MethodNameTable* TableOf(const InterfaceRecord& record) noexcept {
+  const uint32_t first = RecordSlot(&record);
+  for (uint32_t probe = 0; probe < kTableProbes; probe++) {
+    TableSlot& slot = g_tables[(first + probe) % kTableSlots];
+    const InterfaceRecord* owner = __atomic_load_n(&slot.record, __ATOMIC_ACQUIRE);
+    if (owner == &record) {
+      // Null while its maker is still publishing it.
+      const MethodNameTable* table = __atomic_load_n(&slot.table, __ATOMIC_ACQUIRE);
+      return table != nullptr && table->Describes(record) ? table : nullptr;
+    }
+    if (owner != nullptr) continue;
+    const InterfaceRecord* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&slot.record, &expected, &record, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+      if (expected == &record) return nullptr;  // another thread makes it
+      continue;
+    }
+    // Out of memory leaves the slot without a table: the sorted search.
+    MethodNameTable* made = nullptr;
+    try {
+      made = new MethodNameTable(record);
+    } catch (...) {
+    }
+    __atomic_store_n(&slot.table, made, __ATOMIC_RELEASE);
+    return made;
+  }
+  return nullptr;
+}
+
 Variant* ClassMethodUnbound(Variant*, void*, Variant*) { ThrowNullReference(); }
 
 constexpr MethodRecord kClassMethodMethods[] = {
@@ -53,19 +156,17 @@ static_assert(RecordIsWellFormed(kClassMethodRecord));
 
 const MethodRecord* FindMethodByName(const InterfaceRecord& record, std::string_view name,
                                      bool ignoreCase) noexcept {
+  if (!ignoreCase && record.methodCount > 4) {
+    if (const MethodNameTable* table = TableOf(record)) {
+      if (const MethodRecord* found = table->Find(record, name)) return found;
+    }
+  }
   return FindByName(record.methods, record.methodCount, name, ignoreCase);
 }
 
 const PropertyRecord* FindPropertyByName(const InterfaceRecord& record, std::string_view name,
                                          bool ignoreCase) noexcept {
   return FindByName(record.properties, record.propertyCount, name, ignoreCase);
-}
-
-const MethodRecord* FindMethodById(const InterfaceRecord& record, uint32_t id) noexcept {
-  for (uint32_t i = 0; i < record.methodCount; i++) {
-    if (record.methods[i].id == id) return &record.methods[i];
-  }
-  return nullptr;
 }
 
 const PropertyRecord* FindPropertyById(const InterfaceRecord& record, uint32_t id) noexcept {

@@ -174,7 +174,13 @@ const MethodRecord* FindMethodByName(const InterfaceRecord& record, std::string_
                                      bool ignoreCase) noexcept;
 const PropertyRecord* FindPropertyByName(const InterfaceRecord& record, std::string_view name,
                                          bool ignoreCase) noexcept;
-const MethodRecord* FindMethodById(const InterfaceRecord& record, uint32_t id) noexcept;
+// Inline: every late-bound call by id starts here.
+inline const MethodRecord* FindMethodById(const InterfaceRecord& record, uint32_t id) noexcept {
+  for (uint32_t i = 0; i < record.methodCount; i++) {
+    if (record.methods[i].id == id) return &record.methods[i];
+  }
+  return nullptr;
+}
 // By getter id or setter id.
 const PropertyRecord* FindPropertyById(const InterfaceRecord& record, uint32_t id) noexcept;
 // "CreateBy" + parameter names (exact case, each consumed as a prefix, the

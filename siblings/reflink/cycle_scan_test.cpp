@@ -249,3 +249,48 @@ TEST(CollectorCycles, WeakPromotionsAndReassignmentsDuringCollectionsLoseNothing
 
 }  // namespace
 }  // namespace reflink_test
+
+namespace reflink_test {
+namespace {
+
+// After a peak most records are free again; the collection reads only the
+// records in use, and must still find every cycle left among the free
+// ones and leave every held pair alone.
+TEST(CollectorCycles, CyclesLeftAmongTheFreeRecordsOfAPeakAreReclaimed) {
+  constexpr int kPeak = 20000;
+  std::atomic<int> deletions{0};
+  std::vector<Pair> pairs;
+  pairs.reserve(kPeak);
+  for (int i = 0; i < kPeak; ++i) pairs.emplace_back(&deletions);
+  auto held = [](int i) { return i % 100 == 0; };
+  auto later = [](int i) { return i % 100 == 50; };
+  int released = 0;
+  for (int i = 0; i < kPeak; ++i) {
+    if (held(i) || later(i)) continue;
+    pairs[i].a->Release();
+    pairs[i].b->Release();
+    released += 2;
+  }
+  GCCleanup();
+  ASSERT_EQ(deletions.load(), released);
+  for (int i = 0; i < kPeak; ++i) {
+    if (!later(i)) continue;
+    pairs[i].a->Release();
+    pairs[i].b->Release();
+    released += 2;
+  }
+  GCCleanup();
+  EXPECT_EQ(deletions.load(), released) << "cycles left after the peak";
+  for (int i = 0; i < kPeak; ++i) {
+    if (!held(i)) continue;
+    EXPECT_EQ(__atomic_load_n(pairs[i].a->CountWord(), __ATOMIC_SEQ_CST), 2u) << "pair " << i;
+    pairs[i].a->Release();
+    pairs[i].b->Release();
+    released += 2;
+  }
+  GCCleanup();
+  EXPECT_EQ(deletions.load(), released);
+}
+
+}  // namespace
+}  // namespace reflink_test

@@ -2,15 +2,20 @@
 // returned to the system, so that a stale handle still names readable memory
 // and the collection can walk every record without a lock. Free records are
 // kept per thread, so that binding and releasing members takes no shared
-// lock in the steady state.
+// lock in the steady state. Each slab starts with a map of one byte per
+// record, set while the record is handed out, so that the collection reads
+// the records in use only: its cost follows the live records, not the most
+// the process ever had.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -22,8 +27,14 @@ namespace reflink {
 template <class Record>
 class RecordPool {
  public:
-  static constexpr size_t kSlabRecords = 1024;
+  // A slab is 64 KiB aligned to its size, so a record finds its slab's map
+  // from its own address. The map takes the room of the first records.
+  static constexpr size_t kSlabBytes = 65536;
+  static constexpr size_t kSlots = kSlabBytes / sizeof(Record);
+  static constexpr size_t kMapSlots = (kSlots + sizeof(Record) - 1) / sizeof(Record);
+  static constexpr size_t kSlabRecords = kSlots - kMapSlots;
   static constexpr size_t kMaxSlabs = 16384;  // 16M records of each type
+  static_assert(kSlabBytes % sizeof(Record) == 0 && kSlots % 4 == 0 && kMapSlots >= 4);
 
   constexpr RecordPool() = default;
   RecordPool(const RecordPool&) = delete;
@@ -36,30 +47,53 @@ class RecordPool {
     cache.head = record->nextFree;
     --cache.count;
     record->nextFree = nullptr;
+    MarkUse(record, 1);
     return record;
   }
 
   void Free(Record* record) {
+    MarkUse(record, 0);
     Cache& cache = LocalCache();
     record->nextFree = cache.head;
     cache.head = record;
     if (++cache.count > kCacheHigh) Spill(cache, kCacheHigh / 2);
   }
 
-  // Calls visit(record) for every record ever carved, free or in use. The
-  // caller reads a record's fields as they are at that moment.
+  // Calls visit(record) for every record handed out and not yet given
+  // back, and may call it for a record just handed out or given back (the
+  // caller checks the record's own fields as they are at that moment). A
+  // record handed out while the walk runs may be missed.
   template <class Visit>
   void ForEach(Visit visit) {
     size_t slabs = slabCount_.load(std::memory_order_acquire);
     for (size_t s = 0; s < slabs; ++s) {
-      Record* slab = slabs_[s].load(std::memory_order_acquire);
-      for (size_t i = 0; i < kSlabRecords; ++i) visit(&slab[i]);
+      char* slab = slabs_[s].load(std::memory_order_acquire);
+      const auto* words = reinterpret_cast<const uint32_t*>(slab);
+      if (__atomic_load_n(&words[kOutstandingWord], __ATOMIC_RELAXED) == 0) continue;
+      // Four records a word; the map's own slots read as unused.
+      for (size_t w = kMapSlots / 4; w < kSlots / 4; ++w) {
+        if (__atomic_load_n(&words[w], __ATOMIC_RELAXED) == 0) continue;
+        for (size_t i = w * 4; i < w * 4 + 4; ++i) {
+          if (__atomic_load_n(reinterpret_cast<const uint8_t*>(slab) + i, __ATOMIC_RELAXED) != 0) {
+            visit(reinterpret_cast<Record*>(slab) + i);
+          }
+        }
+      }
     }
   }
 
  private:
   static constexpr unsigned kCacheHigh = 128;
   static constexpr unsigned kRefill = 64;
+
+  // The first word of a slab (in the map bytes of the map's own slots):
+  // how many of its records are out of the shared free list, in threads'
+  // caches or in use. Changed under lock_; a slab at 0 has none in use.
+  static constexpr size_t kOutstandingWord = 0;
+  static void CountOut(Record* record, int32_t change) {
+    auto* word = reinterpret_cast<uint32_t*>(reinterpret_cast<uintptr_t>(record) & ~(kSlabBytes - 1));
+    __atomic_store_n(word, __atomic_load_n(word, __ATOMIC_RELAXED) + change, __ATOMIC_RELAXED);
+  }
 
   struct Cache {
     Record* head;
@@ -97,6 +131,7 @@ class RecordPool {
       record->nextFree = cache.head;
       cache.head = record;
       ++cache.count;
+      CountOut(record, 1);
     }
   }
 
@@ -108,21 +143,32 @@ class RecordPool {
       --cache.count;
       record->nextFree = free_;
       free_ = record;
+      CountOut(record, -1);
     }
+  }
+
+  // The record's byte in its slab's map; written by the thread that holds
+  // the record (a plain store), read by the collection.
+  static void MarkUse(Record* record, uint8_t used) {
+    const auto address = reinterpret_cast<uintptr_t>(record);
+    auto* map = reinterpret_cast<uint8_t*>(address & ~(kSlabBytes - 1));
+    __atomic_store_n(map + (address & (kSlabBytes - 1)) / sizeof(Record), used, __ATOMIC_RELAXED);
   }
 
   // Called with lock_ held.
   void AddSlab() {
     size_t index = slabCount_.load(std::memory_order_relaxed);
-    void* memory = index < kMaxSlabs ? std::aligned_alloc(64, sizeof(Record) * kSlabRecords) : nullptr;
+    void* memory = index < kMaxSlabs ? std::aligned_alloc(kSlabBytes, kSlabBytes) : nullptr;
     if (memory == nullptr) {
       std::fprintf(stderr, "reflink: out of memory for collector records\n");
       std::abort();
     }
-    Record* slab = new (memory) Record[kSlabRecords]();
+    auto* slab = static_cast<char*>(memory);
+    std::memset(slab, 0, kMapSlots * sizeof(Record));
+    Record* records = new (slab + kMapSlots * sizeof(Record)) Record[kSlabRecords]();
     for (size_t i = kSlabRecords; i-- > 0;) {
-      slab[i].nextFree = free_;
-      free_ = &slab[i];
+      records[i].nextFree = free_;
+      free_ = &records[i];
     }
     slabs_[index].store(slab, std::memory_order_release);
     slabCount_.store(index + 1, std::memory_order_release);
@@ -133,7 +179,7 @@ class RecordPool {
   std::mutex lock_;
   Record* free_ = nullptr;  // guarded by lock_
   std::atomic<size_t> slabCount_{0};
-  std::atomic<Record*> slabs_[kMaxSlabs] = {};
+  std::atomic<char*> slabs_[kMaxSlabs] = {};
   std::once_flag keyOnce_;
   pthread_key_t key_ = 0;
 };
