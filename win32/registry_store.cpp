@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -233,6 +234,50 @@ DWORD MakeParentFolders(const std::string& path) {
   return ERROR_SUCCESS;
 }
 
+// Holds an exclusive lock on the store's folder for as long as it lives, so
+// that processes making or checking a store do it one at a time: the switch
+// to the write-ahead log answers SQLITE_BUSY at once, without waiting, to a
+// process that meets it halfway. The folder is locked, not the file: closing
+// any descriptor of the database file would drop the locks SQLite holds on
+// it for this process.
+class SetupLock {
+ public:
+  explicit SetupLock(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0                ? std::string("/")
+                                                           : path.substr(0, slash);
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = errno == ENOENT ? ERROR_SUCCESS : ERROR_CANTOPEN;
+      return;
+    }
+    // Bounded like every other wait for another process.
+    for (int waited = 0; flock(fd_, LOCK_EX | LOCK_NB) != 0; waited += kPollMs) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kBusyTimeoutMs) {
+        error_ = errno == EWOULDBLOCK ? ERROR_BUSY : ERROR_CANTOPEN;
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+      usleep(kPollMs * 1000);
+    }
+  }
+  ~SetupLock() {
+    if (fd_ >= 0) close(fd_);  // also releases the lock
+  }
+  SetupLock(const SetupLock&) = delete;
+  SetupLock& operator=(const SetupLock&) = delete;
+
+  // A missing folder is no error: there is no store to make or check yet.
+  DWORD Error() const { return error_; }
+
+ private:
+  static constexpr int kPollMs = 2;
+  int fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
 // Whether the file holds this store's tables; an empty file has none yet.
 DWORD ReadSchemaState(sqlite3* db, bool* ready) {
   *ready = false;
@@ -349,8 +394,14 @@ DWORD Open(Connection& c, Need need, sqlite3** out) {
     Exec(db, "PRAGMA synchronous=NORMAL");
   }
   if (!c.schema) {
+    SetupLock setup(path);
+    DWORD e = setup.Error();
+    if (e != ERROR_SUCCESS) {
+      Drop(c);
+      return e;
+    }
     bool ready = false;
-    DWORD e = ReadSchemaState(c.db, &ready);
+    e = ReadSchemaState(c.db, &ready);
     if (e != ERROR_SUCCESS) {
       Drop(c);
       return e;

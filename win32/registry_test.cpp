@@ -472,6 +472,57 @@ TEST_F(Registry, NarrowFormsConvertText) {
   EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Outpost\\Accounts"), kOk);
 }
 
+// Starts the writer helper as "<prefix>-<i>" x count, held until a byte
+// arrives on `go`.
+pid_t StartWriter(int go, int unused, const char* prefix, int count) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, go, 0);
+  posix_spawn_file_actions_addclose(&actions, unused);
+  const std::string each = std::to_string(count);
+  char* argv[] = {const_cast<char*>(KESTHUB_REGISTRY_WRITER), const_cast<char*>(prefix),
+                  const_cast<char*>(each.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, KESTHUB_REGISTRY_WRITER, &actions, nullptr, argv, environ) != 0)
+    child = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+// Two processes that both find no store must not fail while one of them
+// makes it (switching it to the write-ahead log and writing the tables): the
+// other waits for it as for any writer. The race is narrow, so it is run on
+// many fresh stores.
+TEST_F(Registry, TwoProcessesStartingOnAFreshStoreLoseNothing) {
+  constexpr int kRounds = 40, kEach = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string store = dir_ + "/fresh-" + std::to_string(round) + "/registry.db";
+    setenv("KESTHUB_REGISTRY", store.c_str(), 1);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t first = StartWriter(go[0], go[1], "first", kEach);
+    const pid_t second = StartWriter(go[0], go[1], "second", kEach);
+    close(go[0]);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(write(go[1], "gg", 2), 2);
+    close(go[1]);
+    for (pid_t child : {first, second}) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(Open(HKEY_CURRENT_USER, u"Shared", KEY_READ, &key), kOk) << "round " << round;
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                               nullptr, nullptr, nullptr, nullptr),
+              kOk);
+    EXPECT_EQ(values, 2u * kEach) << "round " << round;
+  }
+}
+
 TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
   constexpr int kEach = 200;
   HKEY key = Create(HKEY_CURRENT_USER, u"Shared");
