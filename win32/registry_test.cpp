@@ -244,6 +244,72 @@ TEST_F(Registry, EnumerationIsStableWhileDeletingDownwards) {
   EXPECT_EQ(e, static_cast<LONG>(ERROR_NO_MORE_ITEMS));
 }
 
+// An enumeration goes on from where it stopped by seeking past its last
+// entry; a change before that entry, by this thread or another, must still
+// move the later indexes as a count from the first would.
+TEST_F(Registry, EnumerationCountsAfreshWhenEntriesComeAndGo) {
+  struct Case {
+    const char* what;
+    bool otherThread;
+    bool add;  // else delete
+    std::vector<std::u16string> keysFrom2, valuesFrom2;
+  } cases[] = {
+      {"this thread adds", false, true, {u"d", u"f", u"h"}, {u"h", u"b"}},
+      {"this thread deletes", false, false, {u"h"}, {u"h"}},
+      {"another thread adds", true, true, {u"d", u"f", u"h"}, {u"h", u"b"}},
+      {"another thread deletes", true, false, {u"h"}, {u"h"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    HKEY parent = Create(HKEY_CURRENT_USER, Ascii("Moving\\" + std::to_string(round++)).c_str());
+    for (const char16_t* name : {u"b", u"d", u"f", u"h"}) {
+      RegCloseKey(Create(parent, name));
+      open_.pop_back();
+      SetDword(parent, name, 1);
+    }
+    ASSERT_EQ(EnumKey(parent, 0), u"b") << c.what;
+    ASSERT_EQ(EnumKey(parent, 1), u"d") << c.what;
+    ASSERT_EQ(EnumValueName(parent, 0), u"b") << c.what;
+    ASSERT_EQ(EnumValueName(parent, 1), u"d") << c.what;
+    auto change = [&] {
+      // Adding: a key sorting first; the first value made again, so it
+      // moves to the end. Deleting: the first key and the first value.
+      if (c.add) {
+        HKEY added = nullptr;
+        RegCreateKeyExW(parent, u"a", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &added, nullptr);
+        RegCloseKey(added);
+      } else {
+        RegDeleteKeyW(parent, u"b");
+      }
+      RegDeleteValueW(parent, u"b");
+      if (c.add) {
+        const DWORD one = 1;
+        RegSetValueExW(parent, u"b", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+      }
+    };
+    if (c.otherThread) {
+      std::thread(change).join();
+    } else {
+      change();
+    }
+    std::vector<std::u16string> keys, values;
+    LONG e = kOk;
+    for (DWORD i = 2; e == kOk; ++i) {
+      std::u16string name = EnumKey(parent, i, &e);
+      if (e == kOk) keys.push_back(name);
+    }
+    EXPECT_EQ(e, static_cast<LONG>(ERROR_NO_MORE_ITEMS)) << c.what;
+    e = kOk;
+    for (DWORD i = 2; e == kOk; ++i) {
+      std::u16string name = EnumValueName(parent, i, &e);
+      if (e == kOk) values.push_back(name);
+    }
+    EXPECT_EQ(e, static_cast<LONG>(ERROR_NO_MORE_ITEMS)) << c.what;
+    EXPECT_EQ(keys, c.keysFrom2) << c.what;
+    EXPECT_EQ(values, c.valuesFrom2) << c.what;
+  }
+}
+
 TEST_F(Registry, DeleteIsRefusedForRootsAndKeysWithSubKeys) {
   HKEY tree = Create(HKEY_LOCAL_MACHINE, u"Software\\Tree\\Leaf");
   SetDword(tree, u"kept", 7);
