@@ -50,7 +50,15 @@ constexpr const char kSchema[] =
     " folded BLOB NOT NULL,"
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
-    " UNIQUE(key, folded));";
+    " UNIQUE(key, folded));"
+    "CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key, id);";
+
+// Values enumerate by creation, which the unique index by name cannot
+// serve: without this index every step would scan or sort all of a key's
+// values. Stores made before it get it when first opened; its absence
+// changes no answer, so a store that cannot be written goes on without it.
+constexpr const char kValueOrderIndex[] =
+    "CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key, id)";
 
 DWORD ErrorFromSqlite(int rc) {
   switch (rc & 0xFF) {
@@ -131,9 +139,7 @@ enum Query {
 
 // Statements that also answer whether their key exists read it in the same
 // snapshot, so that a read through an open handle is one statement and
-// needs no transaction. `data_version` changes when another connection has
-// committed since this one last read: an enumeration uses it to tell whether
-// the place it stopped at is still where it was.
+// needs no transaction.
 constexpr const char* kQueryText[kQueries] = {
     "SELECT 1 FROM keys WHERE id = ?1",
     "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2",
@@ -153,17 +159,17 @@ constexpr const char* kQueryText[kQueries] = {
     "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
     " ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data",
     "DELETE FROM vals WHERE key = ?1 AND folded = ?2",
-    "SELECT k.id, c.name, c.written, c.folded, (SELECT data_version FROM pragma_data_version)"
-    " FROM keys k LEFT JOIN (SELECT name, written, folded FROM keys WHERE parent = ?1"
+    "SELECT k.id, c.name, c.written, c.folded FROM keys k"
+    " LEFT JOIN (SELECT name, written, folded FROM keys WHERE parent = ?1"
     " ORDER BY folded LIMIT 1 OFFSET ?2) c WHERE k.id = ?1",
-    "SELECT k.id, c.name, c.written, c.folded, (SELECT data_version FROM pragma_data_version)"
-    " FROM keys k LEFT JOIN (SELECT name, written, folded FROM keys WHERE parent = ?1"
+    "SELECT k.id, c.name, c.written, c.folded FROM keys k"
+    " LEFT JOIN (SELECT name, written, folded FROM keys WHERE parent = ?1"
     " AND folded > ?2 ORDER BY folded LIMIT 1) c WHERE k.id = ?1",
-    "SELECT k.id, v.name, v.type, v.data, v.id, (SELECT data_version FROM pragma_data_version)"
-    " FROM keys k LEFT JOIN (SELECT id, name, type, data FROM vals WHERE key = ?1"
+    "SELECT k.id, v.name, v.type, v.data, v.id FROM keys k LEFT JOIN"
+    " (SELECT id, name, type, data FROM vals WHERE key = ?1"
     " ORDER BY id LIMIT 1 OFFSET ?2) v WHERE k.id = ?1",
-    "SELECT k.id, v.name, v.type, v.data, v.id, (SELECT data_version FROM pragma_data_version)"
-    " FROM keys k LEFT JOIN (SELECT id, name, type, data FROM vals WHERE key = ?1"
+    "SELECT k.id, v.name, v.type, v.data, v.id FROM keys k LEFT JOIN"
+    " (SELECT id, name, type, data FROM vals WHERE key = ?1"
     " AND id > ?2 ORDER BY id LIMIT 1) v WHERE k.id = ?1",
     // Names are UTF-16 blobs, so length() counts bytes: half of it is the
     // length in characters as callers size their buffers.
@@ -268,8 +274,9 @@ DWORD Exec(sqlite3* db, const char* sql) {
 
 // Where an enumeration of one key stopped, so that the next index is found
 // by seeking past that entry rather than by counting from the first. It
-// holds while the store is as it was: nothing committed by another
-// connection (data_version) nor by this one (writes).
+// holds while the store is as it was: its data version unchanged (any
+// commit, by any connection, changes it) and nothing written through this
+// connection.
 struct EnumCursor {
   KeyId key = 0;
   DWORD index = 0;
@@ -391,9 +398,11 @@ void CloseAtExit() {
 
 // How an operation needs the store: one statement read through an open
 // handle (no transaction; the store the connection has is the one the
-// handle was opened in), reading (a missing store is empty), changing what
-// exists (a missing store is empty too), or writing (the store is created).
-enum class Need { kLook, kRead, kChange, kWrite };
+// handle was opened in), one statement read of a path (a store replaced
+// meanwhile is followed), reading (a transaction; a missing store is
+// empty), changing what exists (a missing store is empty too), or writing
+// (the store is created).
+enum class Need { kLook, kFind, kRead, kChange, kWrite };
 
 DWORD MakeParentFolders(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -467,6 +476,11 @@ DWORD ReadSchemaState(sqlite3* db, bool* ready) {
   return ERROR_SUCCESS;
 }
 
+bool HasValueOrderIndex(sqlite3* db) {
+  Statement index(db, "SELECT 1 FROM sqlite_master WHERE name = 'vals_in_order'");
+  return index.Step() != SQLITE_DONE;
+}
+
 DWORD InsertRoot(sqlite3* db, KeyId id, const std::u16string& name) {
   Statement s(db,
               "INSERT OR IGNORE INTO keys(id, parent, name, folded, depth, written)"
@@ -505,6 +519,15 @@ DWORD CreateSchema(sqlite3* db) {
 }
 
 const std::string& DefaultStorePath();
+
+// SQLite's memory statistics take one process-wide mutex on every
+// allocation, which serialises readers on separate connections; nothing
+// here reads them. Only possible before SQLite starts: when another module
+// of the process started it first, it stays as that module left it.
+bool ConfigureSqlite() {
+  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return false;
+  return sqlite3_initialize() == SQLITE_OK;
+}
 
 // The store's path as the connection should have it: $KESTHUB_REGISTRY is
 // asked on every call (a cheap scan, and tests point it at a fresh file
@@ -546,6 +569,8 @@ DWORD Open(Connection& c, Need need) {
       if (fd < 0 && errno != EEXIST) return ERROR_CANTOPEN;
       if (fd >= 0) close(fd);
     }
+    static const bool configured = ConfigureSqlite();
+    (void)configured;
     // Each connection is used by its own thread only.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;
@@ -597,6 +622,7 @@ DWORD Open(Connection& c, Need need) {
         return e;
       }
     }
+    if (ready && !HasValueOrderIndex(c.db)) Exec(c.db, kValueOrderIndex);
     c.schema = true;
   }
   return ERROR_SUCCESS;
@@ -628,7 +654,7 @@ class Transaction {
 };
 
 // Runs `body(c)` on the thread's connection, as one transaction unless it is
-// a look (one statement, which SQLite runs as a transaction of its own).
+// one statement, which SQLite runs as a transaction of its own.
 // `c` is null when there is no store and the body answers as for an empty
 // one.
 template <typename Body>
@@ -639,7 +665,7 @@ DWORD Run(Need need, Body body) {
     DWORD e = Open(c, need);
     if (e != ERROR_SUCCESS) return e;
     if (c.db == nullptr || !c.schema) return body(nullptr);
-    if (need == Need::kLook) return body(&c);
+    if (need == Need::kLook || need == Need::kFind) return body(&c);
     Transaction t(c.db, need != Need::kRead);
     if (t.Error() != ERROR_SUCCESS) return t.Error();
     e = body(&c);
@@ -723,6 +749,16 @@ EnumCursor* FindCursor(EnumCursor (&cursors)[kCursors], size_t* next, KeyId key,
   return fresh;
 }
 
+// The data version of the snapshot the connection reads in, asked while a
+// statement of it is still open; -1 when SQLite cannot tell, which no
+// cursor matches.
+int64_t DataVersion(Connection& c) {
+  unsigned int version = 0;
+  if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+    return -1;
+  return version;
+}
+
 bool StoredType(int64_t type, DWORD* out) {
   if (type < 0 || type > 0xFFFFFFFFll) return false;
   *out = static_cast<DWORD>(type);
@@ -785,7 +821,7 @@ DWORD Find(KeyId base, const KeyPath& path, KeyId* found) {
     return Run(Need::kRead, [&](Connection* c) { return FindPath(c, base, path, found); });
   // One level, the common open: one statement answers for the key and its
   // child.
-  return Run(Need::kRead, [&](Connection* c) -> DWORD {
+  return Run(Need::kFind, [&](Connection* c) -> DWORD {
     if (c == nullptr) return FindPath(c, base, path, found);
     Statement s = Kept(*c, kFindChildOf);
     s.Bind(1, base);
@@ -913,11 +949,10 @@ DWORD DeleteValue(KeyId key, const std::u16string& name) {
 
 // An enumeration that goes on from where it stopped seeks past the last
 // entry it gave (keyset paging), so walking n entries costs n seeks rather
-// than n^2/2 steps. The seek is believed only when data_version, read in the
-// same snapshot, shows that no other connection committed meanwhile, and
-// this connection wrote nothing: otherwise the index is counted afresh, so
-// that an entry deleted or added before it moves the later ones as callers
-// expect.
+// than n^2/2 steps. The seek is believed only when the data version of its
+// snapshot shows that nothing was committed meanwhile: otherwise the index
+// is counted afresh, so that an entry deleted or added before it moves the
+// later ones as callers expect.
 DWORD EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* lastWrite) {
   return Run(Need::kLook, [&](Connection* c) -> DWORD {
     if (c == nullptr) return IsRoot(key) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
@@ -930,7 +965,7 @@ DWORD EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* lastWrite
       s.BindBytes(2, cursor->folded);
       DWORD e = KeyRow(s, s.Step());
       if (e != ERROR_SUCCESS) return e;
-      if (s.Int(4) == cursor->version) {
+      if (DataVersion(*c) == cursor->version) {
         if (s.Null(1)) return ERROR_NO_MORE_ITEMS;
         if (!s.Name(1, REG_MAX_KEY_NAME, name)) return ERROR_BADDB;
         *lastWrite = static_cast<ULONGLONG>(s.Int(2));
@@ -947,7 +982,7 @@ DWORD EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* lastWrite
     if (s.Null(1)) return ERROR_NO_MORE_ITEMS;
     if (!s.Name(1, REG_MAX_KEY_NAME, name)) return ERROR_BADDB;
     *lastWrite = static_cast<ULONGLONG>(s.Int(2));
-    *cursor = EnumCursor{key, index, s.Int(4), c->writes, std::string(), 0};
+    *cursor = EnumCursor{key, index, DataVersion(*c), c->writes, std::string(), 0};
     s.Bytes(3, &cursor->folded);
     return ERROR_SUCCESS;
   });
@@ -969,7 +1004,7 @@ DWORD EnumValue(KeyId key, DWORD index, StoredValue* value) {
       DWORD e = KeyRow(after, after.Step());
       if (e != ERROR_SUCCESS) return e;
     }
-    if (!seeks || after.Int(5) != cursor->version) {
+    if (!seeks || DataVersion(*c) != cursor->version) {
       s = &at;
       at.Bind(1, key);
       at.Bind(2, index);
@@ -980,7 +1015,7 @@ DWORD EnumValue(KeyId key, DWORD index, StoredValue* value) {
     if (!StoredType(s->Int(2), &value->type) || !s->Name(1, REG_MAX_VALUE_NAME, &value->name) ||
         !s->Data(3, &value->data))
       return ERROR_BADDB;
-    *cursor = EnumCursor{key, index, s->Int(5), c->writes, std::string(), s->Int(4)};
+    *cursor = EnumCursor{key, index, DataVersion(*c), c->writes, std::string(), s->Int(4)};
     return ERROR_SUCCESS;
   });
 }
