@@ -1,17 +1,5 @@
-// Happens-before marks for valgrind's thread checkers (helgrind, DRD), which
-// do not see the futex-based waits of the win32 layer. They cost nothing
-// outside valgrind, and nothing at all where its headers are not installed.
+// The happens-before marks for valgrind's thread checkers, as the win32
+// layer defines them (win32/valgrind_annotations.h).
 #pragma once
 
-#if defined(__has_include)
-#if __has_include(<valgrind/helgrind.h>)
-#include <valgrind/helgrind.h>
-#define KESTHUB_HAPPENS_BEFORE(address) ANNOTATE_HAPPENS_BEFORE(address)
-#define KESTHUB_HAPPENS_AFTER(address) ANNOTATE_HAPPENS_AFTER(address)
-#endif
-#endif
-
-#ifndef KESTHUB_HAPPENS_BEFORE
-#define KESTHUB_HAPPENS_BEFORE(address) ((void)(address))
-#define KESTHUB_HAPPENS_AFTER(address) ((void)(address))
-#endif
+#include "win32/valgrind_annotations.h"
