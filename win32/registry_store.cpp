@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <new>
 
 #include "win32/error.h"
@@ -1039,6 +1040,72 @@ DWORD QueryInfo(KeyId key, KeyInfo* info) {
     info->maxValueLength = static_cast<DWORD>(counts[4]);
     info->lastWrite = static_cast<ULONGLONG>(s.Int(0));
     return ERROR_SUCCESS;
+  });
+}
+
+// Two statements whatever the tree's size: the keys in the order of their
+// paths (a sort key of folded names joined by U+0000, which no name holds
+// and which sorts before every other unit, so a parent comes before its
+// children and siblings by folded name; cast back to a blob, since || makes
+// text, which sorts before the root's empty blob), and the values of all of
+// them.
+DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
+  keys->clear();
+  return Run(Need::kRead, [&](Connection* c) -> DWORD {
+    DWORD e = CheckKey(c, key);
+    if (e != ERROR_SUCCESS) return e;
+    if (c == nullptr) {
+      keys->push_back(TreeKey{});
+      return ERROR_SUCCESS;
+    }
+    std::unordered_map<int64_t, std::vector<StoredValue>> values;
+    Statement v(c->db,
+                "WITH RECURSIVE t(id, depth) AS (SELECT ?1, 0 UNION ALL"
+                " SELECT k.id, t.depth + 1 FROM keys k JOIN t ON k.parent = t.id"
+                " WHERE t.depth < ?2)"
+                " SELECT v.key, v.name, v.type, v.data FROM vals v JOIN t ON v.key = t.id"
+                " ORDER BY v.key, v.id");
+    // The depth bound also ends the walk in a damaged store whose parents
+    // make a cycle.
+    v.Bind(1, key);
+    v.Bind(2, REG_MAX_KEY_DEPTH);
+    int rc;
+    while ((rc = v.Step()) == SQLITE_ROW) {
+      StoredValue value;
+      if (!StoredType(v.Int(2), &value.type) || !v.Name(1, REG_MAX_VALUE_NAME, &value.name) ||
+          !v.Data(3, &value.data))
+        return ERROR_BADDB;
+      values[v.Int(0)].push_back(std::move(value));
+    }
+    if (rc != SQLITE_DONE) return v.Error();
+    Statement k(c->db,
+                "WITH RECURSIVE t(id, depth, sortkey, name) AS ("
+                " SELECT id, 0, X'', X'' FROM keys WHERE id = ?1 UNION ALL"
+                " SELECT k.id, t.depth + 1, CAST(t.sortkey || X'0000' || k.folded AS BLOB), k.name"
+                " FROM keys k JOIN t ON k.parent = t.id WHERE t.depth < ?2)"
+                " SELECT id, depth, name FROM t ORDER BY sortkey");
+    k.Bind(1, key);
+    k.Bind(2, REG_MAX_KEY_DEPTH);
+    std::vector<size_t> lengths;  // the path's length at each depth
+    std::u16string path;
+    while ((rc = k.Step()) == SQLITE_ROW) {
+      const int64_t depth = k.Int(1);
+      std::u16string name;
+      if (depth < 0 || depth > static_cast<int64_t>(lengths.size()) ||
+          depth > static_cast<int64_t>(REG_MAX_KEY_DEPTH) || !k.Name(2, REG_MAX_KEY_NAME, &name))
+        return ERROR_BADDB;
+      lengths.resize(static_cast<size_t>(depth));
+      path.resize(lengths.empty() ? 0 : lengths.back());
+      if (depth > 1) path += u'\\';
+      path += name;
+      lengths.push_back(path.size());
+      TreeKey tree{path, {}};
+      auto found = values.find(k.Int(0));
+      if (found != values.end()) tree.values = std::move(found->second);
+      keys->push_back(std::move(tree));
+    }
+    if (rc != SQLITE_DONE) return k.Error();
+    return keys->empty() ? ERROR_KEY_DELETED : ERROR_SUCCESS;
   });
 }
 

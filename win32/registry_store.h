@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+
 #include <vector>
 
 #include "win32/types.h"
@@ -72,6 +73,16 @@ DWORD DeleteValue(KeyId key, const std::u16string& name);
 DWORD EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* lastWrite);
 DWORD EnumValue(KeyId key, DWORD index, StoredValue* value);
 DWORD QueryInfo(KeyId key, KeyInfo* info);
+
+// A key of a tree as ReadTree gives it: its path below the tree's key ("" for
+// that key, components joined by backslashes) and its values in order.
+struct TreeKey {
+  std::u16string path;
+  std::vector<StoredValue> values;
+};
+// `key` and every key below it from one snapshot, parents before children,
+// sub-keys by folded name.
+DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys);
 
 }  // namespace Store
 

@@ -310,6 +310,47 @@ TEST_F(Registry, EnumerationCountsAfreshWhenEntriesComeAndGo) {
   }
 }
 
+// The tree read for export: parents before children, siblings by folded
+// name even where one name begins another ("a" and its sub-key before "ab"),
+// values in their order, from one snapshot.
+TEST_F(Registry, TreeReadGivesKeysDepthFirstInEnumerationOrder) {
+  HKEY top = Create(HKEY_CURRENT_USER, u"Tree");
+  for (const char16_t* path : {u"ab", u"a\\c", u"B", u"a"}) {
+    RegCloseKey(Create(top, path));
+    open_.pop_back();
+  }
+  HKEY a = Create(top, u"a");
+  SetDword(a, u"second", 2);
+  SetDword(a, u"First", 1);
+  struct Seen {
+    std::vector<std::u16string> paths;
+    std::vector<std::u16string> valuesOfA;
+    int stopAfter = -1;
+  };
+  auto visit = [](void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* values,
+                  DWORD count) -> BOOL {
+    auto* seen = static_cast<Seen*>(context);
+    seen->paths.emplace_back(path);
+    if (std::u16string(path) == u"a") {
+      for (DWORD i = 0; i < count; ++i) seen->valuesOfA.emplace_back(values[i].name);
+    }
+    return seen->stopAfter < 0 || static_cast<int>(seen->paths.size()) < seen->stopAfter;
+  };
+  Seen seen;
+  ASSERT_EQ(KesthubRegReadTreeW(top, visit, &seen), kOk);
+  EXPECT_EQ(seen.paths, (std::vector<std::u16string>{u"", u"a", u"a\\c", u"ab", u"B"}));
+  EXPECT_EQ(seen.valuesOfA, (std::vector<std::u16string>{u"second", u"First"}));
+
+  Seen stopped;
+  stopped.stopAfter = 2;
+  EXPECT_EQ(KesthubRegReadTreeW(top, visit, &stopped), static_cast<LONG>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(stopped.paths.size(), 2u);
+  HKEY writeOnly = nullptr;
+  ASSERT_EQ(Open(HKEY_CURRENT_USER, u"Tree", KEY_SET_VALUE, &writeOnly), kOk);
+  EXPECT_EQ(KesthubRegReadTreeW(writeOnly, visit, &stopped),
+            static_cast<LONG>(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(Registry, DeleteIsRefusedForRootsAndKeysWithSubKeys) {
   HKEY tree = Create(HKEY_LOCAL_MACHINE, u"Software\\Tree\\Leaf");
   SetDword(tree, u"kept", 7);

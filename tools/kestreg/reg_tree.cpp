@@ -53,28 +53,46 @@ bool ReadSubKeys(HKEY key, const std::u16string& where, std::vector<std::u16stri
   }
 }
 
+namespace {
+
+struct TreeReader {
+  const std::u16string* path;
+  std::vector<Section>* sections;
+  bool outOfMemory = false;
+};
+
+// Called back by the registry: nothing may leave it as an exception.
+BOOL AddSection(void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* values, DWORD count) {
+  auto* reader = static_cast<TreeReader*>(context);
+  try {
+    Section section;
+    section.path = *reader->path;
+    if (*path != 0) section.path += u"\\" + std::u16string(path);
+    section.values.resize(count);
+    for (DWORD i = 0; i < count; ++i) {
+      section.values[i].name = values[i].name;
+      section.values[i].type = values[i].type;
+      section.values[i].data.assign(values[i].data, values[i].data + values[i].size);
+    }
+    reader->sections->push_back(std::move(section));
+    return TRUE;
+  } catch (...) {
+    reader->outOfMemory = true;
+    return FALSE;
+  }
+}
+
+}  // namespace
+
 bool ReadTree(HKEY key, const std::u16string& path, std::vector<Section>* sections,
               ReadFault* fault) {
-  Section section;
-  section.path = path;
-  if (!ReadValues(key, path, &section.values, fault)) return false;
-  sections->push_back(std::move(section));
-  std::vector<std::u16string> subKeys;
-  if (!ReadSubKeys(key, path, &subKeys, fault)) return false;
-  for (const auto& sub : subKeys) {
-    const std::u16string below = path + u"\\" + sub;
-    HKEY child = nullptr;
-    const LONG e = RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &child);
-    if (e == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) continue;  // deleted meanwhile
-    if (e != ERROR_SUCCESS) {
-      *fault = ReadFault{e, "cannot open", below};
-      return false;
-    }
-    const bool read = ReadTree(child, below, sections, fault);
-    RegCloseKey(child);
-    if (!read) return false;
-  }
-  return true;
+  // One snapshot of the whole tree, rather than several calls per key.
+  TreeReader reader{&path, sections};
+  const LONG e = KesthubRegReadTreeW(key, AddSection, &reader);
+  if (e == ERROR_SUCCESS) return true;
+  *fault = ReadFault{reader.outOfMemory ? static_cast<LONG>(ERROR_NOT_ENOUGH_MEMORY) : e,
+                     "cannot read the keys below", path};
+  return false;
 }
 
 }  // namespace Kestreg

@@ -27,7 +27,7 @@ bool ReadValues(HKEY key, const std::u16string& where, std::vector<Value>* value
 bool ReadSubKeys(HKEY key, const std::u16string& where, std::vector<std::u16string>* names,
                  ReadFault* fault);
 // The key named `path` and every key below it, each as a section, parents
-// before children. A sub-key deleted while the tree is read is left out.
+// before children, read from one snapshot of the store.
 bool ReadTree(HKEY key, const std::u16string& path, std::vector<Section>* sections,
               ReadFault* fault);
 
