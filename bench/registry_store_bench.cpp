@@ -233,8 +233,15 @@ BENCHMARK(BM_ExportTree)->Arg(10000)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions the median stands for the benchmark.
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration) {
+        if (times_.count(run.run_name.str()) == 0 || !medians_)
+          times_[run.run_name.str()] = run.GetAdjustedRealTime();
+      } else if (run.aggregate_name == "median") {
+        medians_ = true;
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -246,6 +253,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  bool medians_ = false;
 };
 
 void Ratio(const char* what, double numerator, double denominator, const char* goal) {
