@@ -18,7 +18,8 @@ set(CMAKE_IGNORE_PATH
     /usr/lib/x86_64-linux-gnu
     /usr/lib/x86_64-linux-gnu/cmake
     /lib/x86_64-linux-gnu)
-set(CMAKE_PREFIX_PATH /usr/lib/i386-linux-gnu/cmake)
+# Appended, so that a caller's own prefixes (an installed kesthub) still count.
+list(APPEND CMAKE_PREFIX_PATH /usr/lib/i386-linux-gnu/cmake)
 set(FIND_LIBRARY_USE_LIB64_PATHS OFF)
 set_property(GLOBAL PROPERTY FIND_LIBRARY_USE_LIB64_PATHS OFF)
 set(PKG_CONFIG_EXECUTABLE pkg-config)

@@ -47,6 +47,7 @@ class HandleTable {
       if (chunk == nullptr) {
         chunk = new (std::nothrow) Slot[kChunkSlots];
         if (chunk == nullptr) return nullptr;
+        KESTHUB_HAPPENS_BEFORE(&chunks_[index / kChunkSlots]);
         chunks_[index / kChunkSlots].store(chunk, std::memory_order_release);
       }
       ++fresh_;
@@ -56,6 +57,7 @@ class HandleTable {
     Slot& slot = SlotAt(index);
     slot.object = object;
     const uint32_t generation = slot.state.load(std::memory_order_relaxed) >> kGenerationShift;
+    KESTHUB_HAPPENS_BEFORE(&slot);
     slot.state.store((generation << kGenerationShift) | kOpenBit, std::memory_order_release);
     return reinterpret_cast<HANDLE>(
         static_cast<uintptr_t>((generation << kGenerationShift) | ((index + 1) << 2)));
@@ -75,8 +77,10 @@ class HandleTable {
       }
       if (slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) break;
     }
+    KESTHUB_HAPPENS_AFTER(slot);
     KernelObject* object = slot->object;
     object->AddRef();
+    KESTHUB_HAPPENS_BEFORE(slot);
     slot->state.fetch_sub(1, std::memory_order_release);
     return object;
   }
@@ -96,6 +100,7 @@ class HandleTable {
     // Only this thread can reach the slot now, but lookups that pinned it
     // before the open bit went may still be taking their reference.
     while ((slot->state.load(std::memory_order_acquire) & kPinMask) != 0) sched_yield();
+    KESTHUB_HAPPENS_AFTER(slot);
     KernelObject* object = slot->object;
     slot->object = nullptr;
     {
@@ -130,6 +135,7 @@ class HandleTable {
     const uint32_t index = Index(handle);
     Slot* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
     if (chunk == nullptr) return nullptr;
+    KESTHUB_HAPPENS_AFTER(&chunks_[index / kChunkSlots]);
     return &chunk[index % kChunkSlots];
   }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "win32/valgrind_annotations.h"
+
 namespace Win32Kernel {
 
 enum class ObjectKind : uint8_t {
@@ -26,7 +28,13 @@ class KernelObject {
   ObjectKind Kind() const { return kind_; }
   void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    // Whatever a holder did with the object comes before its deletion by
+    // the last one.
+    KESTHUB_HAPPENS_BEFORE(&refs_);
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      KESTHUB_HAPPENS_AFTER(&refs_);
+      delete this;
+    }
   }
 
  private:

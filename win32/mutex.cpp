@@ -29,6 +29,7 @@ class LocalMutex final : public MutexObject {
     }
     DWORD expected = 0;
     if (!owner_.compare_exchange_strong(expected, threadId)) return AcquireResult::kNotSignalled;
+    KESTHUB_HAPPENS_AFTER(&owner_);
     recursion_ = 1;
     NoteMutexOwned(this);
     return abandoned_.exchange(false) ? AcquireResult::kAbandoned : AcquireResult::kAcquired;
@@ -38,6 +39,7 @@ class LocalMutex final : public MutexObject {
     if (owner_.load() != threadId) return ERROR_NOT_OWNER;
     if (--recursion_ > 0) return ERROR_SUCCESS;
     NoteMutexReleased(this);
+    KESTHUB_HAPPENS_BEFORE(&owner_);
     owner_.store(0);
     NotifyChanged();
     return ERROR_SUCCESS;
@@ -47,6 +49,7 @@ class LocalMutex final : public MutexObject {
     if (owner_.load() != threadId) return;
     recursion_ = 0;
     abandoned_.store(true);
+    KESTHUB_HAPPENS_BEFORE(&owner_);
     owner_.store(0);
     NotifyChanged();
   }

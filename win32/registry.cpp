@@ -528,6 +528,29 @@ WIN32_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD val
   });
 }
 
+WIN32_API LONG KesthubRegReadTreeW(HKEY key, KESTHUB_REG_TREE_VISITOR visit, void* context) {
+  return Guard([&]() -> DWORD {
+    if (visit == nullptr) return ERROR_INVALID_PARAMETER;
+    OpenKey open{};
+    DWORD e = ResolveFor(key, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &open);
+    if (e != ERROR_SUCCESS) return e;
+    std::vector<Win32Registry::Store::TreeKey> keys;
+    // Read whole first: the visitor may call the registry again.
+    if ((e = Store::ReadTree(open.key, &keys)) != ERROR_SUCCESS) return e;
+    std::vector<KESTHUB_REG_TREE_VALUE> values;
+    for (const auto& tree : keys) {
+      values.clear();
+      for (const auto& value : tree.values) {
+        values.push_back({value.name.c_str(), value.type, value.data.data(),
+                          static_cast<DWORD>(value.data.size())});
+      }
+      if (!visit(context, tree.path.c_str(), values.data(), static_cast<DWORD>(values.size())))
+        return ERROR_OPERATION_ABORTED;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
 WIN32_API LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
   return Guard([&] {
     const std::u16string wide = subKey ? Wide(subKey) : std::u16string();

@@ -161,3 +161,22 @@ WIN32_API LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
 WIN32_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameLength,
                              LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 WIN32_API LONG RegDeleteKeyA(HKEY key, LPCSTR subKey);
+
+// The layer's own, not a Win32 function: one key and every key below it, as
+// kestreg's export reads them, from one snapshot of the store and at the
+// cost of a few statements rather than several calls per key. `visit` is
+// called for each key, parents before children and sub-keys in their
+// enumeration order: with the key's path below `key` ("" for `key` itself,
+// components joined by backslashes) and its values in their order. The
+// texts and data are valid during the call only. A visit answering FALSE
+// ends the walk with ERROR_OPERATION_ABORTED. Needs KEY_QUERY_VALUE and
+// KEY_ENUMERATE_SUB_KEYS on `key`.
+struct KESTHUB_REG_TREE_VALUE {
+  LPCWSTR name;
+  DWORD type;
+  const BYTE* data;
+  DWORD size;
+};
+typedef BOOL (*KESTHUB_REG_TREE_VISITOR)(void* context, LPCWSTR path,
+                                         const KESTHUB_REG_TREE_VALUE* values, DWORD count);
+WIN32_API LONG KesthubRegReadTreeW(HKEY key, KESTHUB_REG_TREE_VISITOR visit, void* context);

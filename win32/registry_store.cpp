@@ -4,15 +4,19 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <new>
 
 #include "win32/error.h"
@@ -47,7 +51,15 @@ constexpr const char kSchema[] =
     " folded BLOB NOT NULL,"
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
-    " UNIQUE(key, folded));";
+    " UNIQUE(key, folded));"
+    "CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key, id);";
+
+// Values enumerate by creation, which the unique index by name cannot
+// serve: without this index every step would scan or sort all of a key's
+// values. Stores made before it get it when first opened; its absence
+// changes no answer, so a store that cannot be written goes on without it.
+constexpr const char kValueOrderIndex[] =
+    "CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key, id)";
 
 DWORD ErrorFromSqlite(int rc) {
   switch (rc & 0xFF) {
@@ -103,14 +115,96 @@ std::string FoldedBytes(const std::u16string& name) {
   return bytes;
 }
 
-// One prepared statement; the first failure of prepare, bind or step is kept
-// and answered by every later call.
+// The statements every call runs, prepared once per connection and kept.
+enum Query {
+  kCheckKey,
+  kFindChild,
+  kFindChildOf,
+  kTouch,
+  kDepth,
+  kInsertKey,
+  kHasChildren,
+  kParent,
+  kDeleteValues,
+  kDeleteKey,
+  kQueryValue,
+  kSetValue,
+  kDeleteValue,
+  kEnumKeyAt,
+  kEnumKeyAfter,
+  kEnumValueAt,
+  kEnumValueAfter,
+  kQueryInfo,
+  kQueries
+};
+
+// Statements that also answer whether their key exists read it in the same
+// snapshot, so that a read through an open handle is one statement and
+// needs no transaction.
+constexpr const char* kQueryText[kQueries] = {
+    "SELECT 1 FROM keys WHERE id = ?1",
+    "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2",
+    "SELECT k.id, c.id FROM keys k LEFT JOIN keys c ON c.parent = k.id AND c.folded = ?2"
+    " WHERE k.id = ?1",
+    "UPDATE keys SET written = ?2 WHERE id = ?1",
+    "SELECT depth FROM keys WHERE id = ?1",
+    "INSERT INTO keys(parent, name, folded, depth, written) VALUES(?1, ?2, ?3, ?4, ?5)",
+    "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
+    "SELECT parent FROM keys WHERE id = ?1",
+    "DELETE FROM vals WHERE key = ?1",
+    "DELETE FROM keys WHERE id = ?1",
+    "SELECT k.id, v.name, v.type, v.data FROM keys k"
+    " LEFT JOIN vals v ON v.key = k.id AND v.folded = ?2 WHERE k.id = ?1",
+    // An existing value keeps the case of its name and its place in the
+    // enumeration.
+    "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM vals WHERE key = ?1 AND folded = ?2",
+    "SELECT k.id, c.name, c.written, c.folded FROM keys k"
+    " LEFT JOIN (SELECT name, written, folded FROM keys WHERE parent = ?1"
+    " ORDER BY folded LIMIT 1 OFFSET ?2) c WHERE k.id = ?1",
+    "SELECT k.id, c.name, c.written, c.folded FROM keys k"
+    " LEFT JOIN (SELECT name, written, folded FROM keys WHERE parent = ?1"
+    " AND folded > ?2 ORDER BY folded LIMIT 1) c WHERE k.id = ?1",
+    "SELECT k.id, v.name, v.type, v.data, v.id FROM keys k LEFT JOIN"
+    " (SELECT id, name, type, data FROM vals WHERE key = ?1"
+    " ORDER BY id LIMIT 1 OFFSET ?2) v WHERE k.id = ?1",
+    "SELECT k.id, v.name, v.type, v.data, v.id FROM keys k LEFT JOIN"
+    " (SELECT id, name, type, data FROM vals WHERE key = ?1"
+    " AND id > ?2 ORDER BY id LIMIT 1) v WHERE k.id = ?1",
+    // Names are UTF-16 blobs, so length() counts bytes: half of it is the
+    // length in characters as callers size their buffers.
+    "SELECT k.written,"
+    " (SELECT count(*) FROM keys WHERE parent = k.id),"
+    " (SELECT coalesce(max(length(name)), 0) FROM keys WHERE parent = k.id),"
+    " (SELECT count(*) FROM vals WHERE key = k.id),"
+    " (SELECT coalesce(max(length(name)), 0) FROM vals WHERE key = k.id),"
+    " (SELECT coalesce(max(length(data)), 0) FROM vals WHERE key = k.id)"
+    " FROM keys k WHERE k.id = ?1",
+};
+
+// One statement run: either prepared for this run only, or one of the
+// connection's kept statements, which is reset and unbound afterwards. The
+// first failure of prepare, bind or step is kept and answered by every later
+// call.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
+  Statement(sqlite3* db, const char* sql) : owned_(true) {
     rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(sqlite3* db, sqlite3_stmt** kept, Query query) {
+    if (*kept == nullptr)
+      rc_ = sqlite3_prepare_v3(db, kQueryText[query], -1, SQLITE_PREPARE_PERSISTENT, kept, nullptr);
+    stmt_ = *kept;
+  }
+  ~Statement() {
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -163,66 +257,153 @@ class Statement {
     out->assign(b, b + (b == nullptr ? 0 : bytes));
     return true;
   }
+  void Bytes(int column, std::string* out) {
+    const char* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+    const int bytes = sqlite3_column_bytes(stmt_, column);
+    out->assign(p == nullptr ? "" : p, p == nullptr || bytes < 0 ? 0 : static_cast<size_t>(bytes));
+  }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
+  bool owned_ = false;
 };
 
 DWORD Exec(sqlite3* db, const char* sql) {
   return ErrorFromSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
-// The process's connection. Never destroyed: callers may still reach the
-// registry from other threads and exit handlers while the process ends.
+// Where an enumeration of one key stopped, so that the next index is found
+// by seeking past that entry rather than by counting from the first. It
+// holds while the store is as it was: its data version unchanged (any
+// commit, by any connection, changes it) and nothing written through this
+// connection.
+struct EnumCursor {
+  KeyId key = 0;
+  DWORD index = 0;
+  int64_t version = 0;
+  uint64_t writes = 0;
+  std::string folded;  // sub-keys: the entry's folded name
+  int64_t id = 0;      // values: the entry's row
+};
+
+// Enumerations a thread may interleave (a tree walk keeps one per level it
+// is in) before the oldest is forgotten.
+constexpr size_t kCursors = 8;
+
+// One thread's connection with its kept statements. A connection per thread
+// lets readers run side by side, as WAL allows. Owned by the thread (closed
+// when it ends) and listed for the exit handler, which closes those not in
+// a call.
 struct Connection {
-  std::mutex mutex;
+  std::mutex inUse;  // held by the owning thread during a call; by the exit handler
   sqlite3* db = nullptr;
   std::string path;
   pid_t pid = 0;
   ino_t inode = 0;
   dev_t device = 0;
   bool schema = false;  // the tables exist
+  uint64_t writes = 0;  // commits through this connection
+  sqlite3_stmt* kept[kQueries] = {};
+  EnumCursor keyCursors[kCursors];
+  EnumCursor valueCursors[kCursors];
+  size_t nextKeyCursor = 0;
+  size_t nextValueCursor = 0;
 };
 
-Connection* MakeConnection();
+// Every connection of the process, for the exit handler. Never destroyed:
+// threads may still end while the process exits.
+struct ConnectionList {
+  std::mutex mutex;
+  std::vector<Connection*> all;
+};
+
+ConnectionList* MakeConnectionList();
+
+ConnectionList& Connections() {
+  static ConnectionList* list = MakeConnectionList();
+  return *list;
+}
+
+// A fork while another thread registers its connection must not leave the
+// child with the list locked by a thread it does not have.
+ConnectionList* MakeConnectionList() {
+  auto* list = new ConnectionList;
+  pthread_atfork([] { Connections().mutex.lock(); }, [] { Connections().mutex.unlock(); },
+                 [] { Connections().mutex.unlock(); });
+  return list;
+}
+
+void ForgetCursors(Connection& c) {
+  for (auto& cursor : c.keyCursors) cursor = EnumCursor{};
+  for (auto& cursor : c.valueCursors) cursor = EnumCursor{};
+}
+
+// Closes the connection's database. A connection inherited across fork
+// belongs to the parent: it is let go without touching SQLite.
+void Drop(Connection& c) {
+  if (c.db != nullptr && c.pid == getpid()) {
+    for (auto*& stmt : c.kept) sqlite3_finalize(stmt);
+    sqlite3_close_v2(c.db);
+  }
+  for (auto*& stmt : c.kept) stmt = nullptr;
+  c.db = nullptr;
+  c.schema = false;
+  ForgetCursors(c);
+}
+
+// The thread's connection is found through a thread key whose destructor
+// closes it when the thread ends: the last one of the last process folds the
+// write-ahead log back into the database file. A key rather than a
+// thread_local object, which would keep the library from being unloaded
+// while any thread that once read the registry lives.
+void ThreadEnded(void* connection) {
+  auto* c = static_cast<Connection*>(connection);
+  {
+    ConnectionList& list = Connections();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    std::erase(list.all, c);
+  }
+  Drop(*c);
+  delete c;
+}
+
+pthread_key_t g_threadKey;
+std::atomic<bool> g_haveThreadKey{pthread_key_create(&g_threadKey, ThreadEnded) == 0};
 
 Connection& TheConnection() {
-  static Connection* connection = MakeConnection();
-  return *connection;
+  if (!g_haveThreadKey) throw std::bad_alloc();
+  if (void* mine = pthread_getspecific(g_threadKey)) return *static_cast<Connection*>(mine);
+  auto made = std::make_unique<Connection>();
+  ConnectionList& list = Connections();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  if (pthread_setspecific(g_threadKey, made.get()) != 0) throw std::bad_alloc();
+  list.all.push_back(made.get());
+  return *made.release();
 }
 
-// A fork while another thread is inside a call must not leave the child
-// with the lock held by a thread it does not have.
-Connection* MakeConnection() {
-  auto* c = new Connection;
-  pthread_atfork([] { TheConnection().mutex.lock(); }, [] { TheConnection().mutex.unlock(); },
-                 [] { TheConnection().mutex.unlock(); });
-  return c;
-}
-
-// At exit the connection is closed, so that the last process to leave folds
-// the write-ahead log back into the database file. A call still running on
-// another thread keeps it open; it is then left to the next process.
+// At exit, and when the library is unloaded, the connections of threads
+// still running are closed too, unless they are inside a call; those are
+// left to the next process. Threads that end later find no key, so nothing
+// calls into an unloaded library.
 void CloseAtExit() {
-  Connection& c = TheConnection();
-  if (!c.mutex.try_lock()) return;
-  if (c.db != nullptr && c.pid == getpid()) sqlite3_close_v2(c.db);
-  c.db = nullptr;
-  c.schema = false;
-  c.mutex.unlock();
+  ConnectionList& list = Connections();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  for (Connection* c : list.all) {
+    if (!c->inUse.try_lock()) continue;
+    Drop(*c);
+    c->inUse.unlock();
+  }
+  if (g_haveThreadKey.exchange(false)) pthread_key_delete(g_threadKey);
 }
 
-void Drop(Connection& c) {
-  if (c.db != nullptr) sqlite3_close_v2(c.db);
-  c.db = nullptr;
-  c.schema = false;
-}
-
-// How an operation needs the store: reading (a missing store is empty),
-// changing what exists (a missing store is empty too), or writing (the
-// store is created).
-enum class Need { kRead, kChange, kWrite };
+// How an operation needs the store: one statement read through an open
+// handle (no transaction; the store the connection has is the one the
+// handle was opened in), one statement read of a path (a store replaced
+// meanwhile is followed), reading (a transaction; a missing store is
+// empty), changing what exists (a missing store is empty too), or writing
+// (the store is created).
+enum class Need { kLook, kFind, kRead, kChange, kWrite };
 
 DWORD MakeParentFolders(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -232,6 +413,50 @@ DWORD MakeParentFolders(const std::string& path) {
   }
   return ERROR_SUCCESS;
 }
+
+// Holds an exclusive lock on the store's folder for as long as it lives, so
+// that processes making or checking a store do it one at a time: the switch
+// to the write-ahead log answers SQLITE_BUSY at once, without waiting, to a
+// process that meets it halfway. The folder is locked, not the file: closing
+// any descriptor of the database file would drop the locks SQLite holds on
+// it for this process.
+class SetupLock {
+ public:
+  explicit SetupLock(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0                ? std::string("/")
+                                                           : path.substr(0, slash);
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = errno == ENOENT ? ERROR_SUCCESS : ERROR_CANTOPEN;
+      return;
+    }
+    // Bounded like every other wait for another process.
+    for (int waited = 0; flock(fd_, LOCK_EX | LOCK_NB) != 0; waited += kPollMs) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kBusyTimeoutMs) {
+        error_ = errno == EWOULDBLOCK ? ERROR_BUSY : ERROR_CANTOPEN;
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+      usleep(kPollMs * 1000);
+    }
+  }
+  ~SetupLock() {
+    if (fd_ >= 0) close(fd_);  // also releases the lock
+  }
+  SetupLock(const SetupLock&) = delete;
+  SetupLock& operator=(const SetupLock&) = delete;
+
+  // A missing folder is no error: there is no store to make or check yet.
+  DWORD Error() const { return error_; }
+
+ private:
+  static constexpr int kPollMs = 2;
+  int fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
+};
 
 // Whether the file holds this store's tables; an empty file has none yet.
 DWORD ReadSchemaState(sqlite3* db, bool* ready) {
@@ -250,6 +475,11 @@ DWORD ReadSchemaState(sqlite3* db, bool* ready) {
   if (tables.Step() != SQLITE_ROW) return tables.Error() ? tables.Error() : ERROR_BADDB;
   if (id != 0 || tables.Int(0) != 0) return ERROR_BADDB;
   return ERROR_SUCCESS;
+}
+
+bool HasValueOrderIndex(sqlite3* db) {
+  Statement index(db, "SELECT 1 FROM sqlite_master WHERE name = 'vals_in_order'");
+  return index.Step() != SQLITE_DONE;
 }
 
 DWORD InsertRoot(sqlite3* db, KeyId id, const std::u16string& name) {
@@ -289,28 +519,46 @@ DWORD CreateSchema(sqlite3* db) {
   return Exec(db, "COMMIT");
 }
 
-// Answers ERROR_SUCCESS with `*out` null when there is no store (or no
-// tables yet) and the operation does not create one.
-DWORD Open(Connection& c, Need need, sqlite3** out) {
-  *out = nullptr;
-  const std::string path = StorePath();
-  if (path.empty()) return need == Need::kWrite ? ERROR_CANTOPEN : ERROR_SUCCESS;
+const std::string& DefaultStorePath();
+
+// SQLite's memory statistics take one process-wide mutex on every
+// allocation, which serialises readers on separate connections; nothing
+// here reads them. Only possible before SQLite starts: when another module
+// of the process started it first, it stays as that module left it.
+bool ConfigureSqlite() {
+  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return false;
+  return sqlite3_initialize() == SQLITE_OK;
+}
+
+// The store's path as the connection should have it: $KESTHUB_REGISTRY is
+// asked on every call (a cheap scan, and tests point it at a fresh file
+// between cases); the default path is worked out once.
+const char* WantedPath() {
+  const char* own = std::getenv("KESTHUB_REGISTRY");
+  if (own != nullptr && *own != 0) return own;
+  return DefaultStorePath().c_str();
+}
+
+// Opens the connection as `need` asks. `db` stays null when there is no
+// store (or no tables yet) and the operation does not create one.
+DWORD Open(Connection& c, Need need) {
+  const char* path = WantedPath();
   // A forked child must not touch the parent's connection, not even to close
   // it: it is left as it is and a fresh one is opened.
-  if (c.db != nullptr && c.pid != getpid()) {
-    c.db = nullptr;
-    c.schema = false;
-  }
+  if (c.db != nullptr && c.pid != getpid()) Drop(c);
   if (c.db != nullptr && c.path != path) Drop(c);
-  if (c.db != nullptr) {
+  if (*path == 0) return need == Need::kWrite ? ERROR_CANTOPEN : ERROR_SUCCESS;
+  if (c.db != nullptr && need != Need::kLook) {
     // A store removed or replaced behind the connection (a user starting
-    // afresh) is followed rather than written into unseen.
+    // afresh) is followed rather than written into unseen. Reads through an
+    // open handle skip this check, which costs a system call: they keep
+    // reading the store the handle was opened in.
     struct stat now {};
-    if (stat(path.c_str(), &now) != 0 || now.st_ino != c.inode || now.st_dev != c.device) Drop(c);
+    if (stat(path, &now) != 0 || now.st_ino != c.inode || now.st_dev != c.device) Drop(c);
   }
   if (c.db == nullptr) {
     struct stat st {};
-    const bool exists = stat(path.c_str(), &st) == 0;
+    const bool exists = stat(path, &st) == 0;
     if (!exists) {
       if (errno != ENOENT) return ERROR_CANTOPEN;
       if (need != Need::kWrite) return ERROR_SUCCESS;
@@ -318,13 +566,16 @@ DWORD Open(Connection& c, Need need, sqlite3** out) {
       if (e != ERROR_SUCCESS) return e;
       // The store holds account digests: only its user may read it. SQLite
       // gives its journal files the same mode.
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) return ERROR_CANTOPEN;
       if (fd >= 0) close(fd);
     }
+    static const bool configured = ConfigureSqlite();
+    (void)configured;
+    // Each connection is used by its own thread only.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path, &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_close_v2(db);
       return rc == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CANTOPEN;
@@ -334,7 +585,7 @@ DWORD Open(Connection& c, Need need, sqlite3** out) {
     static const bool closesAtExit = std::atexit(CloseAtExit) == 0;
     (void)closesAtExit;
     struct stat opened {};
-    if (stat(path.c_str(), &opened) != 0) {
+    if (stat(path, &opened) != 0) {
       sqlite3_close_v2(db);
       return ERROR_CANTOPEN;
     }
@@ -344,27 +595,37 @@ DWORD Open(Connection& c, Need need, sqlite3** out) {
     c.inode = opened.st_ino;
     c.device = opened.st_dev;
     c.schema = false;
+    ForgetCursors(c);
     // WAL keeps every commit atomic with NORMAL; FULL would only add
     // durability of the last commits across a power loss.
     Exec(db, "PRAGMA synchronous=NORMAL");
   }
   if (!c.schema) {
+    SetupLock setup(c.path);
+    DWORD e = setup.Error();
+    if (e != ERROR_SUCCESS) {
+      Drop(c);
+      return e;
+    }
     bool ready = false;
-    DWORD e = ReadSchemaState(c.db, &ready);
+    e = ReadSchemaState(c.db, &ready);
     if (e != ERROR_SUCCESS) {
       Drop(c);
       return e;
     }
     if (!ready) {
-      if (need != Need::kWrite) return ERROR_SUCCESS;
+      if (need != Need::kWrite) {
+        // Kept open: the tables may come with a later write.
+        return ERROR_SUCCESS;
+      }
       if ((e = CreateSchema(c.db)) != ERROR_SUCCESS) {
         Drop(c);
         return e;
       }
     }
+    if (ready && !HasValueOrderIndex(c.db)) Exec(c.db, kValueOrderIndex);
     c.schema = true;
   }
-  *out = c.db;
   return ERROR_SUCCESS;
 }
 
@@ -393,22 +654,26 @@ class Transaction {
   bool open_;
 };
 
-// Runs `body(db)` as one transaction; db is null when there is no store and
-// the body answers as for an empty one.
+// Runs `body(c)` on the thread's connection, as one transaction unless it is
+// one statement, which SQLite runs as a transaction of its own.
+// `c` is null when there is no store and the body answers as for an empty
+// one.
 template <typename Body>
 DWORD Run(Need need, Body body) {
   try {
     Connection& c = TheConnection();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    sqlite3* db = nullptr;
-    DWORD e = Open(c, need, &db);
+    std::lock_guard<std::mutex> lock(c.inUse);
+    DWORD e = Open(c, need);
     if (e != ERROR_SUCCESS) return e;
-    if (db == nullptr) return body(nullptr);
-    Transaction t(db, need != Need::kRead);
+    if (c.db == nullptr || !c.schema) return body(nullptr);
+    if (need == Need::kLook || need == Need::kFind) return body(&c);
+    Transaction t(c.db, need != Need::kRead);
     if (t.Error() != ERROR_SUCCESS) return t.Error();
-    e = body(db);
+    e = body(&c);
     if (e != ERROR_SUCCESS) return e;
-    return t.Commit();
+    if ((e = t.Commit()) != ERROR_SUCCESS) return e;
+    if (need != Need::kRead) ++c.writes;
+    return ERROR_SUCCESS;
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   } catch (...) {
@@ -416,11 +681,13 @@ DWORD Run(Need need, Body body) {
   }
 }
 
+Statement Kept(Connection& c, Query query) { return Statement(c.db, &c.kept[query], query); }
+
 bool IsRoot(KeyId id) { return id == kLocalMachine || id == kCurrentUser; }
 
-DWORD CheckKey(sqlite3* db, KeyId id) {
-  if (db == nullptr) return IsRoot(id) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
-  Statement s(db, "SELECT 1 FROM keys WHERE id = ?");
+DWORD CheckKey(Connection* c, KeyId id) {
+  if (c == nullptr) return IsRoot(id) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+  Statement s = Kept(*c, kCheckKey);
   s.Bind(1, id);
   int rc = s.Step();
   if (rc == SQLITE_ROW) return ERROR_SUCCESS;
@@ -428,8 +695,8 @@ DWORD CheckKey(sqlite3* db, KeyId id) {
   return s.Error();
 }
 
-DWORD FindChild(sqlite3* db, KeyId parent, const std::u16string& name, KeyId* child) {
-  Statement s(db, "SELECT id FROM keys WHERE parent = ? AND folded = ?");
+DWORD FindChild(Connection& c, KeyId parent, const std::u16string& name, KeyId* child) {
+  Statement s = Kept(c, kFindChild);
   s.Bind(1, parent);
   s.BindBytes(2, FoldedBytes(name));
   int rc = s.Step();
@@ -441,23 +708,62 @@ DWORD FindChild(sqlite3* db, KeyId parent, const std::u16string& name, KeyId* ch
   return s.Error();
 }
 
-DWORD Touch(sqlite3* db, KeyId id) {
-  Statement s(db, "UPDATE keys SET written = ? WHERE id = ?");
-  s.Bind(1, static_cast<int64_t>(Now()));
-  s.Bind(2, id);
+DWORD Touch(Connection& c, KeyId id) {
+  Statement s = Kept(c, kTouch);
+  s.Bind(1, id);
+  s.Bind(2, static_cast<int64_t>(Now()));
   return s.Run();
 }
 
-DWORD FindPath(sqlite3* db, KeyId base, const KeyPath& path, KeyId* found) {
-  DWORD e = CheckKey(db, base);
+DWORD FindPath(Connection* c, KeyId base, const KeyPath& path, KeyId* found) {
+  DWORD e = CheckKey(c, base);
   if (e != ERROR_SUCCESS) return e;
   KeyId at = base;
   for (const auto& name : path) {
-    if (db == nullptr) return ERROR_FILE_NOT_FOUND;
-    if ((e = FindChild(db, at, name, &at)) != ERROR_SUCCESS) return e;
+    if (c == nullptr) return ERROR_FILE_NOT_FOUND;
+    if ((e = FindChild(*c, at, name, &at)) != ERROR_SUCCESS) return e;
   }
   *found = at;
   return ERROR_SUCCESS;
+}
+
+// A key id in the first column of a look: no row means the key is gone.
+DWORD KeyRow(Statement& s, int rc) {
+  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+  if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+  return s.Error();
+}
+
+// The cursor of `key` that ends just before `index`, when the store has not
+// changed since it was left there; else a cursor to fill.
+EnumCursor* FindCursor(EnumCursor (&cursors)[kCursors], size_t* next, KeyId key, DWORD index,
+                       bool* resumes) {
+  *resumes = false;
+  for (auto& cursor : cursors) {
+    if (cursor.key == key && cursor.index + 1 == index) {
+      *resumes = true;
+      return &cursor;
+    }
+  }
+  EnumCursor* fresh = &cursors[*next];
+  *next = (*next + 1) % kCursors;
+  return fresh;
+}
+
+// The data version of the snapshot the connection reads in, asked while a
+// statement of it is still open; -1 when SQLite cannot tell, which no
+// cursor matches.
+int64_t DataVersion(Connection& c) {
+  unsigned int version = 0;
+  if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+    return -1;
+  return version;
+}
+
+bool StoredType(int64_t type, DWORD* out) {
+  if (type < 0 || type > 0xFFFFFFFFll) return false;
+  *out = static_cast<DWORD>(type);
+  return true;
 }
 
 }  // namespace
@@ -475,9 +781,9 @@ std::u16string FoldCase(const std::u16string& name) {
   return folded;
 }
 
-std::string StorePath() {
-  const char* own = std::getenv("KESTHUB_REGISTRY");
-  if (own != nullptr && *own != 0) return own;
+namespace {
+
+std::string WorkOutDefaultPath() {
   std::string base;
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config != nullptr && config[0] == '/') {
@@ -500,39 +806,61 @@ std::string StorePath() {
   return base + "/kesthub/registry.db";
 }
 
+const std::string& DefaultStorePath() {
+  static const std::string* path = new std::string(WorkOutDefaultPath());
+  return *path;
+}
+
+}  // namespace
+
+std::string StorePath() { return WantedPath(); }
+
 namespace Store {
 
 DWORD Find(KeyId base, const KeyPath& path, KeyId* found) {
-  return Run(Need::kRead, [&](sqlite3* db) { return FindPath(db, base, path, found); });
+  if (path.size() != 1)
+    return Run(Need::kRead, [&](Connection* c) { return FindPath(c, base, path, found); });
+  // One level, the common open: one statement answers for the key and its
+  // child.
+  return Run(Need::kFind, [&](Connection* c) -> DWORD {
+    if (c == nullptr) return FindPath(c, base, path, found);
+    Statement s = Kept(*c, kFindChildOf);
+    s.Bind(1, base);
+    s.BindBytes(2, FoldedBytes(path[0]));
+    DWORD e = KeyRow(s, s.Step());
+    if (e != ERROR_SUCCESS) return e;
+    if (s.Null(1)) return ERROR_FILE_NOT_FOUND;
+    *found = s.Int(1);
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD Create(KeyId base, const KeyPath& path, KeyId* found, bool* created) {
   *created = false;
-  return Run(Need::kWrite, [&](sqlite3* db) -> DWORD {
-    DWORD e = CheckKey(db, base);
+  return Run(Need::kWrite, [&](Connection* c) -> DWORD {
+    if (c == nullptr) return ERROR_CANTOPEN;
+    DWORD e = CheckKey(c, base);
     if (e != ERROR_SUCCESS) return e;
     KeyId at = base;
     bool made = false;
     for (const auto& name : path) {
       KeyId child = 0;
-      e = FindChild(db, at, name, &child);
+      e = FindChild(*c, at, name, &child);
       if (e == ERROR_FILE_NOT_FOUND) {
-        Statement depth(db, "SELECT depth FROM keys WHERE id = ?");
+        Statement depth = Kept(*c, kDepth);
         depth.Bind(1, at);
         if (depth.Step() != SQLITE_ROW) return depth.Error() ? depth.Error() : ERROR_BADDB;
         const int64_t level = depth.Int(0) + 1;
         if (level > static_cast<int64_t>(REG_MAX_KEY_DEPTH)) return ERROR_INVALID_PARAMETER;
-        Statement insert(db,
-                         "INSERT INTO keys(parent, name, folded, depth, written)"
-                         " VALUES(?, ?, ?, ?, ?)");
+        Statement insert = Kept(*c, kInsertKey);
         insert.Bind(1, at);
         insert.BindName(2, name);
         insert.BindBytes(3, FoldedBytes(name));
         insert.Bind(4, level);
         insert.Bind(5, static_cast<int64_t>(Now()));
         if ((e = insert.Run()) != ERROR_SUCCESS) return e;
-        child = sqlite3_last_insert_rowid(db);
-        if ((e = Touch(db, at)) != ERROR_SUCCESS) return e;
+        child = sqlite3_last_insert_rowid(c->db);
+        if ((e = Touch(*c, at)) != ERROR_SUCCESS) return e;
         made = true;
       } else if (e != ERROR_SUCCESS) {
         return e;
@@ -548,146 +876,160 @@ DWORD Create(KeyId base, const KeyPath& path, KeyId* found, bool* created) {
 }
 
 DWORD Delete(KeyId base, const KeyPath& path) {
-  return Run(Need::kChange, [&](sqlite3* db) -> DWORD {
+  return Run(Need::kChange, [&](Connection* c) -> DWORD {
     KeyId target = 0;
-    DWORD e = FindPath(db, base, path, &target);
+    DWORD e = FindPath(c, base, path, &target);
     if (e != ERROR_SUCCESS) return e;
     // A root stays, whoever asks: deleting it would empty the whole hive.
     if (IsRoot(target)) return ERROR_ACCESS_DENIED;
-    Statement children(db, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+    if (c == nullptr) return ERROR_FILE_NOT_FOUND;
+    Statement children = Kept(*c, kHasChildren);
     children.Bind(1, target);
     int rc = children.Step();
     if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
     if (rc != SQLITE_DONE) return children.Error();
-    Statement parent(db, "SELECT parent FROM keys WHERE id = ?");
+    Statement parent = Kept(*c, kParent);
     parent.Bind(1, target);
     if (parent.Step() != SQLITE_ROW) return parent.Error() ? parent.Error() : ERROR_BADDB;
     const KeyId above = parent.Int(0);
-    Statement values(db, "DELETE FROM vals WHERE key = ?");
+    Statement values = Kept(*c, kDeleteValues);
     values.Bind(1, target);
     if ((e = values.Run()) != ERROR_SUCCESS) return e;
-    Statement key(db, "DELETE FROM keys WHERE id = ?");
+    Statement key = Kept(*c, kDeleteKey);
     key.Bind(1, target);
     if ((e = key.Run()) != ERROR_SUCCESS) return e;
-    return Touch(db, above);
+    return Touch(*c, above);
   });
 }
 
 DWORD QueryValue(KeyId key, const std::u16string& name, StoredValue* value) {
-  return Run(Need::kRead, [&](sqlite3* db) -> DWORD {
-    DWORD e = CheckKey(db, key);
-    if (e != ERROR_SUCCESS) return e;
-    if (db == nullptr) return ERROR_FILE_NOT_FOUND;
-    Statement s(db, "SELECT name, type, data FROM vals WHERE key = ? AND folded = ?");
+  return Run(Need::kLook, [&](Connection* c) -> DWORD {
+    if (c == nullptr) return IsRoot(key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    Statement s = Kept(*c, kQueryValue);
     s.Bind(1, key);
     s.BindBytes(2, FoldedBytes(name));
-    int rc = s.Step();
-    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW) return s.Error();
-    const int64_t type = s.Int(1);
-    if (type < 0 || type > 0xFFFFFFFFll || !s.Name(0, REG_MAX_VALUE_NAME, &value->name) ||
-        !s.Data(2, &value->data))
+    DWORD e = KeyRow(s, s.Step());
+    if (e != ERROR_SUCCESS) return e;
+    if (s.Null(2)) return ERROR_FILE_NOT_FOUND;
+    if (!StoredType(s.Int(2), &value->type) || !s.Name(1, REG_MAX_VALUE_NAME, &value->name) ||
+        !s.Data(3, &value->data))
       return ERROR_BADDB;
-    value->type = static_cast<DWORD>(type);
     return ERROR_SUCCESS;
   });
 }
 
 DWORD SetValue(KeyId key, const std::u16string& name, DWORD type, const BYTE* data, size_t size) {
-  return Run(Need::kWrite, [&](sqlite3* db) -> DWORD {
-    DWORD e = CheckKey(db, key);
+  return Run(Need::kWrite, [&](Connection* c) -> DWORD {
+    if (c == nullptr) return ERROR_CANTOPEN;
+    DWORD e = CheckKey(c, key);
     if (e != ERROR_SUCCESS) return e;
-    // An existing value keeps the case of its name and its place in the
-    // enumeration.
-    Statement s(db,
-                "INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?)"
-                " ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type,"
-                " data = excluded.data");
+    Statement s = Kept(*c, kSetValue);
     s.Bind(1, key);
     s.BindName(2, name);
     s.BindBytes(3, FoldedBytes(name));
     s.Bind(4, type);
     s.BindBlob(5, data, size);
     if ((e = s.Run()) != ERROR_SUCCESS) return e;
-    return Touch(db, key);
+    return Touch(*c, key);
   });
 }
 
 DWORD DeleteValue(KeyId key, const std::u16string& name) {
-  return Run(Need::kChange, [&](sqlite3* db) -> DWORD {
-    DWORD e = CheckKey(db, key);
+  return Run(Need::kChange, [&](Connection* c) -> DWORD {
+    DWORD e = CheckKey(c, key);
     if (e != ERROR_SUCCESS) return e;
-    if (db == nullptr) return ERROR_FILE_NOT_FOUND;
-    Statement s(db, "DELETE FROM vals WHERE key = ? AND folded = ?");
+    if (c == nullptr) return ERROR_FILE_NOT_FOUND;
+    Statement s = Kept(*c, kDeleteValue);
     s.Bind(1, key);
     s.BindBytes(2, FoldedBytes(name));
     if ((e = s.Run()) != ERROR_SUCCESS) return e;
-    if (sqlite3_changes(db) == 0) return ERROR_FILE_NOT_FOUND;
-    return Touch(db, key);
+    if (sqlite3_changes(c->db) == 0) return ERROR_FILE_NOT_FOUND;
+    return Touch(*c, key);
   });
 }
 
+// An enumeration that goes on from where it stopped seeks past the last
+// entry it gave (keyset paging), so walking n entries costs n seeks rather
+// than n^2/2 steps. The seek is believed only when the data version of its
+// snapshot shows that nothing was committed meanwhile: otherwise the index
+// is counted afresh, so that an entry deleted or added before it moves the
+// later ones as callers expect.
 DWORD EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* lastWrite) {
-  return Run(Need::kRead, [&](sqlite3* db) -> DWORD {
-    DWORD e = CheckKey(db, key);
-    if (e != ERROR_SUCCESS) return e;
-    if (db == nullptr) return ERROR_NO_MORE_ITEMS;
-    Statement s(db,
-                "SELECT name, written FROM keys WHERE parent = ? ORDER BY folded"
-                " LIMIT 1 OFFSET ?");
+  return Run(Need::kLook, [&](Connection* c) -> DWORD {
+    if (c == nullptr) return IsRoot(key) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    bool resumes = false;
+    EnumCursor* cursor =
+        FindCursor(c->keyCursors, &c->nextKeyCursor, key, index, &resumes);
+    if (resumes && cursor->writes == c->writes) {
+      Statement s = Kept(*c, kEnumKeyAfter);
+      s.Bind(1, key);
+      s.BindBytes(2, cursor->folded);
+      DWORD e = KeyRow(s, s.Step());
+      if (e != ERROR_SUCCESS) return e;
+      if (DataVersion(*c) == cursor->version) {
+        if (s.Null(1)) return ERROR_NO_MORE_ITEMS;
+        if (!s.Name(1, REG_MAX_KEY_NAME, name)) return ERROR_BADDB;
+        *lastWrite = static_cast<ULONGLONG>(s.Int(2));
+        s.Bytes(3, &cursor->folded);
+        cursor->index = index;
+        return ERROR_SUCCESS;
+      }
+    }
+    Statement s = Kept(*c, kEnumKeyAt);
     s.Bind(1, key);
     s.Bind(2, index);
-    int rc = s.Step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return s.Error();
-    if (!s.Name(0, REG_MAX_KEY_NAME, name)) return ERROR_BADDB;
-    *lastWrite = static_cast<ULONGLONG>(s.Int(1));
+    DWORD e = KeyRow(s, s.Step());
+    if (e != ERROR_SUCCESS) return e;
+    if (s.Null(1)) return ERROR_NO_MORE_ITEMS;
+    if (!s.Name(1, REG_MAX_KEY_NAME, name)) return ERROR_BADDB;
+    *lastWrite = static_cast<ULONGLONG>(s.Int(2));
+    *cursor = EnumCursor{key, index, DataVersion(*c), c->writes, std::string(), 0};
+    s.Bytes(3, &cursor->folded);
     return ERROR_SUCCESS;
   });
 }
 
 DWORD EnumValue(KeyId key, DWORD index, StoredValue* value) {
-  return Run(Need::kRead, [&](sqlite3* db) -> DWORD {
-    DWORD e = CheckKey(db, key);
-    if (e != ERROR_SUCCESS) return e;
-    if (db == nullptr) return ERROR_NO_MORE_ITEMS;
-    Statement s(db, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-    s.Bind(1, key);
-    s.Bind(2, index);
-    int rc = s.Step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return s.Error();
-    const int64_t type = s.Int(1);
-    if (type < 0 || type > 0xFFFFFFFFll || !s.Name(0, REG_MAX_VALUE_NAME, &value->name) ||
-        !s.Data(2, &value->data))
+  return Run(Need::kLook, [&](Connection* c) -> DWORD {
+    if (c == nullptr) return IsRoot(key) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    bool resumes = false;
+    EnumCursor* cursor =
+        FindCursor(c->valueCursors, &c->nextValueCursor, key, index, &resumes);
+    const bool seeks = resumes && cursor->writes == c->writes;
+    Statement after = Kept(*c, kEnumValueAfter);
+    Statement at = Kept(*c, kEnumValueAt);
+    Statement* s = &after;
+    if (seeks) {
+      after.Bind(1, key);
+      after.Bind(2, cursor->id);
+      DWORD e = KeyRow(after, after.Step());
+      if (e != ERROR_SUCCESS) return e;
+    }
+    if (!seeks || DataVersion(*c) != cursor->version) {
+      s = &at;
+      at.Bind(1, key);
+      at.Bind(2, index);
+      DWORD e = KeyRow(at, at.Step());
+      if (e != ERROR_SUCCESS) return e;
+    }
+    if (s->Null(1)) return ERROR_NO_MORE_ITEMS;
+    if (!StoredType(s->Int(2), &value->type) || !s->Name(1, REG_MAX_VALUE_NAME, &value->name) ||
+        !s->Data(3, &value->data))
       return ERROR_BADDB;
-    value->type = static_cast<DWORD>(type);
+    *cursor = EnumCursor{key, index, DataVersion(*c), c->writes, std::string(), s->Int(4)};
     return ERROR_SUCCESS;
   });
 }
 
 DWORD QueryInfo(KeyId key, KeyInfo* info) {
   *info = KeyInfo{};
-  return Run(Need::kRead, [&](sqlite3* db) -> DWORD {
-    DWORD e = CheckKey(db, key);
-    if (e != ERROR_SUCCESS) return e;
-    if (db == nullptr) return ERROR_SUCCESS;
-    // Names are UTF-16 blobs, so length() counts bytes: half of it is the
-    // length in characters as callers size their buffers.
-    Statement keys(db,
-                   "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent = ?");
-    keys.Bind(1, key);
-    if (keys.Step() != SQLITE_ROW) return keys.Error() ? keys.Error() : ERROR_BADDB;
-    Statement values(db,
-                     "SELECT count(*), coalesce(max(length(name)), 0),"
-                     " coalesce(max(length(data)), 0) FROM vals WHERE key = ?");
-    values.Bind(1, key);
-    if (values.Step() != SQLITE_ROW) return values.Error() ? values.Error() : ERROR_BADDB;
-    Statement written(db, "SELECT written FROM keys WHERE id = ?");
-    written.Bind(1, key);
-    if (written.Step() != SQLITE_ROW) return written.Error() ? written.Error() : ERROR_BADDB;
-    const int64_t counts[] = {keys.Int(0), keys.Int(1) / 2, values.Int(0), values.Int(1) / 2,
-                              values.Int(2)};
+  return Run(Need::kLook, [&](Connection* c) -> DWORD {
+    DWORD e = CheckKey(c, key);
+    if (e != ERROR_SUCCESS || c == nullptr) return e;
+    Statement s = Kept(*c, kQueryInfo);
+    s.Bind(1, key);
+    if ((e = KeyRow(s, s.Step())) != ERROR_SUCCESS) return e;
+    const int64_t counts[] = {s.Int(1), s.Int(2) / 2, s.Int(3), s.Int(4) / 2, s.Int(5)};
     for (int64_t n : counts) {
       if (n < 0 || n > 0xFFFFFFFFll) return ERROR_BADDB;
     }
@@ -696,8 +1038,74 @@ DWORD QueryInfo(KeyId key, KeyInfo* info) {
     info->values = static_cast<DWORD>(counts[2]);
     info->maxValueNameLength = static_cast<DWORD>(counts[3]);
     info->maxValueLength = static_cast<DWORD>(counts[4]);
-    info->lastWrite = static_cast<ULONGLONG>(written.Int(0));
+    info->lastWrite = static_cast<ULONGLONG>(s.Int(0));
     return ERROR_SUCCESS;
+  });
+}
+
+// Two statements whatever the tree's size: the keys in the order of their
+// paths (a sort key of folded names joined by U+0000, which no name holds
+// and which sorts before every other unit, so a parent comes before its
+// children and siblings by folded name; cast back to a blob, since || makes
+// text, which sorts before the root's empty blob), and the values of all of
+// them.
+DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
+  keys->clear();
+  return Run(Need::kRead, [&](Connection* c) -> DWORD {
+    DWORD e = CheckKey(c, key);
+    if (e != ERROR_SUCCESS) return e;
+    if (c == nullptr) {
+      keys->push_back(TreeKey{});
+      return ERROR_SUCCESS;
+    }
+    std::unordered_map<int64_t, std::vector<StoredValue>> values;
+    Statement v(c->db,
+                "WITH RECURSIVE t(id, depth) AS (SELECT ?1, 0 UNION ALL"
+                " SELECT k.id, t.depth + 1 FROM keys k JOIN t ON k.parent = t.id"
+                " WHERE t.depth < ?2)"
+                " SELECT v.key, v.name, v.type, v.data FROM vals v JOIN t ON v.key = t.id"
+                " ORDER BY v.key, v.id");
+    // The depth bound also ends the walk in a damaged store whose parents
+    // make a cycle.
+    v.Bind(1, key);
+    v.Bind(2, REG_MAX_KEY_DEPTH);
+    int rc;
+    while ((rc = v.Step()) == SQLITE_ROW) {
+      StoredValue value;
+      if (!StoredType(v.Int(2), &value.type) || !v.Name(1, REG_MAX_VALUE_NAME, &value.name) ||
+          !v.Data(3, &value.data))
+        return ERROR_BADDB;
+      values[v.Int(0)].push_back(std::move(value));
+    }
+    if (rc != SQLITE_DONE) return v.Error();
+    Statement k(c->db,
+                "WITH RECURSIVE t(id, depth, sortkey, name) AS ("
+                " SELECT id, 0, X'', X'' FROM keys WHERE id = ?1 UNION ALL"
+                " SELECT k.id, t.depth + 1, CAST(t.sortkey || X'0000' || k.folded AS BLOB), k.name"
+                " FROM keys k JOIN t ON k.parent = t.id WHERE t.depth < ?2)"
+                " SELECT id, depth, name FROM t ORDER BY sortkey");
+    k.Bind(1, key);
+    k.Bind(2, REG_MAX_KEY_DEPTH);
+    std::vector<size_t> lengths;  // the path's length at each depth
+    std::u16string path;
+    while ((rc = k.Step()) == SQLITE_ROW) {
+      const int64_t depth = k.Int(1);
+      std::u16string name;
+      if (depth < 0 || depth > static_cast<int64_t>(lengths.size()) ||
+          depth > static_cast<int64_t>(REG_MAX_KEY_DEPTH) || !k.Name(2, REG_MAX_KEY_NAME, &name))
+        return ERROR_BADDB;
+      lengths.resize(static_cast<size_t>(depth));
+      path.resize(lengths.empty() ? 0 : lengths.back());
+      if (depth > 1) path += u'\\';
+      path += name;
+      lengths.push_back(path.size());
+      TreeKey tree{path, {}};
+      auto found = values.find(k.Int(0));
+      if (found != values.end()) tree.values = std::move(found->second);
+      keys->push_back(std::move(tree));
+    }
+    if (rc != SQLITE_DONE) return k.Error();
+    return keys->empty() ? ERROR_KEY_DELETED : ERROR_SUCCESS;
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+
 #include <vector>
 
 #include "win32/types.h"
@@ -39,16 +40,18 @@ struct KeyInfo {
 // The names compare as their full Unicode case foldings.
 std::u16string FoldCase(const std::u16string& name);
 
-// Where the store lives: $KESTHUB_REGISTRY, else $XDG_CONFIG_HOME/kesthub/
-// registry.db, else ~/.config/kesthub/registry.db. Empty when no home is
-// known.
+// Where the store lives: $KESTHUB_REGISTRY (asked each time), else
+// $XDG_CONFIG_HOME/kesthub/registry.db, else ~/.config/kesthub/registry.db
+// (worked out once per process). Empty when no home is known.
 std::string StorePath();
 
-// Every operation runs as one SQLite transaction: it sees one state of the
-// store and its changes land whole or not at all. Answers are Win32 codes.
-// The connection follows the store path (tests change it between cases) and
-// is reopened in a child process after fork.
-// Thread-safe: any thread; calls of one process are serialised.
+// Every operation sees one state of the store and its changes land whole or
+// not at all: one SQLite transaction, or one statement where that is all a
+// read takes. Answers are Win32 codes. Each thread has a connection of its
+// own, which follows the store path (tests change it between cases) and is
+// opened afresh in a child process after fork.
+// Thread-safe: any thread; threads read side by side, writers take turns
+// through SQLite's locks.
 namespace Store {
 
 // The key at `path` below `base`. ERROR_FILE_NOT_FOUND when it is missing,
@@ -70,6 +73,16 @@ DWORD DeleteValue(KeyId key, const std::u16string& name);
 DWORD EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* lastWrite);
 DWORD EnumValue(KeyId key, DWORD index, StoredValue* value);
 DWORD QueryInfo(KeyId key, KeyInfo* info);
+
+// A key of a tree as ReadTree gives it: its path below the tree's key ("" for
+// that key, components joined by backslashes) and its values in order.
+struct TreeKey {
+  std::u16string path;
+  std::vector<StoredValue> values;
+};
+// `key` and every key below it from one snapshot, parents before children,
+// sub-keys by folded name.
+DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys);
 
 }  // namespace Store
 

@@ -244,6 +244,113 @@ TEST_F(Registry, EnumerationIsStableWhileDeletingDownwards) {
   EXPECT_EQ(e, static_cast<LONG>(ERROR_NO_MORE_ITEMS));
 }
 
+// An enumeration goes on from where it stopped by seeking past its last
+// entry; a change before that entry, by this thread or another, must still
+// move the later indexes as a count from the first would.
+TEST_F(Registry, EnumerationCountsAfreshWhenEntriesComeAndGo) {
+  struct Case {
+    const char* what;
+    bool otherThread;
+    bool add;  // else delete
+    std::vector<std::u16string> keysFrom2, valuesFrom2;
+  } cases[] = {
+      {"this thread adds", false, true, {u"d", u"f", u"h"}, {u"h", u"b"}},
+      {"this thread deletes", false, false, {u"h"}, {u"h"}},
+      {"another thread adds", true, true, {u"d", u"f", u"h"}, {u"h", u"b"}},
+      {"another thread deletes", true, false, {u"h"}, {u"h"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    HKEY parent = Create(HKEY_CURRENT_USER, Ascii("Moving\\" + std::to_string(round++)).c_str());
+    for (const char16_t* name : {u"b", u"d", u"f", u"h"}) {
+      RegCloseKey(Create(parent, name));
+      open_.pop_back();
+      SetDword(parent, name, 1);
+    }
+    ASSERT_EQ(EnumKey(parent, 0), u"b") << c.what;
+    ASSERT_EQ(EnumKey(parent, 1), u"d") << c.what;
+    ASSERT_EQ(EnumValueName(parent, 0), u"b") << c.what;
+    ASSERT_EQ(EnumValueName(parent, 1), u"d") << c.what;
+    auto change = [&] {
+      // Adding: a key sorting first; the first value made again, so it
+      // moves to the end. Deleting: the first key and the first value.
+      if (c.add) {
+        HKEY added = nullptr;
+        RegCreateKeyExW(parent, u"a", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &added, nullptr);
+        RegCloseKey(added);
+      } else {
+        RegDeleteKeyW(parent, u"b");
+      }
+      RegDeleteValueW(parent, u"b");
+      if (c.add) {
+        const DWORD one = 1;
+        RegSetValueExW(parent, u"b", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+      }
+    };
+    if (c.otherThread) {
+      std::thread(change).join();
+    } else {
+      change();
+    }
+    std::vector<std::u16string> keys, values;
+    LONG e = kOk;
+    for (DWORD i = 2; e == kOk; ++i) {
+      std::u16string name = EnumKey(parent, i, &e);
+      if (e == kOk) keys.push_back(name);
+    }
+    EXPECT_EQ(e, static_cast<LONG>(ERROR_NO_MORE_ITEMS)) << c.what;
+    e = kOk;
+    for (DWORD i = 2; e == kOk; ++i) {
+      std::u16string name = EnumValueName(parent, i, &e);
+      if (e == kOk) values.push_back(name);
+    }
+    EXPECT_EQ(e, static_cast<LONG>(ERROR_NO_MORE_ITEMS)) << c.what;
+    EXPECT_EQ(keys, c.keysFrom2) << c.what;
+    EXPECT_EQ(values, c.valuesFrom2) << c.what;
+  }
+}
+
+// The tree read for export: parents before children, siblings by folded
+// name even where one name begins another ("a" and its sub-key before "ab"),
+// values in their order, from one snapshot.
+TEST_F(Registry, TreeReadGivesKeysDepthFirstInEnumerationOrder) {
+  HKEY top = Create(HKEY_CURRENT_USER, u"Tree");
+  for (const char16_t* path : {u"ab", u"a\\c", u"B", u"a"}) {
+    RegCloseKey(Create(top, path));
+    open_.pop_back();
+  }
+  HKEY a = Create(top, u"a");
+  SetDword(a, u"second", 2);
+  SetDword(a, u"First", 1);
+  struct Seen {
+    std::vector<std::u16string> paths;
+    std::vector<std::u16string> valuesOfA;
+    int stopAfter = -1;
+  };
+  auto visit = [](void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* values,
+                  DWORD count) -> BOOL {
+    auto* seen = static_cast<Seen*>(context);
+    seen->paths.emplace_back(path);
+    if (std::u16string(path) == u"a") {
+      for (DWORD i = 0; i < count; ++i) seen->valuesOfA.emplace_back(values[i].name);
+    }
+    return seen->stopAfter < 0 || static_cast<int>(seen->paths.size()) < seen->stopAfter;
+  };
+  Seen seen;
+  ASSERT_EQ(KesthubRegReadTreeW(top, visit, &seen), kOk);
+  EXPECT_EQ(seen.paths, (std::vector<std::u16string>{u"", u"a", u"a\\c", u"ab", u"B"}));
+  EXPECT_EQ(seen.valuesOfA, (std::vector<std::u16string>{u"second", u"First"}));
+
+  Seen stopped;
+  stopped.stopAfter = 2;
+  EXPECT_EQ(KesthubRegReadTreeW(top, visit, &stopped), static_cast<LONG>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(stopped.paths.size(), 2u);
+  HKEY writeOnly = nullptr;
+  ASSERT_EQ(Open(HKEY_CURRENT_USER, u"Tree", KEY_SET_VALUE, &writeOnly), kOk);
+  EXPECT_EQ(KesthubRegReadTreeW(writeOnly, visit, &stopped),
+            static_cast<LONG>(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(Registry, DeleteIsRefusedForRootsAndKeysWithSubKeys) {
   HKEY tree = Create(HKEY_LOCAL_MACHINE, u"Software\\Tree\\Leaf");
   SetDword(tree, u"kept", 7);
@@ -470,6 +577,57 @@ TEST_F(Registry, NarrowFormsConvertText) {
   EXPECT_EQ(nameLength, 8u);
   EXPECT_EQ(RegDeleteValueA(key, "user"), kOk);
   EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Outpost\\Accounts"), kOk);
+}
+
+// Starts the writer helper as "<prefix>-<i>" x count, held until a byte
+// arrives on `go`.
+pid_t StartWriter(int go, int unused, const char* prefix, int count) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, go, 0);
+  posix_spawn_file_actions_addclose(&actions, unused);
+  const std::string each = std::to_string(count);
+  char* argv[] = {const_cast<char*>(KESTHUB_REGISTRY_WRITER), const_cast<char*>(prefix),
+                  const_cast<char*>(each.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, KESTHUB_REGISTRY_WRITER, &actions, nullptr, argv, environ) != 0)
+    child = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+// Two processes that both find no store must not fail while one of them
+// makes it (switching it to the write-ahead log and writing the tables): the
+// other waits for it as for any writer. The race is narrow, so it is run on
+// many fresh stores.
+TEST_F(Registry, TwoProcessesStartingOnAFreshStoreLoseNothing) {
+  constexpr int kRounds = 40, kEach = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string store = dir_ + "/fresh-" + std::to_string(round) + "/registry.db";
+    setenv("KESTHUB_REGISTRY", store.c_str(), 1);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t first = StartWriter(go[0], go[1], "first", kEach);
+    const pid_t second = StartWriter(go[0], go[1], "second", kEach);
+    close(go[0]);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(write(go[1], "gg", 2), 2);
+    close(go[1]);
+    for (pid_t child : {first, second}) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(Open(HKEY_CURRENT_USER, u"Shared", KEY_READ, &key), kOk) << "round " << round;
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                               nullptr, nullptr, nullptr, nullptr),
+              kOk);
+    EXPECT_EQ(values, 2u * kEach) << "round " << round;
+  }
 }
 
 TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {

@@ -50,7 +50,10 @@ void ApplyNice(DWORD threadId, int priority) {
 // ends, by the running thread. Thread-safe: any thread.
 class ThreadObject final : public Waitable {
  public:
-  ThreadObject() : Waitable(ObjectKind::kThread, &changeWord_, false) {}
+  ThreadObject() : Waitable(ObjectKind::kThread, &changeWord_, false) {
+    KESTHUB_ATOMIC_WORD(&threadId_);
+    KESTHUB_ATOMIC_WORD(&exited_);
+  }
 
   AcquireResult TryAcquire(DWORD) override {
     return __atomic_load_n(&exited_, __ATOMIC_SEQ_CST) ? AcquireResult::kAcquired

@@ -67,6 +67,8 @@ thread_local OwnedMutexesReaper ownedMutexesReaper;
 }  // namespace
 
 void NotifyChangeWord(uint32_t* word, bool shared) {
+  // What the signaller changed comes before what the woken waiter reads.
+  KESTHUB_HAPPENS_BEFORE(word);
   uint32_t old = __atomic_load_n(word, __ATOMIC_SEQ_CST);
   while (!__atomic_compare_exchange_n(word, &old, (old + 1) & ~kChangeWordSleeperBit, false,
                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
@@ -88,8 +90,12 @@ DWORD WaitForAny(Waitable* const* objects, uint32_t count, DWORD milliseconds) {
     }
     for (uint32_t i = 0; i < count; ++i) {
       switch (objects[i]->TryAcquire(threadId)) {
-        case AcquireResult::kAcquired: return WAIT_OBJECT_0 + i;
-        case AcquireResult::kAbandoned: return WAIT_ABANDONED_0 + i;
+        case AcquireResult::kAcquired:
+          KESTHUB_HAPPENS_AFTER(objects[i]->ChangeWord());
+          return WAIT_OBJECT_0 + i;
+        case AcquireResult::kAbandoned:
+          KESTHUB_HAPPENS_AFTER(objects[i]->ChangeWord());
+          return WAIT_ABANDONED_0 + i;
         case AcquireResult::kNotSignalled: break;
       }
     }

@@ -55,7 +55,9 @@ class Waitable : public KernelObject {
  public:
   // `word` must stay valid as long as the object; it starts at any value.
   Waitable(ObjectKind kind, uint32_t* word, bool shared)
-      : KernelObject(kind), word_(word), shared_(shared) {}
+      : KernelObject(kind), word_(word), shared_(shared) {
+    KESTHUB_ATOMIC_WORD(word);
+  }
 
   // Takes the object for the calling thread (whose GetCurrentThreadId is
   // `threadId`) if it is signalled: consumes an auto-reset event's signal or

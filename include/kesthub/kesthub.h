@@ -24,6 +24,14 @@
 #include <uchar.h>
 #endif
 
+/* The process heap of memory that crosses module boundaries: a block from
+ * any module may be freed by any other. Exported by libmemhost.so, which
+ * libkesthub.so needs: link it too (the kesthub package and kesthub.pc do).
+ * KestrumAlloc never answers null (a request that cannot be met ends the
+ * process); a size of 0 gives a freeable block. KestrumFree accepts null. */
+KESTHUB_API void* KestrumAlloc(size_t size);
+KESTHUB_API void KestrumFree(void* block);
+
 /* Copies of NUL-terminated texts in memory from KestrumAlloc, for texts
  * handed to callers, who free them with KestrumFree. Null gives null; the
  * empty text gives a block holding only the NUL. */

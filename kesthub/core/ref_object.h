@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "siblings/reflink/reflink.h"
+#include "win32/valgrind_annotations.h"
 
 namespace Processor {
 
@@ -33,7 +34,12 @@ class RefObject {
 
   void AddRef() noexcept { __atomic_add_fetch(&count_, 1, __ATOMIC_SEQ_CST); }
   void Release() noexcept {
-    if (__atomic_sub_fetch(&count_, 1, __ATOMIC_SEQ_CST) == 0) Destroy();
+    // Whatever a holder did comes before the deletion by the last one.
+    KESTHUB_HAPPENS_BEFORE(&count_);
+    if (__atomic_sub_fetch(&count_, 1, __ATOMIC_SEQ_CST) == 0) {
+      KESTHUB_HAPPENS_AFTER(&count_);
+      Destroy();
+    }
   }
   // Adds a reference only while the count is above 0 (a weak promotion).
   bool TryAddRef() noexcept;

@@ -1,28 +1,24 @@
-// Happens-before marks for valgrind's thread checkers (helgrind, DRD), which
-// do not see the futex-based waits of the win32 layer. They cost nothing
-// outside valgrind, and nothing at all where its headers are not installed.
+// The happens-before marks for valgrind's thread checkers, as the win32
+// layer defines them (win32/valgrind_annotations.h).
 #pragma once
 
-#if defined(__has_include)
-#if __has_include(<valgrind/helgrind.h>)
-#include <valgrind/helgrind.h>
-#define KESTHUB_HAPPENS_BEFORE(address) ANNOTATE_HAPPENS_BEFORE(address)
-#define KESTHUB_HAPPENS_AFTER(address) ANNOTATE_HAPPENS_AFTER(address)
+#include "win32/valgrind_annotations.h"
+
 // Words read and written only by atomic operations, which the checkers
 // would otherwise take for plain racing accesses.
+#if defined(KESTHUB_VALGRIND_MARKS) && defined(__has_include)
+#if __has_include(<valgrind/drd.h>)
 #define KESTHUB_ATOMIC_RANGE(address, size) ANNOTATE_BENIGN_RACE_SIZED(address, size, "atomic")
 #endif
 #endif
 
-#ifndef KESTHUB_HAPPENS_BEFORE
-#define KESTHUB_HAPPENS_BEFORE(address) ((void)(address))
-#define KESTHUB_HAPPENS_AFTER(address) ((void)(address))
+#ifndef KESTHUB_ATOMIC_RANGE
 #define KESTHUB_ATOMIC_RANGE(address, size) ((void)(address), (void)(size))
 #endif
 
 // Code written at run time through another mapping of the same pages (the
 // thunks): valgrind keeps translations of the executable address and must be
-// told that the bytes there changed.
+// told that the bytes there changed, in every build.
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>

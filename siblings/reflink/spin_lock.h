@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "win32/valgrind_annotations.h"
+
 namespace reflink {
 
 // A nonzero tag of the calling thread.
@@ -32,7 +34,10 @@ class SpinLock {
   void Lock() {
     uint32_t tag = ThreadTag();
     uint32_t expected = 0;
-    if (owner_.compare_exchange_strong(expected, tag, std::memory_order_acquire)) return;
+    if (owner_.compare_exchange_strong(expected, tag, std::memory_order_acquire)) {
+      KESTHUB_HAPPENS_AFTER(this);
+      return;
+    }
     if (expected == tag) {
       ++depth_;
       return;
@@ -42,14 +47,20 @@ class SpinLock {
   // Not re-entrant: fails while any thread, the caller included, holds it.
   bool TryLock() {
     uint32_t expected = 0;
-    return owner_.load(std::memory_order_relaxed) == 0 &&
-           owner_.compare_exchange_strong(expected, ThreadTag(), std::memory_order_acquire);
+    if (owner_.load(std::memory_order_relaxed) != 0 ||
+        !owner_.compare_exchange_strong(expected, ThreadTag(), std::memory_order_acquire))
+      return false;
+    KESTHUB_HAPPENS_AFTER(this);
+    return true;
   }
   void Unlock() {
     if (depth_ != 0) {
       --depth_;
       return;
     }
+    // The thread checker sees no lock in the atomics: the hand-over to the
+    // next holder is marked.
+    KESTHUB_HAPPENS_BEFORE(this);
     owner_.store(0, std::memory_order_release);
   }
 
@@ -65,7 +76,10 @@ class SpinLock {
         }
       }
       uint32_t expected = 0;
-      if (owner_.compare_exchange_weak(expected, tag, std::memory_order_acquire)) return;
+      if (owner_.compare_exchange_weak(expected, tag, std::memory_order_acquire)) {
+        KESTHUB_HAPPENS_AFTER(this);
+        return;
+      }
     }
   }
 

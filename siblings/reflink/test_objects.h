@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "siblings/reflink/reflink.h"
+#include "win32/valgrind_annotations.h"
 
 namespace reflink_test {
 
@@ -33,7 +34,11 @@ class TestObject {
 
   void AddRef() { __atomic_add_fetch(&count_, 1, __ATOMIC_SEQ_CST); }
   void Release() {
-    if (__atomic_sub_fetch(&count_, 1, __ATOMIC_SEQ_CST) == 0) Destroy();
+    KESTHUB_HAPPENS_BEFORE(&count_);
+    if (__atomic_sub_fetch(&count_, 1, __ATOMIC_SEQ_CST) == 0) {
+      KESTHUB_HAPPENS_AFTER(&count_);
+      Destroy();
+    }
   }
   // Called when the count reaches 0; singletons add their own steps.
   virtual void Destroy() {

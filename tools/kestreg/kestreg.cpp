@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/kestreg/reg_file.h"
+#include "tools/kestreg/reg_tree.h"
 #include "win32/error.h"
 #include "win32/registry.h"
 
@@ -130,45 +131,22 @@ HKEY Open(const KeyName& key, REGSAM access) {
   return handle;
 }
 
+[[noreturn]] void Failed(const Kestreg::ReadFault& fault) {
+  Failed(fault.doing + " " + ToUtf8(fault.where), fault.code);
+}
+
 std::vector<Value> ReadValues(HKEY key, const std::u16string& where) {
   std::vector<Value> values;
-  std::vector<WCHAR> name(REG_MAX_VALUE_NAME + 1);
-  for (DWORD index = 0;; ++index) {
-    Value value;
-    std::vector<BYTE> data;
-    LONG e = ERROR_MORE_DATA;
-    // The data may grow between the two calls when another process writes.
-    for (int attempt = 0; e == static_cast<LONG>(ERROR_MORE_DATA) && attempt < 8; ++attempt) {
-      DWORD nameLength = static_cast<DWORD>(name.size());
-      DWORD size = 0;
-      e = RegEnumValueW(key, index, name.data(), &nameLength, nullptr, &value.type, nullptr, &size);
-      if (e != ERROR_SUCCESS) break;
-      data.resize(size);
-      nameLength = static_cast<DWORD>(name.size());
-      e = RegEnumValueW(key, index, name.data(), &nameLength, nullptr, &value.type, data.data(),
-                        &size);
-      if (e == ERROR_SUCCESS) {
-        data.resize(size);
-        value.name.assign(name.data(), nameLength);
-      }
-    }
-    if (e == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) return values;
-    if (e != ERROR_SUCCESS) Failed("cannot read the values of " + ToUtf8(where), e);
-    value.data = std::move(data);
-    values.push_back(std::move(value));
-  }
+  Kestreg::ReadFault fault;
+  if (!Kestreg::ReadValues(key, where, &values, &fault)) Failed(fault);
+  return values;
 }
 
 std::vector<std::u16string> ReadSubKeys(HKEY key, const std::u16string& where) {
   std::vector<std::u16string> names;
-  for (DWORD index = 0;; ++index) {
-    WCHAR name[REG_MAX_KEY_NAME + 1];
-    DWORD length = REG_MAX_KEY_NAME + 1;
-    const LONG e = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-    if (e == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) return names;
-    if (e != ERROR_SUCCESS) Failed("cannot list the sub-keys of " + ToUtf8(where), e);
-    names.emplace_back(name, length);
-  }
+  Kestreg::ReadFault fault;
+  if (!Kestreg::ReadSubKeys(key, where, &names, &fault)) Failed(fault);
+  return names;
 }
 
 std::u16string Units(const std::vector<BYTE>& data) {
@@ -512,25 +490,11 @@ int Import(const char* path) {
   return kDone;
 }
 
-void Collect(HKEY key, const std::u16string& path, std::vector<Section>* sections) {
-  Section section;
-  section.path = path;
-  section.values = ReadValues(key, path);
-  sections->push_back(std::move(section));
-  for (const auto& sub : ReadSubKeys(key, path)) {
-    HKEY child = nullptr;
-    const LONG e = RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &child);
-    if (e == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) continue;  // deleted meanwhile
-    if (e != ERROR_SUCCESS) Failed("cannot open " + ToUtf8(path + u"\\" + sub), e);
-    Key owner(child);
-    Collect(child, path + u"\\" + sub, sections);
-  }
-}
-
 int Export(const KeyName& name, const char* path) {
   Key key(Open(name, KEY_READ));
   std::vector<Section> sections;
-  Collect(key.get(), name.full, &sections);
+  Kestreg::ReadFault fault;
+  if (!Kestreg::ReadTree(key.get(), name.full, &sections, &fault)) Failed(fault);
   const std::string text = Kestreg::Format(sections);
   if (path == nullptr || std::strcmp(path, "-") == 0) {
     Print(text);

@@ -1,8 +1,15 @@
-# Runs unzip over the built library: it must list both members, test their
-# CRCs and warn about nothing (such as bytes before the archive that its
-# offsets do not account for).
+# Runs unzip over the archive the built library carries (its section
+# ".kesthub.resources", taken out with objcopy): it must list both members,
+# test their CRCs and warn about nothing (such as bytes before the archive
+# that its offsets do not account for).
+execute_process(COMMAND ${OBJCOPY} -O binary --only-section=.kesthub.resources
+                        ${LIBRARY} ${ARCHIVE}
+                RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "objcopy cannot take the resource section out of ${LIBRARY}")
+endif()
 foreach(mode -l -t)
-  execute_process(COMMAND ${UNZIP} ${mode} ${LIBRARY}
+  execute_process(COMMAND ${UNZIP} ${mode} ${ARCHIVE}
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   message("${out}${err}")
   if(NOT result EQUAL 0)
@@ -17,3 +24,4 @@ foreach(mode -l -t)
     endif()
   endforeach()
 endforeach()
+file(REMOVE ${ARCHIVE})

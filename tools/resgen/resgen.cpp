@@ -1,10 +1,11 @@
-// resgen: builds the library's resource members from their sources and
-// appends them, as a ZIP archive, to the built library file. Runs at build
-// time as the library's last post-build step, after any stripping (a strip
-// afterwards would drop the archive).
+// resgen: builds the library's resource members from their sources as a ZIP
+// archive: written to its own file, which the build links into
+// libkesthub.so as the section the resource loader reads (strip keeps it),
+// or appended to a built library file, as the start-up probe of the tests
+// carries it.
 //
 //   resgen --messages messages.txt --strings strings.txt
-//          [--append libkesthub.so] [--output-dir dir]
+//          [--archive resources.zip] [--append library.so] [--output-dir dir]
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,15 +35,15 @@ void WriteMember(const std::string& dir, const Resgen::ArchiveMember& member) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: resgen --messages FILE --strings FILE [--append LIBRARY] "
-               "[--output-dir DIR]\n");
+               "usage: resgen --messages FILE --strings FILE [--archive FILE] "
+               "[--append LIBRARY] [--output-dir DIR]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string messages, strings, append, outputDir;
+  std::string messages, strings, archive, append, outputDir;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
       messages = value;
     } else if (option == "--strings") {
       strings = value;
+    } else if (option == "--archive") {
+      archive = value;
     } else if (option == "--append") {
       append = value;
     } else if (option == "--output-dir") {
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
     if (!outputDir.empty()) {
       for (const auto& member : members) WriteMember(outputDir, member);
     }
+    if (!archive.empty()) Resgen::WriteArchive(archive, members);
     if (!append.empty()) Resgen::AppendArchive(append, members);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "resgen: %s\n", error.what());

@@ -154,6 +154,14 @@ uint64_t LengthWithoutArchive(const std::vector<uint8_t>& tail, uint64_t tailOff
   return start;
 }
 
+void WriteArchive(const std::string& path, const std::vector<ArchiveMember>& members) {
+  const std::vector<uint8_t> archive = BuildArchive(members, 0);
+  FileCloser file{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (file.fd < 0) Fail("cannot create", path);
+  if (pwrite(file.fd, archive.data(), archive.size(), 0) != static_cast<ssize_t>(archive.size()))
+    Fail("cannot write", path);
+}
+
 void AppendArchive(const std::string& path, const std::vector<ArchiveMember>& members) {
   // Only a tail this long is searched for an archive of an earlier run; ours
   // are far smaller.

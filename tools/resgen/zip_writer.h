@@ -32,6 +32,10 @@ std::vector<uint8_t> BuildArchive(const std::vector<ArchiveMember>& members, uin
 uint64_t LengthWithoutArchive(const std::vector<uint8_t>& tail, uint64_t tailOffset,
                               uint64_t fileSize);
 
+// Writes the archive alone (offsets from its own start) as the file at
+// `path`, replacing it. Throws ArchiveError.
+void WriteArchive(const std::string& path, const std::vector<ArchiveMember>& members);
+
 // Appends the archive to the file at `path`, replacing one appended earlier,
 // so that running twice leaves the same file. Throws ArchiveError.
 void AppendArchive(const std::string& path, const std::vector<ArchiveMember>& members);
