@@ -145,3 +145,18 @@ TEST(TypedEnumerator, FacetsAndTypedFormsReachTheSameResults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TypedEnumerator, SeamsNotInstalledRaiseTheNullReferenceError) {
+  Processor::testing::FakeRegistryScope registry;
+  auto list = ListOf<Elements<Processor::TLong>>({1});
+  auto fields = Kestrum::testing::KeysOf({{"Age", true}});
+  EXPECT_EQ(CodeOf([&] { list->Project(fields); }), kErrorNullReference)
+      << "no generic projector registered";
+  EXPECT_EQ(CodeOf([&] { BuildSortCriteria(fields); }), kErrorNullReference);
+  EXPECT_EQ(CodeOf([&] { FieldVariableNames(fields); }), kErrorNullReference);
+  EXPECT_EQ(CodeOf([&] { ToEvaluator(fields); }), kErrorNullReference);
+}
+
+}  // namespace
