@@ -26,7 +26,7 @@ struct ScalarElements {
   static constexpr uint32_t kTag = Tag;
   using Native = N;
   using Typed = N;
-  static Typed ToTyped(Native value) { return value; }
+  static Typed ToTyped(const Native& value) { return value; }
 };
 
 template <>
