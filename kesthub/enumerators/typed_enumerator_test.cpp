@@ -160,3 +160,24 @@ TEST(TypedEnumerator, SeamsNotInstalledRaiseTheNullReferenceError) {
 }
 
 }  // namespace
+
+namespace {
+
+using People = ObjectElements<ObjectsOf<Processor::testing::TestPerson>>;
+
+TEST(TypedEnumerator, AnElementClassTypesWhatCurrentAndTypedValueHandOut) {
+  Kestrum::testing::SeamScope seams;
+  auto bo = Processor::testing::TestPersonObject::Make("Bo", Variant(int32_t{2}));
+  auto al = Processor::testing::TestPersonObject::Make("Al", Variant(int32_t{1}));
+  auto list = ListOf<People>({bo, al});
+  Processor::ResultRef<Processor::testing::TestPerson> current = list->Current();
+  EXPECT_EQ(current->name, "Bo");
+  Processor::InterfaceRef typed = list->TypedValue();
+  EXPECT_EQ(typed.Id(), Processor::testing::TestPerson::kInterfaceId);
+  EXPECT_EQ(list->GetType(), (Processor::ValueDescriptor{7, 0}));
+  auto sorted = list->MakeSort(Kestrum::testing::KeysOf({{"Name", true}}));
+  EXPECT_EQ(sorted->Current()->name, "Al");
+  EXPECT_TRUE(sorted->Value() == Processor::testing::PersonVariant(al));
+}
+
+}  // namespace
