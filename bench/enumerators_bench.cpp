@@ -6,18 +6,34 @@
 // allocations per request. The goals, printed at the end as ratios: the
 // own cast within 3 times a virtual call; a registry-made answer costs one
 // allocation (the object made); a chain walk allocates nothing per step.
+// Then the typed results at N = 1e3, 1e5 and 1e6, against plain vector work
+// on the same elements: walking a sorted result (through
+// "Kestrum.Enumerator" and through the typed face) against copying Variants
+// out of a vector, at most 3 times; Sort by a key then Slice(0, 99) and its
+// walk against std::sort of the key values read once each and a copy of
+// the first 100, at most 1.5 times; Query and Slice walks against
+// std::copy_if and a range copy, at most 3 times. Walks are reported per
+// element and sorts per n log2 n; neither may double from 1e3 to 1e6.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "enumerators/enumerator_test_support.h"
+#include "enumerators/typed_test_support.h"
+#include "interfaces/person_test_support.h"
+#include "interfaces/property_path.h"
 #include "interfaces/global_interface_registry.h"
 #include "interfaces/interface_impl.h"
 #include "interfaces/iteration_source.h"
@@ -200,6 +216,262 @@ void BM_ChainStep(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainStep);
 
+
+// ---- typed results ----
+
+using Kestrum::Elements;
+using Kestrum::ObjectElements;
+using Kestrum::SortedListEnumerator;
+using Kestrum::TypedEnumeratorBase;
+using LongElements = Elements<TLong>;
+using StringElements = Elements<TString>;
+using Objects = ObjectElements<Kestrum::AnyObject>;
+
+constexpr int64_t kSizes[] = {1000, 100000, 1000000};
+
+// The elements of each size, made once per run.
+template <typename E>
+const std::vector<typename E::Native>& NativeItems(int64_t n);
+template <>
+const std::vector<int32_t>& NativeItems<LongElements>(int64_t n) {
+  static std::map<int64_t, std::vector<int32_t>> made;
+  auto& items = made[n];
+  if (items.empty()) {
+    for (int64_t i = 0; i < n; i++) items.push_back(static_cast<int32_t>((i * 7919) % n));
+  }
+  return items;
+}
+template <>
+const std::vector<String>& NativeItems<StringElements>(int64_t n) {
+  static std::map<int64_t, std::vector<String>> made;
+  auto& items = made[n];
+  if (items.empty()) {
+    for (int64_t i = 0; i < n; i++) {
+      items.push_back(String(u"element ") + String(std::to_string(i).c_str()));
+    }
+  }
+  return items;
+}
+
+template <typename E>
+std::vector<Variant> VariantsOf(const std::vector<typename E::Native>& items) {
+  std::vector<Variant> values;
+  values.reserve(items.size());
+  for (const auto& item : items) values.push_back(E::ToVariant(item));
+  return values;
+}
+
+// People whose Age is a TLong, in a scrambled order, made once per size.
+struct PeopleFixture {
+  std::vector<ResultRef<RefObject>> objects;
+  std::vector<Variant> values;
+};
+const PeopleFixture& People(int64_t n) {
+  static std::map<int64_t, PeopleFixture> made;
+  PeopleFixture& people = made[n];
+  if (people.objects.empty()) {
+    for (int64_t i = 0; i < n; i++) {
+      auto person = Processor::testing::TestPersonObject::Make(
+          {}, Variant(static_cast<int32_t>((i * 7919) % n)));
+      people.values.push_back(Processor::testing::PersonVariant(person));
+      people.objects.emplace_back(person.get());
+    }
+  }
+  return people;
+}
+
+// The enumerator walked through an opaque pointer, as a caller elsewhere
+// holds it.
+template <typename T>
+T* Opaque(T* pointer) {
+  T* volatile hidden = pointer;
+  return hidden;
+}
+
+template <typename E>
+void WalkVectorBaseline(benchmark::State& state) {
+  const std::vector<Variant> values = VariantsOf<E>(NativeItems<E>(state.range(0)));
+  for (auto _ : state) {
+    for (const Variant& value : values) {
+      Variant copy(value);
+      benchmark::DoNotOptimize(copy);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <typename E>
+void WalkEnumerator(benchmark::State& state) {
+  auto list = SortedListEnumerator<E>::Make(NativeItems<E>(state.range(0)));
+  Kestrum::Enumerator* enumerator = Opaque<Kestrum::Enumerator>(list.get());
+  for (auto _ : state) {
+    for (enumerator->Reset(); enumerator->IsValid(); enumerator->Next()) {
+      Variant value = enumerator->Value();
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <typename E>
+void WalkTypedFace(benchmark::State& state) {
+  auto list = SortedListEnumerator<E>::Make(NativeItems<E>(state.range(0)));
+  Kestrum::TypedElement<E>* typed = Opaque<Kestrum::TypedElement<E>>(list.get());
+  for (auto _ : state) {
+    for (typed->Reset(); typed->IsValid(); typed->Next()) {
+      auto value = typed->TypedValue();
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+Variant AgeOf(const Variant& person) {
+  ResultRef<InterfaceLookup> lookup = Processor::ToInterfaceLookup(person);
+  return Processor::GetPropertyPath(lookup.get(), "Age");
+}
+
+void SortSliceBaseline(benchmark::State& state) {
+  const PeopleFixture& people = People(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::pair<Variant, uint32_t>> keyed;
+    keyed.reserve(people.values.size());
+    for (uint32_t i = 0; i < people.values.size(); i++) keyed.push_back({AgeOf(people.values[i]), i});
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Variant> first;
+    for (size_t i = 0; i < 100 && i < keyed.size(); i++) first.push_back(people.values[keyed[i].second]);
+    benchmark::DoNotOptimize(first.data());
+  }
+}
+
+void SortSliceEnumerator(benchmark::State& state) {
+  Kestrum::testing::SeamScope seams;
+  const PeopleFixture& people = People(state.range(0));
+  auto list = SortedListEnumerator<Objects>::Make(people.objects);
+  const InterfaceRef fields = Kestrum::testing::KeysOf({{"Age", true}});
+  for (auto _ : state) {
+    auto sorted = Opaque<TypedEnumeratorBase<Objects>>(list.get())->MakeSort(fields);
+    auto slice = sorted->MakeSlice(0, OptionalULong::Of(99), OptionalULong::None());
+    std::vector<Variant> first;
+    for (; slice->IsValid(); slice->Next()) first.push_back(slice->Value());
+    benchmark::DoNotOptimize(first.data());
+  }
+}
+
+bool Accept(RefObject* object) { return ((reinterpret_cast<uintptr_t>(object) >> 4) & 1) != 0; }
+
+void QueryBaseline(benchmark::State& state) {
+  const PeopleFixture& people = People(state.range(0));
+  auto evaluator = Kestrum::testing::PredicateEvaluator::Make(&Accept);
+  Kestrum::Evaluator* condition = Opaque<Kestrum::Evaluator>(evaluator.get());
+  for (auto _ : state) {
+    std::vector<Variant> matches;
+    std::copy_if(people.values.begin(), people.values.end(), std::back_inserter(matches),
+                 [&](const Variant& value) {
+                   Processor::ObjectRef object = value.ToInterface();
+                   return condition->Evaluate(object.get());
+                 });
+    benchmark::DoNotOptimize(matches.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void QueryEnumerator(benchmark::State& state) {
+  const PeopleFixture& people = People(state.range(0));
+  auto list = SortedListEnumerator<Objects>::Make(people.objects);
+  auto evaluator = Kestrum::testing::PredicateEvaluator::Make(&Accept);
+  const InterfaceRef where = Kestrum::testing::RefOf(evaluator);
+  for (auto _ : state) {
+    TypedEnumeratorBase<Objects>* source = Opaque<TypedEnumeratorBase<Objects>>(list.get());
+    source->Reset();
+    auto query = source->MakeQuery(where);
+    std::vector<Variant> matches;
+    for (; query->IsValid(); query->Next()) matches.push_back(query->Value());
+    benchmark::DoNotOptimize(matches.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The slice rows cut the people of the query rows: a lazy slice is walked
+// element by element through its source, so its cost is weighed against
+// copying the same elements out of a vector. The TLong rows show, without a
+// goal, what the walk costs beside copies that are a few instructions each.
+void SliceBaseline(benchmark::State& state) {
+  const std::vector<Variant>& values = People(state.range(0)).values;
+  const size_t n = values.size();
+  for (auto _ : state) {
+    std::vector<Variant> cut(values.begin() + n / 4, values.begin() + 3 * n / 4);
+    benchmark::DoNotOptimize(cut.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) / 2);
+}
+
+template <typename E>
+void SliceEnumerator(benchmark::State& state) {
+  auto list = [&] {
+    if constexpr (std::is_same_v<E, Objects>) {
+      return SortedListEnumerator<E>::Make(People(state.range(0)).objects);
+    } else {
+      return SortedListEnumerator<E>::Make(NativeItems<E>(state.range(0)));
+    }
+  }();
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    TypedEnumeratorBase<E>* source = Opaque<TypedEnumeratorBase<E>>(list.get());
+    source->Reset();
+    auto slice = source->MakeSlice(n / 4, OptionalULong::Of(3 * n / 4 - 1), OptionalULong::None());
+    std::vector<Variant> cut;
+    for (; slice->IsValid(); slice->Next()) cut.push_back(slice->Value());
+    benchmark::DoNotOptimize(cut.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) / 2);
+}
+
+void SliceLongBaseline(benchmark::State& state) {
+  const std::vector<Variant> values =
+      VariantsOf<LongElements>(NativeItems<LongElements>(state.range(0)));
+  const size_t n = values.size();
+  for (auto _ : state) {
+    std::vector<Variant> cut(values.begin() + n / 4, values.begin() + 3 * n / 4);
+    benchmark::DoNotOptimize(cut.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) / 2);
+}
+
+struct TypedRow {
+  const char* name;
+  const char* baseline;
+  void (*run)(benchmark::State&);
+  double goal;
+  bool perSort;  // reported per n log2 n instead of per element
+};
+const TypedRow kTypedRows[] = {
+    {"walk/TLong/vector", nullptr, &WalkVectorBaseline<LongElements>, 0, false},
+    {"walk/TLong/enumerator", "walk/TLong/vector", &WalkEnumerator<LongElements>, 3, false},
+    {"walk/TLong/typed", "walk/TLong/vector", &WalkTypedFace<LongElements>, 3, false},
+    {"walk/TString/vector", nullptr, &WalkVectorBaseline<StringElements>, 0, false},
+    {"walk/TString/enumerator", "walk/TString/vector", &WalkEnumerator<StringElements>, 3, false},
+    {"walk/TString/typed", "walk/TString/vector", &WalkTypedFace<StringElements>, 3, false},
+    {"sort+slice/std::sort", nullptr, &SortSliceBaseline, 0, true},
+    {"sort+slice/enumerator", "sort+slice/std::sort", &SortSliceEnumerator, 1.5, true},
+    {"query/copy_if", nullptr, &QueryBaseline, 0, false},
+    {"query/enumerator", "query/copy_if", &QueryEnumerator, 3, false},
+    {"slice/range copy", nullptr, &SliceBaseline, 0, false},
+    {"slice/enumerator", "slice/range copy", &SliceEnumerator<Objects>, 3, false},
+    {"slice/TLong/range copy", nullptr, &SliceLongBaseline, 0, false},
+    {"slice/TLong/enumerator", "slice/TLong/range copy", &SliceEnumerator<LongElements>, 0,
+     false},
+};
+
+void RegisterTypedBenchmarks() {
+  for (const TypedRow& row : kTypedRows) {
+    auto* bench = benchmark::RegisterBenchmark(row.name, row.run);
+    for (int64_t n : kSizes) bench->Arg(n);
+    bench->Unit(benchmark::kMicrosecond);
+  }
+}
+
 // Keeps the figures of the run so that the goals can be printed as ratios.
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
@@ -243,6 +515,26 @@ void PrintGoals(const RatioReporter& reporter) {
     std::printf("  %-28s %6.2f x virtual call, %.2f heap allocations (goal: 0)\n", "BM_ChainStep",
                 f->time / baseline->time, f->counters.at("heap/op"));
   }
+  std::printf("\nTyped results (time per element, per n log2 n for sorts):\n");
+  for (const TypedRow& row : kTypedRows) {
+    if (row.baseline == nullptr) continue;
+    double first = 0;
+    for (int64_t n : kSizes) {
+      const std::string suffix = "/" + std::to_string(n);
+      const auto* f = find((row.name + suffix).c_str());
+      const auto* b = find((row.baseline + suffix).c_str());
+      if (f == nullptr || b == nullptr || b->time <= 0) continue;
+      const double scale =
+          row.perSort ? static_cast<double>(n) * std::log2(static_cast<double>(n)) : n;
+      const double per = f->time * 1000.0 / scale;  // ns, the rows run in microseconds
+      if (first == 0) first = per;
+      char goal[32] = "no goal";
+      if (row.goal > 0) std::snprintf(goal, sizeof goal, "goal: at most %.1f", row.goal);
+      std::printf("  %-26s n=%-8lld %8.3f ns  %5.2f x baseline (%s)  %4.2f x n=1e3\n", row.name,
+                  static_cast<long long>(n), per, f->time / b->time, goal, per / first);
+    }
+  }
+  std::printf("  growth goal: below 2 x from n=1e3 to n=1e6\n");
 }
 
 }  // namespace
@@ -250,6 +542,7 @@ void PrintGoals(const RatioReporter& reporter) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RegisterTypedBenchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintGoals(reporter);

@@ -1,0 +1,33 @@
+// "Kestrum.Evaluator", the condition a query tests each element with, and
+// the seam through which the expressions compile a `where` that is no
+// evaluator (a sequence) into one. Installed from above at start-up.
+#pragma once
+
+#include <cstdint>
+
+#include "interfaces/interface_cast.h"
+
+namespace Kestrum {
+
+// Decides for one object. Used on the caller's thread.
+class Evaluator : public virtual Processor::Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x5b814d2f;
+  static constexpr const char kInterfaceName[] = "Kestrum.Evaluator";
+  static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
+
+  virtual bool Evaluate(Processor::RefObject* root) = 0;
+};
+
+// Compiles `where` (borrowed) into a new evaluator; what it raises passes on.
+using EvaluatorCompiler = Processor::ResultRef<Evaluator> (*)(const Processor::InterfaceRef& where);
+
+// Start-up (or a test); null removes it.
+void SetEvaluatorCompiler(EvaluatorCompiler compiler) noexcept;
+
+// `where` itself when it is an evaluator, else its compilation. Raises the
+// null-reference error for a null `where` and, until the expressions
+// install their compiler, for anything that is no evaluator.
+Processor::ResultRef<Evaluator> ToEvaluator(const Processor::InterfaceRef& where);
+
+}  // namespace Kestrum
