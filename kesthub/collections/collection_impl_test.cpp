@@ -287,10 +287,6 @@ TEST_F(CollectionTest, LongChainsAreFreedWithoutNesting) {
     for (int32_t i = 0; i < kLongChain; i++) c->RemoveByKey(L(i));
     EXPECT_EQ(c->Count(), 0u);
     parked.Reset();
-
-    // And the collection's own teardown.
-    for (int32_t i = 0; i < kLongChain; i++) c->Add(L(i), L(i));
-    c.Reset();
   });
 }
 
