@@ -24,4 +24,9 @@ bool StartupLoadMessageTable();
 // patched.
 bool StartupInterfaceSystem();
 
+// expressions/single_value_enumerator.cpp: installs the single-value
+// enumerator as the maker of the "Kestrum.Enumerator" constructor, so that
+// any value converts to an enumerator of itself.
+bool StartupEnumeratorConstructor();
+
 }  // namespace Processor
