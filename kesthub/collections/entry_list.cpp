@@ -67,6 +67,7 @@ ResultRef<ValueEntry> EntryList::Append(const Variant& value, const Variant& key
   __atomic_store_n(&entry->back_, link, __ATOMIC_RELEASE);
   entry->previous_ = tail_;
   entry->generation_ = generation_;
+  KESTHUB_HAPPENS_BEFORE(entry.get());
   link->Assign(entry.get());
   tail_ = entry.get();
   return entry;
@@ -102,7 +103,7 @@ ResultRef<ValueEntry> EntryList::Clear() noexcept {
 }
 
 bool EntryList::ContainsValueOrKey(const Variant& x) const {
-  for (ResultRef<ValueEntry> entry = head_.Resolve(); entry; entry = entry->NextEntry()) {
+  for (ResultRef<ValueEntry> entry = HeadEntry(); entry; entry = entry->NextEntry()) {
     if (entry->StoredValue() == x || entry->Key() == x) return true;
   }
   return false;

@@ -11,6 +11,7 @@
 #include "core/member_ref.h"
 #include "core/ref_object.h"
 #include "core/variant.h"
+#include "core/valgrind_annotations.h"
 #include "core/variant_key_order.h"
 
 namespace Kestrum {
@@ -49,7 +50,15 @@ class ValueEntry final : public virtual Processor::RefObject {
   // Set while the entry is in its list (and after a Clear, which leaves
   // the chain as it was for the enumerators standing in it).
   bool Linked() const noexcept { return __atomic_load_n(&back_, __ATOMIC_ACQUIRE) != nullptr; }
-  Processor::ResultRef<ValueEntry> NextEntry() const noexcept { return next_.Resolve(); }
+  Processor::ResultRef<ValueEntry> NextEntry() const noexcept { return Published(next_.Resolve()); }
+
+  // Marks, for the thread checkers, that a reader sees an entry after its
+  // writer made it: the hand-over goes through the collector's member
+  // locks, which they cannot see.
+  static Processor::ResultRef<ValueEntry> Published(Processor::ResultRef<ValueEntry> entry) noexcept {
+    KESTHUB_HAPPENS_AFTER(entry.get());
+    return entry;
+  }
 
  private:
   friend class EntryList;
@@ -102,7 +111,9 @@ class EntryList {
   // True at the first entry whose value, or else whose key, equals x
   // (Variant equality). Without the lock.
   bool ContainsValueOrKey(const Processor::Variant& x) const;
-  Processor::ResultRef<ValueEntry> HeadEntry() const noexcept { return head_.Resolve(); }
+  Processor::ResultRef<ValueEntry> HeadEntry() const noexcept {
+    return ValueEntry::Published(head_.Resolve());
+  }
 
  private:
   Processor::RefObject* owner_;
