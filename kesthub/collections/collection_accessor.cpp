@@ -18,9 +18,7 @@ std::atomic<uint32_t> g_serials{0};
 CollectionAccessorImpl::CollectionAccessorImpl() noexcept
     : serial_(g_serials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
-ResultRef<Collection> CollectionAccessorImpl::CreateCollection() {
-  return CollectionImpl::Make();
-}
+ResultRef<Collection> CollectionAccessorImpl::CreateCollection() { return CollectionImpl::Make(); }
 
 Processor::InterfaceRef CollectionAccessorImpl::GetInterface(uint32_t id) {
   return Processor::InterfaceImplAnswer<CollectionAccessor>(this, id);
@@ -30,9 +28,7 @@ Processor::MetaClass* CollectionAccessorImpl::GetMetaClass() const {
   return Processor::MetaClassOf<CollectionAccessor>();
 }
 
-ResultRef<CollectionAccessor> GetCollectionAccessor() {
-  return CollectionAccessorImpl::Get();
-}
+ResultRef<CollectionAccessor> GetCollectionAccessor() { return CollectionAccessorImpl::Get(); }
 
 ResultRef<Collection> ConstructCollection(Enumerator& source) {
   ResultRef<Processor::Global> global = Processor::GetGlobalObject();

@@ -23,17 +23,9 @@ using Processor::MakeInterfaceRef;
 using Processor::MakeInterfaceVariant;
 using Processor::ResultRef;
 using Processor::Variant;
+using testing::CodeOf;
 using testing::InsertionOrder;
 using testing::VectorEnumerator;
-
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
 
 uint32_t SerialOf(const ResultRef<CollectionAccessor>& accessor) {
   return dynamic_cast<CollectionAccessorImpl*>(accessor.get())->Serial();

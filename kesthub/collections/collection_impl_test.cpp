@@ -23,6 +23,7 @@ using Processor::MakeInterfaceRef;
 using Processor::MakeInterfaceVariant;
 using Processor::ResultRef;
 using Processor::Variant;
+using testing::CodeOf;
 using testing::InsertionOrder;
 using testing::KeyOrder;
 using testing::Text;
@@ -30,15 +31,6 @@ using testing::VectorEnumerator;
 
 Variant L(int32_t v) { return Variant(v); }
 Variant S(const char16_t* v) { return Variant(v); }
-
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
 
 Variant EnumeratorOf(std::vector<Variant> values) {
   ResultRef<VectorEnumerator> e = VectorEnumerator::Make(std::move(values));

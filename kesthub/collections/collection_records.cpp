@@ -7,6 +7,7 @@
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/interface_variant.h"
+#include "interfaces/record_stub_ids.h"
 
 namespace Kestrum {
 
@@ -140,40 +141,9 @@ constexpr ConstructorRecord kCollectionConstructors[] = {
 };
 
 constexpr MethodRecord kAccessorMethods[] = {
-    {"CreateCollection", 0x362a4201, TInterface, Collection::kInterfaceId,
-     &CreateCollectionHandler, nullptr, 0},
+    {"CreateCollection", 0x362a4201, TInterface, Collection::kInterfaceId, &CreateCollectionHandler,
+     nullptr, 0},
 };
-
-constexpr bool RecordHasMember(const InterfaceRecord& record, uint32_t id) {
-  for (uint32_t i = 0; i < record.propertyCount; i++) {
-    if (record.properties[i].getterId == id) return true;
-  }
-  for (uint32_t i = 0; i < record.methodCount; i++) {
-    if (record.methods[i].id == id) return true;
-  }
-  return false;
-}
-
-constexpr bool ListHas(std::span<const uint32_t> list, uint32_t id) {
-  for (uint32_t member : list) {
-    if (member == id) return true;
-  }
-  return false;
-}
-
-// A stub id list is ascending and holds exactly the members of the record
-// and the stub ids of its base interface.
-template <size_t N>
-constexpr bool StubIdsMatch(const uint32_t (&ids)[N], const InterfaceRecord& own,
-                            std::span<const uint32_t> baseIds = {}) {
-  for (size_t i = 1; i < N; i++) {
-    if (ids[i - 1] >= ids[i]) return false;
-  }
-  for (uint32_t id : ids) {
-    if (!RecordHasMember(own, id) && !ListHas(baseIds, id)) return false;
-  }
-  return own.propertyCount + own.methodCount + baseIds.size() == N;
-}
 
 }  // namespace
 
@@ -191,11 +161,13 @@ static_assert(Processor::RecordIsWellFormed(kCollectionReadonlyRecord));
 static_assert(Processor::RecordIsWellFormed(kCollectionRecord));
 static_assert(Processor::RecordIsWellFormed(kCollectionAccessorRecord));
 
-static_assert(StubIdsMatch(KeyEnumerator::kStubMemberIds, kKeyEnumeratorRecord,
-                           Enumerator::kStubMemberIds));
-static_assert(StubIdsMatch(CollectionReadonly::kStubMemberIds, kCollectionReadonlyRecord));
-static_assert(StubIdsMatch(Collection::kStubMemberIds, kCollectionRecord));
-static_assert(StubIdsMatch(CollectionAccessor::kStubMemberIds, kCollectionAccessorRecord));
+static_assert(Processor::StubIdsMatchRecord(KeyEnumerator::kStubMemberIds, kKeyEnumeratorRecord,
+                                            Enumerator::kStubMemberIds));
+static_assert(Processor::StubIdsMatchRecord(CollectionReadonly::kStubMemberIds,
+                                            kCollectionReadonlyRecord));
+static_assert(Processor::StubIdsMatchRecord(Collection::kStubMemberIds, kCollectionRecord));
+static_assert(Processor::StubIdsMatchRecord(CollectionAccessor::kStubMemberIds,
+                                            kCollectionAccessorRecord));
 
 namespace {
 
@@ -230,8 +202,7 @@ constexpr BuiltinRow kCollectionRows[] = {
      Processor::Global::kInterfaceId,
      &Describe<CollectionAccessor::kInterfaceId, kCollectionAccessorRecord>,
      &Processor::CachedSubinterfaceFactory<CollectionAccessor::kInterfaceId,
-                                           Processor::Global::kInterfaceId,
-                                           &CreateAccessor>::Make},
+                                           Processor::Global::kInterfaceId, &CreateAccessor>::Make},
 };
 
 }  // namespace

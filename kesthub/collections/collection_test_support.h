@@ -2,11 +2,23 @@
 // collection's two orders. Tests and benchmarks only.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "collections/collection_impl.h"
+#include "core/error.h"
 
 namespace Kestrum::testing {
+
+// The code of the Common::Error `f` raises; 0 when it raises none.
+inline uint32_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.Code();
+  }
+  return 0;
+}
 
 // "-" for TEmpty, else the value as text.
 inline std::string Text(const Processor::Variant& v) {

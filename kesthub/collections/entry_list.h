@@ -10,8 +10,8 @@
 #include "core/critical_section.h"
 #include "core/member_ref.h"
 #include "core/ref_object.h"
-#include "core/variant.h"
 #include "core/valgrind_annotations.h"
+#include "core/variant.h"
 #include "core/variant_key_order.h"
 
 namespace Kestrum {
@@ -55,7 +55,8 @@ class ValueEntry final : public virtual Processor::RefObject {
   // Marks, for the thread checkers, that a reader sees an entry after its
   // writer made it: the hand-over goes through the collector's member
   // locks, which they cannot see.
-  static Processor::ResultRef<ValueEntry> Published(Processor::ResultRef<ValueEntry> entry) noexcept {
+  static Processor::ResultRef<ValueEntry> Published(
+      Processor::ResultRef<ValueEntry> entry) noexcept {
     KESTHUB_HAPPENS_AFTER(entry.get());
     return entry;
   }

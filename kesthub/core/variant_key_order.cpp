@@ -82,8 +82,7 @@ Integer IntegerOf(const Variant& v) noexcept {
 
 int CompareIntegers(const Integer& a, const Integer& b) noexcept {
   if (a.negative != b.negative) return a.negative ? -1 : 1;
-  return a.negative ? Order(a.signedValue, b.signedValue)
-                    : Order(a.unsignedValue, b.unsignedValue);
+  return a.negative ? Order(a.signedValue, b.signedValue) : Order(a.unsignedValue, b.unsignedValue);
 }
 
 constexpr double kTwo63 = 9223372036854775808.0;

@@ -69,9 +69,12 @@ TEST(VariantKeyOrder, PairsAcrossAndWithinGroups) {
 // Where operator< is defined and strict, the key order agrees with it.
 TEST(VariantKeyOrder, AgreesWithLessWithinOneKind) {
   const std::vector<std::pair<Variant, Variant>> pairs = {
-      {Variant(int32_t{-3}), Variant(uint32_t{4})},   {Variant(1.5), Variant(int64_t{2})},
-      {Variant(false), Variant(true)},                {Variant::FromDate(1.0), Variant::FromDate(2.0)},
-      {Variant(u"a"), Variant(u"b")},                 {Variant(std::string("a")), Variant(std::string("ab"))},
+      {Variant(int32_t{-3}), Variant(uint32_t{4})},
+      {Variant(1.5), Variant(int64_t{2})},
+      {Variant(false), Variant(true)},
+      {Variant::FromDate(1.0), Variant::FromDate(2.0)},
+      {Variant(u"a"), Variant(u"b")},
+      {Variant(std::string("a")), Variant(std::string("ab"))},
   };
   for (const auto& [a, b] : pairs) {
     EXPECT_EQ(a < b, VariantKeyOrder()(a, b));
