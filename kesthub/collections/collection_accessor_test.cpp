@@ -83,6 +83,32 @@ TEST_F(ConstructionTest, TheGlobalObjectAnswersTheAccessor) {
   EXPECT_STREQ(answer.Meta()->GetName(), "Kestrum.CollectionAccessor");
 }
 
+TEST_F(ConstructionTest, TheRowsGiveBasesAndDescriptions) {
+  ResultRef<Processor::GlobalInterfaceRegistry> registry = Processor::GetProcessInterfaceRegistry();
+  struct Case {
+    uint32_t id;
+    uint32_t base;  // 0: none
+    const char* name;
+  };
+  const Case cases[] = {
+      {KeyEnumerator::kInterfaceId, Enumerator::kInterfaceId, "Kestrum.KeyEnumerator"},
+      {CollectionReadonly::kInterfaceId, 0, "Kestrum.CollectionReadonly"},
+      {Collection::kInterfaceId, CollectionReadonly::kInterfaceId, "Kestrum.Collection"},
+  };
+  for (const Case& c : cases) {
+    Processor::BaseIdList bases;
+    const uint32_t count = registry->GetBaseIds(c.id, &bases);
+    EXPECT_EQ(count, c.base == 0 ? 0u : 1u) << c.name;
+    if (count == 1) {
+      EXPECT_EQ(bases.ids[0], c.base) << c.name;
+    }
+    ResultRef<Processor::InterfaceDescription> description =
+        registry->GetDescriptionChain(c.id);
+    ASSERT_TRUE(description) << c.name;
+    EXPECT_EQ(description->GetName(), c.name);
+  }
+}
+
 TEST_F(ConstructionTest, TheConstructorFillsFromAnEnumeratorAndResetsIt) {
   struct Case {
     std::vector<Variant> values;
