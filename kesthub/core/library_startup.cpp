@@ -133,6 +133,8 @@ constexpr StartupStep kSteps[] = {
     // the value readers; the network subsystem: the client and server
     // authentication providers.
     {"proxy factory, value readers and authentication providers", nullptr},
+    // The expressions: the "Kestrum.Enumerator" constructor's maker.
+    {"enumerator constructor", &StartupEnumeratorConstructor},
 };
 
 const char* firstResult = nullptr;

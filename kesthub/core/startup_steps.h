@@ -34,5 +34,9 @@ bool StartupInterfaceSystem();
 // object bus, with the object entries of the streams folder) and drops it at
 // unload; a table that cannot be made yet is made on first use.
 bool StartupDefaultObjectTable();
+// expressions/single_value_enumerator.cpp: installs the single-value
+// enumerator as the maker of the "Kestrum.Enumerator" constructor, so that
+// any value converts to an enumerator of itself.
+bool StartupEnumeratorConstructor();
 
 }  // namespace Processor

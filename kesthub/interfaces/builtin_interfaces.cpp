@@ -5,12 +5,36 @@
 
 namespace Processor {
 
+namespace {
+
+// Room for every row between "Kestrum.ClassMethod" and
+// "Kestrum.StreamErrorAccessor".
+constexpr size_t kMaxBuiltinRows = 63;
+
+struct JoinedRows {
+  BuiltinRow rows[kMaxBuiltinRows];
+  size_t count = 0;
+
+  void Append(std::span<const BuiltinRow> segment) noexcept {
+    for (const BuiltinRow& row : segment) {
+      if (count < kMaxBuiltinRows) rows[count++] = row;
+    }
+  }
+};
+
+}  // namespace
+
 std::span<const BuiltinRow> BuiltinRows() noexcept {
   // Every interface of the table between "Kestrum.ClassMethod" and
-  // "Kestrum.StreamErrorAccessor" belongs to a later subsystem; each row
-  // joins here, in table order, with its interface. The enumerators' rows
-  // are the only ones yet.
-  return EnumeratorBuiltinRows();
+  // "Kestrum.StreamErrorAccessor" belongs to a later subsystem; each
+  // subsystem's segment joins here, in table order, with its interfaces.
+  static const JoinedRows joined = [] {
+    JoinedRows j;
+    j.Append(EnumeratorBuiltinRows());
+    j.Append(CollectionBuiltinRows());
+    return j;
+  }();
+  return {joined.rows, joined.count};
 }
 
 void RegisterInterfaceRows(InterfaceRegistry& registry, std::span<const BuiltinRow> rows) {

@@ -37,6 +37,8 @@ std::span<const BuiltinRow> BuiltinRows() noexcept;
 // one place without this folder including the higher ones.
 // enumerators/enumerator_records.cpp: the enumerator interface family.
 std::span<const BuiltinRow> EnumeratorBuiltinRows() noexcept;
+// collections/collection_records.cpp: the collection interface family.
+std::span<const BuiltinRow> CollectionBuiltinRows() noexcept;
 
 // Registers `rows` in order: each interface row with RegisterInterface,
 // each sub row with RegisterSubinterface; every temporary reference is let

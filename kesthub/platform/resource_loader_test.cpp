@@ -252,6 +252,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: reflection ids",
                                "start: clean-up list",
                                "start: error text formatter and text convertor",
+                               "start: enumerator constructor",
                            }));
   EXPECT_EQ(GetOpenResourceFileHook(), &OpenResourceFile);
   EXPECT_EQ(std::u16string(MessageText(424)), u"Enumerator is invalid.");

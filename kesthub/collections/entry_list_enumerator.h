@@ -1,0 +1,48 @@
+// The insertion-order key enumerator of a collection: walks the entry
+// chain without the collection's lock, standing on a counted link to its
+// current entry, so removals, Clear and appends on other threads never
+// leave it on freed memory. Owned by its references; one thread at a time
+// uses it, while any thread may change the collection.
+#pragma once
+
+#include "collections/collection_interfaces.h"
+#include "collections/entry_list.h"
+#include "interfaces/interface_impl.h"
+
+namespace Kestrum {
+
+// The answer of every "Kestrum.KeyEnumerator" object of the collections:
+// its member dispatcher, its description, the own parts (KeyEnumerator and
+// Enumerator), else the registry with "Kestrum.KeyEnumerator" as parent.
+inline Processor::InterfaceRef KeyEnumeratorAnswer(KeyEnumerator* self, uint32_t id) {
+  return Processor::InterfaceImplAnswer<KeyEnumerator>(self, id);
+}
+
+class EntryListEnumerator final : public Processor::InterfaceImpl<KeyEnumerator> {
+ public:
+  // Stands on the list's head entry of this moment. `collection` owns
+  // `list` and is kept alive by the enumerator.
+  EntryListEnumerator(Processor::RefObject* collection, const EntryList& list);
+
+  bool IsValid() override;
+  // The current entry's value with no owner; "Enumerator is invalid."
+  // (0x470001) without a current entry, as for Key and Next.
+  Processor::Variant Value() override;
+  Processor::Variant Key() override;
+  // To the next entry still listed, past every removed one.
+  void Next() override;
+  void Reset() override;
+
+ private:
+  const ValueEntry& Current() const;
+
+  Processor::MemberRefPtr<Processor::RefObject> collection_;
+  const EntryList& list_;
+  Processor::MemberRefPtr<ValueEntry> current_;
+};
+
+constexpr uint32_t kErrorEnumeratorInvalid = 0x470001;
+// Raises "Enumerator is invalid." (0x470001).
+[[noreturn]] void ThrowEnumeratorInvalid();
+
+}  // namespace Kestrum
