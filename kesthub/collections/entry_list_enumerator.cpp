@@ -7,8 +7,6 @@ namespace Kestrum {
 using Processor::ResultRef;
 using Processor::Variant;
 
-void ThrowEnumeratorInvalid() { ::ThrowError(kErrorEnumeratorInvalid, u"Enumerator is invalid."); }
-
 EntryListEnumerator::EntryListEnumerator(Processor::RefObject* collection, const EntryList& list)
     : collection_(this, collection), list_(list), current_(this, list.HeadEntry().get()) {}
 

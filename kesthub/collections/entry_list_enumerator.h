@@ -7,6 +7,7 @@
 
 #include "collections/collection_interfaces.h"
 #include "collections/entry_list.h"
+#include "enumerators/typed_enumerator.h"
 #include "interfaces/interface_impl.h"
 
 namespace Kestrum {
@@ -40,9 +41,5 @@ class EntryListEnumerator final : public Processor::InterfaceImpl<KeyEnumerator>
   const EntryList& list_;
   Processor::MemberRefPtr<ValueEntry> current_;
 };
-
-constexpr uint32_t kErrorEnumeratorInvalid = 0x470001;
-// Raises "Enumerator is invalid." (0x470001).
-[[noreturn]] void ThrowEnumeratorInvalid();
 
 }  // namespace Kestrum
