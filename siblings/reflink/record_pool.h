@@ -19,6 +19,8 @@
 #include <mutex>
 #include <new>
 
+#include "win32/valgrind_annotations.h"
+
 namespace reflink {
 
 // Record must have a `Record* nextFree` field and be value-initialisable.
@@ -165,6 +167,9 @@ class RecordPool {
     }
     auto* slab = static_cast<char*>(memory);
     std::memset(slab, 0, kMapSlots * sizeof(Record));
+    // The map (the use bytes and the outstanding count) is read and written
+    // only by relaxed atomics; the collection reads it while holders write.
+    KESTHUB_ATOMIC_WORD(reinterpret_cast<uint8_t(*)[kMapSlots * sizeof(Record)]>(slab));
     Record* records = new (slab + kMapSlots * sizeof(Record)) Record[kSlabRecords]();
     for (size_t i = kSlabRecords; i-- > 0;) {
       records[i].nextFree = free_;
