@@ -9,12 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include "win32/system.h"
 #include "win32/types.h"
 
-typedef long RPC_STATUS;
 typedef void* RPC_BINDING_HANDLE;
 
-#define RPC_S_OK 0
 #define RPC_S_OUT_OF_MEMORY 14
 #define RPC_S_INVALID_ARG 87
 #define RPC_S_INVALID_STRING_BINDING 1700
