@@ -2,6 +2,7 @@
 
 #include "core/error_record.h"
 #include "core/trace.h"
+#include "network/security_attributes.h"
 #include "siblings/callwire/callwire.h"
 #include "win32/sync.h"
 #include "win32/system.h"
@@ -220,10 +221,14 @@ std::string ServerStatusEvent::NameFor(const std::string& endpoint) {
 }
 
 ServerStatusEvent::ServerStatusEvent(const std::string& endpoint)
-    : local_(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
-      // Default security is owner-only here: only this user's server may
-      // tell its clients that it is up.
-      named_(CreateEventA(nullptr, TRUE, FALSE, NameFor(endpoint).c_str())) {}
+    : local_(CreateEventA(nullptr, FALSE, FALSE, nullptr)), named_(nullptr) {
+  // Owner-only: only this user's server may tell its clients that it is up.
+  const TrusteeEntry owner[] = {{kCurrentUserTrustee, 0x1f0003, 0}, {nullptr, 0, 0}};
+  SecurityAttributes security(owner);
+  named_ = CreateEventA(security.Error() == 0 ? security.Get() : nullptr, TRUE, FALSE,
+                        NameFor(endpoint).c_str());
+  security.Free();
+}
 
 ServerStatusEvent::~ServerStatusEvent() {
   if (local_ != nullptr) CloseHandle(local_);
