@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "network/connection_lrpc.h"
+#include "siblings/callwire/callwire.h"
 #include "siblings/callwire/callwire_test_support.h"
+#include "win32/rpc.h"
 
 namespace {
 
@@ -88,6 +90,42 @@ void LrpcRoundTrip(benchmark::State& state) {
   run->Wait();
 }
 
+// callwire alone, the receive callback waking the sender: the share of the
+// round trip that the library's frames and threads take.
+std::atomic<uint32_t> callwireReceived{0};
+std::atomic<uint32_t> callwireKey{0};
+void CallwireContext(uint32_t key) {
+  callwireKey.store(key);
+  callwireKey.notify_all();
+}
+void CallwireReceive(uint32_t, uint32_t, void* bytes) {
+  RPCFree(bytes);
+  callwireReceived.fetch_add(1, std::memory_order_release);
+  callwireReceived.notify_one();
+}
+
+void CallwireRoundTrip(benchmark::State& state) {
+  HostFixture& host = Host();
+  unsigned char* text = nullptr;
+  RpcStringBindingComposeA(nullptr, (unsigned char*)"ncalrpc", nullptr,
+                           (unsigned char*)host.endpoint.data(), nullptr, &text);
+  RPC_BINDING_HANDLE binding = nullptr;
+  RpcBindingFromStringBindingA(text, &binding);
+  RpcStringFreeA(&text);
+  callwireKey.store(0);
+  static const CallwireCallbacks callbacks{&CallwireContext, &CallwireReceive};
+  std::thread reader([&] { RPCClientConnect(binding, &callbacks); });
+  while (callwireKey.load() == 0) callwireKey.wait(0);
+  uint8_t bytes[kPacketSize] = {};
+  for (auto _ : state) {
+    const uint32_t seen = callwireReceived.load(std::memory_order_acquire);
+    if (RPCClientSend(binding, callwireKey.load(), kPacketSize, bytes) != 0) break;
+    WaitPast(callwireReceived, seen);
+  }
+  RpcBindingFree(&binding);
+  reader.join();
+}
+
 void RawPingPongBaseline(benchmark::State& state) {
   HostFixture& host = Host();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -118,6 +156,7 @@ void RawPingPongBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(RawPingPongBaseline)->UseRealTime();
+BENCHMARK(CallwireRoundTrip)->UseRealTime();
 BENCHMARK(LrpcRoundTrip)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -130,7 +169,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const double raw = times_["RawPingPongBaseline/real_time"];
     const double lrpc = times_["LrpcRoundTrip/real_time"];
+    const double callwire = times_["CallwireRoundTrip/real_time"];
     if (raw > 0) std::printf("%-58s %6.2f\n", "local RPC round trip / raw socket ping-pong", lrpc / raw);
+    if (raw > 0) std::printf("%-58s %6.2f\n", "callwire alone / raw socket ping-pong", callwire / raw);
     std::printf("goal: within 1.2\n");
   }
 
