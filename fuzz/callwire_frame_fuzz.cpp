@@ -18,6 +18,7 @@ class Source final : public Callwire::FrameSource {
   Source(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
   ssize_t Read(void* buffer, size_t n) override {
     const size_t take = std::min({n, size_ - at_, chunk_});
+    if (take == 0) return 0;
     std::memcpy(buffer, data_ + at_, take);
     at_ += take;
     return static_cast<ssize_t>(take);

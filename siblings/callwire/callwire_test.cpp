@@ -197,6 +197,7 @@ class MemorySource final : public Callwire::FrameSource {
   ssize_t Read(void* buffer, size_t n) override {
     const size_t left = bytes_.size() - at_;
     const size_t take = std::min({n, left, chunk_});
+    if (take == 0) return 0;
     std::memcpy(buffer, bytes_.data() + at_, take);
     at_ += take;
     return static_cast<ssize_t>(take);
