@@ -3,6 +3,8 @@
 // to a handler that wakes the sender, against a raw ping-pong of the same
 // 64 bytes over a plain Unix socket to the same host process. Goal: the
 // round trip within 1.2 times the raw one. The ratio is printed at the end.
+// The sender spins up to 200 us for its echo (NETWORK_BENCH_SPIN_US), as
+// the delivery pump does; the raw side blocks in the kernel.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -27,6 +30,9 @@ using namespace Processor::Network;
 using Processor::ResultRef;
 
 constexpr uint32_t kPacketSize = 64;
+// How long the sender spins for its echo before it sleeps, as the delivery
+// pump does.
+int spinMicroseconds = 200;
 
 struct HostFixture {
   Callwire::testing::ScopedRuntimeFolder folder;
@@ -59,8 +65,12 @@ class WakingHandler final : public ConnectionHandler {
 
 void WaitPast(std::atomic<uint32_t>& counter, uint32_t seen) {
   // A bounded spin first: the echo usually comes back within it.
-  for (int i = 0; i < 20000; ++i) {
-    if (counter.load(std::memory_order_acquire) != seen) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(spinMicroseconds);
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 256; ++i) {
+      if (counter.load(std::memory_order_acquire) != seen) return;
+      __builtin_ia32_pause();
+    }
   }
   while (counter.load(std::memory_order_acquire) == seen) counter.wait(seen);
 }
@@ -182,6 +192,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* spin = std::getenv("NETWORK_BENCH_SPIN_US")) spinMicroseconds = std::atoi(spin);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
