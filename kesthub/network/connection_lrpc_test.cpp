@@ -1,6 +1,7 @@
 #include "network/connection_lrpc.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,6 +150,24 @@ TEST_F(ConnectionLRPCTest, RefusedDeliveriesGiveTheirBuffersBack) {
   }
   for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ConnectionLRPC::ReceivedBuffersHeld(), 0u);
+}
+
+// A status event name taken by another user never tells this user's client
+// that a server is up: the waiting connect answers null at once.
+TEST_F(ConnectionLRPCTest, StatusEventOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  const std::string endpoint = Endpoint("squatted");
+  const std::string file = "/dev/shm/kesthub.TOLVEND_SERVER_STATUS_EVENT_" + endpoint;
+  const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+  ::close(fd);
+  EXPECT_FALSE(ServerStatusEvent(endpoint).Usable());
+  auto binder = ResultRef<LRPCBinder>::Adopt(new LRPCBinder(endpoint));
+  auto waiting = std::async(std::launch::async, [&] { return binder->Connect(1); });
+  EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  ::unlink(file.c_str());
 }
 
 TEST(ServerStatusEventTest, NameCarriesTheGlobalPrefix) {
