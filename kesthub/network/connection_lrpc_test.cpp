@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -89,8 +90,10 @@ TEST_F(ConnectionLRPCTest, PacketsRoundTripAndTheHostsEndIsTold) {
   ASSERT_TRUE(handler->WaitFor([&] { return !handler->packets.empty(); }));
   EXPECT_EQ(handler->packets[0], std::vector<uint8_t>(packet.Bytes(), packet.Bytes() + 64));
   host.Kill();
+  // Closed (3) is told; the end of the run loop that the close stops may
+  // follow it with 2.
   ASSERT_TRUE(handler->WaitFor([&] {
-    return !handler->states.empty() && handler->states.back() == kStateClosed;
+    return std::find(handler->states.begin(), handler->states.end(), kStateClosed) != handler->states.end();
   }));
   run->Wait();
   EXPECT_EQ(ConnectionLRPC::ReceivedBuffersHeld(), 0u);
