@@ -149,6 +149,7 @@ void MessageQueue::Run() noexcept {
     std::lock_guard<std::mutex> hold(lock_);
     if (closed_ || pumping_) return;
     pumping_ = true;
+    pumpThread_ = std::this_thread::get_id();
   }
   for (;;) {
     MessageNode* node = nullptr;
@@ -159,6 +160,7 @@ void MessageQueue::Run() noexcept {
         // Closed and drained: end in the same hold, so that no Send can
         // queue behind a pump that has already looked for the last time.
         pumping_ = false;
+        pumpThread_ = std::thread::id();
         idleChanged_.notify_all();
         return;
       }
@@ -279,6 +281,11 @@ void MessageQueue::MoveTo(MessageQueue& source) noexcept {
 bool MessageQueue::Closed() const noexcept {
   std::lock_guard<std::mutex> hold(lock_);
   return closed_;
+}
+
+bool MessageQueue::PumpedByCurrentThread() const noexcept {
+  std::lock_guard<std::mutex> hold(lock_);
+  return pumping_ && pumpThread_ == std::this_thread::get_id();
 }
 
 bool MessageQueue::Pumping() const noexcept {

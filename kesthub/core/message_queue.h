@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "core/error.h"
 #include "core/ref_object.h"
@@ -109,6 +110,9 @@ class MessageQueue : public virtual MessageQueueFace {
 
   bool Closed() const noexcept;
   bool Pumping() const noexcept;
+  // True on the thread whose Run is pumping the queue now: a caller that
+  // waits for the pump from there would wait for itself.
+  bool PumpedByCurrentThread() const noexcept;
   uint32_t PendingCount() const noexcept;
   // Waits until no pump runs on the queue.
   void WaitIdle() const noexcept;
@@ -131,6 +135,7 @@ class MessageQueue : public virtual MessageQueueFace {
   MessageNode* last_ = nullptr;
   bool closed_ = false;
   bool pumping_ = false;
+  std::thread::id pumpThread_;  // under lock_; set while pumping_
 };
 
 }  // namespace Processor

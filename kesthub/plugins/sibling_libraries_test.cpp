@@ -252,8 +252,10 @@ TEST(LazySiblings, TheLibraryLoadsWithoutThePoolAndExportsNoneOfItsNames) {
   const std::set<std::string> needed = NeededLibraries(KESTHUB_LIBRARY_FILE);
   ASSERT_TRUE(needed.count("libmemhost.so")) << "the reader found the entries";
   EXPECT_FALSE(needed.count("libtaskrun.so"));
+  EXPECT_FALSE(needed.count("libcallwire.so"));
   const std::set<std::string> exported = siblings_test::ExportedSymbols(KESTHUB_LIBRARY_FILE);
   EXPECT_FALSE(exported.count("ThreadPoolCreateThread"));
+  EXPECT_FALSE(exported.count("RPCClientConnect"));
 }
 
 }  // namespace

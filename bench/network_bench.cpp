@@ -1,0 +1,201 @@
+// The local RPC round trip: a 64-byte packet sent over a ConnectionLRPC,
+// echoed by the host program and delivered on the connection's run thread
+// to a handler that wakes the sender, against a raw ping-pong of the same
+// 64 bytes over a plain Unix socket to the same host process. Goal: the
+// round trip within 1.2 times the raw one. The ratio is printed at the end.
+// The sender spins up to 200 us for its echo (NETWORK_BENCH_SPIN_US), as
+// the delivery pump does; the raw side blocks in the kernel.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "network/connection_lrpc.h"
+#include "siblings/callwire/callwire.h"
+#include "siblings/callwire/callwire_test_support.h"
+#include "win32/rpc.h"
+
+namespace {
+
+using namespace Processor::Network;
+using Processor::ResultRef;
+
+constexpr uint32_t kPacketSize = 64;
+// How long the sender spins for its echo before it sleeps, as the delivery
+// pump does.
+int spinMicroseconds = 200;
+
+struct HostFixture {
+  Callwire::testing::ScopedRuntimeFolder folder;
+  std::string endpoint = "bench-" + std::to_string(::getpid());
+  std::string rawPath = folder.Path() + "/raw.sock";
+  Callwire::testing::TestHost host{CALLWIRE_TEST_HOST, {endpoint, "--raw=" + rawPath}};
+};
+
+HostFixture& Host() {
+  static HostFixture* fixture = new HostFixture();  // ends with the program
+  return *fixture;
+}
+
+// Wakes the sender from the delivery thread.
+class WakingHandler final : public ConnectionHandler {
+ public:
+  Processor::InterfaceRef GetInterface(uint32_t id) override {
+    return Processor::OwnCast<ConnectionHandler>(this, id);
+  }
+  Processor::MetaClass* GetMetaClass() const override {
+    return Processor::MetaClassOf<ConnectionHandler>();
+  }
+  void StateChanged(Connection*, uint32_t) override {}
+  void PacketReceived(Connection*, TolvendPacket&) override {
+    received.fetch_add(1, std::memory_order_release);
+    received.notify_one();
+  }
+  std::atomic<uint32_t> received{0};
+};
+
+void WaitPast(std::atomic<uint32_t>& counter, uint32_t seen) {
+  // A bounded spin first: the echo usually comes back within it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(spinMicroseconds);
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 256; ++i) {
+      if (counter.load(std::memory_order_acquire) != seen) return;
+      __builtin_ia32_pause();
+    }
+  }
+  while (counter.load(std::memory_order_acquire) == seen) counter.wait(seen);
+}
+
+void LrpcRoundTrip(benchmark::State& state) {
+  HostFixture& host = Host();
+  ResultRef<Connection> connection = ConnectNamedEndpoint(host.endpoint, false);
+  if (!connection) {
+    state.SkipWithError("no connection to the host");
+    return;
+  }
+  auto handler = ResultRef<WakingHandler>::Adopt(new WakingHandler());
+  connection->AddHandler(handler.get());
+  std::unique_ptr<Processor::ThreadObject> run = connection->StartRunThread();
+  uint8_t payload[kPacketSize - 8] = {};
+  for (auto _ : state) {
+    const uint32_t seen = handler->received.load(std::memory_order_acquire);
+    TolvendPacket packet(43010, kPacketSize, nullptr, payload);
+    if (!connection->Send(packet)) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    WaitPast(handler->received, seen);
+  }
+  connection->RemoveHandler(handler.get());
+  connection->Stop();
+  run->Wait();
+}
+
+// callwire alone, the receive callback waking the sender: the share of the
+// round trip that the library's frames and threads take.
+std::atomic<uint32_t> callwireReceived{0};
+std::atomic<uint32_t> callwireKey{0};
+void CallwireContext(uint32_t key) {
+  callwireKey.store(key);
+  callwireKey.notify_all();
+}
+void CallwireReceive(uint32_t, uint32_t, void* bytes) {
+  RPCFree(bytes);
+  callwireReceived.fetch_add(1, std::memory_order_release);
+  callwireReceived.notify_one();
+}
+
+void CallwireRoundTrip(benchmark::State& state) {
+  HostFixture& host = Host();
+  unsigned char* text = nullptr;
+  RpcStringBindingComposeA(nullptr, (unsigned char*)"ncalrpc", nullptr,
+                           (unsigned char*)host.endpoint.data(), nullptr, &text);
+  RPC_BINDING_HANDLE binding = nullptr;
+  RpcBindingFromStringBindingA(text, &binding);
+  RpcStringFreeA(&text);
+  callwireKey.store(0);
+  static const CallwireCallbacks callbacks{&CallwireContext, &CallwireReceive};
+  std::thread reader([&] { RPCClientConnect(binding, &callbacks); });
+  while (callwireKey.load() == 0) callwireKey.wait(0);
+  uint8_t bytes[kPacketSize] = {};
+  for (auto _ : state) {
+    const uint32_t seen = callwireReceived.load(std::memory_order_acquire);
+    if (RPCClientSend(binding, callwireKey.load(), kPacketSize, bytes) != 0) break;
+    WaitPast(callwireReceived, seen);
+  }
+  RpcBindingFree(&binding);
+  reader.join();
+}
+
+void RawPingPongBaseline(benchmark::State& state) {
+  HostFixture& host = Host();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, host.rawPath.c_str());
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; ++i) {
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!connected) {
+    state.SkipWithError(("no raw echo at " + host.rawPath + ": " + std::strerror(errno)).c_str());
+    ::close(fd);
+    return;
+  }
+  uint8_t bytes[kPacketSize] = {};
+  for (auto _ : state) {
+    if (::send(fd, bytes, sizeof bytes, 0) != kPacketSize) break;
+    size_t got = 0;
+    while (got < kPacketSize) {
+      const ssize_t n = ::recv(fd, bytes + got, sizeof bytes - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
+BENCHMARK(RawPingPongBaseline)->UseRealTime();
+BENCHMARK(CallwireRoundTrip)->UseRealTime();
+BENCHMARK(LrpcRoundTrip)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double raw = times_["RawPingPongBaseline/real_time"];
+    const double lrpc = times_["LrpcRoundTrip/real_time"];
+    const double callwire = times_["CallwireRoundTrip/real_time"];
+    if (raw > 0) std::printf("%-58s %6.2f\n", "local RPC round trip / raw socket ping-pong", lrpc / raw);
+    if (raw > 0) std::printf("%-58s %6.2f\n", "callwire alone / raw socket ping-pong", callwire / raw);
+    std::printf("goal: within 1.2\n");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* spin = std::getenv("NETWORK_BENCH_SPIN_US")) spinMicroseconds = std::atoi(spin);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,330 @@
+// The client and server halves of callwire. See callwire.h for the wire
+// and callwire_frame.h for the place of the sockets.
+#include "siblings/callwire/callwire.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "siblings/callwire/callwire_frame.h"
+#include "win32/rpc.h"
+
+namespace {
+
+using Callwire::FrameResult;
+
+// The key frame carries one u32.
+constexpr uint32_t kKeyFrameSize = 4;
+constexpr int kListenBacklog = 16;
+
+bool PeerIsUs(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return size == sizeof peer && peer.uid == ::geteuid();
+}
+
+bool Address(const std::string& path, sockaddr_un* address) {
+  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Serves one made connection of the client half until it ends.
+uint32_t ServeClient(int fd, const CallwireCallbacks& callbacks) {
+  Callwire::SocketSource source(fd);
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  if (Callwire::ReadFrame(source, &bytes, &size) != FrameResult::kFrame) return CALLWIRE_NOT_CONNECTED;
+  if (size != kKeyFrameSize) {
+    std::free(bytes);
+    return CALLWIRE_NOT_CONNECTED;
+  }
+  uint32_t key = 0;
+  std::memcpy(&key, bytes, sizeof key);
+  std::free(bytes);
+  if (callbacks.context != nullptr) callbacks.context(key);
+  for (;;) {
+    if (Callwire::ReadFrame(source, &bytes, &size) != FrameResult::kFrame) return 0;
+    if (callbacks.receive == nullptr) {
+      std::free(bytes);
+      continue;
+    }
+    callbacks.receive(key, size, bytes);
+  }
+}
+
+}  // namespace
+
+uint32_t RPCClientInit(void) { return 0; }
+
+uint32_t RPCClientConnect(CallwireBinding handle, const CallwireCallbacks* callbacks) {
+  if (callbacks == nullptr) return CALLWIRE_BAD_BINDING;
+  std::shared_ptr<Win32Rpc::Binding> binding = Win32Rpc::FindBinding(handle);
+  if (!binding) return CALLWIRE_BAD_BINDING;
+  sockaddr_un address{};
+  try {
+    if (!Address(Callwire::SocketPath(binding->Endpoint()), &address)) return CALLWIRE_REFUSED;
+  } catch (...) {
+    return CALLWIRE_NOT_CONNECTED;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return CALLWIRE_NOT_CONNECTED;
+  if (!binding->Attach(fd)) {
+    ::close(fd);
+    return CALLWIRE_NOT_CONNECTED;
+  }
+  uint32_t result = CALLWIRE_NOT_CONNECTED;
+  int made = -1;
+  do {
+    made = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (made != 0 && errno == EINTR);
+  if (made == 0) {
+    // A socket in our own folder is still checked: its server must be us.
+    result = PeerIsUs(fd) ? ServeClient(fd, *callbacks) : CALLWIRE_REFUSED;
+  }
+  {
+    // Under the write lock, so that no send writes to a closed or reused
+    // descriptor.
+    std::lock_guard<std::mutex> hold(binding->WriteLock());
+    binding->Detach();
+    ::close(fd);
+  }
+  return result;
+}
+
+uint32_t RPCClientSend(CallwireBinding handle, uint32_t, uint32_t size, const void* bytes) {
+  std::shared_ptr<Win32Rpc::Binding> binding = Win32Rpc::FindBinding(handle);
+  if (!binding) return CALLWIRE_BAD_BINDING;
+  std::lock_guard<std::mutex> hold(binding->WriteLock());
+  const int fd = binding->Socket();
+  if (fd < 0) return CALLWIRE_NOT_CONNECTED;
+  return Callwire::WriteFrame(fd, bytes, size) ? 0 : CALLWIRE_NOT_CONNECTED;
+}
+
+void RPCClientCancel(CallwireBinding handle) {
+  std::shared_ptr<Win32Rpc::Binding> binding = Win32Rpc::FindBinding(handle);
+  if (binding) binding->Cancel();
+}
+
+void RPCFree(void* bytes) { std::free(bytes); }
+
+namespace {
+
+// One client connection of a server. Its descriptor is closed under the
+// write lock, so that a send never writes to a reused descriptor.
+struct Peer {
+  int fd;
+  std::mutex write;
+  bool open = true;  // under write
+};
+
+// A listening endpoint with its accept thread and one reader per peer.
+// Owned by the server table until CallwireServerClose.
+class Server {
+ public:
+  Server(int fd, std::string path, CallwireServerCallbacks callbacks, void* context)
+      : fd_(fd), path_(std::move(path)), callbacks_(callbacks), context_(context) {}
+
+  void Start() { acceptor_ = std::thread([this] { Accept(); }); }
+
+  uint32_t Send(uint32_t key, uint32_t size, const void* bytes) {
+    std::shared_ptr<Peer> peer = Find(key);
+    if (!peer) return CALLWIRE_NOT_CONNECTED;
+    std::lock_guard<std::mutex> hold(peer->write);
+    if (!peer->open) return CALLWIRE_NOT_CONNECTED;
+    return Callwire::WriteFrame(peer->fd, bytes, size) ? 0 : CALLWIRE_NOT_CONNECTED;
+  }
+
+  void Drop(uint32_t key) {
+    std::shared_ptr<Peer> peer = Find(key);
+    if (!peer) return;
+    std::lock_guard<std::mutex> hold(peer->write);
+    if (peer->open) ::shutdown(peer->fd, SHUT_RDWR);
+  }
+
+  void Close() {
+    std::vector<std::thread> readers;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      closing_ = true;
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (auto& entry : peers_) {
+        std::lock_guard<std::mutex> write(entry.second->write);
+        if (entry.second->open) ::shutdown(entry.second->fd, SHUT_RDWR);
+      }
+      readers.swap(readers_);
+    }
+    for (std::thread& reader : readers) reader.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::shared_ptr<Peer> Find(uint32_t key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = peers_.find(key);
+    return found == peers_.end() ? nullptr : found->second;
+  }
+
+  void Accept() {
+    for (;;) {
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down by Close
+      }
+      if (!PeerIsUs(fd)) {
+        ::close(fd);  // another user: dropped before it learns a key
+        continue;
+      }
+      auto peer = std::make_shared<Peer>();
+      peer->fd = fd;
+      uint32_t key = 0;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closing_) {
+          ::close(fd);
+          return;
+        }
+        key = nextKey_++;
+        if (nextKey_ == 0) nextKey_ = 1;
+        peers_.emplace(key, peer);
+      }
+      const bool give = callbacks_.accepted == nullptr || callbacks_.accepted(context_, key) != 0;
+      if (give) {
+        std::lock_guard<std::mutex> hold(peer->write);
+        Callwire::WriteFrame(fd, &key, sizeof key);
+      }
+      std::lock_guard<std::mutex> hold(lock_);
+      readers_.emplace_back([this, peer, key] { Read(peer, key); });
+    }
+  }
+
+  void Read(const std::shared_ptr<Peer>& peer, uint32_t key) {
+    Callwire::SocketSource source(peer->fd);
+    for (;;) {
+      uint8_t* bytes = nullptr;
+      uint32_t size = 0;
+      if (Callwire::ReadFrame(source, &bytes, &size) != FrameResult::kFrame) break;
+      if (callbacks_.receive != nullptr) callbacks_.receive(context_, key, size, bytes);
+      std::free(bytes);
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      peers_.erase(key);
+    }
+    {
+      std::lock_guard<std::mutex> hold(peer->write);
+      peer->open = false;
+      ::close(peer->fd);
+    }
+    if (callbacks_.closed != nullptr) callbacks_.closed(context_, key);
+  }
+
+  const int fd_;
+  const std::string path_;
+  const CallwireServerCallbacks callbacks_;
+  void* const context_;
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::map<uint32_t, std::shared_ptr<Peer>> peers_;  // under lock_
+  std::vector<std::thread> readers_;                 // under lock_
+  uint32_t nextKey_ = 1;                             // under lock_
+  bool closing_ = false;                             // under lock_
+};
+
+struct ServerTable {
+  std::mutex lock;
+  std::map<uint32_t, std::shared_ptr<Server>> servers;
+  uint32_t next = 1;
+};
+
+ServerTable& Servers() {
+  static ServerTable* table = new ServerTable();  // lives until exit
+  return *table;
+}
+
+std::shared_ptr<Server> FindServer(uint32_t handle) {
+  ServerTable& table = Servers();
+  std::lock_guard<std::mutex> hold(table.lock);
+  auto found = table.servers.find(handle);
+  return found == table.servers.end() ? nullptr : found->second;
+}
+
+// Removes a socket left by a server of this user that has gone; anything
+// else at the path stays and makes the listen fail.
+void RemoveStaleSocket(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+uint32_t CallwireServerListen(const char* endpoint, const CallwireServerCallbacks* callbacks,
+                              void* context) {
+  if (endpoint == nullptr || callbacks == nullptr) return 0;
+  try {
+    const std::string path = Callwire::SocketPath(endpoint);
+    sockaddr_un address{};
+    if (!Address(path, &address)) return 0;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    RemoveStaleSocket(path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, kListenBacklog) != 0) {
+      ::close(fd);
+      return 0;
+    }
+    auto server = std::make_shared<Server>(fd, path, *callbacks, context);
+    server->Start();
+    ServerTable& table = Servers();
+    std::lock_guard<std::mutex> hold(table.lock);
+    const uint32_t handle = table.next++;
+    table.servers.emplace(handle, std::move(server));
+    return handle;
+  } catch (...) {
+    return 0;
+  }
+}
+
+uint32_t CallwireServerSend(uint32_t handle, uint32_t key, uint32_t size, const void* bytes) {
+  std::shared_ptr<Server> server = FindServer(handle);
+  return server ? server->Send(key, size, bytes) : CALLWIRE_BAD_BINDING;
+}
+
+void CallwireServerDrop(uint32_t handle, uint32_t key) {
+  std::shared_ptr<Server> server = FindServer(handle);
+  if (server) server->Drop(key);
+}
+
+void CallwireServerClose(uint32_t handle) {
+  std::shared_ptr<Server> server;
+  {
+    ServerTable& table = Servers();
+    std::lock_guard<std::mutex> hold(table.lock);
+    auto found = table.servers.find(handle);
+    if (found == table.servers.end()) return;
+    server = std::move(found->second);
+    table.servers.erase(found);
+  }
+  server->Close();
+}

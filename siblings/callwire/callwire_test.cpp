@@ -1,0 +1,263 @@
+#include "siblings/callwire/callwire.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "siblings/callwire/callwire_frame.h"
+#include "siblings/callwire/callwire_test_support.h"
+#include "win32/rpc.h"
+
+namespace {
+
+using Callwire::FrameResult;
+using Callwire::testing::ScopedRuntimeFolder;
+using Callwire::testing::TestHost;
+
+ScopedRuntimeFolder& Folder() {
+  static ScopedRuntimeFolder folder;
+  return folder;
+}
+
+// What the client callbacks saw; one connection at a time.
+struct Received {
+  std::mutex lock;
+  std::condition_variable changed;
+  uint32_t key = 0;
+  std::deque<std::vector<uint8_t>> packets;
+} received;
+
+void OnContext(uint32_t key) {
+  std::lock_guard<std::mutex> hold(received.lock);
+  received.key = key;
+  received.changed.notify_all();
+}
+void OnReceive(uint32_t, uint32_t size, void* bytes) {
+  std::lock_guard<std::mutex> hold(received.lock);
+  auto* begin = static_cast<uint8_t*>(bytes);
+  received.packets.emplace_back(begin, begin + size);
+  RPCFree(bytes);
+  received.changed.notify_all();
+}
+const CallwireCallbacks kCallbacks{&OnContext, &OnReceive};
+
+RPC_BINDING_HANDLE Bind(const char* endpoint) {
+  unsigned char* text = nullptr;
+  EXPECT_EQ(RpcStringBindingComposeA(nullptr, (unsigned char*)"ncalrpc", nullptr,
+                                     (unsigned char*)endpoint, nullptr, &text),
+            RPC_S_OK);
+  RPC_BINDING_HANDLE binding = nullptr;
+  EXPECT_EQ(RpcBindingFromStringBindingA(text, &binding), RPC_S_OK);
+  RpcStringFreeA(&text);
+  return binding;
+}
+
+class CallwireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Folder();
+    std::lock_guard<std::mutex> hold(received.lock);
+    received.key = 0;
+    received.packets.clear();
+  }
+};
+
+TEST_F(CallwireTest, PacketsRoundTripThroughTheHost) {
+  TestHost host(CALLWIRE_TEST_HOST, {"echo"});
+  ASSERT_TRUE(host.Ready());
+  RPC_BINDING_HANDLE binding = Bind("echo");
+  auto connect = std::async(std::launch::async, [&] { return RPCClientConnect(binding, &kCallbacks); });
+  std::unique_lock<std::mutex> hold(received.lock);
+  ASSERT_TRUE(received.changed.wait_for(hold, std::chrono::seconds(10), [] { return received.key != 0; }));
+  const std::vector<uint8_t> packet(64, 0x5a);
+  hold.unlock();
+  ASSERT_EQ(RPCClientSend(binding, received.key, 64, packet.data()), 0u);
+  hold.lock();
+  ASSERT_TRUE(received.changed.wait_for(hold, std::chrono::seconds(10),
+                                        [] { return !received.packets.empty(); }));
+  EXPECT_EQ(received.packets.front(), packet);
+  hold.unlock();
+  // Freeing a binding in use ends its connection: a made one answers 0.
+  EXPECT_EQ(RpcBindingFree(&binding), RPC_S_OK);
+  EXPECT_EQ(connect.get(), 0u);
+  EXPECT_NE(RPCClientSend(binding, 1, 64, packet.data()), 0u) << "freed binding";
+}
+
+TEST_F(CallwireTest, ConnectionsThatWereNeverMadeAnswerNonZero) {
+  RPC_BINDING_HANDLE nobody = Bind("nobody-serves-this");
+  EXPECT_NE(RPCClientConnect(nobody, &kCallbacks), 0u);
+  RpcBindingFree(&nobody);
+
+  // A host that withholds the key: the cancel ends the wait at once.
+  TestHost host(CALLWIRE_TEST_HOST, {"withheld", "--withhold"});
+  ASSERT_TRUE(host.Ready());
+  RPC_BINDING_HANDLE binding = Bind("withheld");
+  auto connect = std::async(std::launch::async, [&] { return RPCClientConnect(binding, &kCallbacks); });
+  EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  const auto start = std::chrono::steady_clock::now();
+  RPCClientCancel(binding);
+  EXPECT_NE(connect.get(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(received.key, 0u);
+  RpcBindingFree(&binding);
+}
+
+TEST_F(CallwireTest, BindingStringsAreLocalOnly) {
+  unsigned char* text = nullptr;
+  EXPECT_EQ(RpcStringBindingComposeA(nullptr, (unsigned char*)"ncacn_ip_tcp", nullptr,
+                                     (unsigned char*)"x", nullptr, &text),
+            RPC_S_PROTSEQ_NOT_SUPPORTED);
+  RPC_BINDING_HANDLE binding = nullptr;
+  for (const char* bad : {"", "ncalrpc:[]", "ncalrpc:x", "tcp:[x]", "ncalrpc:[a]b]"}) {
+    EXPECT_NE(RpcBindingFromStringBindingA((unsigned char*)bad, &binding), RPC_S_OK) << bad;
+  }
+  RPC_BINDING_HANDLE unknown = reinterpret_cast<RPC_BINDING_HANDLE>(0x7fff0000);
+  EXPECT_EQ(RpcBindingFree(&unknown), RPC_S_INVALID_BINDING);
+}
+
+TEST_F(CallwireTest, UnsafeFoldersAreRefused) {
+  const std::string base = Folder().Path() + "/places";
+  ::mkdir(base.c_str(), 0700);
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"mode 0755", [](const std::string& p) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0755); }},
+      {"a link", [](const std::string& p) {
+         const std::string target = p + "-target";
+         ::mkdir(target.c_str(), 0700);
+         (void)::symlink(target.c_str(), p.c_str());
+       }},
+      {"a file", [](const std::string& p) { ::close(::creat(p.c_str(), 0700)); }},
+      {"another user's", [](const std::string& p) {
+         ::mkdir(p.c_str(), 0700);
+         (void)::chown(p.c_str(), 65534, 65534);
+       }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    if (std::strcmp(c.name, "another user's") == 0 && ::geteuid() != 0) continue;
+    const std::string path = base + "/" + std::to_string(index++);
+    c.make(path);
+    EXPECT_EQ(Callwire::SocketPath("x", path.c_str()), "") << c.name;
+  }
+  const std::string good = base + "/good";
+  EXPECT_EQ(Callwire::SocketPath("../x", good.c_str()), good + "/..%2Fx.sock");
+  EXPECT_EQ(Callwire::SocketPath("a b/c", good.c_str()), good + "/a%20b%2Fc.sock");
+  EXPECT_EQ(Callwire::SocketPath(std::string(200, 'n'), good.c_str()), "") << "too long";
+}
+
+// A client of another user reaches the socket (the test opens the way) and
+// is dropped before it learns a key.
+TEST_F(CallwireTest, ClientsOfAnotherUserAreDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  TestHost host(CALLWIRE_TEST_HOST, {"guarded"});
+  ASSERT_TRUE(host.Ready());
+  const std::string folder = Folder().SocketFolder();
+  ASSERT_EQ(::chmod((folder + "/guarded.sock").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(folder.c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "guarded.sock");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    char byte;
+    ::_exit(::recv(fd, &byte, 1, 0) == 0 ? 0 : 12);  // closed without a key
+  }
+  int status = 0;
+  const pid_t waited = ::waitpid(child, &status, 0);
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_EQ(waited, child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Frames from memory, for the reader's cases.
+class MemorySource final : public Callwire::FrameSource {
+ public:
+  explicit MemorySource(std::vector<uint8_t> bytes, size_t chunk = 3)
+      : bytes_(std::move(bytes)), chunk_(chunk) {}
+  ssize_t Read(void* buffer, size_t n) override {
+    const size_t left = bytes_.size() - at_;
+    const size_t take = std::min({n, left, chunk_});
+    if (take == 0) return 0;
+    std::memcpy(buffer, bytes_.data() + at_, take);
+    at_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t chunk_;
+  size_t at_ = 0;
+};
+
+std::vector<uint8_t> Frame(uint32_t length, size_t present) {
+  std::vector<uint8_t> bytes(4 + present, 0x33);
+  std::memcpy(bytes.data(), &length, 4);
+  return bytes;
+}
+
+FrameResult Read(std::vector<uint8_t> bytes, uint32_t* size = nullptr) {
+  MemorySource source(std::move(bytes));
+  uint8_t* frame = nullptr;
+  uint32_t length = 0;
+  FrameResult result = Callwire::ReadFrame(source, &frame, &length);
+  std::free(frame);
+  if (size != nullptr) *size = length;
+  return result;
+}
+
+TEST(CallwireFrameTest, LengthsAreCheckedBeforeUse) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    FrameResult expected;
+  };
+  const Case cases[] = {
+      {"a frame", Frame(5, 5), FrameResult::kFrame},
+      {"nothing", {}, FrameResult::kEnd},
+      {"zero length", Frame(0, 0), FrameResult::kBad},
+      {"above the limit", Frame(CALLWIRE_MAX_FRAME + 1, 8), FrameResult::kBad},
+      {"at the limit, cut short", Frame(CALLWIRE_MAX_FRAME, 100), FrameResult::kBad},
+      {"half a length", {1, 0}, FrameResult::kBad},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Read(c.bytes), c.expected) << c.name;
+}
+
+TEST(CallwireFrameTest, TruncationAndBitFlips) {
+  const std::vector<uint8_t> whole = Frame(200, 200);
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    std::vector<uint8_t> part(whole.begin(), whole.begin() + cut);
+    EXPECT_EQ(Read(part), cut == 0 ? FrameResult::kEnd : FrameResult::kBad) << cut;
+  }
+  for (size_t bit = 0; bit < 32; ++bit) {
+    std::vector<uint8_t> flipped = whole;
+    flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    uint32_t size = 0;
+    const FrameResult result = Read(flipped, &size);
+    // Only a shorter length can still be read whole; never more than present.
+    if (result == FrameResult::kFrame) {
+      EXPECT_LE(size, 200u) << bit;
+    }
+  }
+}
+
+}  // namespace
