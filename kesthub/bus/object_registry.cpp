@@ -150,10 +150,10 @@ IdTable::~IdTable() {
   // their objects as the nodes go.
   Node* all = free_;
   free_ = nullptr;
-  for (Bucket& bucket : buckets_) {
-    while (bucket.head != nullptr) {
-      Node* node = bucket.head;
-      bucket.head = node->next;
+  for (Node*& head : chains_) {
+    while (head != nullptr) {
+      Node* node = head;
+      head = node->next;
       node->next = all;
       all = node;
     }
@@ -179,9 +179,8 @@ void IdTable::PushFreeNode(Node* node) noexcept {
 }
 
 InterfaceRef IdTable::Find(uint32_t id) const noexcept {
-  Bucket& bucket = buckets_[id & 0xffu];
-  Processor::CriticalSectionGuard guard(bucket.lock);
-  for (Node* node = bucket.head; node != nullptr; node = node->next) {
+  Processor::CriticalSectionGuard guard(LockOf(id));
+  for (Node* node = ChainOf(id); node != nullptr; node = node->next) {
     if (node->id != id) continue;
     ResultRef<RefObject> object = node->entry.Resolve();
     if (!object) return {};
@@ -201,25 +200,24 @@ void IdTable::Insert(uint32_t id, InterfaceRef ref) {
     if (node == nullptr) throw Common::Error(OutOfMemoryError());
     __atomic_add_fetch(&made_, 1, __ATOMIC_RELAXED);
   }
-  // The node is nobody else's until it is in its bucket.
+  // The node is nobody else's until it is in its chain.
   node->id = id;
   node->entry.Assign(ref.Meta() != nullptr ? ref.Meta()->GetRefObject(ref.Object()) : nullptr);
   node->ref = ref.Pair();
-  Bucket& bucket = buckets_[id & 0xffu];
   {
-    Processor::CriticalSectionGuard guard(bucket.lock);
-    node->next = bucket.head;
-    bucket.head = node;
+    Processor::CriticalSectionGuard guard(LockOf(id));
+    Node*& head = ChainOf(id);
+    node->next = head;
+    head = node;
   }
   // `ref` goes here, after the lock: its reference was the caller's.
 }
 
 bool IdTable::Remove(uint32_t id) noexcept {
-  Bucket& bucket = buckets_[id & 0xffu];
   Node* node = nullptr;
   {
-    Processor::CriticalSectionGuard guard(bucket.lock);
-    for (Node** link = &bucket.head; *link != nullptr; link = &(*link)->next) {
+    Processor::CriticalSectionGuard guard(LockOf(id));
+    for (Node** link = &ChainOf(id); *link != nullptr; link = &(*link)->next) {
       if ((*link)->id != id) continue;
       node = *link;
       *link = node->next;

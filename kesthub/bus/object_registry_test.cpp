@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/object_bus_test_support.h"
 #include "core/utf8_text.h"
@@ -84,6 +86,32 @@ TEST_F(ObjectRegistryTest, TheNewestRegistrationOfAnIdIsFoundAndOneRemoveUncover
   EXPECT_TRUE(registry_->Remove(id));
   EXPECT_TRUE(registry_->Find(id).Empty());
   EXPECT_FALSE(registry_->Remove(id));
+}
+
+// Ids that share a chain (equal low 14 bits) or only a lock (equal low byte)
+// stay apart: each is found as itself, and removing one in any order leaves
+// the others where they were.
+TEST_F(ObjectRegistryTest, IdsSharingAChainOrALockStayApart) {
+  const uint32_t base = 0x1f000123;
+  const uint32_t ids[] = {base, base + (1u << 14), base + (2u << 14), base + 0x100,
+                          base + (1u << 14) + 0x100};
+  std::vector<FakeExported*> objects;
+  for (uint32_t id : ids) {
+    objects.push_back(Make());
+    ids_.push_back(id);
+    registry_->Insert(id, bus_test::AsExportable(objects.back()));
+  }
+  const size_t order[] = {2, 0, 4, 1, 3};
+  std::vector<bool> removed(std::size(ids), false);
+  for (size_t next : order) {
+    for (size_t i = 0; i < std::size(ids); ++i) {
+      auto found = Processor::InterfaceCast<ExportableObject>(registry_->Find(ids[i]));
+      EXPECT_EQ(found.get(), removed[i] ? nullptr : objects[i]) << std::hex << ids[i];
+    }
+    EXPECT_TRUE(registry_->Remove(ids[next]));
+    EXPECT_FALSE(registry_->Remove(ids[next]));
+    removed[next] = true;
+  }
 }
 
 TEST_F(ObjectRegistryTest, RemovingTheLastRegistrationReleasesTheObject) {
