@@ -5,12 +5,52 @@
 
 namespace Processor {
 
-ExportedObjectEntry::ExportedObjectEntry(ObjectTable& /*table*/, const InterfaceRef& object)
-    : target_(this, InterfaceRef::ToRefObject(object).get()), view_(object.Pair()) {}
+ExportedObjectEntry::ExportedObjectEntry(ObjectTable& /*table*/, const InterfaceRef& object,
+                                         Pool* pool)
+    : target_(this, InterfaceRef::ToRefObject(object).get()),
+      pool_(this, pool),
+      view_(object.Pair()) {}
 
 ExportedObjectEntry::~ExportedObjectEntry() {
   delete __atomic_load_n(&dispatcher_, __ATOMIC_ACQUIRE);
+  pool_.ReleaseMember();
   target_.ReleaseMember();
+}
+
+ResultRef<ExportedObjectEntry> ExportedObjectEntry::Make(ObjectTable& table,
+                                                         const InterfaceRef& object) {
+  ResultRef<Pool> pool = Pool::Get();
+  ExportedObjectEntry* reused = pool->Take();
+  if (reused == nullptr) {
+    return ResultRef<ExportedObjectEntry>::Adopt(new ExportedObjectEntry(table, object, pool.get()));
+  }
+  // Nobody else can reach a parked entry: its weak links were cleared when
+  // its count fell to 0, and its table node went before that.
+  RefObject* base = reused;
+  base->AddRef();
+  if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
+  __atomic_store_n(&reused->count_, 1, __ATOMIC_SEQ_CST);
+  reused->view_ = object.Pair();
+  reused->target_.Assign(InterfaceRef::ToRefObject(object).get());
+  reused->pool_.Assign(pool.get());
+  return ResultRef<ExportedObjectEntry>::Adopt(reused);
+}
+
+void ExportedObjectEntry::Destroy() noexcept {
+  const GCHandle handle = CollectorHandle();
+  if (handle != 0 && GCReleaseObject(handle, 0) == 0) return;
+  ResultRef<Pool> pool = pool_.Resolve();
+  if (!pool) {
+    DeleteSelf();
+    return;
+  }
+  delete __atomic_exchange_n(&dispatcher_, nullptr, __ATOMIC_ACQ_REL);
+  // The object goes here, before the entry is parked: its destructor may
+  // export again and so take a parked entry.
+  target_.Reset();
+  view_ = {};
+  pool_.Reset();
+  if (!pool->Give(this)) DeleteSelf();
 }
 
 MetaClass* ExportedObjectEntry::GetMetaClass() const { return MetaClassOf<ExtensibleObject>(); }
