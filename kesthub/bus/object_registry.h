@@ -79,7 +79,8 @@ class RegisteredObjectWrapper : public virtual RegistryEntry {
   // Points at exported's GetExportTarget and takes exported's table.
   RegisteredObjectWrapper(ExportedObject& exported, uint32_t key);
   ~RegisteredObjectWrapper() override;
-  // A new entry (count 1); the memory goes back if construction raises.
+  // An entry (count 1), revived from the pool of released ones when it has
+  // one; the memory goes back if construction raises.
   static Processor::ResultRef<RegisteredObjectWrapper> Create(ExportedObject& exported,
                                                               uint32_t key);
 
@@ -90,6 +91,12 @@ class RegisteredObjectWrapper : public virtual RegistryEntry {
   uint32_t GetContext() override;
   Processor::ResultRef<ExportedObject> TakeTarget() noexcept override;
   void SetTarget(ExportedObject* target) override;
+
+ protected:
+  // For entries kept for reuse: Park lets go of the target and un-roots
+  // the entry; Revive points it at exported's target under `key` again.
+  void Park() noexcept;
+  void Revive(ExportedObject& exported, uint32_t key);
 
  private:
   Processor::LinkedMemberRef target_;

@@ -114,6 +114,32 @@ TEST_F(ObjectRegistryTest, IdsSharingAChainOrALockStayApart) {
   }
 }
 
+// A released registration is kept for the next one: revived, it answers
+// only under its new id, with its new target's table and context, and holds
+// nothing of its old target.
+TEST_F(ObjectRegistryTest, ARevivedRegistrationServesOnlyItsNewTarget) {
+  FakeExported* first = Make(1);
+  const uint32_t firstId = FreshKey();
+  Entry(first, firstId);
+  RegistryEntry* const parked = ObjectRegistry::LookupEntry(firstId).get();
+  const uint32_t held = first->RefCount();
+  EXPECT_TRUE(KestrumUnregisterObject(0, firstId, nullptr));
+  EXPECT_EQ(first->RefCount(), held - 1);
+
+  FakeExported* second = Make(2);
+  const uint32_t secondId = FreshKey();
+  Entry(second, secondId);
+  EXPECT_EQ(ObjectRegistry::LookupEntry(secondId).get(), parked);
+  uint32_t context = 0;
+  EXPECT_EQ(KestrumResolveObject(secondId, &context, nullptr), &second->table_);
+  EXPECT_EQ(context, 2u);
+  KestrumTaggedBlock* error = nullptr;
+  EXPECT_EQ(KestrumResolveObject(firstId, nullptr, &error), nullptr);
+  EXPECT_EQ(bus_test::ErrorCodeOf(error), 0x120023u);
+  KestrumFree(error);
+  EXPECT_EQ(first->RefCount(), held - 1);
+}
+
 TEST_F(ObjectRegistryTest, RemovingTheLastRegistrationReleasesTheObject) {
   const int before = FakeExported::destroyed;
   auto* object = new FakeExported(RecordingTable());

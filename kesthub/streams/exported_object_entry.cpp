@@ -1,5 +1,7 @@
 #include "streams/exported_object_entry.h"
 
+#include <utility>
+
 #include "bus/object_table.h"
 #include "interfaces/interface_cast.h"
 
@@ -8,13 +10,15 @@ namespace Processor {
 ExportedObjectEntry::ExportedObjectEntry(ObjectTable& /*table*/, const InterfaceRef& object,
                                          Pool* pool)
     : target_(this, InterfaceRef::ToRefObject(object).get()),
-      pool_(this, pool),
-      view_(object.Pair()) {}
+      pool_(pool),
+      view_(object.Pair()) {
+  AddRefTo(pool_);
+}
 
 ExportedObjectEntry::~ExportedObjectEntry() {
   delete __atomic_load_n(&dispatcher_, __ATOMIC_ACQUIRE);
-  pool_.ReleaseMember();
   target_.ReleaseMember();
+  ReleaseOf(std::exchange(pool_, nullptr));
 }
 
 ResultRef<ExportedObjectEntry> ExportedObjectEntry::Make(ObjectTable& table,
@@ -32,15 +36,16 @@ ResultRef<ExportedObjectEntry> ExportedObjectEntry::Make(ObjectTable& table,
   __atomic_store_n(&reused->count_, 1, __ATOMIC_SEQ_CST);
   reused->view_ = object.Pair();
   reused->target_.Assign(InterfaceRef::ToRefObject(object).get());
-  reused->pool_.Assign(pool.get());
+  reused->pool_ = pool.Detach();
   return ResultRef<ExportedObjectEntry>::Adopt(reused);
 }
 
 void ExportedObjectEntry::Destroy() noexcept {
   const GCHandle handle = CollectorHandle();
   if (handle != 0 && GCReleaseObject(handle, 0) == 0) return;
-  ResultRef<Pool> pool = pool_.Resolve();
-  if (!pool) {
+  // Nobody else reaches the entry now: its pool reference is its own.
+  Pool* pool = std::exchange(pool_, nullptr);
+  if (pool == nullptr) {
     DeleteSelf();
     return;
   }
@@ -49,8 +54,10 @@ void ExportedObjectEntry::Destroy() noexcept {
   // export again and so take a parked entry.
   target_.Reset();
   view_ = {};
-  pool_.Reset();
   if (!pool->Give(this)) DeleteSelf();
+  // Last, and without touching the entry: the pool's end deletes what it
+  // holds, this entry included.
+  pool->Release();
 }
 
 MetaClass* ExportedObjectEntry::GetMetaClass() const { return MetaClassOf<ExtensibleObject>(); }

@@ -34,8 +34,8 @@ class ExportedObjectEntry final : public ExtensibleObject, public PooledChain {
 
   InterfaceRef GetInterface(uint32_t id) override;
   MetaClass* GetMetaClass() const override;
-  // Parks the entry, emptied (no object, no dispatcher, no pool link), in
-  // its pool while the pool lives and has room; deletes it otherwise.
+  // Parks the entry, emptied (no object, no dispatcher, no pool reference),
+  // in its pool while the pool has room; deletes it otherwise.
   void Destroy() noexcept override;
 
   // The exported object as it was registered; a gone object raises the
@@ -53,9 +53,11 @@ class ExportedObjectEntry final : public ExtensibleObject, public PooledChain {
   // dispatched to, and each collector link costs at export and release.
   MemberRefPtr<MemberDispatcher>* dispatcher_ = nullptr;
   MemberRefPtr<RefObject> target_;
-  // Weak: parked entries must not keep the pool alive, and an entry whose
-  // pool went is deleted.
-  MemberRefPtr<Pool, kMemberWeak> pool_;
+  // Counted while the entry lives, none while it is parked (the pool's
+  // stack holds no reference either). A plain reference, not a collector
+  // member: a member would cost two collector calls per round trip, and no
+  // cycle can run through the pool.
+  Pool* pool_ = nullptr;
   InterfacePair view_;
   int32_t count_ = 1;
 };
