@@ -128,17 +128,31 @@ void GetObject(benchmark::State& state) {
   }
 }
 
-BENCHMARK(HashMapBaseline)->Arg(10)->Arg(100000);
-BENCHMARK(TableRoundTripQuietBus)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(TableRoundTripProcessBus)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(ResolveObjectBaseline);
-BENCHMARK(GetObject);
+// Repeated, and each ratio taken between the fastest runs in CPU time: on a
+// loaded machine a single run of either side may lose time slices, which
+// moves a ratio of two single runs by more than the effects measured here
+// (every benchmark here runs on one thread, so its CPU time is its work).
+constexpr int kRepetitions = 5;
+BENCHMARK(HashMapBaseline)->Arg(10)->Arg(100000)->Repetitions(kRepetitions);
+BENCHMARK(TableRoundTripQuietBus)->Arg(10)->Arg(1000)->Arg(100000)->Repetitions(kRepetitions);
+BENCHMARK(TableRoundTripProcessBus)->Arg(10)->Arg(1000)->Arg(100000)->Repetitions(kRepetitions);
+BENCHMARK(ResolveObjectBaseline)->Repetitions(kRepetitions);
+BENCHMARK(GetObject)->Repetitions(kRepetitions);
 
-// Collects the time per iteration of each run to print the ratios.
+// Collects the fastest time per iteration of each benchmark to print the
+// ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const double time = run.GetAdjustedCPUTime();
+      // The name without the repetitions' suffix.
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      auto [at, added] = times_.emplace(name, time);
+      if (!added && time < at->second) at->second = time;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "bus/error_block.h"
 #include "bus/tagged_block_writer.h"
+#include "core/chain_pool.h"
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
@@ -99,9 +101,81 @@ RegisteredObjectWrapper::RegisteredObjectWrapper(ExportedObject& exported, uint3
 
 RegisteredObjectWrapper::~RegisteredObjectWrapper() = default;
 
+namespace {
+
+// The entries KestrumRegisterObject makes: most live for one round trip of
+// an export, and a new collector object per registration costs more than
+// the rest of it, so the final release parks the entry (emptied) for the
+// next registration. A live entry counts its pool by a plain reference (no
+// cycle can run through the pool, and a collector member would cost two
+// collector calls per registration); a parked one holds none. Owned like
+// every entry; a parked one by its pool. Any thread.
+class PooledRegistration final : public RegisteredObjectWrapper, public Processor::PooledChain {
+ public:
+  using Pool = Processor::ChainPool<PooledRegistration>;
+  PooledRegistration(ExportedObject& exported, uint32_t key, Pool* pool)
+      : RegisteredObjectWrapper(exported, key), pool_(pool) {
+    Processor::AddRefTo(pool_);
+  }
+  ~PooledRegistration() override { Processor::ReleaseOf(std::exchange(pool_, nullptr)); }
+
+  static ResultRef<RegisteredObjectWrapper> Make(ExportedObject& exported, uint32_t key) {
+    ResultRef<Pool> pool = Pool::Get();
+    PooledRegistration* reused = pool->Take();
+    if (reused == nullptr) {
+      return ResultRef<RegisteredObjectWrapper>::Adopt(
+          new PooledRegistration(exported, key, pool.get()));
+    }
+    // Nobody else can reach a parked entry: its weak links were cleared
+    // when its count fell to 0, and its registry node went before that.
+    RefObject* base = reused;
+    base->AddRef();
+    if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
+    ResultRef<RegisteredObjectWrapper> revived =
+        ResultRef<RegisteredObjectWrapper>::Adopt(reused);
+    reused->pool_ = pool.Detach();
+    reused->Revive(exported, key);  // a raise releases the entry, which parks it again
+    return revived;
+  }
+
+  void Destroy() noexcept override {
+    const GCHandle handle = CollectorHandle();
+    if (handle != 0 && GCReleaseObject(handle, 0) == 0) return;
+    Pool* pool = std::exchange(pool_, nullptr);
+    if (pool == nullptr) {
+      DeleteSelf();
+      return;
+    }
+    // The target goes before the entry is parked: its release may register
+    // again and so take a parked entry.
+    Park();
+    if (!pool->Give(this)) DeleteSelf();
+    // Last, and without touching the entry: the pool's end deletes what it
+    // holds, this entry included.
+    pool->Release();
+  }
+
+ private:
+  Pool* pool_ = nullptr;
+};
+
+}  // namespace
+
 ResultRef<RegisteredObjectWrapper> RegisteredObjectWrapper::Create(ExportedObject& exported,
                                                                    uint32_t key) {
-  return ResultRef<RegisteredObjectWrapper>::Adopt(new RegisteredObjectWrapper(exported, key));
+  return PooledRegistration::Make(exported, key);
+}
+
+void RegisteredObjectWrapper::Park() noexcept {
+  __atomic_store_n(&handlers_, nullptr, __ATOMIC_RELEASE);
+  target_.Reset();
+  target_.SetKey(0);
+}
+
+void RegisteredObjectWrapper::Revive(ExportedObject& exported, uint32_t key) {
+  target_.Assign(Processor::MakeInterfaceRef<ExportedObject>(ExportTargetOf(exported).get()));
+  target_.SetKey(key);
+  __atomic_store_n(&handlers_, exported.GetHandlerTable(), __ATOMIC_RELEASE);
 }
 
 InterfaceRef RegisteredObjectWrapper::GetInterface(uint32_t id) {
@@ -150,10 +224,10 @@ IdTable::~IdTable() {
   // their objects as the nodes go.
   Node* all = free_;
   free_ = nullptr;
-  for (Bucket& bucket : buckets_) {
-    while (bucket.head != nullptr) {
-      Node* node = bucket.head;
-      bucket.head = node->next;
+  for (Node*& head : chains_) {
+    while (head != nullptr) {
+      Node* node = head;
+      head = node->next;
       node->next = all;
       all = node;
     }
@@ -179,9 +253,8 @@ void IdTable::PushFreeNode(Node* node) noexcept {
 }
 
 InterfaceRef IdTable::Find(uint32_t id) const noexcept {
-  Bucket& bucket = buckets_[id & 0xffu];
-  Processor::CriticalSectionGuard guard(bucket.lock);
-  for (Node* node = bucket.head; node != nullptr; node = node->next) {
+  Processor::CriticalSectionGuard guard(LockOf(id));
+  for (Node* node = ChainOf(id); node != nullptr; node = node->next) {
     if (node->id != id) continue;
     ResultRef<RefObject> object = node->entry.Resolve();
     if (!object) return {};
@@ -201,25 +274,24 @@ void IdTable::Insert(uint32_t id, InterfaceRef ref) {
     if (node == nullptr) throw Common::Error(OutOfMemoryError());
     __atomic_add_fetch(&made_, 1, __ATOMIC_RELAXED);
   }
-  // The node is nobody else's until it is in its bucket.
+  // The node is nobody else's until it is in its chain.
   node->id = id;
   node->entry.Assign(ref.Meta() != nullptr ? ref.Meta()->GetRefObject(ref.Object()) : nullptr);
   node->ref = ref.Pair();
-  Bucket& bucket = buckets_[id & 0xffu];
   {
-    Processor::CriticalSectionGuard guard(bucket.lock);
-    node->next = bucket.head;
-    bucket.head = node;
+    Processor::CriticalSectionGuard guard(LockOf(id));
+    Node*& head = ChainOf(id);
+    node->next = head;
+    head = node;
   }
   // `ref` goes here, after the lock: its reference was the caller's.
 }
 
 bool IdTable::Remove(uint32_t id) noexcept {
-  Bucket& bucket = buckets_[id & 0xffu];
   Node* node = nullptr;
   {
-    Processor::CriticalSectionGuard guard(bucket.lock);
-    for (Node** link = &bucket.head; *link != nullptr; link = &(*link)->next) {
+    Processor::CriticalSectionGuard guard(LockOf(id));
+    for (Node** link = &ChainOf(id); *link != nullptr; link = &(*link)->next) {
       if ((*link)->id != id) continue;
       node = *link;
       *link = node->next;

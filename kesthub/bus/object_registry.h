@@ -79,7 +79,8 @@ class RegisteredObjectWrapper : public virtual RegistryEntry {
   // Points at exported's GetExportTarget and takes exported's table.
   RegisteredObjectWrapper(ExportedObject& exported, uint32_t key);
   ~RegisteredObjectWrapper() override;
-  // A new entry (count 1); the memory goes back if construction raises.
+  // An entry (count 1), revived from the pool of released ones when it has
+  // one; the memory goes back if construction raises.
   static Processor::ResultRef<RegisteredObjectWrapper> Create(ExportedObject& exported,
                                                               uint32_t key);
 
@@ -91,15 +92,24 @@ class RegisteredObjectWrapper : public virtual RegistryEntry {
   Processor::ResultRef<ExportedObject> TakeTarget() noexcept override;
   void SetTarget(ExportedObject* target) override;
 
+ protected:
+  // For entries kept for reuse: Park lets go of the target and un-roots
+  // the entry; Revive points it at exported's target under `key` again.
+  void Park() noexcept;
+  void Revive(ExportedObject& exported, uint32_t key);
+
  private:
   Processor::LinkedMemberRef target_;
   const HandlerTable* handlers_ = nullptr;  // atomic: a rebind changes it
 };
 
-// The id table of the registry: 256 buckets by the low byte of the id, each
-// a list newest first under a lock of its own, and a list of free nodes
+// The id table of the registry: 16384 chains by the low 14 bits of the id,
+// each a list newest first, guarded by one of 256 locks chosen by the id's
+// low byte (every chain has exactly one lock), and a list of free nodes
 // reused before new ones are made, so registration stops allocating once
-// the table has grown. Node links are members of the owner (the registry).
+// the table has grown. The chains stay short up to some 100,000 live ids,
+// so a storage registered long ago is found without a walk past every id
+// registered since. Node links are members of the owner (the registry).
 // Owned by the registry; any thread. Objects are released after the locks
 // are left, so a destructor may call back into the table.
 class IdTable {
@@ -124,15 +134,24 @@ class IdTable {
 
  private:
   struct Node;
-  struct alignas(64) Bucket {
+  // Each lock on a cache line of its own: lookups of different ids do not
+  // meet.
+  struct alignas(64) Stripe {
     Processor::CriticalSection lock;
-    Node* head = nullptr;
   };
+  static constexpr uint32_t kChains = 1u << 14;
+  static constexpr uint32_t kStripes = 256;
+  static_assert(kChains % kStripes == 0, "a chain's lock follows from its index");
+  Processor::CriticalSection& LockOf(uint32_t id) const noexcept {
+    return stripes_[id & (kStripes - 1)].lock;
+  }
+  Node*& ChainOf(uint32_t id) const noexcept { return chains_[id & (kChains - 1)]; }
   Node* TakeFreeNode() noexcept;
   void PushFreeNode(Node* node) noexcept;
 
   Processor::RefObject* owner_;
-  mutable Bucket buckets_[256];
+  mutable Stripe stripes_[kStripes];
+  mutable Node* chains_[kChains] = {};
   Processor::CriticalSection freeLock_;
   Node* free_ = nullptr;
   uint32_t made_ = 0;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/object_bus_test_support.h"
 #include "core/utf8_text.h"
@@ -84,6 +86,58 @@ TEST_F(ObjectRegistryTest, TheNewestRegistrationOfAnIdIsFoundAndOneRemoveUncover
   EXPECT_TRUE(registry_->Remove(id));
   EXPECT_TRUE(registry_->Find(id).Empty());
   EXPECT_FALSE(registry_->Remove(id));
+}
+
+// Ids that share a chain (equal low 14 bits) or only a lock (equal low byte)
+// stay apart: each is found as itself, and removing one in any order leaves
+// the others where they were.
+TEST_F(ObjectRegistryTest, IdsSharingAChainOrALockStayApart) {
+  const uint32_t base = 0x1f000123;
+  const uint32_t ids[] = {base, base + (1u << 14), base + (2u << 14), base + 0x100,
+                          base + (1u << 14) + 0x100};
+  std::vector<FakeExported*> objects;
+  for (uint32_t id : ids) {
+    objects.push_back(Make());
+    ids_.push_back(id);
+    registry_->Insert(id, bus_test::AsExportable(objects.back()));
+  }
+  const size_t order[] = {2, 0, 4, 1, 3};
+  std::vector<bool> removed(std::size(ids), false);
+  for (size_t next : order) {
+    for (size_t i = 0; i < std::size(ids); ++i) {
+      auto found = Processor::InterfaceCast<ExportableObject>(registry_->Find(ids[i]));
+      EXPECT_EQ(found.get(), removed[i] ? nullptr : objects[i]) << std::hex << ids[i];
+    }
+    EXPECT_TRUE(registry_->Remove(ids[next]));
+    EXPECT_FALSE(registry_->Remove(ids[next]));
+    removed[next] = true;
+  }
+}
+
+// A released registration is kept for the next one: revived, it answers
+// only under its new id, with its new target's table and context, and holds
+// nothing of its old target.
+TEST_F(ObjectRegistryTest, ARevivedRegistrationServesOnlyItsNewTarget) {
+  FakeExported* first = Make(1);
+  const uint32_t firstId = FreshKey();
+  Entry(first, firstId);
+  RegistryEntry* const parked = ObjectRegistry::LookupEntry(firstId).get();
+  const uint32_t held = first->RefCount();
+  EXPECT_TRUE(KestrumUnregisterObject(0, firstId, nullptr));
+  EXPECT_EQ(first->RefCount(), held - 1);
+
+  FakeExported* second = Make(2);
+  const uint32_t secondId = FreshKey();
+  Entry(second, secondId);
+  EXPECT_EQ(ObjectRegistry::LookupEntry(secondId).get(), parked);
+  uint32_t context = 0;
+  EXPECT_EQ(KestrumResolveObject(secondId, &context, nullptr), &second->table_);
+  EXPECT_EQ(context, 2u);
+  KestrumTaggedBlock* error = nullptr;
+  EXPECT_EQ(KestrumResolveObject(firstId, nullptr, &error), nullptr);
+  EXPECT_EQ(bus_test::ErrorCodeOf(error), 0x120023u);
+  KestrumFree(error);
+  EXPECT_EQ(first->RefCount(), held - 1);
 }
 
 TEST_F(ObjectRegistryTest, RemovingTheLastRegistrationReleasesTheObject) {

@@ -256,11 +256,7 @@ ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
   return {key | kCarriesReference, interfaceId};
 }
 
-bool ObjectTable::RemoveExport(uint32_t key, ExtensibleObject& entry) {
-  ProtectedObject::Guard guard(lock_);
-  // A Register between the caller's last release and this lock counted the
-  // export again: it stays.
-  if (!entry.AdjustCount(0)) return false;
+bool ObjectTable::RemoveExportLocked(uint32_t key) noexcept {
   uintptr_t address = 0;
   if (!exports_.Remove(key, &address)) return false;
   if (identities_.Find(address) == key) identities_.Remove(address);
@@ -277,6 +273,7 @@ InterfaceRef ObjectTable::Resolve(ObjectTableId id, uint32_t argument) {
   if (key == 0) return {};
   const bool carries = (id.objectWord & kCarriesReference) != 0;
   ResultRef<ExtensibleObject> entry;
+  bool dropped = false;
   {
     ProtectedObject::Guard guard(lock_);
     auto imported = imports_.Find(key);
@@ -288,9 +285,13 @@ InterfaceRef ObjectTable::Resolve(ObjectTableId id, uint32_t argument) {
       return InterfaceRef::Adopt(surrogate, BoundMetaClass::Instance());
     }
     entry = std::move(exports_.Find(key).target);
+    // Consumed under the same lock: no Register can count the export again
+    // between the release and the removal. The local reference keeps the
+    // entry alive past the node's release.
+    dropped = entry && carries && entry->AdjustCount(-1) && RemoveExportLocked(key);
   }
   if (entry) {
-    if (carries && entry->AdjustCount(-1) && RemoveExport(key, *entry)) UnregisterKey(key);
+    if (dropped) UnregisterKey(key);
     return entry->GetObject();
   }
   if (!carries) ThrowObjectNotFound(kResolveLineTag, id);
@@ -316,15 +317,15 @@ ResultRef<ExtensibleObject> ObjectTable::GetExport(ObjectTableId id) {
   const uint32_t key = id.objectWord & kObjectKeyMask;
   if (key == 0) return {};
   ResultRef<ExtensibleObject> entry;
+  bool dropped = false;
   {
     ProtectedObject::Guard guard(lock_);
     entry = std::move(exports_.Find(key).target);
+    dropped = entry && (id.objectWord & kCarriesReference) != 0 && entry->AdjustCount(-1) &&
+              RemoveExportLocked(key);
   }
   if (!entry) ThrowObjectNotFound(kGetExportLineTag, id);
-  if ((id.objectWord & kCarriesReference) != 0 && entry->AdjustCount(-1) &&
-      RemoveExport(key, *entry)) {
-    UnregisterKey(key);
-  }
+  if (dropped) UnregisterKey(key);
   return entry;
 }
 
@@ -332,12 +333,14 @@ bool ObjectTable::ReleaseExport(ObjectTableId id, int32_t delta) {
   const uint32_t key = id.objectWord & kObjectKeyMask;
   if (key == 0) return false;
   ResultRef<ExtensibleObject> entry;
+  bool dropped = false;
   {
     ProtectedObject::Guard guard(lock_);
     entry = std::move(exports_.Find(key).target);
+    dropped = entry && entry->AdjustCount(delta) && RemoveExportLocked(key);
   }
   if (!entry) ThrowObjectNotFound(kReleaseExportLineTag, id);
-  if (!entry->AdjustCount(delta) || !RemoveExport(key, *entry)) return false;
+  if (!dropped) return false;
   // A dropped export must not stay reachable by its key through the bus.
   UnregisterKey(key);
   return true;

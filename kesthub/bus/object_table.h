@@ -117,9 +117,10 @@ class ObjectTable : public virtual Interface {
  private:
   ObjectTable(const ObjectTableBus& bus, const ObjectTableEntryMakers& makers);
   void RegisterStorage(const char16_t* modulePath);
-  // Removes the export of a key (both tables) unless its entry was counted
-  // again meanwhile; true when it went. The caller holds no lock.
-  bool RemoveExport(uint32_t key, ExtensibleObject& entry);
+  // Removes the export of a key (both tables); true when it went. The
+  // caller holds the table's lock and saw the entry's count drop under it,
+  // so no Register can have counted the export again in between.
+  bool RemoveExportLocked(uint32_t key) noexcept;
   void UnregisterKey(uint32_t key) noexcept;
   ResultRef<ExtensibleObject> MakeExport(uint32_t key, const InterfaceRef& object);
 

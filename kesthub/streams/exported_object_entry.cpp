@@ -1,16 +1,63 @@
 #include "streams/exported_object_entry.h"
 
+#include <utility>
+
 #include "bus/object_table.h"
 #include "interfaces/interface_cast.h"
 
 namespace Processor {
 
-ExportedObjectEntry::ExportedObjectEntry(ObjectTable& /*table*/, const InterfaceRef& object)
-    : target_(this, InterfaceRef::ToRefObject(object).get()), view_(object.Pair()) {}
+ExportedObjectEntry::ExportedObjectEntry(ObjectTable& /*table*/, const InterfaceRef& object,
+                                         Pool* pool)
+    : target_(this, InterfaceRef::ToRefObject(object).get()),
+      pool_(pool),
+      view_(object.Pair()) {
+  AddRefTo(pool_);
+}
 
 ExportedObjectEntry::~ExportedObjectEntry() {
   delete __atomic_load_n(&dispatcher_, __ATOMIC_ACQUIRE);
   target_.ReleaseMember();
+  ReleaseOf(std::exchange(pool_, nullptr));
+}
+
+ResultRef<ExportedObjectEntry> ExportedObjectEntry::Make(ObjectTable& table,
+                                                         const InterfaceRef& object) {
+  ResultRef<Pool> pool = Pool::Get();
+  ExportedObjectEntry* reused = pool->Take();
+  if (reused == nullptr) {
+    return ResultRef<ExportedObjectEntry>::Adopt(new ExportedObjectEntry(table, object, pool.get()));
+  }
+  // Nobody else can reach a parked entry: its weak links were cleared when
+  // its count fell to 0, and its table node went before that.
+  RefObject* base = reused;
+  base->AddRef();
+  if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
+  __atomic_store_n(&reused->count_, 1, __ATOMIC_SEQ_CST);
+  reused->view_ = object.Pair();
+  reused->target_.Assign(InterfaceRef::ToRefObject(object).get());
+  reused->pool_ = pool.Detach();
+  return ResultRef<ExportedObjectEntry>::Adopt(reused);
+}
+
+void ExportedObjectEntry::Destroy() noexcept {
+  const GCHandle handle = CollectorHandle();
+  if (handle != 0 && GCReleaseObject(handle, 0) == 0) return;
+  // Nobody else reaches the entry now: its pool reference is its own.
+  Pool* pool = std::exchange(pool_, nullptr);
+  if (pool == nullptr) {
+    DeleteSelf();
+    return;
+  }
+  delete __atomic_exchange_n(&dispatcher_, nullptr, __ATOMIC_ACQ_REL);
+  // The object goes here, before the entry is parked: its destructor may
+  // export again and so take a parked entry.
+  target_.Reset();
+  view_ = {};
+  if (!pool->Give(this)) DeleteSelf();
+  // Last, and without touching the entry: the pool's end deletes what it
+  // holds, this entry included.
+  pool->Release();
 }
 
 MetaClass* ExportedObjectEntry::GetMetaClass() const { return MetaClassOf<ExtensibleObject>(); }

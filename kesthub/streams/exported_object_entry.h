@@ -1,12 +1,15 @@
 // The entry an object table keeps for each object of this module that it
 // exports: it holds the object, counts the registrations that refer to it,
 // caches the object's member dispatcher and answers the bus's interface
-// queries on the object's behalf.
+// queries on the object's behalf. Released entries are parked in a pool
+// and revived for later exports: most exports live for one round trip, and
+// a new collector object per export costs more than the rest of it.
 #pragma once
 
 #include <cstdint>
 
 #include "bus/extensible_object.h"
+#include "core/chain_pool.h"
 #include "core/member_ref.h"
 #include "interfaces/interface_description.h"
 
@@ -14,16 +17,26 @@ namespace Processor {
 
 class ObjectTable;
 
-// Owned by the object table's export node and by whoever resolved it. Any
-// thread: the count changes by locked adds, the links through the collector.
-class ExportedObjectEntry final : public ExtensibleObject {
+// Owned by the object table's export node and by whoever resolved it; a
+// parked entry by its pool. Any thread: the count changes by locked adds,
+// the links through the collector.
+class ExportedObjectEntry final : public ExtensibleObject, public PooledChain {
  public:
-  // The table owns its entries; the entry keeps no link back to it.
-  ExportedObjectEntry(ObjectTable& table, const InterfaceRef& object);
+  using Pool = ChainPool<ExportedObjectEntry>;
+
+  // The table owns its entries; the entry keeps no link back to it. With
+  // `pool`, the final release parks the entry there.
+  ExportedObjectEntry(ObjectTable& table, const InterfaceRef& object, Pool* pool = nullptr);
   ~ExportedObjectEntry() override;
+  // A parked entry revived for `object`, or a new one (count 1, one
+  // registration).
+  static ResultRef<ExportedObjectEntry> Make(ObjectTable& table, const InterfaceRef& object);
 
   InterfaceRef GetInterface(uint32_t id) override;
   MetaClass* GetMetaClass() const override;
+  // Parks the entry, emptied (no object, no dispatcher, no pool reference),
+  // in its pool while the pool has room; deletes it otherwise.
+  void Destroy() noexcept override;
 
   // The exported object as it was registered; a gone object raises the
   // null-reference error.
@@ -40,6 +53,11 @@ class ExportedObjectEntry final : public ExtensibleObject {
   // dispatched to, and each collector link costs at export and release.
   MemberRefPtr<MemberDispatcher>* dispatcher_ = nullptr;
   MemberRefPtr<RefObject> target_;
+  // Counted while the entry lives, none while it is parked (the pool's
+  // stack holds no reference either). A plain reference, not a collector
+  // member: a member would cost two collector calls per round trip, and no
+  // cycle can run through the pool.
+  Pool* pool_ = nullptr;
   InterfacePair view_;
   int32_t count_ = 1;
 };

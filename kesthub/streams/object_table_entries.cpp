@@ -8,7 +8,7 @@ namespace {
 
 ResultRef<ExtensibleObject> MakeExportEntry(ObjectTable& table, uint32_t /*key*/,
                                             const InterfaceRef& object) {
-  return ResultRef<ExtensibleObject>::Adopt(new ExportedObjectEntry(table, object));
+  return ExportedObjectEntry::Make(table, object);
 }
 
 InterfaceRef MakeImportEntry(ObjectTable& table, ObjectTableId id,

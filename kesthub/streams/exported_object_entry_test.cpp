@@ -1,0 +1,94 @@
+#include "streams/exported_object_entry.h"
+
+#include <gtest/gtest.h>
+
+#include "bus/object_table.h"
+#include "core/startup_steps.h"
+#include "interfaces/interface_cast.h"
+
+namespace Processor {
+namespace {
+
+class Plain : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x65000001;
+};
+
+// An exported object that serves its own members.
+class Served final : public Plain, public MemberDispatcher {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == MemberDispatcher::kInterfaceId) return MakeInterfaceRef<MemberDispatcher>(this);
+    return OwnCast<Plain>(this, id);
+  }
+  bool Dispatch(uint32_t, const void*, uint32_t, KestrumTaggedBlock**) noexcept override {
+    return true;
+  }
+};
+
+// An exported object with no dispatcher.
+class Quiet final : public Plain {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override { return OwnCast<Plain>(this, id); }
+};
+
+// What holds a weak link to an entry in the tests.
+class Holder final : public virtual Interface {
+ public:
+  explicit Holder(ExportedObjectEntry* entry) : weak(this, entry) {}
+  MemberRefPtr<ExportedObjectEntry, kMemberWeak> weak;
+};
+
+class ExportedEntries : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(StartupDefaultObjectTable()); }
+  void SetUp() override {
+    table = ObjectTable::Default();
+    ASSERT_TRUE(table);
+    ExportedObjectEntry::Pool::Get()->Drain();
+  }
+  ResultRef<ObjectTable> table;
+};
+
+// A parked entry keeps nothing of its last life: not the object, not its
+// dispatcher, not its count, and no weak link of that life reaches it again.
+TEST_F(ExportedEntries, ARevivedEntryServesOnlyItsNewObject) {
+  auto served = ResultRef<Served>::Adopt(new Served());
+  auto quiet = ResultRef<Quiet>::Adopt(new Quiet());
+  ResultRef<ExportedObjectEntry> first =
+      ExportedObjectEntry::Make(*table, MakeInterfaceRef<Plain>(served.get()));
+  EXPECT_FALSE(first->GetInterface(MemberDispatcher::kInterfaceId).Empty());
+  first->AdjustCount(+2);
+  auto holder = ResultRef<Holder>::Adopt(new Holder(first.get()));
+  ExportedObjectEntry* const address = first.get();
+  first.Reset();
+  EXPECT_EQ(ExportedObjectEntry::Pool::Current()->Kept(), 1);
+  EXPECT_EQ(served->RefCount(), 1u);
+  EXPECT_FALSE(holder->weak.Resolve());
+
+  ResultRef<ExportedObjectEntry> second =
+      ExportedObjectEntry::Make(*table, MakeInterfaceRef<Plain>(quiet.get()));
+  ASSERT_EQ(second.get(), address);
+  EXPECT_EQ(second->Count(), 1);
+  EXPECT_EQ(second->GetObject().Object(), MakeInterfaceRef<Plain>(quiet.get()).Object());
+  EXPECT_TRUE(second->GetInterface(MemberDispatcher::kInterfaceId).Empty());
+  EXPECT_FALSE(holder->weak.Resolve());
+  EXPECT_TRUE(second->AdjustCount(-1));
+  second.Reset();
+  EXPECT_EQ(quiet->RefCount(), 1u);
+}
+
+// The table's round trip takes its entries from the pool once warm.
+TEST_F(ExportedEntries, RoundTripsThroughTheTableReuseOneEntry) {
+  auto quiet = ResultRef<Quiet>::Adopt(new Quiet());
+  const InterfaceRef view = MakeInterfaceRef<Plain>(quiet.get());
+  for (int i = 0; i < 5; ++i) {
+    const ObjectTableId id = table->Register(view);
+    EXPECT_EQ(table->Resolve(id).Object(), view.Object());
+    EXPECT_EQ(ExportedObjectEntry::Pool::Current()->Kept(), 1) << i;
+  }
+  EXPECT_EQ(quiet->RefCount(), 2u);  // its own and the view's
+}
+
+}  // namespace
+}  // namespace Processor
