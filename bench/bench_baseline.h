@@ -100,12 +100,20 @@ struct Goal {
 int RegisterGoal(const Goal& goal);
 
 
-// Collects each run's CPU time per iteration so that a program with a main
-// of its own can print its goals' ratios after the runs.
+// Collects each run's time per iteration so that a program with a main of
+// its own can print its goals' ratios after the runs. CPU time by default
+// (on several threads: per operation of one thread); wall-clock time for
+// benchmarks that block, whose CPU time would leave out the wait itself.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  enum class Clock { kCpu, kReal };
+  explicit RatioReporter(Clock clock = Clock::kCpu) : clock_(clock) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    for (const Run& run : runs) {
+      times_[run.benchmark_name()] =
+          clock_ == Clock::kReal ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   // limit 0: the ratio alone, with no goal.
@@ -118,11 +126,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-58s %6.2f\n", goal, ratio);
       return;
     }
-    std::printf("%-58s %6.2f (goal <= %.0f) %s\n", goal, ratio, limit,
+    std::printf("%-58s %6.2f (goal <= %g) %s\n", goal, ratio, limit,
                 ratio <= limit ? "met" : "NOT MET");
   }
 
  private:
+  Clock clock_;
   std::map<std::string, double> times_;
 };
 
@@ -130,6 +139,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 #define KESTHUB_BENCH_CONCAT2(a, b) a##b
 #define KESTHUB_BENCH_CONCAT(a, b) KESTHUB_BENCH_CONCAT2(a, b)
-// BENCH_GOAL({"what", "BM_X", "BM_Baseline", 1.25}) at namespace scope.
+// BENCH_GOAL({"what", "BM_X", "BM_Baseline", 1.25}) at namespace scope;
+// numbered by __COUNTER__ so that one macro of a program's own may state
+// several goals on one line.
 #define BENCH_GOAL(...) \
-  static const int KESTHUB_BENCH_CONCAT(goal_, __LINE__) = ::bench::RegisterGoal(::bench::Goal __VA_ARGS__)
+  static const int KESTHUB_BENCH_CONCAT(goal_, __COUNTER__) = ::bench::RegisterGoal(::bench::Goal __VA_ARGS__)
