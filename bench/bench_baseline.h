@@ -109,12 +109,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
   enum class Clock { kCpu, kReal };
   explicit RatioReporter(Clock clock = Clock::kCpu) : clock_(clock) {}
 
+  // With repetitions the median stands for the benchmark.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      times_[run.benchmark_name()] =
+      const double time =
           clock_ == Clock::kReal ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+      if (run.run_type == Run::RT_Iteration) {
+        if (times_.count(run.run_name.str()) == 0 || !medians_) times_[run.run_name.str()] = time;
+      } else if (run.aggregate_name == "median") {
+        medians_ = true;
+        times_[run.run_name.str()] = time;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+  // 0 when the benchmark did not run (filtered out).
+  double Time(const std::string& name) const {
+    const auto found = times_.find(name);
+    return found == times_.end() ? 0.0 : found->second;
   }
   // limit 0: the ratio alone, with no goal.
   void PrintRatio(const char* goal, const char* name, const char* base, double limit) const {
@@ -133,6 +145,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   Clock clock_;
   std::map<std::string, double> times_;
+  bool medians_ = false;
 };
 
 }  // namespace bench
