@@ -100,10 +100,11 @@ struct Goal {
 int RegisterGoal(const Goal& goal);
 
 
-// Collects each run's time per iteration so that a program with a main of
-// its own can print its goals' ratios after the runs. CPU time by default
-// (on several threads: per operation of one thread); wall-clock time for
-// benchmarks that block, whose CPU time would leave out the wait itself.
+// Collects each run's time per iteration and its counters so that a
+// program with a main of its own can print its goals' ratios after the
+// runs. CPU time by default (on several threads: per operation of one
+// thread); wall-clock time for benchmarks that block, whose CPU time would
+// leave out the wait itself.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   enum class Clock { kCpu, kReal };
@@ -112,28 +113,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // With repetitions the median stands for the benchmark.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      const double time =
-          clock_ == Clock::kReal ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+      const std::string name = run.run_name.str();
       if (run.run_type == Run::RT_Iteration) {
-        if (times_.count(run.run_name.str()) == 0 || !medians_) times_[run.run_name.str()] = time;
+        if (figures_.count(name) == 0 || !medians_) Keep(run, figures_[name]);
       } else if (run.aggregate_name == "median") {
         medians_ = true;
-        times_[run.run_name.str()] = time;
+        Keep(run, figures_[name]);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   // 0 when the benchmark did not run (filtered out).
   double Time(const std::string& name) const {
-    const auto found = times_.find(name);
-    return found == times_.end() ? 0.0 : found->second;
+    const auto found = figures_.find(name);
+    return found == figures_.end() ? 0.0 : found->second.time;
+  }
+  // 0 when the benchmark did not run or has no such counter.
+  double Counter(const std::string& name, const std::string& counter) const {
+    const auto found = figures_.find(name);
+    if (found == figures_.end()) return 0.0;
+    const auto value = found->second.counters.find(counter);
+    return value == found->second.counters.end() ? 0.0 : value->second;
   }
   // limit 0: the ratio alone, with no goal.
   void PrintRatio(const char* goal, const char* name, const char* base, double limit) const {
-    const auto a = times_.find(name);
-    const auto b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    const double ratio = a->second / b->second;
+    const double a = Time(name);
+    const double b = Time(base);
+    if (a <= 0 || b <= 0) return;
+    const double ratio = a / b;
     if (limit <= 0) {
       std::printf("%-58s %6.2f\n", goal, ratio);
       return;
@@ -143,8 +150,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  struct Figure {
+    double time = 0;
+    std::map<std::string, double> counters;
+  };
+  void Keep(const Run& run, Figure& figure) const {
+    figure.time = clock_ == Clock::kReal ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+    for (const auto& [counter, value] : run.counters) figure.counters[counter] = value.value;
+  }
+
   Clock clock_;
-  std::map<std::string, double> times_;
+  std::map<std::string, Figure> figures_;
   bool medians_ = false;
 };
 
