@@ -100,36 +100,76 @@ struct Goal {
 int RegisterGoal(const Goal& goal);
 
 
-// Collects each run's CPU time per iteration so that a program with a main
-// of its own can print its goals' ratios after the runs.
+// Collects each run's time per iteration and its counters so that a
+// program with a main of its own can print its goals' ratios after the
+// runs. CPU time by default (on several threads: per operation of one
+// thread); wall-clock time for benchmarks that block, whose CPU time would
+// leave out the wait itself.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  enum class Clock { kCpu, kReal };
+  explicit RatioReporter(Clock clock = Clock::kCpu) : clock_(clock) {}
+
+  // With repetitions the median stands for the benchmark.
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    for (const Run& run : runs) {
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Iteration) {
+        if (figures_.count(name) == 0 || !medians_) Keep(run, figures_[name]);
+      } else if (run.aggregate_name == "median") {
+        medians_ = true;
+        Keep(run, figures_[name]);
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
+  }
+  // 0 when the benchmark did not run (filtered out).
+  double Time(const std::string& name) const {
+    const auto found = figures_.find(name);
+    return found == figures_.end() ? 0.0 : found->second.time;
+  }
+  // 0 when the benchmark did not run or has no such counter.
+  double Counter(const std::string& name, const std::string& counter) const {
+    const auto found = figures_.find(name);
+    if (found == figures_.end()) return 0.0;
+    const auto value = found->second.counters.find(counter);
+    return value == found->second.counters.end() ? 0.0 : value->second;
   }
   // limit 0: the ratio alone, with no goal.
   void PrintRatio(const char* goal, const char* name, const char* base, double limit) const {
-    const auto a = times_.find(name);
-    const auto b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    const double ratio = a->second / b->second;
+    const double a = Time(name);
+    const double b = Time(base);
+    if (a <= 0 || b <= 0) return;
+    const double ratio = a / b;
     if (limit <= 0) {
       std::printf("%-58s %6.2f\n", goal, ratio);
       return;
     }
-    std::printf("%-58s %6.2f (goal <= %.0f) %s\n", goal, ratio, limit,
+    std::printf("%-58s %6.2f (goal <= %g) %s\n", goal, ratio, limit,
                 ratio <= limit ? "met" : "NOT MET");
   }
 
  private:
-  std::map<std::string, double> times_;
+  struct Figure {
+    double time = 0;
+    std::map<std::string, double> counters;
+  };
+  void Keep(const Run& run, Figure& figure) const {
+    figure.time = clock_ == Clock::kReal ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+    for (const auto& [counter, value] : run.counters) figure.counters[counter] = value.value;
+  }
+
+  Clock clock_;
+  std::map<std::string, Figure> figures_;
+  bool medians_ = false;
 };
 
 }  // namespace bench
 
 #define KESTHUB_BENCH_CONCAT2(a, b) a##b
 #define KESTHUB_BENCH_CONCAT(a, b) KESTHUB_BENCH_CONCAT2(a, b)
-// BENCH_GOAL({"what", "BM_X", "BM_Baseline", 1.25}) at namespace scope.
+// BENCH_GOAL({"what", "BM_X", "BM_Baseline", 1.25}) at namespace scope;
+// numbered by __COUNTER__ so that one macro of a program's own may state
+// several goals on one line.
 #define BENCH_GOAL(...) \
-  static const int KESTHUB_BENCH_CONCAT(goal_, __LINE__) = ::bench::RegisterGoal(::bench::Goal __VA_ARGS__)
+  static const int KESTHUB_BENCH_CONCAT(goal_, __COUNTER__) = ::bench::RegisterGoal(::bench::Goal __VA_ARGS__)

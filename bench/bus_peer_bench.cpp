@@ -60,13 +60,25 @@ std::vector<uint8_t> FastInvoke(uint32_t target) {
   return request;
 }
 
+// The served object registered under `id`, as a module of this process
+// makes it reachable; answers the owner that UnregisterServed removes.
+uint32_t RegisterServed(ObjectRegistry& registry, Served* served, uint32_t id) {
+  const uint32_t owner =
+      registry.RegisterNew(Processor::MakeInterfaceRef<ExportableObject>(served));
+  KestrumRegisterObject(owner, id, nullptr);
+  return owner;
+}
+
+void UnregisterServed(ObjectRegistry& registry, uint32_t owner, uint32_t id) {
+  KestrumUnregisterObject(0, id, nullptr);
+  registry.Remove(owner);
+}
+
 void BM_PeerFastInvoke(benchmark::State& state) {
   ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
   auto served = ResultRef<Served>::Adopt(new Served);
-  const uint32_t owner =
-      registry->RegisterNew(Processor::MakeInterfaceRef<ExportableObject>(served.get()));
   constexpr uint32_t kServedId = 0x0bbb0101;
-  KestrumRegisterObject(owner, kServedId, nullptr);
+  const uint32_t owner = RegisterServed(*registry, served.get(), kServedId);
   auto ends = LoopbackConnection::MakePair();
   ends.first->record = false;
   ResultRef<PeerHandler> nearSide = PeerHandler::Create(ends.first.get());
@@ -87,8 +99,7 @@ void BM_PeerFastInvoke(benchmark::State& state) {
   nearSide->Disconnect();
   uint32_t remote = 0, local = 0;
   nearSide->Table().ReleaseExported(handle, 1, remote, local);
-  KestrumUnregisterObject(0, kServedId, nullptr);
-  registry->Remove(owner);
+  UnregisterServed(*registry, owner, kServedId);
 }
 BENCHMARK(BM_PeerFastInvoke);
 
@@ -110,10 +121,8 @@ BENCHMARK(BM_PlainTableInvoke);
 void BM_RegistryTableInvoke(benchmark::State& state) {
   ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
   auto served = ResultRef<Served>::Adopt(new Served);
-  const uint32_t owner =
-      registry->RegisterNew(Processor::MakeInterfaceRef<ExportableObject>(served.get()));
   constexpr uint32_t kServedId = 0x0bbb0202;
-  KestrumRegisterObject(owner, kServedId, nullptr);
+  const uint32_t owner = RegisterServed(*registry, served.get(), kServedId);
   std::vector<uint8_t> request = FastInvoke(kServedId);
   for (auto _ : state) {
     const HandlerTable* table = ObjectRegistry::GetHandlerTable(kServedId);
@@ -121,8 +130,7 @@ void BM_RegistryTableInvoke(benchmark::State& state) {
     table->invoke(reinterpret_cast<const KestrumTaggedBlock*>(request.data()), &reply);
     benchmark::DoNotOptimize(reply);
   }
-  KestrumUnregisterObject(0, kServedId, nullptr);
-  registry->Remove(owner);
+  UnregisterServed(*registry, owner, kServedId);
 }
 BENCHMARK(BM_RegistryTableInvoke);
 

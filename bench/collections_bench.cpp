@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_baseline.h"
 #include "collections/collection_impl.h"
 #include "core/variant_key_order.h"
 #include "interfaces/interface_test_support.h"
@@ -186,55 +187,20 @@ BENCHMARK(BM_MultimapErase)->Apply(Sizes);
 BENCHMARK(BM_CollectionWalk)->Apply(Sizes);
 BENCHMARK(BM_MultimapWalk)->Apply(Sizes);
 
-// Keeps the time per item of each run for the ratios.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end() && items->second.value > 0) {
-        perItem[run.benchmark_name()] = 1e9 / items->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> perItem;  // ns
-};
+// Time per entry against the multimap in this run, at each size and order.
+#define COLLECTION_GOALS(ours, baseline, limit)                                                   \
+  BENCH_GOAL({"time per entry vs multimap", ours "/1000/0", baseline "/1000/0", limit,          \
+              bench::Measure::kPerItem});                                                         \
+  BENCH_GOAL({"time per entry vs multimap", ours "/1000/1", baseline "/1000/1", limit,          \
+              bench::Measure::kPerItem});                                                         \
+  BENCH_GOAL({"time per entry vs multimap", ours "/100000/0", baseline "/100000/0", limit,      \
+              bench::Measure::kPerItem});                                                         \
+  BENCH_GOAL({"time per entry vs multimap", ours "/100000/1", baseline "/100000/1", limit,      \
+              bench::Measure::kPerItem})
 
-void PrintGoals(const RatioReporter& reporter) {
-  struct Goal {
-    const char* ours;
-    const char* baseline;
-    double limit;
-  };
-  const Goal goals[] = {
-      {"BM_CollectionAdd", "BM_MultimapInsert", 1.5},
-      {"BM_CollectionValue", "BM_MultimapFind", 1.5},
-      {"BM_CollectionRemoveByKey", "BM_MultimapErase", 1.5},
-      {"BM_CollectionWalk", "BM_MultimapWalk", 3.0},
-  };
-  std::printf("\nGoals (time per entry against the multimap in this run):\n");
-  for (const Goal& goal : goals) {
-    for (const char* args : {"/1000/0", "/1000/1", "/100000/0", "/100000/1"}) {
-      const auto ours = reporter.perItem.find(std::string(goal.ours) + args);
-      const auto base = reporter.perItem.find(std::string(goal.baseline) + args);
-      if (ours == reporter.perItem.end() || base == reporter.perItem.end()) continue;
-      const double ratio = ours->second / base->second;
-      std::printf("  %-26s%-11s %8.1f ns vs %8.1f ns: %5.2f x (goal: at most %.1f x)%s\n",
-                  goal.ours, args, ours->second, base->second, ratio, goal.limit,
-                  ratio <= goal.limit ? "" : "  MISSED");
-    }
-  }
-}
+COLLECTION_GOALS("BM_CollectionAdd", "BM_MultimapInsert", 1.5);
+COLLECTION_GOALS("BM_CollectionValue", "BM_MultimapFind", 1.5);
+COLLECTION_GOALS("BM_CollectionRemoveByKey", "BM_MultimapErase", 1.5);
+COLLECTION_GOALS("BM_CollectionWalk", "BM_MultimapWalk", 3.0);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintGoals(reporter);
-  benchmark::Shutdown();
-  return 0;
-}

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench/bench_baseline.h"
 #include "enumerators/enumerator_test_support.h"
 #include "enumerators/typed_test_support.h"
 #include "interfaces/person_test_support.h"
@@ -472,48 +473,26 @@ void RegisterTypedBenchmarks() {
   }
 }
 
-// Keeps the figures of the run so that the goals can be printed as ratios.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      Figures& f = figures[run.benchmark_name()];
-      f.time = run.GetAdjustedRealTime();
-      for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  struct Figures {
-    double time = 0;
-    std::map<std::string, double> counters;
-  };
-  std::map<std::string, Figures> figures;
-};
-
-void PrintGoals(const RatioReporter& reporter) {
-  auto find = [&](const char* name) -> const RatioReporter::Figures* {
-    auto it = reporter.figures.find(name);
-    return it == reporter.figures.end() ? nullptr : &it->second;
-  };
-  const auto* baseline = find("BM_VirtualCallBaseline");
-  if (baseline == nullptr || baseline->time <= 0) return;
-  std::printf("\nGoals (against a virtual call of %.2f ns):\n", baseline->time);
+void PrintGoals(const bench::RatioReporter& reporter) {
+  const double baseline = reporter.Time("BM_VirtualCallBaseline");
+  if (baseline <= 0) return;
+  std::printf("\nGoals (against a virtual call of %.2f ns):\n", baseline);
   for (const char* name : {"BM_OwnCast", "BM_FacetToEnumerator", "BM_CommonBaseToEnumerator",
                            "BM_RegistrySubinterface"}) {
-    if (const auto* f = find(name)) {
+    if (const double time = reporter.Time(name); time > 0) {
       std::printf("  %-28s %6.2f x virtual call, %.2f collector and %.2f heap allocations\n",
-                  name, f->time / baseline->time, f->counters.at("collector/op"),
-                  f->counters.at("heap/op"));
+                  name, time / baseline, reporter.Counter(name, "collector/op"),
+                  reporter.Counter(name, "heap/op"));
     }
   }
   std::printf("  own cast goal: at most 3 x; registry-made answer goal: 1 allocation\n");
-  if (const auto* pair = find("BM_CountPairBaseline")) {
+  if (const double pair = reporter.Time("BM_CountPairBaseline"); pair > 0) {
     std::printf("  (a reference added and released alone: %.2f x virtual call)\n",
-                pair->time / baseline->time);
+                pair / baseline);
   }
-  if (const auto* f = find("BM_ChainStep")) {
+  if (const double step = reporter.Time("BM_ChainStep"); step > 0) {
     std::printf("  %-28s %6.2f x virtual call, %.2f heap allocations (goal: 0)\n", "BM_ChainStep",
-                f->time / baseline->time, f->counters.at("heap/op"));
+                step / baseline, reporter.Counter("BM_ChainStep", "heap/op"));
   }
   std::printf("\nTyped results (time per element, per n log2 n for sorts):\n");
   for (const TypedRow& row : kTypedRows) {
@@ -521,17 +500,17 @@ void PrintGoals(const RatioReporter& reporter) {
     double first = 0;
     for (int64_t n : kSizes) {
       const std::string suffix = "/" + std::to_string(n);
-      const auto* f = find((row.name + suffix).c_str());
-      const auto* b = find((row.baseline + suffix).c_str());
-      if (f == nullptr || b == nullptr || b->time <= 0) continue;
+      const double time = reporter.Time(row.name + suffix);
+      const double base = reporter.Time(row.baseline + suffix);
+      if (time <= 0 || base <= 0) continue;
       const double scale =
           row.perSort ? static_cast<double>(n) * std::log2(static_cast<double>(n)) : n;
-      const double per = f->time * 1000.0 / scale;  // ns, the rows run in microseconds
+      const double per = time * 1000.0 / scale;  // ns, the rows run in microseconds
       if (first == 0) first = per;
       char goal[32] = "no goal";
       if (row.goal > 0) std::snprintf(goal, sizeof goal, "goal: at most %.1f", row.goal);
       std::printf("  %-26s n=%-8lld %8.3f ns  %5.2f x baseline (%s)  %4.2f x n=1e3\n", row.name,
-                  static_cast<long long>(n), per, f->time / b->time, goal, per / first);
+                  static_cast<long long>(n), per, time / base, goal, per / first);
     }
   }
   std::printf("  growth goal: below 2 x from n=1e3 to n=1e6\n");
@@ -543,7 +522,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RegisterTypedBenchmarks();
-  RatioReporter reporter;
+  // Wall-clock time, so that the ratios stay comparable with those taken so far.
+  bench::RatioReporter reporter(bench::RatioReporter::Clock::kReal);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintGoals(reporter);
   benchmark::Shutdown();

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_baseline.h"
 #include "network/connection_lrpc.h"
 #include "siblings/callwire/callwire.h"
 #include "siblings/callwire/callwire_test_support.h"
@@ -169,33 +170,18 @@ BENCHMARK(RawPingPongBaseline)->UseRealTime();
 BENCHMARK(CallwireRoundTrip)->UseRealTime();
 BENCHMARK(LrpcRoundTrip)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double raw = times_["RawPingPongBaseline/real_time"];
-    const double lrpc = times_["LrpcRoundTrip/real_time"];
-    const double callwire = times_["CallwireRoundTrip/real_time"];
-    if (raw > 0) std::printf("%-58s %6.2f\n", "local RPC round trip / raw socket ping-pong", lrpc / raw);
-    if (raw > 0) std::printf("%-58s %6.2f\n", "callwire alone / raw socket ping-pong", callwire / raw);
-    std::printf("goal: within 1.2\n");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const char* spin = std::getenv("NETWORK_BENCH_SPIN_US")) spinMicroseconds = std::atoi(spin);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  // The round trips block in the kernel or spin, so wall-clock time is their cost.
+  bench::RatioReporter reporter(bench::RatioReporter::Clock::kReal);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("local RPC round trip / raw socket ping-pong", "LrpcRoundTrip/real_time",
+                      "RawPingPongBaseline/real_time", 1.2);
+  reporter.PrintRatio("callwire alone / raw socket ping-pong", "CallwireRoundTrip/real_time",
+                      "RawPingPongBaseline/real_time", 0);
   benchmark::Shutdown();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench/bench_baseline.h"
 #include "bus/exported_object.h"
 #include "bus/object_registry.h"
 #include "bus/request_adapters.h"
@@ -212,37 +213,11 @@ void BM_ResolveObjectThroughDlopen(benchmark::State& state) {
 BENCHMARK(BM_ResolveObjectThroughDlopen);
 #endif
 
-// Collects each run's CPU time per iteration (on several threads: per
-// operation of one thread) so that the goals' ratios can be printed after
-// the runs.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* goal, const char* name, const char* base, double limit) const {
-    const auto a = times_.find(name);
-    const auto b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    const double ratio = a->second / b->second;
-    if (limit <= 0) {
-      std::printf("%-58s %6.2f\n", goal, ratio);
-      return;
-    }
-    std::printf("%-58s %6.2f (goal <= %.0f) %s\n", goal, ratio, limit,
-                ratio <= limit ? "met" : "NOT MET");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("thunked fast invoke / plain indirect call", "BM_ThunkedFastInvoke",
                       "BM_PlainIndirectCall", 10);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_baseline.h"
 #include "tools/kestreg/reg_file.h"
 #include "tools/kestreg/reg_tree.h"
 #include "win32/error.h"
@@ -229,33 +230,6 @@ void BM_ExportTree(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportTree)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration by name, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark.
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) {
-        if (times_.count(run.run_name.str()) == 0 || !medians_)
-          times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      } else if (run.aggregate_name == "median") {
-        medians_ = true;
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // 0 when the benchmark did not run (filtered out).
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-  bool medians_ = false;
-};
-
 void Ratio(const char* what, double numerator, double denominator, const char* goal) {
   if (numerator <= 0 || denominator <= 0) return;
   std::printf("%-58s %7.2f   goal %s\n", what, numerator / denominator, goal);
@@ -267,7 +241,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   MakeStore();
-  RatioReporter reporter;
+  // Wall-clock time: the store's benchmarks are timed in real time.
+  bench::RatioReporter reporter(bench::RatioReporter::Clock::kReal);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto t = [&](const std::string& name) { return reporter.Time(name); };

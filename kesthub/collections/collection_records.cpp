@@ -7,74 +7,61 @@
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/interface_variant.h"
+#include "interfaces/record_handlers.h"
 #include "interfaces/record_stub_ids.h"
 
 namespace Kestrum {
 
+using Processor::CallWithoutResult;
+using Processor::HandlerTarget;
 using Processor::InterfaceRef;
 using Processor::MakeInterfaceRef;
 using Processor::MakeInterfaceVariant;
 using Processor::ResultRef;
+using Processor::TypedResult;
 using Processor::Variant;
 
 namespace {
 
-template <typename T>
-T* Target(void* object) noexcept {
-  return static_cast<T*>(object);
-}
-
-// Results typed as interface I; null is TEmpty.
-template <typename I>
-Variant* TypedResult(Variant* result, const ResultRef<I>& made) {
-  *result = MakeInterfaceVariant(MakeInterfaceRef<I>(made.get()));
-  return result;
-}
-
 Variant* KeyGetter(Variant* result, void* object) {
-  *result = Target<KeyEnumerator>(object)->Key();
+  *result = HandlerTarget<KeyEnumerator>(object)->Key();
   return result;
 }
 Variant* CountGetter(Variant* result, void* object) {
-  *result = Variant(Target<CollectionReadonly>(object)->Count());
+  *result = Variant(HandlerTarget<CollectionReadonly>(object)->Count());
   return result;
 }
 Variant* EnumeratorGetter(Variant* result, void* object) {
-  return TypedResult(result, Target<CollectionReadonly>(object)->Enumerator());
+  return TypedResult(result, HandlerTarget<CollectionReadonly>(object)->Enumerator());
 }
 Variant* ContainsHandler(Variant* result, void* object, Variant* arguments) {
-  *result = Variant(Target<CollectionReadonly>(object)->Contains(arguments[0]));
+  *result = Variant(HandlerTarget<CollectionReadonly>(object)->Contains(arguments[0]));
   return result;
 }
 Variant* GetEnumeratorHandler(Variant* result, void* object, Variant*) {
-  return TypedResult(result, Target<CollectionReadonly>(object)->GetEnumerator());
+  return TypedResult(result, HandlerTarget<CollectionReadonly>(object)->GetEnumerator());
 }
 Variant* GetPairsEnumeratorHandler(Variant* result, void* object, Variant*) {
-  return TypedResult(result, Target<CollectionReadonly>(object)->GetPairsEnumerator());
+  return TypedResult(result, HandlerTarget<CollectionReadonly>(object)->GetPairsEnumerator());
 }
 Variant* ValueHandler(Variant* result, void* object, Variant* arguments) {
-  *result = Target<CollectionReadonly>(object)->Value(arguments[0]);
+  *result = HandlerTarget<CollectionReadonly>(object)->Value(arguments[0]);
   return result;
 }
 
 // An omitted key arrives as TEmpty and is passed on as it is.
 Variant* AddHandler(Variant* result, void* object, Variant* arguments) {
-  Target<Collection>(object)->Add(arguments[0], Variant(arguments[1]));
-  *result = Variant();
-  return result;
-}
-Variant* ClearHandler(Variant* result, void* object, Variant*) {
-  Target<Collection>(object)->Clear();
+  HandlerTarget<Collection>(object)->Add(arguments[0], Variant(arguments[1]));
   *result = Variant();
   return result;
 }
 Variant* RemoveHandler(Variant* result, void* object, Variant* arguments) {
-  Target<Collection>(object)->Remove(arguments[0]);
+  HandlerTarget<Collection>(object)->Remove(arguments[0]);
   *result = Variant();
   return result;
 }
 Variant* RemoveByKeyHandler(Variant* result, void* object, Variant* arguments) {
-  Target<Collection>(object)->RemoveByKey(arguments[0]);
+  HandlerTarget<Collection>(object)->RemoveByKey(arguments[0]);
   *result = Variant();
   return result;
 }
@@ -88,7 +75,7 @@ Variant* ConstructHandler(Variant* result, Variant* arguments) {
 }
 
 Variant* CreateCollectionHandler(Variant* result, void* object, Variant*) {
-  return TypedResult(result, Target<CollectionAccessor>(object)->CreateCollection());
+  return TypedResult(result, HandlerTarget<CollectionAccessor>(object)->CreateCollection());
 }
 
 using Processor::ConstructorRecord;
@@ -132,7 +119,8 @@ constexpr MethodRecord kReadonlyMethods[] = {
 
 constexpr MethodRecord kCollectionMethods[] = {
     {"Add", 0x8467fd44, TEmpty, 0, &AddHandler, kAddParameters, 2},
-    {"Clear", 0x820d870c, TEmpty, 0, &ClearHandler, nullptr, 0},
+    {"Clear", 0x820d870c, TEmpty, 0, &CallWithoutResult<Collection, &Collection::Clear>, nullptr,
+     0},
     {"Remove", 0xf17ee54e, TEmpty, 0, &RemoveHandler, kValueParameter, 1},
     {"RemoveByKey", 0x6a0b75a8, TEmpty, 0, &RemoveByKeyHandler, kKeyParameter, 1},
 };

@@ -4,14 +4,10 @@
 #include <string>
 
 #include "core/variant.h"
+#include "core/variant_test_support.h"
 
 namespace Processor {
 namespace {
-
-BinaryRef Bytes(std::initializer_list<uint8_t> bytes) {
-  std::vector<uint8_t> v(bytes);
-  return BinaryBuffer::Copy(v.data(), static_cast<uint32_t>(v.size()));
-}
 
 struct Case {
   const char* name;

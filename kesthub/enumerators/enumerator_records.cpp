@@ -6,9 +6,13 @@
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/interface_variant.h"
+#include "interfaces/record_handlers.h"
+#include "interfaces/record_stub_ids.h"
 
 namespace Kestrum {
 
+using Processor::CallWithoutResult;
+using Processor::HandlerTarget;
 using Processor::InterfaceRef;
 using Processor::ResultRef;
 using Processor::Variant;
@@ -16,11 +20,6 @@ using Processor::Variant;
 namespace {
 
 EnumeratorFromVariantFunction g_fromVariant = nullptr;
-
-template <typename T>
-T* Target(void* object) noexcept {
-  return static_cast<T*>(object);
-}
 
 // An optional integer argument: TEmpty is absent, anything else converts
 // as a required one does.
@@ -47,31 +46,22 @@ InterfaceRef TypedArgument(const Variant& value, uint32_t id) {
 
 // Results typed "Kestrum.Enumerator"; null is TEmpty.
 Variant* EnumeratorResult(Variant* result, const ResultRef<Enumerator>& made) {
-  *result = Processor::MakeInterfaceVariant(Processor::MakeInterfaceRef<Enumerator>(made.get()));
-  return result;
+  return Processor::TypedResult<Enumerator>(result, made);
 }
 
 Variant* IsValidGetter(Variant* result, void* object) {
-  *result = Variant(Target<Enumerator>(object)->IsValid());
+  *result = Variant(HandlerTarget<Enumerator>(object)->IsValid());
   return result;
 }
 Variant* ValueGetter(Variant* result, void* object) {
-  *result = Target<Enumerator>(object)->Value();
-  return result;
-}
-
-// A member without arguments or result.
-template <typename T, void (T::*kOperation)()>
-Variant* CallWithoutResult(Variant* result, void* object, Variant*) {
-  (Target<T>(object)->*kOperation)();
-  *result = Variant();
+  *result = HandlerTarget<Enumerator>(object)->Value();
   return result;
 }
 
 // A member without arguments whose Variant is the result.
 template <typename T, Variant (T::*kOperation)()>
 Variant* CallForVariant(Variant* result, void* object, Variant*) {
-  *result = (Target<T>(object)->*kOperation)();
+  *result = (HandlerTarget<T>(object)->*kOperation)();
   return result;
 }
 
@@ -85,21 +75,22 @@ Variant* SliceHandler(Variant* result, void* object, Variant* arguments) {
   const auto start = static_cast<uint32_t>(arguments[0].ToLong());
   const OptionalULong finish = OptionalArgument(arguments[1]);
   const OptionalULong step = OptionalArgument(arguments[2]);
-  return EnumeratorResult(result, Target<EnumeratorSlicer>(object)->Slice(start, finish, step));
+  return EnumeratorResult(result,
+                          HandlerTarget<EnumeratorSlicer>(object)->Slice(start, finish, step));
 }
 
 // Query, Project and Sort: one sequence argument, an enumerator result.
 template <typename T, ResultRef<Enumerator> (T::*kOperation)(const InterfaceRef&)>
 Variant* SequenceToEnumerator(Variant* result, void* object, Variant* arguments) {
   const InterfaceRef sequence = TypedArgument(arguments[0], kSequenceInterfaceId);
-  return EnumeratorResult(result, (Target<T>(object)->*kOperation)(sequence));
+  return EnumeratorResult(result, (HandlerTarget<T>(object)->*kOperation)(sequence));
 }
 
 // QueryRaw and SortRaw: the answer becomes the Variant as it is.
 template <typename T, InterfaceRef (T::*kOperation)(const InterfaceRef&)>
 Variant* SequenceToRaw(Variant* result, void* object, Variant* arguments) {
   const InterfaceRef sequence = TypedArgument(arguments[0], kSequenceInterfaceId);
-  *result = Processor::MakeInterfaceVariant((Target<T>(object)->*kOperation)(sequence));
+  *result = Processor::MakeInterfaceVariant((HandlerTarget<T>(object)->*kOperation)(sequence));
   return result;
 }
 
@@ -108,7 +99,8 @@ Variant* SliceRawHandler(Variant* result, void* object, Variant* arguments) {
   const auto start = static_cast<uint32_t>(arguments[0].ToLong());
   const OptionalULong finish = OptionalArgument(arguments[1]);
   const OptionalULong step = OptionalArgument(arguments[2]);
-  *result = Processor::MakeInterfaceVariant(Target<T>(object)->SliceRaw(start, finish, step));
+  *result =
+      Processor::MakeInterfaceVariant(HandlerTarget<T>(object)->SliceRaw(start, finish, step));
   return result;
 }
 
@@ -116,7 +108,7 @@ Variant* MarshalHandler(Variant* result, void* object, Variant* arguments) {
   const InterfaceRef stream = TypedArgument(arguments[1], kRawOutputStreamInterfaceId);
   const Processor::BinaryRef clientData = arguments[0].ToBinary();
   if (!clientData) ::ThrowNullReference();
-  Target<EnumeratorMarshaller>(object)->Marshal(clientData, stream);
+  HandlerTarget<EnumeratorMarshaller>(object)->Marshal(clientData, stream);
   *result = Variant();
   return result;
 }
@@ -125,7 +117,7 @@ Variant* SendValuesHandler(Variant* result, void* object, Variant* arguments) {
   ResultRef<ObjectReceiver> receiver = Processor::InterfaceCast<ObjectReceiver>(
       TypedArgument(arguments[0], ObjectReceiver::kInterfaceId));
   if (!receiver) ::ThrowNullReference();
-  Target<ObjectEnumeratorTranslator>(object)->SendValues(receiver.get());
+  HandlerTarget<ObjectEnumeratorTranslator>(object)->SendValues(receiver.get());
   *result = Variant();
   return result;
 }
@@ -133,7 +125,7 @@ Variant* SendValuesHandler(Variant* result, void* object, Variant* arguments) {
 Variant* ReceiveObjectHandler(Variant* result, void* object, Variant* arguments) {
   const Processor::ObjectRef received = arguments[0].ToInterface();
   if (!received) ::ThrowNullReference();
-  Target<ObjectReceiver>(object)->ReceiveObject(received.get());
+  HandlerTarget<ObjectReceiver>(object)->ReceiveObject(received.get());
   *result = Variant();
   return result;
 }
@@ -248,36 +240,6 @@ constexpr MethodRecord kReceiverMethods[] = {
     {"ReceiveObject", 0x401f936a, TEmpty, 0, &ReceiveObjectHandler, kObjParameter, 1},
 };
 
-// The member ids of a record's properties and methods (constructors are
-// no members a dispatcher serves).
-constexpr bool RecordHasMember(const InterfaceRecord& record, uint32_t id) {
-  for (uint32_t i = 0; i < record.propertyCount; i++) {
-    if (record.properties[i].getterId == id) return true;
-  }
-  for (uint32_t i = 0; i < record.methodCount; i++) {
-    if (record.methods[i].id == id) return true;
-  }
-  return false;
-}
-
-// A stub id list is ascending and holds exactly the members of the
-// interface's record and, for a facet, of the Enumerator record.
-template <size_t N>
-constexpr bool StubIdsMatch(const uint32_t (&ids)[N], const InterfaceRecord& own,
-                            const InterfaceRecord* base) {
-  for (size_t i = 1; i < N; i++) {
-    if (ids[i - 1] >= ids[i]) return false;
-  }
-  for (uint32_t id : ids) {
-    if (!RecordHasMember(own, id) && (base == nullptr || !RecordHasMember(*base, id))) {
-      return false;
-    }
-  }
-  const uint32_t members = own.propertyCount + own.methodCount +
-                           (base != nullptr ? base->propertyCount + base->methodCount : 0);
-  return members == N;
-}
-
 }  // namespace
 
 constexpr InterfaceRecord kEnumeratorRecord = {
@@ -314,24 +276,25 @@ static_assert(Processor::RecordIsWellFormed(kEnumeratorMarshallerRecord));
 static_assert(Processor::RecordIsWellFormed(kObjectEnumeratorTranslatorRecord));
 static_assert(Processor::RecordIsWellFormed(kObjectReceiverRecord));
 
-static_assert(StubIdsMatch(Enumerator::kStubMemberIds, kEnumeratorRecord, nullptr));
-static_assert(StubIdsMatch(EnumeratorSlicer::kStubMemberIds, kEnumeratorSlicerRecord,
-                           &kEnumeratorRecord));
-static_assert(StubIdsMatch(FastEnumerator::kStubMemberIds, kFastEnumeratorRecord,
-                           &kEnumeratorRecord));
-static_assert(StubIdsMatch(FastEnumeratorEx::kStubMemberIds, kFastEnumeratorExRecord,
-                           &kEnumeratorRecord));
-static_assert(StubIdsMatch(EnumeratorReporter::kStubMemberIds, kEnumeratorReporterRecord,
-                           &kEnumeratorRecord));
-static_assert(StubIdsMatch(EnumeratorProjector::kStubMemberIds, kEnumeratorProjectorRecord,
-                           &kEnumeratorRecord));
-static_assert(StubIdsMatch(EnumeratorSorter::kStubMemberIds, kEnumeratorSorterRecord,
-                           &kEnumeratorRecord));
-static_assert(StubIdsMatch(EnumeratorMarshaller::kStubMemberIds, kEnumeratorMarshallerRecord,
-                           nullptr));
-static_assert(StubIdsMatch(ObjectEnumeratorTranslator::kStubMemberIds,
-                           kObjectEnumeratorTranslatorRecord, nullptr));
-static_assert(StubIdsMatch(ObjectReceiver::kStubMemberIds, kObjectReceiverRecord, nullptr));
+static_assert(Processor::StubIdsMatchRecord(Enumerator::kStubMemberIds, kEnumeratorRecord));
+static_assert(Processor::StubIdsMatchRecord(EnumeratorSlicer::kStubMemberIds,
+                                            kEnumeratorSlicerRecord, Enumerator::kStubMemberIds));
+static_assert(Processor::StubIdsMatchRecord(FastEnumerator::kStubMemberIds,
+                                            kFastEnumeratorRecord, Enumerator::kStubMemberIds));
+static_assert(Processor::StubIdsMatchRecord(FastEnumeratorEx::kStubMemberIds,
+                                            kFastEnumeratorExRecord, Enumerator::kStubMemberIds));
+static_assert(Processor::StubIdsMatchRecord(EnumeratorReporter::kStubMemberIds,
+                                            kEnumeratorReporterRecord, Enumerator::kStubMemberIds));
+static_assert(Processor::StubIdsMatchRecord(EnumeratorProjector::kStubMemberIds,
+                                            kEnumeratorProjectorRecord,
+                                            Enumerator::kStubMemberIds));
+static_assert(Processor::StubIdsMatchRecord(EnumeratorSorter::kStubMemberIds,
+                                            kEnumeratorSorterRecord, Enumerator::kStubMemberIds));
+static_assert(Processor::StubIdsMatchRecord(EnumeratorMarshaller::kStubMemberIds,
+                                            kEnumeratorMarshallerRecord));
+static_assert(Processor::StubIdsMatchRecord(ObjectEnumeratorTranslator::kStubMemberIds,
+                                            kObjectEnumeratorTranslatorRecord));
+static_assert(Processor::StubIdsMatchRecord(ObjectReceiver::kStubMemberIds, kObjectReceiverRecord));
 
 void SetEnumeratorFromVariant(EnumeratorFromVariantFunction function) noexcept {
   __atomic_store_n(&g_fromVariant, function, __ATOMIC_RELEASE);

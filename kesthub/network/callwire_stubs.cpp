@@ -15,30 +15,13 @@ Processor::LazyLibrary callwire("callwire.dll", u"libcallwire.so");
 
 struct Callbacks;
 
-constexpr char kInit[] = "RPCClientInit";
-constexpr char kConnect[] = "RPCClientConnect";
-constexpr char kSend[] = "RPCClientSend";
-constexpr char kCancel[] = "RPCClientCancel";
-constexpr char kFree[] = "RPCFree";
-
-template <const char* kName, typename Fn>
-using Callwire = Processor::LazyEntry<callwire, kName, Fn>;
-
 }  // namespace
 
-#define KESTHUB_STUB extern "C" __attribute__((visibility("hidden")))
-
-KESTHUB_STUB uint32_t RPCClientInit(void) { return Callwire<kInit, uint32_t (*)()>::Call(); }
-
-KESTHUB_STUB uint32_t RPCClientConnect(void* binding, const Callbacks* callbacks) {
-  return Callwire<kConnect, uint32_t (*)(void*, const Callbacks*)>::Call(binding, callbacks);
-}
-
-KESTHUB_STUB uint32_t RPCClientSend(void* binding, uint32_t key, uint32_t size, const void* bytes) {
-  return Callwire<kSend, uint32_t (*)(void*, uint32_t, uint32_t, const void*)>::Call(binding, key, size,
-                                                                                     bytes);
-}
-
-KESTHUB_STUB void RPCClientCancel(void* binding) { Callwire<kCancel, void (*)(void*)>::Call(binding); }
-
-KESTHUB_STUB void RPCFree(void* bytes) { Callwire<kFree, void (*)(void*)>::Call(bytes); }
+KESTHUB_LAZY_STUB(callwire, uint32_t, RPCClientInit, (void), ())
+KESTHUB_LAZY_STUB(callwire, uint32_t, RPCClientConnect, (void* binding, const Callbacks* callbacks),
+                  (binding, callbacks))
+KESTHUB_LAZY_STUB(callwire, uint32_t, RPCClientSend,
+                  (void* binding, uint32_t key, uint32_t size, const void* bytes),
+                  (binding, key, size, bytes))
+KESTHUB_LAZY_STUB(callwire, void, RPCClientCancel, (void* binding), (binding))
+KESTHUB_LAZY_STUB(callwire, void, RPCFree, (void* bytes), (bytes))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/thread.h"
+#include "network/connection_test_support.h"
 
 namespace Processor::Network {
 namespace {
@@ -31,14 +32,8 @@ class CapturingConnection final : public ConnectionBase {
 };
 
 // Records what it is told; may run an action inside PacketReceived.
-class RecordingHandler final : public ConnectionHandler {
+class RecordingHandler final : public testing::StateRecordingHandler {
  public:
-  InterfaceRef GetInterface(uint32_t id) override { return OwnCast<ConnectionHandler>(this, id); }
-  MetaClass* GetMetaClass() const override { return MetaClassOf<ConnectionHandler>(); }
-  void StateChanged(Connection*, uint32_t state) override {
-    std::lock_guard<std::mutex> hold(lock);
-    states.push_back(state);
-  }
   void PacketReceived(Connection* connection, TolvendPacket& packet) override {
     {
       std::lock_guard<std::mutex> hold(lock);
@@ -46,8 +41,6 @@ class RecordingHandler final : public ConnectionHandler {
     }
     if (onPacket) onPacket(connection);
   }
-  std::mutex lock;
-  std::vector<uint32_t> states;
   std::vector<uint32_t> codes;
   std::function<void(Connection*)> onPacket;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/connection_test_support.h"
 #include "siblings/callwire/callwire_test_support.h"
 
 namespace Processor::Network {
@@ -30,15 +31,8 @@ ScopedRuntimeFolder& Folder() {
 // An endpoint name of this test program alone.
 std::string Endpoint(const char* name) { return std::string(name) + "-" + std::to_string(::getpid()); }
 
-class WaitingHandler final : public ConnectionHandler {
+class WaitingHandler final : public testing::StateRecordingHandler {
  public:
-  InterfaceRef GetInterface(uint32_t id) override { return OwnCast<ConnectionHandler>(this, id); }
-  MetaClass* GetMetaClass() const override { return MetaClassOf<ConnectionHandler>(); }
-  void StateChanged(Connection*, uint32_t state) override {
-    std::lock_guard<std::mutex> hold(lock);
-    states.push_back(state);
-    changed.notify_all();
-  }
   void PacketReceived(Connection*, TolvendPacket& packet) override {
     std::lock_guard<std::mutex> hold(lock);
     packets.emplace_back(packet.header(), packet.header() + packet.size());
@@ -49,9 +43,6 @@ class WaitingHandler final : public ConnectionHandler {
     std::unique_lock<std::mutex> hold(lock);
     return changed.wait_for(hold, 10s, done);
   }
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<uint32_t> states;
   std::vector<std::vector<uint8_t>> packets;
 };
 

@@ -93,3 +93,18 @@ struct LazyEntry<kLibrary, kName, R (*)(A...)> {
 };
 
 }  // namespace Processor
+
+// A stub under an entry point's own name, at global scope: a C function of
+// hidden visibility, so that this library neither exports the name nor
+// binds it at load time, that calls `name` of `library` (a LazyLibrary)
+// through its LazyEntry, the same one load and jump as a stub written out.
+// `params` is the parenthesised parameter list, `args` the names passed on.
+#define KESTHUB_LAZY_STUB(library, R, name, params, args)                       \
+  namespace {                                                                 \
+  constexpr char kesthub_lazy_name_##name[] = #name;                          \
+  }                                                                           \
+  extern "C" __attribute__((visibility("hidden"))) R name params {            \
+    using Stub = ::Processor::LazyEntry<library, kesthub_lazy_name_##name,    \
+                                        decltype(&name)>;                     \
+    return Stub::Call args;                                                   \
+  }
