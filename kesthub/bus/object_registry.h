@@ -37,11 +37,11 @@ constexpr uint32_t kErrorUnknownObjectId = 0x120023;
 // KestrumRegisterObject of an id that names no exported object.
 constexpr uint32_t kErrorNotExportedObject = 0x120025;
 // Every object id is in use (memhost has none left to hand out).
-constexpr uint32_t kErrorObjectIdsExhausted = 0x120026;
+constexpr uint32_t kErrorObjectIdsExhausted = 0x120042;
 // A non-library exception (std::bad_alloc included) caught at an export, a
 // handler-table entry or a thunk entry routine is reported as this code;
 // exhausted memory inside the library is 0xfff2 as everywhere.
-constexpr uint32_t kErrorForeignException = 0x120027;
+constexpr uint32_t kErrorForeignException = 0x120043;
 
 // 0x120023 "Object handle is not registered.", token "[module]0x<id hex>".
 [[noreturn]] void ThrowUnknownObjectId(uint64_t lineTag, uint32_t id);

@@ -96,7 +96,7 @@ bool RegistryReleaseReference(const KestrumTaggedBlock* request,
 // `pool` (whose owner must be this object); a slot that cannot be had
 // raises kErrorThunkUnavailable instead of leaving a null entry.
 
-constexpr uint32_t kErrorThunkUnavailable = 0x120028;
+constexpr uint32_t kErrorThunkUnavailable = 0x120044;
 
 class RegistryPeerAdapters {
  public:
