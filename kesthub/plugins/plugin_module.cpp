@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "bus/block_readers.h"
+#include "bus/connection_providers.h"
 #include "bus/error_block.h"
 #include "bus/module_stub.h"
 #include "bus/object_ids.h"
@@ -11,6 +12,7 @@
 #include "bus/tagged_block_writer.h"
 #include "core/error.h"
 #include "core/message_table.h"
+#include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_registry.h"
 #include "kesthub/kesthub.h"
@@ -45,6 +47,10 @@ struct KestrumFreeDeleter {
 };
 template <typename T>
 using KestrumBlock = std::unique_ptr<T, KestrumFreeDeleter>;
+
+ResultRef<ObjectProvider> MakeInProcessModule(const String& path) {
+  return ResultRef<ObjectProvider>(PluginModule::Create(path).get());
+}
 
 template <typename F>
 F EntryOf(LibraryObject& library, const char* name) {
@@ -175,6 +181,11 @@ ResultRef<RefObject> PluginModule::GetImportedRegistry() {
   ResultRef<RefObject> registry = interfaceRegistry_.Resolve();
   interfaceRegistry_.Reset();
   return registry;
+}
+
+bool StartupPluginModuleMaker() {
+  SetInProcessModuleMaker(&MakeInProcessModule);
+  return true;
 }
 
 }  // namespace Processor

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/connection_providers.h"
 #include "bus/error_block.h"
 #include "bus/object_registry.h"
 #include "bus/object_ids.h"
@@ -344,6 +345,23 @@ TEST(PluginModule, UnloadedModuleCallsNoShutdown) {
   ResultRef<PluginModule> module = PluginModule::Create(String(u"/nonexistent/plugin.so"));
   EXPECT_EQ(ErrorCode([&] { module->GetObject("x"); }), 1u);
   EXPECT_EQ(ErrorCode([&] { module->GetObject(nullptr); }), kErrorNullReference);
+}
+
+}  // namespace
+}  // namespace Processor
+
+namespace Processor {
+namespace {
+
+// The bus's connection handler makes in-process modules through the maker
+// the start-up row installs.
+TEST(PluginModule, ConnectionHandlerMakesInProcessModules) {
+  ASSERT_TRUE(StartupPluginModuleMaker());
+  PluginFile file("old_connect", 16, "handler");
+  ResultRef<ObjectProvider> provider = CreateConnectionHandlerObject(file.WidePath(), false, false);
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(provider->GetObject("Greeter").id, 0x1234u);
+  EXPECT_EQ(file.Calls(kConnect), 1);
 }
 
 }  // namespace
