@@ -20,6 +20,7 @@
 #include "interfaces/interface_registry.h"
 #include "kesthub/kesthub.h"
 #include "plugins/plugins_test_support.h"
+#include "siblings/reflink/reflink.h"
 #include "tools/resgen/zip_writer.h"
 
 namespace Processor {
@@ -322,10 +323,13 @@ TEST(PluginModule, ShutdownRunsOnceAndTheStubKeepsTheLibrary) {
   PluginFile file("old_connect", 16, "shutdown");
   ResultRef<PluginModule> module = PluginModule::Create(file.WidePath());
   module->GetObject("Greeter");
-  module->GetObject("Greeter");
   const uint32_t first = module->ServedId();
+  module->GetObject("Greeter");
+  const uint32_t second = module->ServedId();
+  ObjectRegistry::Instance()->Remove(second);
   EXPECT_EQ(file.Calls(kShutdown), 0);
   module.Reset();
+  GCCleanup();  // the deferred unloader runs here
   ASSERT_TRUE(file.Loaded());
   EXPECT_EQ(file.Calls(kShutdown), 1);
   const HandlerTable* table = nullptr;
@@ -337,7 +341,9 @@ TEST(PluginModule, ShutdownRunsOnceAndTheStubKeepsTheLibrary) {
   }
   EXPECT_EQ(ReplyError(table, &HandlerTable::queryInterface, KESTRUM_REQUEST_QUERY_INTERFACE), 0u);
   ObjectRegistry::Instance()->Remove(first);
-  ObjectRegistry::Instance()->Remove(first + 0);  // a second remove changes nothing
+  GCCleanup();
+  GCCleanup();
+  EXPECT_FALSE(file.Loaded()) << "the last stub gone, the library goes";
 }
 
 // A module that never loaded calls nothing.
