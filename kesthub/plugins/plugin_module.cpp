@@ -153,22 +153,11 @@ KestrumObjectRef PluginModule::ConnectBlockForm(const char* name) {
 }
 
 KestrumObjectRef PluginModule::ReadObjectIds(const KestrumTaggedBlock* reply) {
-  KestrumObjectRef id{0, 0};
-  bool taken = false;
-  VisitBlockElements(TaggedBlockReader(reply), [&](const TaggedElementView& e) {
-    if (e.tag != KESTRUM_TAG_OBJECT_REF) return;
-    if (e.size < 16) ThrowMalformedBlock(BlockFault::kPayloadTooShort);
-    const KestrumObjectRef value{e.PayloadU32(0), e.PayloadU32(4)};
-    if (!taken) {
-      id = value;
-      taken = value.id != 0;
-      return;
-    }
+  return ReadConnectReplyIds(TaggedBlockReader(reply), [&](KestrumObjectRef value) {
     const ResultRef<InterfaceRegistry> registry =
         InterfaceCast<InterfaceRegistry>(ResolveObjectId(value));
     interfaceRegistry_.Assign(registry.get());
   });
-  return id;
 }
 
 void PluginModule::ServeTable(const HandlerTable& table) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "bus/block_readers.h"
 #include "bus/handler_table.h"
 #include "bus/object_provider.h"
 #include "core/member_ref.h"
@@ -69,6 +70,29 @@ class PluginModule final : public virtual ObjectProvider {
 // The old form's table over the defaults: entries 0 to 9 from the plug-in
 // (a null one keeps its default), 10 to 12 left at their defaults.
 HandlerTable TableFromPlugin(const KestrumPluginTable& plugin) noexcept;
+
+// The object id a protocol-19 connect reply answers: the first reference
+// element whose low word is not 0 (else the last one seen, or {0, 0}); each
+// reference after that goes to `later`. Raises 0x120018 for a malformed
+// reply or a reference element too short for its 8 bytes, and the error of
+// an error element.
+template <typename Later>
+KestrumObjectRef ReadConnectReplyIds(TaggedBlockReader reply, Later&& later) {
+  KestrumObjectRef id{0, 0};
+  bool taken = false;
+  VisitBlockElements(reply, [&](const TaggedElementView& e) {
+    if (e.tag != KESTRUM_TAG_OBJECT_REF) return;
+    if (e.size < 16) ThrowMalformedBlock(BlockFault::kPayloadTooShort);
+    const KestrumObjectRef value{e.PayloadU32(0), e.PayloadU32(4)};
+    if (taken) {
+      later(value);
+      return;
+    }
+    id = value;
+    taken = value.id != 0;
+  });
+  return id;
+}
 
 // Error codes of connecting.
 constexpr uint32_t kErrorPluginUnableToConnect = 0x1b0004;

@@ -372,3 +372,55 @@ TEST(PluginModule, ConnectionHandlerMakesInProcessModules) {
 
 }  // namespace
 }  // namespace Processor
+
+namespace Processor {
+namespace {
+
+// Every prefix and every single-bit change of a reply: an id or 0x120018
+// (or the carried error), never a read outside the bytes given.
+TEST(ConnectReply, TruncatedAndFlippedRepliesAreHandled) {
+  const ErrorRecordRef failure = MakeErrorRef(1, 2, 0x4457, u"refused");
+  const Reply replies[] = {
+      Build([](TaggedBlockWriter& w) {
+        w.AddObjectRef(0, 0x9);
+        w.AddObjectRef(0x71, 0x72);
+        w.AddObjectRef(0x73, 0x74);
+      }),
+      Build([&](TaggedBlockWriter& w) {
+        w.AddObjectName("Greeter");
+        AddErrorElement(w, failure.get());
+      }),
+  };
+  for (const Reply& reply : replies) {
+    auto read = [](const std::vector<uint8_t>& bytes) {
+      try {
+        int later = 0;
+        ReadConnectReplyIds(TaggedBlockReader(bytes.data(), bytes.size()),
+                            [&](KestrumObjectRef) { ++later; });
+      } catch (const Common::Error&) {
+      }
+    };
+    for (size_t length = 0; length < reply.bytes.size(); ++length) {
+      read(std::vector<uint8_t>(reply.bytes.begin(), reply.bytes.begin() + length));
+    }
+    for (size_t bit = 0; bit < reply.bytes.size() * 8; ++bit) {
+      std::vector<uint8_t> flipped = reply.bytes;
+      flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      read(flipped);
+    }
+  }
+  // The intact first reply: the first id with a non-zero low word, then one
+  // later reference.
+  int later = 0;
+  const KestrumObjectRef id = ReadConnectReplyIds(
+      TaggedBlockReader(replies[0].bytes.data(), replies[0].bytes.size()),
+      [&](KestrumObjectRef value) {
+        ++later;
+        EXPECT_EQ(value.id, 0x73u);
+      });
+  EXPECT_EQ(id.id, 0x71u);
+  EXPECT_EQ(later, 1);
+}
+
+}  // namespace
+}  // namespace Processor
