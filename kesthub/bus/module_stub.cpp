@@ -9,7 +9,7 @@ using Processor::InterfaceRef;
 using Processor::ResultRef;
 
 ForeignTableStub::ForeignTableStub(const HandlerTable& foreign)
-    : foreign_(foreign), self_(this), ownThunks_(this) {
+    : foreign_(foreign), self_(this), ownThunks_(this), keeper_(this) {
   Bind(&foreign_, 0, this);
   HandlerTable& table = Handlers();
   table.queryStream =

@@ -9,6 +9,7 @@
 
 #include "bus/boundary_stub.h"
 #include "bus/thunk_pool.h"
+#include "core/member_ref.h"
 
 // "ForeignObjectStub": no operation of its own; the object registry's
 // handle adapters ask a target for it.
@@ -38,6 +39,9 @@ class ForeignTableStub final : public BoundaryStub, public virtual ForeignObject
   // The module let go of the stub: entry 10 of its table is told.
   void OnDetach() override;
   const HandlerTable& Foreign() const noexcept { return foreign_; }
+  // Keeps `keeper` (the library whose code the table points into) alive
+  // while the stub lives, so that the code cannot be unmapped under a call.
+  void KeepAlive(Processor::RefObject* keeper) noexcept { keeper_.Assign(keeper); }
 
  private:
   static uint64_t QueryStreamEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept;
@@ -46,6 +50,7 @@ class ForeignTableStub final : public BoundaryStub, public virtual ForeignObject
   HandlerTable foreign_;
   ForeignTableStub* self_;  // after the copy, as the module's table form has it
   CallbackThunkTable ownThunks_;
+  Processor::MemberRefPtr<Processor::RefObject> keeper_;
 };
 static_assert(sizeof(HandlerTable) == 52);
 

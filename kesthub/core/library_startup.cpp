@@ -135,6 +135,9 @@ constexpr StartupStep kSteps[] = {
     {"proxy factory, value readers and authentication providers", nullptr},
     // The expressions: the "Kestrum.Enumerator" constructor's maker.
     {"enumerator constructor", &StartupEnumeratorConstructor},
+    // The plug-in subsystem: the maker of in-process plug-in modules that
+    // the bus's connection handler calls.
+    {"plug-in module maker", &StartupPluginModuleMaker},
 };
 
 const char* firstResult = nullptr;

@@ -38,5 +38,8 @@ bool StartupDefaultObjectTable();
 // enumerator as the maker of the "Kestrum.Enumerator" constructor, so that
 // any value converts to an enumerator of itself.
 bool StartupEnumeratorConstructor();
+// plugins/plugin_module.cpp: installs PluginModule::Create as the bus's
+// maker of in-process plug-in modules.
+bool StartupPluginModuleMaker();
 
 }  // namespace Processor

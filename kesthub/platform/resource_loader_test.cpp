@@ -253,6 +253,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: clean-up list",
                                "start: error text formatter and text convertor",
                                "start: enumerator constructor",
+                               "start: plug-in module maker",
                            }));
   EXPECT_EQ(GetOpenResourceFileHook(), &OpenResourceFile);
   EXPECT_EQ(std::u16string(MessageText(424)), u"Enumerator is invalid.");
