@@ -44,3 +44,24 @@ function(kesthub_sibling name)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
   endif()
 endfunction()
+
+# kesthub_probe_library(<name> SOURCES <files...>)
+# A test copy of libkesthub.so built from the same objects plus a probe of its
+# own, with the resources appended as the real library carries them, so a
+# test can load it as a foreign module does.
+function(kesthub_probe_library name)
+  cmake_parse_arguments(P "" "" "SOURCES" ${ARGN})
+  add_library(${name} SHARED ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE kesthub_objects)
+  target_compile_options(${name} PRIVATE -fvisibility=hidden
+    $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  target_link_options(${name} PRIVATE ${KESTHUB_NO_UNDEFINED})
+  add_dependencies(${name} resgen resource)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:resgen>
+            --messages ${PROJECT_SOURCE_DIR}/kesthub/platform/resources/messages.txt
+            --strings ${PROJECT_SOURCE_DIR}/kesthub/platform/resources/strings.txt
+            --append $<TARGET_FILE:${name}>
+    COMMENT "Appending the resources to ${name}"
+    VERBATIM)
+endfunction()
