@@ -14,7 +14,10 @@ ResultRef<Sequence> SequenceImpl::Create() {
   return ResultRef<Sequence>::Adopt(new SequenceImpl());
 }
 
-SequenceImpl::~SequenceImpl() { Clear(); }
+// From the top down, without the counted self reference Clear returns.
+SequenceImpl::~SequenceImpl() {
+  while (!stack_.empty()) stack_.pop_back();
+}
 
 ResultRef<Enumerator> SequenceImpl::Variables() {
   ResultRef<VariableListEnumerator> list = VariableListEnumerator::Make();
