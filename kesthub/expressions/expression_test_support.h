@@ -1,6 +1,6 @@
 // Shared pieces of the expression tests and benchmarks: a context that
 // logs every one of the 22 operations it receives, a counting context, and
-// builders of postfix programs. Tests and benchmarks only.
+// builders of postfix programs (CodeOf is the enumerators' test helper). Tests and benchmarks only.
 #pragma once
 
 #include <cctype>
@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/variant.h"
+#include "enumerators/typed_test_support.h"
 #include "expressions/evaluation_context.h"
 #include "expressions/sequence_impl.h"
 #include "interfaces/interface_variant.h"
@@ -165,17 +166,6 @@ inline std::string Replay(Sequence& sequence) {
   Processor::ResultRef<RecordingContext> context = RecordingContext::Make();
   sequence.Append(context.get());
   return context->log;
-}
-
-// The code an operation raised, 0 for none.
-template <typename F>
-uint32_t CodeOf(F&& operation) {
-  try {
-    operation();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
 }
 
 }  // namespace Kestrum::testing
