@@ -8,6 +8,7 @@
 #include "enumerators/typed_test_support.h"
 #include "expressions/expression_test_support.h"
 #include "expressions/shared_points.h"
+#include "interfaces/bound_metaclass.h"
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_variant.h"
 #include "interfaces/registry_test_support.h"
@@ -282,6 +283,49 @@ TEST_F(RowsTest, ImplementationsAnswerTheSharedGlue) {
     InterfaceRef answer = k.object->GetInterface(k.id);
     EXPECT_EQ(!answer.Empty(), k.answers) << k.name;
   }
+}
+
+}  // namespace
+}  // namespace Kestrum
+
+namespace Kestrum {
+namespace {
+
+// Stands for an object held elsewhere: every request is answered through
+// the object-bound metaclass.
+class RemoteStandIn final : public Processor::Surrogate {
+ public:
+  InterfaceRef GetInterface(uint32_t) override {
+    AddRef();
+    return InterfaceRef::Adopt(static_cast<Processor::Surrogate*>(this),
+                               Processor::BoundMetaClass::Instance());
+  }
+  Processor::ObjectTableId GetObjectId() override { return {}; }
+  uint32_t TakeReference() override { return 0; }
+  void AddReference() override {}
+  uint32_t GetContext() override { return 0; }
+  const KestrumHandlerTable* GetHandlerTable() override { return nullptr; }
+  ResultRef<Processor::RefObject> GetChunkOwner() override { return {}; }
+};
+
+uint32_t g_wrappedIds[4];
+uint32_t g_wrapped = 0;
+
+TEST(ExpressionRecords, SequencesVariablesAndEvaluatorsHeldElsewhereGoToTheirProxies) {
+  Processor::SetBoundReferenceWrapper([](uint32_t id, const InterfaceRef&) -> InterfaceRef {
+    if (g_wrapped < std::size(g_wrappedIds)) g_wrappedIds[g_wrapped++] = id;
+    return {};
+  });
+  auto remote = ResultRef<RemoteStandIn>::Adopt(new RemoteStandIn());
+  Processor::RefObject* object = remote.get();
+  EXPECT_FALSE(Processor::QueryObject<Sequence>(object));
+  EXPECT_FALSE(Processor::QueryObject<Variable>(object));
+  EXPECT_FALSE(Processor::QueryObject<Evaluator>(object));
+  Processor::SetBoundReferenceWrapper(nullptr);
+  ASSERT_EQ(g_wrapped, 3u);
+  EXPECT_EQ(g_wrappedIds[0], Sequence::kInterfaceId);
+  EXPECT_EQ(g_wrappedIds[1], Variable::kInterfaceId);
+  EXPECT_EQ(g_wrappedIds[2], Evaluator::kInterfaceId);
 }
 
 }  // namespace
