@@ -15,15 +15,16 @@ namespace Kestrum {
 using VariableElements = ObjectElements<ObjectsOf<Variable>>;
 
 // The variables of one tree in the order their Variable calls were made.
-// Filled by the tree's CollectVariables, then started; the list never
-// changes afterwards. Its counted references keep the nodes alive while
-// the enumerator lives. Owned by its references; one thread at a time.
+// Filled by the tree's CollectVariables before it is handed out; the list
+// never changes afterwards. Its counted references keep the nodes alive
+// while the enumerator lives. Owned by its references; one thread at a
+// time.
 class VariableListEnumerator final : public ListEnumerator<VariableElements> {
  public:
   static Processor::ResultRef<VariableListEnumerator> Make();
 
-  // Adds `variable` (borrowed; a reference is added) at the end. Only
-  // before Start.
+  // Adds `variable` (borrowed; a reference is added) at the end and stands
+  // on the first. Only before the enumerator is handed out.
   void Append(Variable* variable);
   // Stands on the first variable (at the end when there is none).
   void Start() noexcept;
