@@ -36,8 +36,14 @@ class RecordingContext final : public EvaluationContextBase {
   }
   std::string log;
 
-  Processor::ResultRef<Enumerator> Variables() override { return Note("Variables"), nullptr; }
-  bool IsEmpty() override { return Note("IsEmpty"), false; }
+  Processor::ResultRef<Enumerator> Variables() override {
+    Note("Variables");
+    return {};
+  }
+  bool IsEmpty() override {
+    Note("IsEmpty");
+    return false;
+  }
   Ref Clear() override { return Note("Clear"); }
   Ref Variable(const std::string& name, Processor::Variant value) override {
     return Note("Variable " + name + "=" + Show(value));
@@ -57,7 +63,10 @@ class RecordingContext final : public EvaluationContextBase {
   Ref MatchNoCase() override { return Note("MatchNoCase"); }
   Ref StartsWith() override { return Note("StartsWith"); }
   Ref EndsWith() override { return Note("EndsWith"); }
-  Processor::Variant Evaluate() override { return Note("Evaluate"), Processor::Variant(); }
+  Processor::Variant Evaluate() override {
+    Note("Evaluate");
+    return {};
+  }
   void Convert(Sequence*) override { Note("Convert"); }
   void Append(Sequence*) override { Note("Append"); }
 
