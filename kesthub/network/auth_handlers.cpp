@@ -1,4 +1,4 @@
-#include "kesthub/network/auth_handlers.h"
+#include "network/auth_handlers.h"
 
 #include <cstring>
 #include <mutex>
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/trace.h"
-#include "kesthub/network/plain_logon.h"
-#include "kesthub/network/remote_accounts.h"
-#include "kesthub/network/security_packages.h"
+#include "network/plain_logon.h"
+#include "network/remote_accounts.h"
+#include "network/security_packages.h"
 #include "win32/code_page.h"
 #include "win32/error.h"
 #include "win32/registry.h"

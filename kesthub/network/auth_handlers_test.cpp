@@ -1,4 +1,4 @@
-#include "kesthub/network/auth_handlers.h"
+#include "network/auth_handlers.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/trace.h"
-#include "kesthub/network/auth_test_support.h"
-#include "kesthub/network/plain_logon.h"
-#include "kesthub/network/remote_accounts.h"
-#include "kesthub/platform/platform_test_support.h"
+#include "network/auth_test_support.h"
+#include "network/plain_logon.h"
+#include "network/remote_accounts.h"
+#include "platform/platform_test_support.h"
 #include "win32/error.h"
 #include "win32/registry.h"
 #include "win32/system.h"
@@ -103,6 +103,28 @@ TEST(ParsePlainToken, Cases) {
     if (ok) {
       EXPECT_EQ(user, c.user) << c.what;
       EXPECT_EQ(password, c.password) << c.what;
+    }
+  }
+}
+
+TEST(ParsePlainToken, CutAndFlippedTokensStayInside) {
+  std::vector<uint8_t> whole = Bytes(MakePlainToken(u"DOM\\bob", u"pw"));
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    std::u16string user;
+    std::u16string password;
+    bool ok = ParsePlainToken(whole.data(), static_cast<uint32_t>(cut), &user, &password);
+    // Only the whole token, the empty one and a cut after the user's NUL
+    // end in a NUL unit.
+    EXPECT_EQ(ok, cut == whole.size() || cut == 0 || cut == 16) << cut;
+    EXPECT_LE((user.size() + password.size()) * 2, cut);
+  }
+  for (size_t bit = 0; bit < whole.size() * 8; ++bit) {
+    std::vector<uint8_t> flipped = whole;
+    flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    std::u16string user;
+    std::u16string password;
+    if (ParsePlainToken(flipped.data(), static_cast<uint32_t>(flipped.size()), &user, &password)) {
+      EXPECT_LE((user.size() + password.size() + 1) * 2, flipped.size());
     }
   }
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kesthub/network/security_packages.h"
+#include "network/security_packages.h"
 
 namespace Processor::Network::AuthTest {
 

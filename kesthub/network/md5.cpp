@@ -1,4 +1,4 @@
-#include "kesthub/network/md5.h"
+#include "network/md5.h"
 
 #include <cstring>
 

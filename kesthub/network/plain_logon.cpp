@@ -1,4 +1,4 @@
-#include "kesthub/network/plain_logon.h"
+#include "network/plain_logon.h"
 
 #include <security/pam_appl.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kesthub/network/security_packages.h"
+#include "network/security_packages.h"
 #include "win32/code_page.h"
 
 namespace Processor::Network {

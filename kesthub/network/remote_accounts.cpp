@@ -1,9 +1,9 @@
-#include "kesthub/network/remote_accounts.h"
+#include "network/remote_accounts.h"
 
 #include <cstring>
 #include <string>
 
-#include "kesthub/network/md5.h"
+#include "network/md5.h"
 #include "win32/code_page.h"
 #include "win32/error.h"
 #include "win32/registry.h"

@@ -1,4 +1,4 @@
-#include "kesthub/network/remote_accounts.h"
+#include "network/remote_accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kesthub/network/md5.h"
-#include "kesthub/platform/platform_test_support.h"
+#include "network/md5.h"
+#include "platform/platform_test_support.h"
 #include "win32/error.h"
 #include "win32/registry.h"
 

@@ -1,4 +1,4 @@
-#include "kesthub/network/security_packages.h"
+#include "network/security_packages.h"
 
 #include <dlfcn.h>
 #include <gssapi/gssapi.h>
