@@ -69,6 +69,7 @@ void Md5::Block(const uint8_t* block) noexcept {
 }
 
 void Md5::Add(const void* data, size_t size) noexcept {
+  if (size == 0) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t used = static_cast<size_t>(count_ & 63);
   count_ += size;
