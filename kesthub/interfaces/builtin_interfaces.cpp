@@ -32,6 +32,9 @@ std::span<const BuiltinRow> BuiltinRows() noexcept {
     JoinedRows j;
     j.Append(EnumeratorBuiltinRows());
     j.Append(CollectionBuiltinRows());
+    j.Append(SequenceBuiltinRows());
+    j.Append(SharedPointBuiltinRows());
+    j.Append(EvaluatorBuiltinRows());
     return j;
   }();
   return {joined.rows, joined.count};
