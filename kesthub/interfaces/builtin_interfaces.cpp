@@ -32,6 +32,9 @@ std::span<const BuiltinRow> BuiltinRows() noexcept {
     JoinedRows j;
     j.Append(EnumeratorBuiltinRows());
     j.Append(CollectionBuiltinRows());
+    j.Append(GlobalBuiltinRows());
+    j.Append(GlobalServiceBuiltinRows());
+    j.Append(ComputerIdentifierBuiltinRows());
     return j;
   }();
   return {joined.rows, joined.count};
