@@ -67,7 +67,7 @@ Processor::InterfaceRef GlobalServiceAnswer(Impl* self, uint32_t id) {
   ResultRef<InterfaceRegistryAccess> registry = GetInterfaceRegistry();
   if (!registry) ThrowNullReference();
   InterfaceRef answer = registry->QueryInterface(id, S::kInterfaceId, object);
-  if (!answer.Empty() || id == kInterfaceLookupId) return answer;
+  if (!answer.Empty()) return answer;
   return self->BindingAnswer(static_cast<Global*>(self), object, id);
 }
 

@@ -1,12 +1,15 @@
 #include "global/global_stubs.h"
 
+#include <atomic>
 #include <cstring>
+#include <typeinfo>
 
 #include "bus/error_block.h"
 #include "bus/fast_reply.h"
 #include "bus/object_ids.h"
 #include "core/error.h"
-#include "global/global_interfaces.h"
+#include "global/file_version.h"
+#include "global/global_services.h"
 
 namespace Kestrum {
 
@@ -21,17 +24,34 @@ namespace {
 }
 
 // The dispatcher serves the object's root part; the stubs need the
-// interface they call.
-template <typename I>
+// interface they call. An object of this library's own class Impl is found
+// by its table alone: under the Itanium ABI every object with that table
+// has the same offset from its RefObject part to I, and a table of this
+// library cannot be unloaded from under its own code. Other objects go
+// through dynamic_cast every time.
+template <typename I, typename Impl>
 I* Served(RefObject* object) {
+  static std::atomic<uint64_t> known{0};  // table | offset << 32
+  const auto table = reinterpret_cast<uintptr_t>(*reinterpret_cast<void* const*>(object));
+  const uint64_t seen = known.load(std::memory_order_acquire);
+  if (seen != 0 && static_cast<uint32_t>(seen) == table) {
+    return reinterpret_cast<I*>(reinterpret_cast<char*>(object) +
+                                static_cast<int32_t>(static_cast<uint32_t>(seen >> 32)));
+  }
   auto* face = dynamic_cast<I*>(object);
   if (face == nullptr) ::ThrowNullReference();
+  if (typeid(*object) == typeid(Impl)) {
+    const auto offset = static_cast<int32_t>(reinterpret_cast<char*>(face) -
+                                             reinterpret_cast<char*>(object));
+    known.store(static_cast<uint32_t>(table) | uint64_t{static_cast<uint32_t>(offset)} << 32,
+                std::memory_order_release);
+  }
   return face;
 }
 
 template <Processor::String (FileVersion::*kGetter)()>
 void StringGetterStub(RefObject* object, const void*, uint32_t, KestrumTaggedBlock** reply) {
-  const Processor::String text = (Served<FileVersion>(object)->*kGetter)();
+  const Processor::String text = (Served<FileVersion, FileVersionImpl>(object)->*kGetter)();
   WriteFastStringReply(text, reply);
 }
 
@@ -52,13 +72,13 @@ void WriteVersionReply(const ResultRef<FileVersion>& made, KestrumTaggedBlock** 
 void CreateFileVersionStub(RefObject* object, const void* request, uint32_t size,
                            KestrumTaggedBlock** reply) {
   const std::string_view text = ReadNarrowTextArgument(request, size);
-  WriteVersionReply(Served<GlobalCreateFileVersion>(object)->CreateFileVersion(std::string(text)),
+  WriteVersionReply(Served<GlobalCreateFileVersion, GlobalCreateFileVersionImpl>(object)->CreateFileVersion(std::string(text)),
                     reply);
 }
 
 void CreateDefaultFileVersionStub(RefObject* object, const void*, uint32_t,
                                   KestrumTaggedBlock** reply) {
-  WriteVersionReply(Served<GlobalCreateDefaultFileVersion>(object)->CreateDefaultFileVersion(),
+  WriteVersionReply(Served<GlobalCreateDefaultFileVersion, GlobalCreateDefaultFileVersionImpl>(object)->CreateDefaultFileVersion(),
                     reply);
 }
 

@@ -174,9 +174,18 @@ class CountingVersions final : public virtual GlobalCreateFileVersion {
   std::string seen;
 };
 
+// Also after the library's own class was served: another class of the
+// same interface is found by its own cast, not by what was remembered.
 TEST_F(GlobalStubs, WithoutAReplySlotTheOperationStillRuns) {
-  auto served = ResultRef<CountingVersions>::Adopt(new CountingVersions());
   const std::vector<uint8_t> request = TextRequest(kCreateFileVersionId, "2.0");
+  const auto own = Service<GlobalCreateFileVersion>();
+  Reply first;
+  GlobalCreateFileVersion::kStubTable[0].handler(own.get(),
+                                                 request.data(),
+                                                 static_cast<uint32_t>(request.size()),
+                                                 &first.block);
+  ASSERT_NE(first.block, nullptr);
+  auto served = ResultRef<CountingVersions>::Adopt(new CountingVersions());
   GlobalCreateFileVersion::kStubTable[0].handler(served.get(), request.data(),
                                                  static_cast<uint32_t>(request.size()), nullptr);
   EXPECT_EQ(served->calls, 1);
