@@ -197,6 +197,24 @@ TEST_F(GlobalHandlers, ErrorMembersConvertTheirResults) {
   EXPECT_EQ(value.Tag(), Processor::TBool);
 }
 
+// A service of another module whose operation makes nothing.
+class NoVersions final : public virtual GlobalCreateFileVersion {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    return Processor::OwnCast<GlobalCreateFileVersion>(this, id);
+  }
+  ResultRef<Processor::GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
+  ResultRef<FileVersion> CreateFileVersion(const std::string&) override { return {}; }
+};
+
+TEST_F(GlobalHandlers, ANullObjectResultIsTEmptyNotAnInterfaceHoldingNull) {
+  auto none = ResultRef<NoVersions>::Adopt(new NoVersions());
+  Variant arguments[1] = {Variant(std::string("1"))};
+  Variant result(int32_t{1});
+  Method(kGlobalCreateFileVersionRecord, "CreateFileVersion").handler(&result, none.get(), arguments);
+  EXPECT_EQ(result.Tag(), Processor::TEmpty);
+}
+
 TEST_F(GlobalHandlers, ObjectInfoAnswersByName) {
   const auto logons = Service<GlobalCreateLogon>();
   const ResultRef<ObjectInfo> info = Processor::QueryObject<ObjectInfo>(logons.get());

@@ -111,6 +111,21 @@ TEST_F(GlobalServices, TheInstanceServiceAnswersTheRegistrysGlobalObject) {
   EXPECT_EQ(service->GetGlobalInstance().get(), global_.get());
 }
 
+// A Global object other than the registry's, as a proxy of another
+// process's would be.
+class OtherGlobal final : public virtual Global {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override { return Processor::OwnCast<Global>(this, id); }
+  ResultRef<Processor::GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
+};
+
+TEST_F(GlobalServices, TheInstanceServiceOfAnotherGlobalObjectStillAnswersTheRegistrys) {
+  auto other = ResultRef<OtherGlobal>::Adopt(new OtherGlobal());
+  const auto service = CreateGlobalService<GlobalGetGlobalInstanceImpl>(other.get());
+  EXPECT_EQ(service->BoundGlobal().get(), other.get());
+  EXPECT_EQ(service->GetGlobalInstance().get(), global_.get());
+}
+
 TEST_F(GlobalServices, TheServicesMakeTheirResults) {
   const auto logons =
       Processor::InterfaceCast<GlobalCreateLogon>(Service(GlobalCreateLogon::kInterfaceId));
