@@ -36,6 +36,15 @@ class GlobalBinding : public Processor::InterfaceBinding {
   void Rebind(Processor::ChunkContainer* owner) override;
 };
 
+// A new dispatcher over I's stub table, serving `object`.
+template <typename I>
+Processor::InterfaceRef StubDispatcher(Processor::RefObject* object) {
+  using namespace Processor;
+  auto dispatcher = ResultRef<MemberDispatcher>::Adopt(
+      new HandlerTableDispatcher(object, StubTableOf<I>::Table(), StubTableOf<I>::Count()));
+  return InterfaceRef::Adopt(dispatcher.Detach(), MetaClassOf<MemberDispatcher>());
+}
+
 // The interface stage of a service object's cast, for service S: the
 // dispatcher over S's stubs (when S has any), S's lookup through the
 // registry, nothing for the object-bound view, S itself (and
@@ -48,11 +57,7 @@ Processor::InterfaceRef GlobalServiceAnswer(Impl* self, uint32_t id) {
   RefObject* object = static_cast<S*>(self);
   switch (id) {
     case kMemberDispatcherId:
-      if constexpr (requires { S::kStubTable; }) {
-        auto dispatcher = ResultRef<MemberDispatcher>::Adopt(
-            new HandlerTableDispatcher(object, StubTableOf<S>::Table(), StubTableOf<S>::Count()));
-        return InterfaceRef::Adopt(dispatcher.Detach(), MetaClassOf<MemberDispatcher>());
-      }
+      if constexpr (requires { S::kStubTable; }) return StubDispatcher<S>(object);
       // No stubs of its own: the Global object's dispatcher.
       return self->BindingAnswer(static_cast<Global*>(self), object, id);
     case kSurrogateId:
@@ -82,11 +87,7 @@ Processor::InterfaceRef StandaloneAnswer(Impl* self, uint32_t id) {
   RefObject* object = static_cast<I*>(self);
   switch (id) {
     case kMemberDispatcherId:
-      if constexpr (requires { I::kStubTable; }) {
-        auto dispatcher = ResultRef<MemberDispatcher>::Adopt(
-            new HandlerTableDispatcher(object, StubTableOf<I>::Table(), StubTableOf<I>::Count()));
-        return InterfaceRef::Adopt(dispatcher.Detach(), MetaClassOf<MemberDispatcher>());
-      }
+      if constexpr (requires { I::kStubTable; }) return StubDispatcher<I>(object);
       return {};
     case kSurrogateId:
       return {};
