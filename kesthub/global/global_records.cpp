@@ -33,6 +33,17 @@ void WipeText(String& text) noexcept {
   text.releaseBuffer(0);
 }
 
+// A secret as a text. A value that does not convert raises the conversion
+// error without the value in its text, as the error may reach a trace or a
+// peer.
+String SecretText(const Variant& value) {
+  try {
+    return value.ToString();
+  } catch (const Common::Error& error) {
+    ::ThrowError(error.Code(), u"The value cannot be converted to a text.");
+  }
+}
+
 // The services.
 
 Variant* GetGlobalInstanceHandler(Variant* result, void* object, Variant*) {
@@ -44,7 +55,7 @@ Variant* IsMemberOfHandler(Variant* result, void* object, Variant* arguments) {
   return result;
 }
 Variant* CreateLogonHandler(Variant* result, void* object, Variant* arguments) {
-  String password = arguments[1].ToString();
+  String password = SecretText(arguments[1]);
   try {
     const String user = arguments[0].ToString();
     TypedResult(result, HandlerTarget<GlobalCreateLogon>(object)->CreateLogon(user, password));
@@ -74,7 +85,7 @@ void UserSetter(void* object, const Variant& value) {
   HandlerTarget<Logon>(object)->SetUser(value.ToString());
 }
 void PasswordSetter(void* object, const Variant& value) {
-  String password = value.ToString();
+  String password = SecretText(value);
   try {
     HandlerTarget<Logon>(object)->SetPassword(password);
   } catch (...) {
@@ -84,7 +95,7 @@ void PasswordSetter(void* object, const Variant& value) {
   WipeText(password);
 }
 Variant* LogonConstructor(Variant* result, Variant* arguments) {
-  String credentials = arguments[0].ToString();
+  String credentials = SecretText(arguments[0]);
   try {
     TypedResult(result, CreateLogonFromCredentials(credentials));
   } catch (...) {

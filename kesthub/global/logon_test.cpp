@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error_record.h"
+
 #include "global/global_records.h"
 #include "global/global_test_support.h"
 
@@ -49,6 +51,33 @@ TEST(Logon, ThePasswordCannotBeReadThroughReflection) {
   // It is written through reflection as any property.
   password.setter(logon.get(), Variant(String(u"new")));
   EXPECT_EQ(logon->GetPassword(), String(u"new"));
+}
+
+// A password that does not convert is refused without showing it.
+TEST(Logon, APasswordThatDoesNotConvertIsNotInTheErrorText) {
+  const ResultRef<Logon> logon = CreateLogon(u"ann", u"secret");
+  const Variant refused(MakeErrorWithText(1, 2, 0x470001, u"hunter2"));
+  // The plain conversion's error shows the value it refused.
+  try {
+    (void)refused.ToString();
+  } catch (const Common::Error& error) {
+    EXPECT_NE(error.get()->Text().indexOf(String(u"hunter2")), -1);
+  }
+  Variant result;
+  for (int call = 0; call < 3; call++) {
+    SCOPED_TRACE(call);
+    try {
+      if (call == 0) kLogonRecord.properties[0].setter(logon.get(), refused);
+      Variant arguments[2] = {Variant(String(u"u")), refused};
+      if (call == 1) kLogonRecord.constructors[0].handler(&result, &arguments[1]);
+      if (call == 2) kGlobalCreateLogonRecord.methods[0].handler(&result, nullptr, arguments);
+      ADD_FAILURE() << "converted";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), Processor::kErrorVariantConversion);
+      EXPECT_EQ(error.get()->Text().indexOf(String(u"hunter2")), -1);
+    }
+  }
+  EXPECT_EQ(logon->GetPassword(), String(u"secret"));
 }
 
 TEST(WipedText, ItsStorageIsZeroedWhenReplacedOrWiped) {
