@@ -91,7 +91,7 @@ static KestrumTaggedBlock* FastInvoke(KestrumObjectRef target, uint32_t member, 
   PutWord(request + 16, target.high);
   PutWord(request + 20, member);
   memcpy(request + 24, &fixed, 2);
-  memcpy(request + 32, body, bodySize);
+  if (bodySize != 0) memcpy(request + 32, body, bodySize);
   KestrumTaggedBlock* reply = NULL;
   table->invoke((const KestrumTaggedBlock*)request, &reply);
   return reply;
