@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "bus/error_block.h"
 #include "bus/object_ids.h"
 #include "core/startup_steps.h"
 #include "global/file_version.h"
+#include "global/global_records.h"
 #include "global/global_services.h"
 #include "global/global_test_support.h"
 #include "kesthub/kesthub.h"
@@ -63,6 +65,41 @@ class GlobalStubs : public ::testing::Test {
   testing::GlobalRows rows_;
   ResultRef<Processor::Global> global_ = Processor::GetGlobalObject();
 };
+
+// The dispatcher searches the tables by halves: each must ascend, and
+// serve the members of its interface's record only.
+TEST(GlobalStubTables, AscendAndNameTheirRecordsMembers) {
+  struct Table {
+    const char* name;
+    const Processor::StubEntry* entries;
+    size_t count;
+    const Processor::InterfaceRecord& record;
+  };
+  const Table tables[] = {
+      {"FileVersion", FileVersion::kStubTable, std::size(FileVersion::kStubTable), kFileVersionRecord},
+      {"CreateFileVersion", GlobalCreateFileVersion::kStubTable,
+       std::size(GlobalCreateFileVersion::kStubTable), kGlobalCreateFileVersionRecord},
+      {"CreateDefaultFileVersion", GlobalCreateDefaultFileVersion::kStubTable,
+       std::size(GlobalCreateDefaultFileVersion::kStubTable), kGlobalCreateDefaultFileVersionRecord},
+  };
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.count, size_t{t.record.propertyCount} + t.record.methodCount);
+    for (size_t i = 0; i < t.count; i++) {
+      if (i > 0) {
+        EXPECT_LT(t.entries[i - 1].memberId, t.entries[i].memberId);
+      }
+      bool named = false;
+      for (uint32_t p = 0; p < t.record.propertyCount; p++) {
+        named = named || t.record.properties[p].getterId == t.entries[i].memberId;
+      }
+      for (uint32_t m = 0; m < t.record.methodCount; m++) {
+        named = named || t.record.methods[m].id == t.entries[i].memberId;
+      }
+      EXPECT_TRUE(named) << std::hex << t.entries[i].memberId;
+    }
+  }
+}
 
 TEST_F(GlobalStubs, StringGettersWriteTheTextReply) {
   const ResultRef<FileVersion> empty = CreateFileVersion("");
