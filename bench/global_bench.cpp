@@ -41,6 +41,18 @@ void BM_CastGlobalToService(benchmark::State& state) {
   }
 }
 
+// The part of the cast that is the service object itself (made, bound,
+// released), without the registry's lookup of its factory; no goal, it
+// tells where the cast's time goes.
+void BM_NewServiceObjectAlone(benchmark::State& state) {
+  const ResultRef<Global> global = TheGlobalObject();
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    auto service = Kestrum::CreateGlobalService<Kestrum::GlobalCreateFileVersionImpl>(global.get());
+    benchmark::DoNotOptimize(service.get());
+  }
+}
+
 void BM_GlobalOwnIdGetInterface(benchmark::State& state) {
   const ResultRef<Global> global = TheGlobalObject();
   Processor::RefObject* object = global.get();
@@ -82,6 +94,7 @@ void BM_StringCopyAndReplyAlloc(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CastGlobalToService);
+BENCHMARK(BM_NewServiceObjectAlone);
 BENCHMARK(BM_GlobalOwnIdGetInterface);
 BENCHMARK(BM_MajorStub);
 BENCHMARK(BM_StringCopyAndReplyAlloc);
