@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus/block_readers.h"
+#include "bus/tagged_block_writer.h"
 #include "bus/connection_providers.h"
 #include "bus/error_block.h"
 #include "bus/object_ids.h"
@@ -42,10 +43,16 @@ const std::u16string kPlugins = u"Software\\Tolvend\\Kestrum\\Plugins";
 
 // A module that names one storage of its own (under a second id, as a
 // plug-in names its objects), asked by name.
+std::atomic<int> g_invoked{0};
+void Invoked(const KestrumTaggedBlock*, KestrumTaggedBlock**) { ++g_invoked; }
+
 class FakeModule final : public ObjectProvider {
  public:
   FakeModule() {
-    owner_ = KestrumRegisterObjectStorage(nullptr, nullptr);
+    TaggedBlockWriter params(0);
+    params.AddFunctionPointer(kHandlerEntryTags[kEntryInvoke], reinterpret_cast<uintptr_t>(&Invoked));
+    owner_ = KestrumRegisterObjectStorage(
+        reinterpret_cast<const KestrumTaggedBlock*>(params.Data()), nullptr);
     EXPECT_NE(owner_, 0u);
     object_ = 0x1d000000 + owner_;
     EXPECT_TRUE(KestrumRegisterObject(owner_, object_, nullptr));
@@ -326,6 +333,13 @@ TEST_F(Manager, LoadPluginRegistersAnIdThatUnloadEnds) {
   KestrumHandlerTable* table = KestrumGetObject(id, "Counted", &ref, &error);
   ASSERT_NE(table, nullptr) << ErrorCodeOf(error);
   EXPECT_EQ(g_made[0]->asked, (std::vector<std::string>{"Counted"}));
+  {
+    uint32_t words[7] = {43009, 28, 0, 16, 0x1080006, ref.id, ref.high};
+    KestrumTaggedBlock* reply = nullptr;
+    table->invoke(reinterpret_cast<const KestrumTaggedBlock*>(words), &reply);
+    fprintf(stderr, "invoked %d reply %p err %x\n", g_invoked.load(), (void*)reply, ErrorCodeOf(reply));
+    KestrumFree(reply);
+  }
   table->detach();
   KestrumFree(table);
   DestroyObjectId(ref);  // the reference the answer carried
