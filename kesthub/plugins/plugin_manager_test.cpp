@@ -230,6 +230,13 @@ TEST_F(Manager, FamilyGroupsLoadTransitivelyInPasses) {
       for (const std::string& path : c.made) loaded = loaded || path == "/plugins/" + name;
       EXPECT_EQ(static_cast<bool>(Instance()->Lookup(name)), loaded) << name;
     }
+    // The group's object serves the exports like any plug-in object, and
+    // stays connected: no member is asked again.
+    uint64_t id = 0;
+    ASSERT_TRUE(KestrumGetPluginObject(c.requested, &id, nullptr));
+    for (const ResultRef<FakeModule>& module : g_made) EXPECT_EQ(module->asked.size(), 1u);
+    KestrumObjectRef ref{static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32)};
+    DestroyObjectId(ref);
   }
 }
 
