@@ -42,5 +42,8 @@ bool StartupEnumeratorConstructor();
 // plugins/plugin_module.cpp: installs PluginModule::Create as the bus's
 // maker of in-process plug-in modules.
 bool StartupPluginModuleMaker();
+// plugins/plugin_manager.cpp: installs the plug-in manager's Register as
+// the bus's registrar of named interprocess servers.
+bool StartupPluginManager();
 
 }  // namespace Processor
