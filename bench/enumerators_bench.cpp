@@ -526,9 +526,15 @@ void FastWalk(benchmark::State& state) {
   ResultRef<Kestrum::FastEnumeratorEx> fast =
       RegistryFacet<Kestrum::FastEnumeratorEx>(Opaque<Enumerator>(list.get()));
   Kestrum::FastEnumeratorEx* facet = Opaque(fast.get());
+  // One Variant made and let go per element, as the walk it is weighed
+  // against does.
   for (auto _ : state) {
-    for (Variant value = facet->ResetFast(); !Kestrum::IsFastEnumeratorEndMarker(value);
-         value = facet->NextOne()) {
+    Variant first = facet->ResetFast();
+    bool more = !Kestrum::IsFastEnumeratorEndMarker(first);
+    benchmark::DoNotOptimize(first);
+    while (more) {
+      Variant value = facet->NextOne();
+      more = !Kestrum::IsFastEnumeratorEndMarker(value);
       benchmark::DoNotOptimize(value);
     }
   }

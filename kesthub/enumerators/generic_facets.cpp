@@ -14,9 +14,8 @@ Variant FastEnumeratorEndMarker() {
   return Variant(::MakeError(kFastEndLineTagA, kFastEndLineTagB, kErrorFastEnumeratorEnd));
 }
 
-bool IsFastEnumeratorEndMarker(const Variant& value) {
-  if (value.Tag() != Processor::TError) return false;
-  return value.GetError().Code() == kErrorFastEnumeratorEnd;
+bool HasFastEnumeratorEndCode(const Variant& error) {
+  return error.GetError().Code() == kErrorFastEnumeratorEnd;
 }
 
 // ---- the slice ----

@@ -25,8 +25,11 @@ constexpr uint32_t kFastEndLineTagB = 0x0bf193ab;
 Processor::Variant FastEnumeratorEndMarker();
 // True for exactly the Ex end marker: a TError whose record has the code
 // 0x47000d. Any other value, TEmpty and other errors included, is an
-// element.
-bool IsFastEnumeratorEndMarker(const Processor::Variant& value);
+// element. Inline: every step of a fast walk asks it.
+bool HasFastEnumeratorEndCode(const Processor::Variant& error);
+inline bool IsFastEnumeratorEndMarker(const Processor::Variant& value) {
+  return value.Tag() == Processor::TError && HasFastEnumeratorEndCode(value);
+}
 
 // Every step-th value of a source enumerator from start to finish
 // (inclusive), positions counted in moves of the source since its Reset.
@@ -95,18 +98,16 @@ class GenericFastFacet final : public EnumeratorFacet, public virtual F {
   explicit GenericFastFacet(Enumerator* owner)
       : EnumeratorBinding(owner, F::kInterfaceId), EnumeratorFacet(owner) {}
 
-  Processor::Variant CurrentOne() override {
-    Enumerator* owner = BoundOrThrow();
-    if (!owner->IsValid()) return EndMarker();
-    return owner->Value();
-  }
+  Processor::Variant CurrentOne() override { return Here(BoundOrThrow()); }
   Processor::Variant NextOne() override {
-    BoundOrThrow()->Next();
-    return CurrentOne();
+    Enumerator* owner = BoundOrThrow();
+    owner->Next();
+    return Here(owner);
   }
   Processor::Variant ResetFast() override {
-    BoundOrThrow()->Reset();
-    return CurrentOne();
+    Enumerator* owner = BoundOrThrow();
+    owner->Reset();
+    return Here(owner);
   }
 
   Processor::InterfaceRef GetInterface(uint32_t id) override;
@@ -114,6 +115,10 @@ class GenericFastFacet final : public EnumeratorFacet, public virtual F {
 
  private:
   static Processor::Variant EndMarker();
+  static Processor::Variant Here(Enumerator* owner) {
+    if (!owner->IsValid()) return EndMarker();
+    return owner->Value();
+  }
 };
 
 template <>
