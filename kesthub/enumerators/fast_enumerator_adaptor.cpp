@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "enumerators/enumerator_base.h"
 #include "enumerators/generic_facets.h"
 #include "enumerators/typed_enumerator.h"
 #include "interfaces/interface_impl.h"
@@ -63,14 +64,8 @@ InterfaceRef FastAdaptor<F>::GetInterface(uint32_t id) {
     default:
       break;
   }
-  // The registry is never asked for the own cast, and answers no member
-  // dispatcher: both come from the default.
-  if (id != Enumerator::kInterfaceId && id != Processor::kMemberDispatcherId) {
-    Processor::RefObject* root = this;
-    InterfaceRef answer =
-        Processor::GetInterfaceRegistry()->QueryInterface(id, Enumerator::kInterfaceId, root);
-    if (!answer.Empty()) return answer;
-  }
+  InterfaceRef answer = RegistryEnumeratorAnswer(this, id);
+  if (!answer.Empty()) return answer;
   return Processor::InterfaceImplAnswer<Enumerator>(this, id);
 }
 
