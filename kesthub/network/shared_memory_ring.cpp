@@ -4,6 +4,8 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -61,6 +63,18 @@ void CopyIn(uint8_t* data, uint64_t capacity, uint64_t at, const uint8_t* from, 
   std::memcpy(data, from + first, n - first);
 }
 
+// The names of the sections whose rings this process has made or opened.
+// Never destroyed: regions may go during process exit.
+struct ClaimedNames {
+  std::mutex lock;
+  std::set<std::string> names;
+};
+
+ClaimedNames& Claimed() {
+  static ClaimedNames* const claimed = new ClaimedNames;
+  return *claimed;
+}
+
 }  // namespace
 
 SharedMemoryRegion::SharedMemoryRegion(std::unique_ptr<NamedFileMapping> mapping,
@@ -74,7 +88,20 @@ SharedMemoryRegion::SharedMemoryRegion(std::unique_ptr<NamedFileMapping> mapping
 SharedMemoryRegion::SharedMemoryRegion(void* view, uint32_t size, std::string name) noexcept
     : view_(static_cast<uint8_t*>(view)), size_(size), name_(std::move(name)), createdHere_(true) {}
 
-SharedMemoryRegion::~SharedMemoryRegion() = default;
+SharedMemoryRegion::~SharedMemoryRegion() {
+  if (!claimed_) return;
+  ClaimedNames& claimed = Claimed();
+  std::lock_guard guard(claimed.lock);
+  claimed.names.erase(name_);
+}
+
+bool SharedMemoryRegion::Claim() {
+  if (claimed_) return true;
+  ClaimedNames& claimed = Claimed();
+  std::lock_guard guard(claimed.lock);
+  claimed_ = claimed.names.insert(name_).second;
+  return claimed_;
+}
 
 ResultRef<RingArea> SharedMemoryRegion::Allocate(uint32_t size) {
   if (size > size_ - nextOffset_) return {};
@@ -170,6 +197,7 @@ void RingReader::StartOnce() {
   // are whatever the section held.
   if (start_) start_->Wait();
   started_ = true;
+  if (closed_.load()) ThrowRing(kRingReaderTagB, kErrorRingEnded);
 }
 
 bool RingReader::WaitForData(uint64_t r, uint64_t& w) {
@@ -177,7 +205,7 @@ bool RingReader::WaitForData(uint64_t r, uint64_t& w) {
     const uint32_t seen = SetFlags(kRingReaderWaits);
     w = LoadWrite();
     if (w != r) break;
-    if ((seen & kRingWriterClosed) != 0) {
+    if ((seen & kRingWriterClosed) != 0 || closed_.load()) {
       ClearFlags(kRingReaderWaits);
       if ((seen & kRingErrorMarks) != 0) ThrowRing(kRingReaderTagB, kErrorRingReaderDamaged);
       return false;
@@ -219,6 +247,7 @@ uint64_t RingReader::Read(void* buffer, uint64_t minCount, uint64_t maxCount) {
 
 bool RingReader::Peek(const uint8_t** pointer, uint64_t* length) {
   CriticalSectionGuard guard(lock_);
+  if (!started_ && closed_.load()) return false;
   StartOnce();
   const uint64_t r = LoadRead();
   uint64_t w = LoadWrite();
@@ -230,8 +259,12 @@ bool RingReader::Peek(const uint8_t** pointer, uint64_t* length) {
 }
 
 void RingReader::Close() noexcept {
+  if (closed_.exchange(true)) return;
   SetFlags(kRingReaderClosed);
   SharedFutexWake(&header_->flags);
+  // A first read waiting for its writer sleeps on the start signal; one
+  // more count only lets a later first wait through at once.
+  if (start_) start_->Release();
 }
 
 // --- writer ---
@@ -257,7 +290,7 @@ bool RingWriter::WaitForRoom(uint64_t w, uint64_t& r) {
     const uint32_t seen = SetFlags(kRingWriterWaits);
     r = LoadRead();
     if (r != before) break;
-    if ((seen & kRingReaderClosed) != 0) {
+    if ((seen & kRingReaderClosed) != 0 || closed_.load()) {
       ClearFlags(kRingWriterWaits);
       if ((seen & kRingErrorMarks) != 0) ThrowRing(kRingWriterTagB, kErrorRingWriterDamaged);
       return false;
@@ -309,13 +342,14 @@ bool RingWriter::GetWriteBuffer(uint8_t** pointer, uint64_t* length) {
     if (!WaitForRoom(w, r)) return false;
     limit = Limit(r);
   }
-  if ((LoadFlags() & kRingReaderClosed) != 0) return false;
+  if ((LoadFlags() & kRingReaderClosed) != 0 || closed_.load()) return false;
   *pointer = data_ + w;
   *length = limit >= w ? limit - w : capacity_ - w;
   return true;
 }
 
 void RingWriter::Close() noexcept {
+  if (closed_.exchange(true)) return;
   SetFlags(kRingWriterClosed);
   SharedFutexWake(&header_->flags);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +64,11 @@ class SharedMemoryRegion final : public virtual RefObject {
   SharedMemoryRegion(void* view, uint32_t size, std::string name) noexcept;
   ~SharedMemoryRegion() override;
 
+  // Marks the section as in use in this process, until the region goes;
+  // false when another region here holds it (its rings are live: opening
+  // them again would zero a ring under its own reader).
+  bool Claim();
+
   // The next `size` bytes, or null when fewer remain.
   ResultRef<class RingArea> Allocate(uint32_t size);
 
@@ -78,6 +84,7 @@ class SharedMemoryRegion final : public virtual RefObject {
   uint32_t nextOffset_ = 0;
   const std::string name_;
   const bool createdHere_;
+  bool claimed_ = false;
 };
 
 // Creates (or opens, when it exists) the section "name" of `size` bytes and
@@ -142,6 +149,8 @@ class RingEnd {
   RingHeader* const header_;
   uint8_t* const data_;
   const uint64_t capacity_;
+  // This end was closed: a wait of its own ends.
+  std::atomic<bool> closed_{false};
 };
 
 // The reading end of a ring (a RawInputStream). Counted; the stream side's
@@ -162,6 +171,7 @@ class RingReader final : public RawInputStream, private RingEnd {
   // The unread bytes up to the end of the data, waiting for one; false once
   // the writer has closed an empty ring. Nothing is consumed.
   bool Peek(const uint8_t** pointer, uint64_t* length);
+  // Also ends a first read still waiting for a writer that never came.
   void Close() noexcept;
 
  private:
@@ -190,6 +200,7 @@ class RingWriter final : public RawOutputStream, private RingEnd {
   // The free bytes up to the end of the data, waiting for one; false once
   // the reader has closed. Nothing is committed.
   bool GetWriteBuffer(uint8_t** pointer, uint64_t* length);
+  // Also ends a wait for room of this writer.
   void Close() noexcept;
 
  private:
