@@ -45,6 +45,20 @@ void SharedFutexWake(uint32_t* word) noexcept {
   syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// How often a side short of data or room looks again before it sleeps:
+// with the other side running on another processor the ring moves in
+// microseconds, and a sleep costs two system calls on each side.
+constexpr uint32_t kSpinRounds = 4000;
+
+template <typename Changed>
+bool SpinUntil(Changed changed) noexcept {
+  for (uint32_t i = 0; i < kSpinRounds; i++) {
+    if (changed()) return true;
+    __builtin_ia32_pause();
+  }
+  return false;
+}
+
 std::u16string SignalName(const RingArea& area) {
   const std::string text = area.Region()->Name() + "." + std::to_string(area.Offset()) + ".NotEmpty";
   return std::u16string(text.begin(), text.end());
@@ -201,6 +215,7 @@ void RingReader::StartOnce() {
 }
 
 bool RingReader::WaitForData(uint64_t r, uint64_t& w) {
+  SpinUntil([&] { return LoadWrite() != r || (LoadFlags() & kRingWriterClosed) != 0; });
   for (;;) {
     const uint32_t seen = SetFlags(kRingReaderWaits);
     w = LoadWrite();
@@ -286,6 +301,7 @@ InterfaceRef RingWriter::GetInterface(uint32_t id) {
 
 bool RingWriter::WaitForRoom(uint64_t w, uint64_t& r) {
   const uint64_t before = r;
+  SpinUntil([&] { return LoadRead() != before || (LoadFlags() & kRingReaderClosed) != 0; });
   for (;;) {
     const uint32_t seen = SetFlags(kRingWriterWaits);
     r = LoadRead();

@@ -215,6 +215,41 @@ TEST_F(RingTest, TwoThreadsMoveMegabytesIntact) {
   EXPECT_EQ(in, out);
 }
 
+// Every single-bit change of a live header either still reads and writes
+// inside the ring or is refused as damage; none waits (minimum 0).
+TEST_F(RingTest, EveryFlippedHeaderBitStaysInsideOrIsRefused) {
+  MakeBoth();
+  std::vector<uint8_t> bytes = Pattern(4072, 3);
+  writer_->Write(bytes.data(), 100, 100);
+  reader_->Read(bytes.data(), 30, 30);
+  RingHeader saved;
+  std::memcpy(&saved, Header(), sizeof saved);
+  for (uint32_t bit = 0; bit < 8 * sizeof(RingHeader); bit++) {
+    std::memcpy(Header(), &saved, sizeof saved);
+    reinterpret_cast<uint8_t*>(Header())[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    const uint32_t readCode = CodeOf([&] { EXPECT_LE(reader_->Read(bytes.data(), 0, 4072), 4071u); });
+    EXPECT_TRUE(readCode == 0 || readCode == kErrorRingReaderDamaged) << "bit " << bit;
+    const uint32_t writeCode =
+        CodeOf([&] { EXPECT_LE(writer_->Write(bytes.data(), 0, 4072), 4071u); });
+    EXPECT_TRUE(writeCode == 0 || writeCode == kErrorRingWriterDamaged) << "bit " << bit;
+    const RingHeader* h = Header();
+    EXPECT_TRUE(readCode != 0 || h->readPosition < 4072) << "bit " << bit;
+  }
+}
+
+TEST_F(RingTest, TheSmallestAreaHoldsOneByte) {
+  ResultRef<SharedMemoryRegion> region = ResultRef<SharedMemoryRegion>::Adopt(
+      new SharedMemoryRegion(memory_, kRingMinimumAreaSize, "ringtest.smallest"));
+  ResultRef<RingArea> area = region->Allocate(kRingMinimumAreaSize);
+  ResultRef<RingWriter> writer = MakeRingWriter(area, true);
+  ResultRef<RingReader> reader = MakeRingReader(area, true);
+  ASSERT_TRUE(writer && reader);
+  EXPECT_EQ(writer->Write("ab", 0, 2), 1u);
+  char got[2] = {};
+  EXPECT_EQ(reader->Read(got, 0, 2), 1u);
+  EXPECT_EQ(got[0], 'a');
+}
+
 TEST_F(RingTest, TooSmallAnAreaGetsNoRing) {
   ResultRef<SharedMemoryRegion> region = ResultRef<SharedMemoryRegion>::Adopt(
       new SharedMemoryRegion(memory_, kRingMinimumAreaSize - 1, "ringtest.small"));
