@@ -26,6 +26,7 @@
 
 #include "bench/bench_baseline.h"
 #include "core/error.h"
+#include "interfaces/interface_cast.h"
 #include "network/shared_memory_ring.h"
 #include "network/socket.h"
 #include "network/tcp_stream_transport.h"

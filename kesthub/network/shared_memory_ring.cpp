@@ -49,6 +49,9 @@ void SharedFutexWake(uint32_t* word) noexcept {
 // with the other side running on another processor the ring moves in
 // microseconds, and a sleep costs two system calls on each side.
 constexpr uint32_t kSpinRounds = 4000;
+// Bytes moved between two publications of a position: the other side can
+// copy out the first piece while this one copies in the next.
+constexpr uint64_t kRingStep = 1024;
 
 template <typename Changed>
 bool SpinUntil(Changed changed) noexcept {
@@ -247,13 +250,12 @@ uint64_t RingReader::Read(void* buffer, uint64_t minCount, uint64_t maxCount) {
       if (!WaitForData(r, w)) ThrowRing(kRingReaderTagB, kErrorRingEnded);
     }
     const uint64_t available = w > r ? w - r : capacity_ - r + w;
-    const uint64_t n = std::min(available, maxCount - total);
+    const uint64_t n = std::min({available, maxCount - total, kRingStep});
     if (out != nullptr) CopyOut(out + total, data_, capacity_, r, n);
     total += n;
     r = (r + n) % capacity_;
     StoreRead(r);
     WakeIfWaiting(kRingWriterWaits);
-    if (total >= minCount) break;
     w = LoadWrite();
     if (w >= capacity_) ThrowRing(kRingReaderTagB, kErrorRingReaderDamaged);
   }
@@ -335,13 +337,12 @@ uint64_t RingWriter::Write(const void* buffer, uint64_t minCount, uint64_t maxCo
       limit = Limit(r);
     }
     const uint64_t room = limit >= w ? limit - w : capacity_ - w + limit;
-    const uint64_t n = std::min(room, maxCount - total);
+    const uint64_t n = std::min({room, maxCount - total, kRingStep});
     if (in != nullptr) CopyIn(data_, capacity_, w, in + total, n);
     total += n;
     w = (w + n) % capacity_;
     StoreWrite(w);
     WakeIfWaiting(kRingReaderWaits);
-    if (total >= minCount) break;
     r = LoadRead();
     if (r >= capacity_) ThrowRing(kRingWriterTagB, kErrorRingWriterDamaged);
   }
