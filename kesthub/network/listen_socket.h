@@ -41,9 +41,9 @@ class TcpSocketObject final : public virtual RefObject {
 // thread runs while it listens and ends after the first connection, which
 // goes to OnConnected (on that thread); any later one is closed at once.
 // Owned by its endpoint or stream; Listen and the destructor on the owner's
-// thread, or the destructor from within OnConnected. A derived class calls
-// StopListening first in its destructor, so that no handler of its runs
-// while it is torn down.
+// thread, or the destructor from within OnConnected. A class with handlers
+// of its own calls StopListening before its destruction begins (a counted
+// one in Destroy), so that no handler runs while it is torn down.
 class ListenSocket : public Socket {
  public:
   ListenSocket();
@@ -61,13 +61,14 @@ class ListenSocket : public Socket {
   // on the dispatcher's thread, after the socket stopped listening.
   void ArmDeadline(uint32_t milliseconds) noexcept { dispatcher_.ArmDeadline(milliseconds); }
   bool DispatcherRunning() const noexcept { return dispatcher_.ThreadRunning(); }
+  // Unregisters and closes; the dispatcher's thread ends (waited for,
+  // unless this is that thread).
+  void StopListening() noexcept;
 
  protected:
   virtual void OnAccepted(int handle) noexcept;
   virtual void OnConnected(const ResultRef<TcpSocketObject>& socket) noexcept { (void)socket; }
   virtual void OnTimedOut() noexcept {}
-  // Unregisters and closes; the dispatcher's thread ends.
-  void StopListening() noexcept;
 
  private:
   // The dispatcher of one listening socket.

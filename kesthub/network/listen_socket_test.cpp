@@ -62,19 +62,21 @@ bool ThreadEnds(const std::function<bool()>& running) {
 }
 
 TEST(ListenSocketTest, PortZeroReportsItsPortAndTakesOneClient) {
-  RecordingListener listener;
+  // On the heap, as the others: DRD takes a stack mutex at a reused
+  // address for one initialised twice.
+  auto listener = std::make_unique<RecordingListener>();
   SocketAddress address = Loopback();
-  listener.Listen(address);
+  listener->Listen(address);
   ASSERT_NE(address.Port(), 0);
-  EXPECT_TRUE(listener.DispatcherRunning());
+  EXPECT_TRUE(listener->DispatcherRunning());
   const int first = ConnectLoopback(address.Port());
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(listener.WaitConnected());
-  ASSERT_TRUE(listener.socket_);
-  EXPECT_TRUE(listener.socket_->Socket().Send("hi", 2));
+  ASSERT_TRUE(listener->WaitConnected());
+  ASSERT_TRUE(listener->socket_);
+  EXPECT_TRUE(listener->socket_->Socket().Send("hi", 2));
   char got[2];
   EXPECT_EQ(recv(first, got, 2, MSG_WAITALL), 2);
-  EXPECT_TRUE(ThreadEnds([&] { return listener.DispatcherRunning(); }));
+  EXPECT_TRUE(ThreadEnds([&] { return listener->DispatcherRunning(); }));
   EXPECT_EQ(ConnectLoopback(address.Port()), -1) << "the listening socket is closed";
   close(first);
 }
@@ -102,27 +104,27 @@ TEST(ListenSocketTest, DestroyingItFromOnConnectedReturns) {
 }
 
 TEST(ListenSocketTest, AConnectionAfterTheFirstIsClosed) {
-  RecordingListener listener;
+  auto listener = std::make_unique<RecordingListener>();
   int first[2], second[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
-  listener.Accept(first[0]);
-  listener.Accept(second[0]);
-  EXPECT_EQ(listener.socket_->Socket().Handle(), first[0]);
+  listener->Accept(first[0]);
+  listener->Accept(second[0]);
+  EXPECT_EQ(listener->socket_->Socket().Handle(), first[0]);
   EXPECT_EQ(fcntl(second[0], F_GETFD), -1) << "closed at once";
   close(first[1]);
   close(second[1]);
 }
 
 TEST(ListenSocketTest, ABindThatFailsNamesTheAddress) {
-  RecordingListener holder;
+  auto holder = std::make_unique<RecordingListener>();
   SocketAddress address = Loopback();
-  holder.Listen(address);
-  RecordingListener other;
+  holder->Listen(address);
+  auto other = std::make_unique<RecordingListener>();
   SocketAddress same = address;
   try {
     // SO_REUSEADDR does not let a second socket listen on a listening port.
-    other.Listen(same);
+    other->Listen(same);
     FAIL() << "bound twice";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.Code(), kErrorBindFailed);
@@ -139,16 +141,17 @@ TEST(ListenSocketTest, TheDeadlineStopsListening) {
     std::mutex lock;
     std::condition_variable changed;
     bool timedOut = false;
-  } listener;
+  };
+  auto listener = std::make_unique<TimingOut>();
   SocketAddress address = Loopback();
-  listener.Listen(address);
-  listener.ArmDeadline(50);
+  listener->Listen(address);
+  listener->ArmDeadline(50);
   {
-    std::unique_lock guard(listener.lock);
-    ASSERT_TRUE(listener.changed.wait_for(guard, std::chrono::seconds(10),
-                                          [&] { return listener.timedOut; }));
+    std::unique_lock guard(listener->lock);
+    ASSERT_TRUE(listener->changed.wait_for(guard, std::chrono::seconds(10),
+                                           [&] { return listener->timedOut; }));
   }
-  EXPECT_TRUE(ThreadEnds([&] { return listener.DispatcherRunning(); }));
+  EXPECT_TRUE(ThreadEnds([&] { return listener->DispatcherRunning(); }));
   EXPECT_EQ(ConnectLoopback(address.Port()), -1);
 }
 

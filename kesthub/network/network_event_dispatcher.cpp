@@ -46,6 +46,7 @@ NetworkEventSet::~NetworkEventSet() {
 void NetworkEventSet::Add(Socket* socket) {
   if (socket == nullptr || socket->Handle() == -1 || Contains(socket)) return;
   const uint32_t slot = nextSlot_;
+  maskOf_[socket] = socket->GetEventMask();
   members_[slot].insert(socket);
   slotOf_.emplace(socket, slot);
   nextSlot_ = (nextSlot_ + 1) % kEventSlots;
@@ -56,6 +57,7 @@ void NetworkEventSet::Remove(Socket* socket) noexcept {
   if (it == slotOf_.end()) return;
   members_[it->second].erase(socket);
   slotOf_.erase(it);
+  maskOf_.erase(socket);
 }
 
 void NetworkEventSet::Wake() noexcept {
@@ -75,11 +77,14 @@ uint32_t NetworkEventSet::Wait() {
   if (stop_.load()) return kWaitStopped;
   // Served in slot order, each slot's sockets in set order.
   std::vector<Socket*> sockets;
+  std::vector<uint32_t> masks;
   std::vector<pollfd> fds;
   for (const auto& members : members_) {
     for (Socket* socket : members) {
+      const uint32_t mask = maskOf_[socket];
       sockets.push_back(socket);
-      fds.push_back({socket->Handle(), PollEventsFor(socket->GetEventMask()), 0});
+      masks.push_back(mask);
+      fds.push_back({socket->Handle(), PollEventsFor(mask), 0});
     }
   }
   fds.push_back({wakeFd_, POLLIN, 0});
@@ -103,7 +108,7 @@ uint32_t NetworkEventSet::Wait() {
     }
     if (stop_.load()) return kWaitStopped;
     for (size_t i = 0; i + 1 < fds.size(); i++) {
-      if (Reported(fds[i].revents, sockets[i]->GetEventMask())) {
+      if (Reported(fds[i].revents, masks[i])) {
         sockets[i]->OnNetworkEvents();
         return kWaitHandled;
       }
@@ -119,6 +124,10 @@ struct NetworkEventDispatcher::State {
   NetworkEventSet set;
   NetworkEventDispatcher* owner = nullptr;  // null once the dispatcher is gone
   std::atomic<uint32_t> threadId{0};
+  std::atomic<bool> running{false};  // from the start until the thread ends
+  // Held while a thread is started and its handle stored: the thread waits
+  // for it, so a handler that destroys the dispatcher finds the store done.
+  std::mutex startLock;
 };
 
 namespace {
@@ -130,6 +139,7 @@ struct ThreadStart {
 uint32_t RunDispatcher(void* argument) noexcept {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
   const std::shared_ptr<NetworkEventDispatcher::State> state = std::move(start->state);
+  { std::lock_guard started(state->startLock); }
   state->threadId.store(CurrentThreadId());
   for (;;) {
     uint32_t result;
@@ -138,15 +148,16 @@ uint32_t RunDispatcher(void* argument) noexcept {
     } catch (...) {
       result = kWaitNothing;
     }
-    if (state->owner == nullptr) return 0;  // destroyed by the handler
+    if (state->owner == nullptr) break;  // destroyed by the handler
     if (result == kWaitDeadline) {
       state->owner->OnTimeout();
-      if (state->owner == nullptr) return 0;
+      if (state->owner == nullptr) break;
       continue;
     }
     if (result != kWaitHandled) break;
   }
   state->threadId.store(0);
+  state->running.store(false);
   return 0;
 }
 
@@ -171,7 +182,7 @@ bool NetworkEventDispatcher::OnDispatcherThread() const noexcept {
   return state_->threadId.load() == CurrentThreadId();
 }
 
-bool NetworkEventDispatcher::ThreadRunning() const noexcept { return state_->threadId.load() != 0; }
+bool NetworkEventDispatcher::ThreadRunning() const noexcept { return state_->running.load(); }
 
 void NetworkEventDispatcher::StopThread() noexcept {
   if (!thread_) return;
@@ -180,20 +191,25 @@ void NetworkEventDispatcher::StopThread() noexcept {
   thread_->Wait();
   thread_.reset();
   state_->threadId.store(0);
+  state_->running.store(false);
 }
 
 void NetworkEventDispatcher::StartThread() noexcept {
   state_->set.SetStop(false);
   auto* start = new (std::nothrow) ThreadStart{state_};
   if (start == nullptr) return;
+  state_->running.store(true);
+  std::lock_guard starting(state_->startLock);
   try {
     auto thread = std::make_unique<Thread>(&RunDispatcher, start);
     if (!thread->Started()) {
+      state_->running.store(false);
       delete start;
       return;
     }
     thread_ = std::move(thread);
   } catch (...) {
+    state_->running.store(false);
     delete start;
   }
 }

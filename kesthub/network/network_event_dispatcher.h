@@ -58,6 +58,9 @@ class NetworkEventSet {
 
  private:
   std::map<Socket*, uint32_t> slotOf_;
+  // Each socket's events, asked once at registration: the thread calls
+  // nothing of a socket until one of them is reported.
+  std::map<Socket*, uint32_t> maskOf_;
   std::set<Socket*> members_[kEventSlots];
   uint32_t nextSlot_ = 0;
   std::atomic<bool> deadlineArmed_{false};

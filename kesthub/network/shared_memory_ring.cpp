@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/error_record.h"
 #include "interfaces/interface_cast.h"
+#include "core/valgrind_annotations.h"
 #include "platform/named_objects.h"
 
 namespace Processor::Network {
@@ -154,20 +155,33 @@ RingEnd::RingEnd(const ResultRef<RingArea>& area, std::unique_ptr<NamedSemaphore
       start_(std::move(start)),
       header_(reinterpret_cast<RingHeader*>(area->Address())),
       data_(area->Address() + kRingHeaderSize),
-      capacity_(area->Size() - kRingHeaderSize) {}
+      capacity_(area->Size() - kRingHeaderSize) {
+  KESTHUB_ATOMIC_WORD(&header_->readPosition);
+  KESTHUB_ATOMIC_WORD(&header_->writePosition);
+  KESTHUB_ATOMIC_WORD(&header_->flags);
+  KESTHUB_ATOMIC_WORD(&header_->reserved);
+}
 
 RingEnd::~RingEnd() = default;
 
+// A position hands the bytes before it to the other side: the writer's
+// data, the reader's freed room.
 uint64_t RingEnd::LoadRead() const noexcept {
-  return std::atomic_ref<uint64_t>(header_->readPosition).load();
+  const uint64_t value = std::atomic_ref<uint64_t>(header_->readPosition).load();
+  KESTHUB_HAPPENS_AFTER(&header_->readPosition);
+  return value;
 }
 uint64_t RingEnd::LoadWrite() const noexcept {
-  return std::atomic_ref<uint64_t>(header_->writePosition).load();
+  const uint64_t value = std::atomic_ref<uint64_t>(header_->writePosition).load();
+  KESTHUB_HAPPENS_AFTER(&header_->writePosition);
+  return value;
 }
 void RingEnd::StoreRead(uint64_t value) noexcept {
+  KESTHUB_HAPPENS_BEFORE(&header_->readPosition);
   std::atomic_ref<uint64_t>(header_->readPosition).store(value);
 }
 void RingEnd::StoreWrite(uint64_t value) noexcept {
+  KESTHUB_HAPPENS_BEFORE(&header_->writePosition);
   std::atomic_ref<uint64_t>(header_->writePosition).store(value);
 }
 uint32_t RingEnd::LoadFlags() const noexcept {

@@ -149,6 +149,11 @@ TcpListenEndpoint::TcpListenEndpoint(RawInputStream* source, RawOutputStream* si
 
 TcpListenEndpoint::~TcpListenEndpoint() { StopListening(); }
 
+void TcpListenEndpoint::Destroy() noexcept {
+  StopListening();
+  RefObject::Destroy();
+}
+
 void TcpListenEndpoint::OnConnected(const ResultRef<TcpSocketObject>& socket) noexcept {
   // A destructor waiting for this thread already holds the last count.
   if (!static_cast<RefObject*>(this)->TryAddRef()) return;
@@ -211,6 +216,11 @@ TcpListenStream::TcpListenStream(bool readable, bool writable)
 TcpListenStream::~TcpListenStream() {
   StopListening();
   connected_.Reset();
+}
+
+void TcpListenStream::Destroy() noexcept {
+  StopListening();
+  RefObject::Destroy();
 }
 
 void TcpListenStream::OnConnected(const ResultRef<TcpSocketObject>& socket) noexcept {

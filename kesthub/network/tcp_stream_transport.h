@@ -53,6 +53,8 @@ class TcpListenEndpoint final : public TcpEndpoint, public ListenSocket {
  public:
   TcpListenEndpoint(RawInputStream* source, RawOutputStream* sink);
   ~TcpListenEndpoint() override;
+  // Stops the listener before the object is torn down.
+  void Destroy() noexcept override;
 
  private:
   void OnConnected(const ResultRef<TcpSocketObject>& socket) noexcept override;
@@ -83,6 +85,7 @@ class TcpListenStream final : public StreamAdapter, public ListenSocket {
  public:
   TcpListenStream(bool readable, bool writable);
   ~TcpListenStream() override;
+  void Destroy() noexcept override;
   uint64_t Read(void* buffer, uint64_t minCount, uint64_t maxCount) override;
   uint64_t Write(const void* buffer, uint64_t minCount, uint64_t maxCount) override;
 
