@@ -88,24 +88,34 @@ TEST(TcpStreamTransportTest, KindSixteenPublishesAndTheChildReadsExactlyTheBytes
   EXPECT_EQ(child.Wait(), 0);
 }
 
-TEST(TcpStreamTransportTest, KindEightsFirstReadWaitsForTheConnection) {
+TEST(TcpStreamTransportTest, KindEightsFirstReadWaitsForTheChildsConnection) {
+  ChildProcess child([](const TransportDescriptor& d) {
+    // The parent's first read is already waiting when the connection comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto* source = new PatternSource(5, 9);
+    ResultRef<RawInputStream> sourceRef = ResultRef<RawInputStream>::Adopt(source);
+    TransportDescriptor copy = d;
+    ResultRef<StreamChannel> endpoint = CreateTransportEndpoint(source, nullptr, copy);
+    if (!endpoint) return 1;
+    // The send pump lets the source go once it has sent it all.
+    for (int i = 0; i < 1000 && source->RefCount() > 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return source->RefCount() == 1 ? 0 : 2;
+  });
   TransportDescriptor d = Loopback(kStreamTcpStreamListens | kStreamHasSource);
   ResultRef<StreamAdapter> stream = ListenStream(d);
+  ASSERT_EQ(d.name, "127.0.0.1");
   ASSERT_NE(d.value1, 0u);
-  std::atomic<uint64_t> got{0};
-  char text[5] = {};
-  std::thread reader([&] { got = stream->Read(text, 5, 5); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(got.load(), 0u);
-  ResultRef<RawInputStream> source =
-      ResultRef<RawInputStream>::Adopt(new FedSource);
-  static_cast<FedSource*>(source.get())->Push("hello");
-  ResultRef<StreamChannel> endpoint = CreateTransportEndpoint(source.get(), nullptr, d);
-  ASSERT_TRUE(endpoint);
-  reader.join();
-  EXPECT_EQ(got.load(), 5u);
-  EXPECT_EQ(std::string(text, 5), "hello");
-  static_cast<FedSource*>(source.get())->End();
+  child.Send(d);
+  const auto start = std::chrono::steady_clock::now();
+  uint8_t got[5] = {};
+  EXPECT_EQ(stream->Read(got, 5, 5), 5u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  for (uint64_t i = 0; i < 5; i++) EXPECT_EQ(got[i], testing_streams::PatternByte(i, 9));
+  uint8_t more;
+  EXPECT_EQ(CodeOf([&] { stream->Read(&more, 1, 1); }), kErrorUnexpectedEnd);
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(TcpStreamTransportTest, KindEightWithoutAConnectionTimesOut) {
