@@ -8,6 +8,7 @@
 #include <set>
 
 #include <linux/futex.h>
+#include <x86intrin.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,20 +47,22 @@ void SharedFutexWake(uint32_t* word) noexcept {
   syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// How often a side short of data or room looks again before it sleeps:
-// with the other side running on another processor the ring moves in
-// microseconds, and a sleep costs two system calls on each side.
-constexpr uint32_t kSpinRounds = 4000;
+// How long a side short of data or room looks again before it sleeps, in
+// time-stamp counter ticks (some microseconds): with the other side running
+// on another processor the ring moves sooner than two system calls on each
+// side would take, and a bounded spin costs little where it does not.
+constexpr uint64_t kSpinTicks = 32768;
 // Bytes moved between two publications of a position: the other side can
 // copy out the first piece while this one copies in the next.
 constexpr uint64_t kRingStep = 1024;
 
 template <typename Changed>
 bool SpinUntil(Changed changed) noexcept {
-  for (uint32_t i = 0; i < kSpinRounds; i++) {
+  const uint64_t start = __rdtsc();
+  do {
     if (changed()) return true;
     __builtin_ia32_pause();
-  }
+  } while (__rdtsc() - start < kSpinTicks);
   return false;
 }
 
@@ -232,7 +235,9 @@ void RingReader::StartOnce() {
 }
 
 bool RingReader::WaitForData(uint64_t r, uint64_t& w) {
-  SpinUntil([&] { return LoadWrite() != r || (LoadFlags() & kRingWriterClosed) != 0; });
+  SpinUntil([&] {
+    return LoadWrite() != r || (LoadFlags() & kRingWriterClosed) != 0 || closed_.load();
+  });
   for (;;) {
     const uint32_t seen = SetFlags(kRingReaderWaits);
     w = LoadWrite();
@@ -317,7 +322,9 @@ InterfaceRef RingWriter::GetInterface(uint32_t id) {
 
 bool RingWriter::WaitForRoom(uint64_t w, uint64_t& r) {
   const uint64_t before = r;
-  SpinUntil([&] { return LoadRead() != before || (LoadFlags() & kRingReaderClosed) != 0; });
+  SpinUntil([&] {
+    return LoadRead() != before || (LoadFlags() & kRingReaderClosed) != 0 || closed_.load();
+  });
   for (;;) {
     const uint32_t seen = SetFlags(kRingWriterWaits);
     r = LoadRead();
