@@ -39,6 +39,9 @@ std::span<const BuiltinRow> BuiltinRows() noexcept;
 std::span<const BuiltinRow> EnumeratorBuiltinRows() noexcept;
 // collections/collection_records.cpp: the collection interface family.
 std::span<const BuiltinRow> CollectionBuiltinRows() noexcept;
+// streams/stream_error_accessor.cpp: "Kestrum.StreamErrorAccessor", which
+// comes after every other row.
+std::span<const BuiltinRow> StreamBuiltinRows() noexcept;
 
 // Registers `rows` in order: each interface row with RegisterInterface,
 // each sub row with RegisterSubinterface; every temporary reference is let

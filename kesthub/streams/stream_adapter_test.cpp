@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_cast.h"
+#include "interfaces/interface_description.h"
+#include "interfaces/registry_test_support.h"
 
 namespace Processor {
 namespace {
@@ -73,6 +76,20 @@ TEST(StreamAdapterTest, AnEndedTransferRaisesTheTargetsErrorOrEndOfFile) {
       << "the input's error is not the output's";
   target->output_ = MakeError(1, 2, 0x5252);
   EXPECT_EQ(CodeOf([&] { adapter->Write(nullptr, 1, 1); }), 0x5252u);
+}
+
+TEST(StreamErrorAccessorTest, RegisteredLastWithItsTwoProperties) {
+  std::span<const BuiltinRow> rows = StreamBuiltinRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, Kestrum::StreamErrorAccessor::kInterfaceId);
+  EXPECT_EQ(rows[0].describe()->GetName(), "Kestrum.StreamErrorAccessor");
+  testing::FreshProcessRegistry fresh;
+  ASSERT_TRUE(RegisterBuiltinInterfaces());
+  ResultRef<GlobalInterfaceRegistry> registry = GetProcessInterfaceRegistry();
+  ResultRef<InterfaceDescription> described =
+      registry->GetDescriptionChain(Kestrum::StreamErrorAccessor::kInterfaceId);
+  ASSERT_TRUE(described);
+  EXPECT_EQ(described->GetName(), "Kestrum.StreamErrorAccessor");
 }
 
 }  // namespace
