@@ -320,7 +320,7 @@ InterfaceRef RingWriter::GetInterface(uint32_t id) {
   return AnswerOneOf<RawOutputStream>(this, id);
 }
 
-bool RingWriter::WaitForRoom(uint64_t w, uint64_t& r) {
+bool RingWriter::WaitForRoom(uint64_t& r) {
   const uint64_t before = r;
   SpinUntil([&] {
     return LoadRead() != before || (LoadFlags() & kRingReaderClosed) != 0 || closed_.load();
@@ -338,7 +338,6 @@ bool RingWriter::WaitForRoom(uint64_t w, uint64_t& r) {
   }
   ClearFlags(kRingWriterWaits);
   if (r >= capacity_) ThrowRing(kRingWriterTagB, kErrorRingWriterDamaged);
-  (void)w;
   return true;
 }
 
@@ -354,7 +353,7 @@ uint64_t RingWriter::Write(const void* buffer, uint64_t minCount, uint64_t maxCo
     uint64_t limit = Limit(r);
     if (limit == w) {
       if (total >= minCount) break;
-      if (!WaitForRoom(w, r)) ThrowRing(kRingWriterTagB, kErrorRingEnded);
+      if (!WaitForRoom(r)) ThrowRing(kRingWriterTagB, kErrorRingEnded);
       limit = Limit(r);
     }
     const uint64_t room = limit >= w ? limit - w : capacity_ - w + limit;
@@ -377,7 +376,7 @@ bool RingWriter::GetWriteBuffer(uint8_t** pointer, uint64_t* length) {
   if (Damaged(r, w)) ThrowRing(kRingWriterTagB, kErrorRingWriterDamaged);
   uint64_t limit = Limit(r);
   if (limit == w) {
-    if (!WaitForRoom(w, r)) return false;
+    if (!WaitForRoom(r)) return false;
     limit = Limit(r);
   }
   if ((LoadFlags() & kRingReaderClosed) != 0 || closed_.load()) return false;

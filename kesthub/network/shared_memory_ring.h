@@ -205,7 +205,9 @@ class RingWriter final : public RawOutputStream, private RingEnd {
 
  private:
   uint64_t Limit(uint64_t r) const noexcept { return r == 0 ? capacity_ - 1 : r - 1; }
-  bool WaitForRoom(uint64_t w, uint64_t& r);
+  // Waits until the read position moves from r; false when the reader (or
+  // this end) closed first.
+  bool WaitForRoom(uint64_t& r);
 };
 
 // A reader or writer over the area, its start signal created (create =
