@@ -52,9 +52,6 @@ void SharedFutexWake(uint32_t* word) noexcept {
 // on another processor the ring moves sooner than two system calls on each
 // side would take, and a bounded spin costs little where it does not.
 constexpr uint64_t kSpinTicks = 32768;
-// Bytes moved between two publications of a position: the other side can
-// copy out the first piece while this one copies in the next.
-constexpr uint64_t kRingStep = 1024;
 
 template <typename Changed>
 bool SpinUntil(Changed changed) noexcept {
@@ -269,7 +266,7 @@ uint64_t RingReader::Read(void* buffer, uint64_t minCount, uint64_t maxCount) {
       if (!WaitForData(r, w)) ThrowRing(kRingReaderTagB, kErrorRingEnded);
     }
     const uint64_t available = w > r ? w - r : capacity_ - r + w;
-    const uint64_t n = std::min({available, maxCount - total, kRingStep});
+    const uint64_t n = std::min(available, maxCount - total);
     if (out != nullptr) CopyOut(out + total, data_, capacity_, r, n);
     total += n;
     r = (r + n) % capacity_;
@@ -357,7 +354,7 @@ uint64_t RingWriter::Write(const void* buffer, uint64_t minCount, uint64_t maxCo
       limit = Limit(r);
     }
     const uint64_t room = limit >= w ? limit - w : capacity_ - w + limit;
-    const uint64_t n = std::min({room, maxCount - total, kRingStep});
+    const uint64_t n = std::min(room, maxCount - total);
     if (in != nullptr) CopyIn(data_, capacity_, w, in + total, n);
     total += n;
     w = (w + n) % capacity_;
