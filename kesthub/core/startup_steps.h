@@ -36,7 +36,8 @@ bool StartupInterfaceSystem();
 bool StartupDefaultObjectTable();
 // expressions/single_value_enumerator.cpp: installs the single-value
 // enumerator as the maker of the "Kestrum.Enumerator" constructor, so that
-// any value converts to an enumerator of itself.
+// any value converts to an enumerator of itself, and the expressions'
+// sort-key and field-name collectors into the enumerators.
 bool StartupEnumeratorConstructor();
 // plugins/plugin_module.cpp: installs PluginModule::Create as the bus's
 // maker of in-process plug-in modules.
