@@ -31,10 +31,9 @@ struct HeldRecord {
   ~HeldRecord() { ValueRecord::Release(record); }
 };
 
-void AddInterfaceIdOf(TaggedBlockWriter& writer, RefObject* member) {
-  if (ResultRef<InterfaceIdSource> source = QueryObject<InterfaceIdSource>(member)) {
-    writer.AddU32(kTagInterfaceId, source->GetInterfaceId());
-  }
+// {12, 0x1010001, id} of a member that names an interface.
+void AddInterfaceIdOf(TaggedBlockWriter& writer, const MemberKind& kind) {
+  if ((kind.flags & kKindInterfaceId) != 0) writer.AddU32(kTagInterfaceId, kind.interfaceId);
 }
 
 }  // namespace
@@ -60,15 +59,17 @@ ResultRef<RemoteProxy> ObjectTableHandler::MemberInfoOf(KestrumObjectRef id, Int
   return Processor::QueryInterface<RemoteProxy>(object);
 }
 
-void ObjectTableHandler::WriteMemberRecord(TaggedBlockWriter& writer, RemoteProxy* info) {
+MemberKind ObjectTableHandler::WriteMemberRecord(TaggedBlockWriter& writer, RemoteProxy* info) {
   if (info == nullptr) ThrowNullReference();
   const ObjectTableId id = table_->Register(MakeInterfaceRef<RemoteProxy>(info));
   AddMemberObject(writer, id.objectWord);
   writer.AddU32(kTagMemberId, info->GetId());
-  writer.AddU32(kTagKindFlags, MemberKindFlags(info));
+  const MemberKind kind = DescribeMember(info);
+  writer.AddU32(kTagKindFlags, kind.flags);
   const ValueDescriptor type = info->GetType();
   writer.AddU32(kTagValueType, VariantTypeToValueKind(type.type));
   if (type.type == TInterface) writer.AddU32(kTagTypeInterfaceId, type.interfaceId);
+  return kind;
 }
 
 void ObjectTableHandler::WriteMethodParameters(TaggedBlockWriter& writer, MethodInfo& method) {
@@ -125,8 +126,7 @@ void ObjectTableHandler::QueryMembers(Block request, Out reply) noexcept {
             const ResultRef<RemoteProxy> info = QueryObject<RemoteProxy>(item.get());
             if (!info) ThrowInvalidRuntimeInfo(item.get());
             AddMemberName(writer, info->GetName());
-            WriteMemberRecord(writer, info.get());
-            AddInterfaceIdOf(writer, info.get());
+            AddInterfaceIdOf(writer, WriteMemberRecord(writer, info.get()));
           }
           return false;
         });
@@ -190,8 +190,7 @@ void ObjectTableHandler::QueryMemberByName(Block request, Out reply) noexcept {
           }
           // The requester knows the exact name only when it asked by it.
           if (ignoreCase || name == nullptr) AddMemberName(writer, member->GetName());
-          WriteMemberRecord(writer, member.get());
-          AddInterfaceIdOf(writer, member.get());
+          AddInterfaceIdOf(writer, WriteMemberRecord(writer, member.get()));
           return false;
         });
 }
@@ -209,8 +208,9 @@ void ObjectTableHandler::QueryMemberInfo(Block request, Out reply) noexcept {
               ThrowInvalidRuntimeInfo(base.get());
             }
             AddMemberName(writer, info->GetName());
-            AddInterfaceIdOf(writer, info.get());
-            writer.AddU32(kTagKindFlags, MemberKindFlags(info.get()));
+            const MemberKind kind = DescribeMember(info.get());
+            AddInterfaceIdOf(writer, kind);
+            writer.AddU32(kTagKindFlags, kind.flags);
             writer.AddU32(kTagValueType, VariantTypeToValueKind(info->GetType().type));
           });
           return false;

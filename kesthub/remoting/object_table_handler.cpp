@@ -103,22 +103,30 @@ ErrorRecordRef MakeNoRuntimeInfoError(KestrumObjectRef id) {
       token.c_str());
 }
 
-uint32_t MemberKindFlags(RefObject* member) {
-  if (member == nullptr) return 0;
+MemberKind DescribeMember(RefObject* member) {
+  if (member == nullptr) return {};
   const bool readable = Answers(member, kRemoteProxyExtensionId);
   const bool writable = Answers(member, kMemberBindingTargetId);
-  uint32_t flags = 0;
-  if (readable) flags |= kKindProperty | kKindReadable;
-  if (writable) flags |= kKindProperty | kKindWritable;
-  if (flags != 0) {
-    if (Answers(member, kDefaultPropertyId)) flags |= kKindDefault;
+  MemberKind kind;
+  if (readable) kind.flags |= kKindProperty | kKindReadable;
+  if (writable) kind.flags |= kKindProperty | kKindWritable;
+  if (kind.flags != 0) {
+    if (Answers(member, kDefaultPropertyId)) kind.flags |= kKindDefault;
   } else if (Answers(member, kMethodInfoId)) {
-    flags = kKindMethod;
-    if (Answers(member, kConstructorInfoId)) flags |= kKindConstructor;
+    kind.flags = kKindMethod;
+    if (Answers(member, kConstructorInfoId)) kind.flags |= kKindConstructor;
   }
-  if (Answers(member, kInterfaceIdSourceId)) flags |= kKindInterfaceId;
-  return flags;
+  InterfaceRef answer = member->GetInterface(kInterfaceIdSourceId);
+  if (!answer.Empty()) {
+    kind.flags |= kKindInterfaceId;
+    if (ResultRef<InterfaceIdSource> source = InterfaceCast<InterfaceIdSource>(std::move(answer))) {
+      kind.interfaceId = source->GetInterfaceId();
+    }
+  }
+  return kind;
 }
+
+uint32_t MemberKindFlags(RefObject* member) { return DescribeMember(member).flags; }
 
 // --- Scopes and seams ------------------------------------------------------------
 

@@ -34,6 +34,15 @@ constexpr uint32_t kErrorMandatoryInputAbsent = 0x12001b;
 // The high word of the line tags of the serving handlers' errors.
 constexpr uint32_t kServingSourceTag = 0xb5327a52;
 
+// Member kind flags (0x2040001) of a member-info object, from the
+// interfaces it answers, and with 0x40 the interface id it names.
+struct MemberKind {
+  uint32_t flags = 0;
+  uint32_t interfaceId = 0;
+};
+MemberKind DescribeMember(RefObject* member);
+uint32_t MemberKindFlags(RefObject* member);
+
 // Opens the stream a QueryStream asks for (the streams subsystem installs
 // it): the object's input or output stream as the descriptor's options ask,
 // counted, or null; it may add kind bits and the endpoint name.
@@ -108,8 +117,8 @@ class ObjectTableHandler final : public ObjectTableRequestHandler, public virtua
   // The member record of a member-info object (registered in the table as
   // {info, RemoteProxy}): member object, id, kind flags, value kind, and
   // the interface id of a TInterface type. A null info raises the
-  // null-reference error.
-  void WriteMemberRecord(TaggedBlockWriter& writer, RemoteProxy* info);
+  // null-reference error. Answers what the flags were made of.
+  MemberKind WriteMemberRecord(TaggedBlockWriter& writer, RemoteProxy* info);
   // One parameter entry per parameter of the method, in order.
   void WriteMethodParameters(TaggedBlockWriter& writer, MethodInfo& method);
 
@@ -140,9 +149,6 @@ ResultRef<ObjectTableRequestHandler> MakeObjectTableHandler(ObjectTable& table);
 // The handler of `table`, or null when allocation fails.
 ObjectTableHandler* CreateObjectTableHandler(ObjectTable* table) noexcept;
 
-// Member kind flags (0x2040001) of a member-info object, from the
-// interfaces it answers.
-uint32_t MemberKindFlags(RefObject* member);
 
 // The shared raisers and builders of the serving handlers.
 [[noreturn]] void ThrowMandatoryInputAbsent(const char* handlerName);

@@ -366,6 +366,24 @@ TEST_F(ServingHandler, ReleaseReferenceExAnswersWhetherTheCountReachedZero) {
   EXPECT_EQ(reply.ErrorCode(), 0x120012u);
 }
 
+TEST_F(ServingHandler, ReleaseReferenceOfEveryRegistrationAtOnceRemovesTheObject) {
+  table->Register(FixtureRef(object));
+  table->Register(FixtureRef(object));
+  Reply reply;
+  // Through the object form: slot 13.
+  EXPECT_FALSE(handler().Call(PeerOperation::kReleaseReference,
+                              Words(43011).Ref(kBit31 | 1, kFixtureId).Word(0x90e0001, 3).Block(),
+                              reply.Out()));
+  EXPECT_EQ(reply.get(), nullptr);
+  EXPECT_EQ(table->ExportCount(), 0u);
+  EXPECT_EQ(testing::BusState().registered.count(1), 0u);
+  // The same object again: a new key, one registration.
+  EXPECT_EQ(table->Register(FixtureRef(object)).objectWord, kBit31 | 2);
+  EXPECT_TRUE(handler().Call(PeerOperation::kReleaseAlternate,
+                             Words(43011).Member(kBit31 | 2).Block(), reply.Out()));
+  EXPECT_EQ(table->ExportCount(), 0u);
+}
+
 TEST_F(ServingHandler, ReleaseReferenceWithoutAnIdChangesNothing) {
   Reply reply;
   handler().Request(Words(43011).Ref(kBit31, kFixtureId).Block(), reply.Out());
