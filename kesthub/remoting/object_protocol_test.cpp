@@ -142,7 +142,8 @@ TEST(BlockCheck, EveryElementIsCheckedBeforeAnyIsActedOn) {
   } catch (const Common::Error& error) {
     EXPECT_EQ(error.Code(), 0x120018u);
   }
-  const CheckedBlock sound = CheckElements(Words(43011).Ref(1, 2).Word(0x90e0001, 3).Block());
+  const Words request = Words(43011).Ref(1, 2).Word(0x90e0001, 3);
+  const CheckedBlock sound = CheckElements(request.Block());
   int seen = 0;
   sound.Walk([&](const TaggedElementView&) { ++seen; });
   EXPECT_EQ(seen, 2);

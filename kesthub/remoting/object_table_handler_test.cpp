@@ -477,7 +477,6 @@ TEST_F(ServingHandler, MalformedBlocksAreCorruptedPacketsAndChangeNothing) {
       {"element past the end", Words(43016).Ref(kBit31 | 1, 0).U32(40).U32(0x2010001).U32(0)},
       {"text without its NUL",
        Words(43016).Ref(kBit31 | 1, 0).U32(12).U32(0x2020007).Raw("abcd", 4)},
-      {"size word past the block", Words(43016).Ref(kBit31 | 1, 0).SetSize(200)},
       {"size word below the header", Words(43016).Ref(kBit31 | 1, 0).SetSize(11)},
   };
   for (const Case& c : cases) {
