@@ -43,8 +43,10 @@ class ThirtyObject final : public Thirty {
  public:
   InterfaceRef GetInterface(uint32_t id) override {
     if (id == kInterfaceLookupId) {
-      ResultRef<InterfaceLookup> lookup =
-          MakeRecordDescription(kThirtyId, kThirtyRecord)->BindToObject(this);
+      // Kept, as the interface registry keeps the descriptions it hands out.
+      static InterfaceDescription* const description =
+          MakeRecordDescription(kThirtyId, kThirtyRecord).Detach();
+      ResultRef<InterfaceLookup> lookup = description->BindToObject(this);
       return InterfaceRef::Adopt(lookup.Detach(), MetaClassOf<InterfaceLookup>());
     }
     return OwnCast<Thirty>(this, id);

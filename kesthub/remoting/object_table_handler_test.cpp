@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus/block_test_util.h"
+#include "bus/handler_table.h"
 #include "bus/object_ids.h"
 #include "interfaces/member_info.h"
 #include "remoting/object_protocol.h"
@@ -437,6 +438,27 @@ TEST_F(ServingHandler, CloseOfTheDefaultTablesHandlerIsRefused) {
   handler().Detach();
   EXPECT_EQ(table->ExportCount(), 1u);
   ObjectTable::SetDefault(nullptr);
+}
+
+// --- Through the table's handler entries ---------------------------------------
+
+TEST_F(ServingHandler, TheTablesHandlerEntriesReachTheirSlots) {
+  // The entries the table registered its storage with, as another module
+  // receives them.
+  HandlerTable entries = DefaultHandlerTable();
+  ReadHandlerTable(testing::BusState().storageBlock.data(), entries);
+  table->Register(FixtureRef(object));
+  Reply reply;
+  entries.queryClassInfo(Words(43002).Ref(kBit31 | 1, kFixtureId).Block(), reply.Out());
+  EXPECT_EQ(HexOf(reply), Unspaced("e3ab0000 18000000 00000000 0c000000 01000101 01005655"));
+  // Entry 12 answers whether the count reached zero; entry 4 only changes it.
+  EXPECT_FALSE(entries.releaseReference(Words(43011).Member(1).Block(), reply.Out()));
+  EXPECT_EQ(table->ExportCount(), 1u);
+  entries.forwardRelease(Words(43011).Member(1).Block(), reply.Out());
+  EXPECT_EQ(reply.get(), nullptr);
+  EXPECT_EQ(table->ExportCount(), 0u);
+  EXPECT_FALSE(entries.addReference(Words(43016).Member(1).Block(), reply.Out()));
+  EXPECT_EQ(reply.ErrorCode(), 0x120012u);
 }
 
 // --- Every handler checks its input ---------------------------------------------

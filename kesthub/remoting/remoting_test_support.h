@@ -118,6 +118,7 @@ struct FakeBusState {
   std::map<uint32_t, int> registered;  // key -> registrations
   int unregisterCalls = 0;
   bool storageUnregistered = false;
+  std::vector<uint8_t> storageBlock;  // what the table registered its storage with
 };
 inline FakeBusState& BusState() {
   static FakeBusState state;
@@ -138,7 +139,11 @@ inline const ObjectTableBus& FakeTableBus() {
         ++BusState().unregisterCalls;
         return BusState().registered.erase(key) != 0;
       },
-      [](const KestrumTaggedBlock*, KestrumTaggedBlock**) -> uint32_t { return 77; },
+      [](const KestrumTaggedBlock* params, KestrumTaggedBlock**) -> uint32_t {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(params);
+        BusState().storageBlock.assign(bytes, bytes + params->size);
+        return 77;
+      },
       [](uint32_t, KestrumTaggedBlock**) {
         BusState().storageUnregistered = true;
         return true;
