@@ -12,6 +12,7 @@
 #include "core/error_record.h"
 #include "interfaces/interface_cast.h"
 #include "remoting/element_writers.h"
+#include "core/startup_steps.h"
 #include "remoting/object_protocol.h"
 
 namespace Processor {
@@ -447,6 +448,11 @@ ResultRef<ObjectTableRequestHandler> MakeObjectTableHandler(ObjectTable& table) 
   ObjectTableHandler* made = CreateObjectTableHandler(&table);
   if (made == nullptr) throw std::bad_alloc();
   return ResultRef<ObjectTableRequestHandler>::Adopt(made);
+}
+
+bool StartupObjectProtocol() {
+  SetObjectTableRequestHandlerMaker(&MakeObjectTableHandler);
+  return true;
 }
 
 }  // namespace Processor
