@@ -29,12 +29,10 @@ constexpr uint64_t kNotFoundLineTag = ServingLineTag(0x5a1e0002);
 constexpr uint64_t kRuntimeInfoLineTag = ServingLineTag(0x5a1e0003);
 constexpr uint64_t kNoRuntimeInfoLineTag = ServingLineTag(0x5a1e0004);
 constexpr uint64_t kStreamLineTag = ServingLineTag(0x5a1e0008);
-constexpr uint64_t kInvokeLineTag = ServingLineTag(0x5a1e0009);
 constexpr uint64_t kCloseLineTag = ServingLineTag(0x5a1e000a);
 constexpr uint64_t kReleaseLineTag = ServingLineTag(0x5a1e000b);
 
 constexpr uint32_t kErrorTransportUnavailable = 0x12002d;
-constexpr uint32_t kErrorMemberNotFoundOnInvoke = 0x12002a;
 constexpr uint32_t kErrorCloseRefused = 0x120024;
 
 constinit QueryStreamOpener g_streamOpener = nullptr;
@@ -301,14 +299,10 @@ void ObjectTableHandler::QueryStream(Block request, Out reply) noexcept {
 // --- Invoke (the invocation layer's) ---------------------------------------------
 
 void ObjectTableHandler::Invoke(Block request, Out reply) noexcept {
+  // Until the invocation layer serves it, the entry answers what an unset
+  // entry answers, which callers already tell from a failed call.
   Serve(kReplyInvoke, kReplyInvoke, "Invoke", request, reply,
-        [&](TaggedBlockReader, TaggedBlockWriter&) -> bool {
-          Raise(MakeModuleError(LineTagA(kInvokeLineTag), LineTagB(kInvokeLineTag),
-                                kErrorMemberNotFoundOnInvoke,
-                                u"Server side did not find member by its identifier during "
-                                u"invoke.",
-                                nullptr, ""));
-        });
+        [&](TaggedBlockReader, TaggedBlockWriter&) -> bool { ThrowStorageHandleNotRegistered(); });
 }
 
 // --- Reference counting and close ----------------------------------------------

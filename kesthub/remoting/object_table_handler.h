@@ -95,8 +95,7 @@ class ObjectTableHandler final : public ObjectTableRequestHandler, public virtua
   void QueryMemberInfo(Block request, Out reply) noexcept override;
   void QueryMethodParameters(Block request, Out reply) noexcept override;
   // Entry 8, slot 8: served by the invocation layer; until it is there,
-  // 0x12002a "Server side did not find member by its identifier during
-  // invoke." as an error reply.
+  // the error reply 0x120024 that an unset entry gives.
   void Invoke(Block request, Out reply) noexcept override;
   // Entry 9, slot 9 (43012).
   void QueryStream(Block request, Out reply) noexcept override;
