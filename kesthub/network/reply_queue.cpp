@@ -1,5 +1,6 @@
 #include "network/reply_queue.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -21,6 +22,10 @@ constexpr uint32_t kQueueTagA = 0x6b2e9d41;
 constexpr uint64_t kTerminatedTag = (uint64_t{0x0a710001} << 32) | kQueueTagA;
 constexpr uint64_t kUnexpectedTag = (uint64_t{0x0a710002} << 32) | kQueueTagA;
 constexpr uint64_t kCorruptedTag = (uint64_t{0x0a710003} << 32) | kQueueTagA;
+
+// How long a waiter spins for its answer before it sleeps: about one round
+// trip to a local peer.
+constexpr int kReplySpinMicroseconds = 50;
 
 constexpr uint32_t kIdSpaceMask = 0x3fffffffu;
 constexpr uint32_t kConnectingIds = 0xc0000000u;
@@ -170,11 +175,29 @@ void ReplyQueue::Entry::PushPending(Pending* pending) noexcept {
   pendingTail_ = pending;
 }
 
+void ReplyQueue::Entry::Signal() noexcept {
+  __atomic_add_fetch(&signals_, 1, __ATOMIC_RELEASE);
+  event_.Set();
+}
+
+bool ReplyQueue::Entry::SpinFor(uint32_t seen) const noexcept {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplySpinMicroseconds);
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (__atomic_load_n(&signals_, __ATOMIC_ACQUIRE) != seen) return true;
+      __builtin_ia32_pause();
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
   for (;;) {
     bool done = false;
+    uint32_t seen = 0;
     {
       CriticalSectionGuard hold(queue_->lock_);
+      seen = signals_;
       if (pendingHead_ == nullptr && answered_) {
         done = true;
         KestrumTaggedBlock* stored = std::exchange(reply_, nullptr);
@@ -188,8 +211,9 @@ void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
     if (done) return;
     if (queue_->RunPending(*this)) continue;
     // Every change of the entry sets the event after it was made, so a
-    // change since the look above ends this wait; a stale wake only looks
-    // again.
+    // change since the look above ends this wait; a stale wake (the event
+    // a spin saw signalled stays set) only looks again.
+    if (SpinFor(seen)) continue;
     event_.Wait();
   }
 }
@@ -284,7 +308,7 @@ void ReplyQueue::DeliverReply(const void* block, uint32_t length) noexcept {
         entry->reply_ = std::exchange(copy, nullptr);
         entry->answered_ = true;
       }
-      entry->event_.Set();
+      entry->Signal();
     }
   }
   KestrumFree(copy);
@@ -303,7 +327,7 @@ void ReplyQueue::FailAll() noexcept {
         entry->reply_ = CopyBlock(failure, failure->size);
         entry->answered_ = true;
       }
-      entry->event_.Set();
+      entry->Signal();
     }
   }
   KestrumFree(failure);
@@ -323,7 +347,7 @@ void ReplyQueue::DeliverRequest(const void* block, uint32_t length, Connection* 
     // out of Wait, and a pool thread's own entry never waits.
     if (Entry* entry = FindRequester(id, false)) {
       entry->PushPending(pending);
-      entry->event_.Set();
+      entry->Signal();
       return;
     }
   }

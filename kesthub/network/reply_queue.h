@@ -147,6 +147,11 @@ class ReplyQueue::Entry {
   // The peer's requests for this entry, oldest first; under the lock.
   Pending* PopPending() noexcept;
   void PushPending(Pending* pending) noexcept;
+  // Sets the event after a change of the entry; under the lock.
+  void Signal() noexcept;
+  // Spins a short while for a signal after `seen`: an answer that comes
+  // back within it costs no sleep and wake of this thread.
+  bool SpinFor(uint32_t seen) const noexcept;
 
   uint32_t id_;
   Entry* next_ = nullptr;
@@ -155,6 +160,7 @@ class ReplyQueue::Entry {
   KestrumTaggedBlock* reply_ = nullptr;  // a KestrumAlloc copy, or null
   ResultRef<ReplyQueue> queue_;
   Event event_{false, false};
+  uint32_t signals_ = 0;     // counts Signal calls; written under the lock
   uint32_t owner_ = 0;       // thread id; 0 until a pool thread takes it up
   bool requester_;           // made by NewEntry for a request of this side
   bool answered_ = false;    // a reply, an EmptyReply or the failure came
