@@ -49,6 +49,52 @@ const KestrumTaggedBlock* AsBlock(const TaggedBlockWriter& writer) {
 
 }  // namespace
 
+SupportedCodes ReadSupportedCodes(const void* block, size_t available) noexcept {
+  SupportedCodes codes{};
+  bool named = false;
+  TaggedBlockReader reader(block, available);
+  TaggedElementView element;
+  while (reader.Next(element)) {
+    if (element.tag != kTagSupportedCode) continue;
+    named = true;
+    const uint32_t code = element.PayloadU32();
+    if (code >= kFirstRequestCode && code <= kLastRequestCode) codes[code - kFirstRequestCode] = true;
+  }
+  if (named) return codes;
+  for (uint32_t code = kFirstRequestCode; code <= kLastRequestCode; ++code) {
+    codes[code - kFirstRequestCode] = DefaultSupported(code);
+  }
+  return codes;
+}
+
+OpenReply ReadOpenReply(const void* reply, size_t available) {
+  OpenReply read;
+  TaggedBlockReader reader(reply, available);
+  if (reader.IsNull() && reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
+  TaggedElementView element;
+  while (reader.Next(element)) {
+    switch (element.tag) {
+      case KESTRUM_TAG_OBJECT_REF:
+        read.ref = {element.PayloadU32(0), element.PayloadU32(4)};
+        break;
+      case kTagSupportedCode: {
+        // The first code element clears every flag; codes outside the
+        // protocol are ignored.
+        read.namesCodes = true;
+        const uint32_t code = element.PayloadU32();
+        if (code >= kFirstRequestCode && code <= kLastRequestCode) read.codes[code - kFirstRequestCode] = true;
+        break;
+      }
+      case KESTRUM_TAG_ERROR:
+        ThrowCarriedError(element);
+      default:
+        break;
+    }
+  }
+  if (reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
+  return read;
+}
+
 void AppendSupportedCodes(TaggedBlockWriter& writer) {
   for (uint32_t code : kOwnCodes) writer.AddU32(kTagSupportedCode, code);
 }
@@ -70,19 +116,8 @@ RequestHandlerImpl::RequestHandlerImpl(Connection* connection, const KestrumTagg
     for (auto& flag : supported_) flag.store(true, std::memory_order_relaxed);
     return;
   }
-  // A block broken part way counts with the codes read before the fault.
-  bool named = false;
-  TaggedBlockReader reader(reply);
-  TaggedElementView element;
-  while (reader.Next(element)) {
-    if (element.tag != kTagSupportedCode) continue;
-    named = true;
-    SetSupported(element.PayloadU32(), true);
-  }
-  if (named) return;
-  for (uint32_t code = kFirstRequestCode; code <= kLastRequestCode; ++code) {
-    SetSupported(code, DefaultSupported(code));
-  }
+  const SupportedCodes codes = ReadSupportedCodes(reply, reply->size);
+  for (uint32_t i = 0; i < kRequestCodeCount; ++i) supported_[i].store(codes[i], std::memory_order_relaxed);
 }
 
 RequestHandlerImpl::~RequestHandlerImpl() = default;
@@ -207,31 +242,12 @@ KestrumObjectRef RequestHandlerImpl::Open(const char* name, uint32_t mode) {
   KestrumTaggedBlock* reply = nullptr;
   SendRequest(AsBlock(request), &reply);
   OwnedBlock owned(reply);
-  KestrumObjectRef ref{0, 0};
-  if (!owned) return ref;
-  bool firstCode = true;
-  TaggedBlockReader reader(owned.get());
-  TaggedElementView element;
-  while (reader.Next(element)) {
-    switch (element.tag) {
-      case KESTRUM_TAG_OBJECT_REF:
-        ref = {element.PayloadU32(0), element.PayloadU32(4)};
-        break;
-      case kTagSupportedCode:
-        if (firstCode) {
-          for (auto& flag : supported_) flag.store(false, std::memory_order_relaxed);
-          firstCode = false;
-        }
-        SetSupported(element.PayloadU32(), true);
-        break;
-      case KESTRUM_TAG_ERROR:
-        ThrowCarriedError(element);
-      default:
-        break;
-    }
+  if (!owned) return KestrumObjectRef{0, 0};
+  const OpenReply read = ReadOpenReply(owned.get(), owned->size);
+  if (read.namesCodes) {
+    for (uint32_t i = 0; i < kRequestCodeCount; ++i) supported_[i].store(read.codes[i], std::memory_order_relaxed);
   }
-  if (reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
-  return ref;
+  return read.ref;
 }
 
 // --- ReplyHandler ---

@@ -6,6 +6,7 @@
 // close. Remote object proxies and the object bus send through it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -40,6 +41,27 @@ constexpr char16_t kTextCallbackUnsupported[] = u"Callback is unsupported in the
 // Appends this side's supported-code elements {12, 0x71b0001, code}: 43008,
 // 43001..43007, 43009, 43010, 43016, 43011, 43012, 43013, 43015.
 void AppendSupportedCodes(TaggedBlockWriter& writer);
+
+// The request codes a peer accepts, by code - 43001.
+using SupportedCodes = std::array<bool, kRequestCodeCount>;
+
+// The codes a peer's 43001 reply or 43008 request names: its supported-code
+// elements within 43001..43017; a block that names none stands for
+// 43001..43011 and 43013. A block broken part way counts with the elements
+// before the fault. `available` bytes are present. Never throws.
+SupportedCodes ReadSupportedCodes(const void* block, size_t available) noexcept;
+
+// What a reply to Open carries: the object reference (zero for none) and,
+// when it names any, the codes the peer accepts.
+struct OpenReply {
+  KestrumObjectRef ref{0, 0};
+  bool namesCodes = false;
+  SupportedCodes codes{};
+};
+// Reads a reply to Open whose `available` bytes are present. Raises the
+// error an error element carries (which ends the walk), and 0x120018 for a
+// malformed reply.
+OpenReply ReadOpenReply(const void* reply, size_t available);
 
 // Makes the serving side's connection handler for a target and the
 // connection's queue; the handler passes the peer's requests to the queue's

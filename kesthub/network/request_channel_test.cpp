@@ -270,6 +270,45 @@ TEST(RequestChannelTest, OpenRefusesAMalformedReply) {
   EXPECT_EQ(raised, kErrorCorruptedPacket);
 }
 
+// The readers of the peer's blocks, given every truncation and every single
+// bit flip of a sound reply in a buffer of exactly its bytes: each answers
+// or raises Common::Error, never reads past the bytes.
+TEST(RequestChannelReadersTest, TruncatedAndFlippedBlocks) {
+  TaggedBlockWriter writer(44002);
+  writer.AddObjectRef(0x80000005, 0x1234);
+  writer.AddU32(kTagSupportedCode, 43001);
+  writer.AddU32(kTagSupportedCode, 43016);
+  writer.AddObjectName("tail");
+  const std::vector<uint8_t> sound(writer.Data(), writer.Data() + writer.Size());
+  const OpenReply read = ReadOpenReply(sound.data(), sound.size());
+  EXPECT_EQ(read.ref.id, 0x80000005u);
+  EXPECT_TRUE(read.namesCodes);
+  EXPECT_TRUE(read.codes[0] && read.codes[15] && !read.codes[1]);
+  auto queue = ResultRef<ReplyQueue>::Adopt(new ReplyQueue());
+  auto tryAll = [&](const std::vector<uint8_t>& bytes) {
+    auto exact = std::make_unique<uint8_t[]>(bytes.size() + 1);  // never empty
+    std::memcpy(exact.get(), bytes.data(), bytes.size());
+    ReadSupportedCodes(exact.get(), bytes.size());
+    queue->DeliverReply(exact.get(), static_cast<uint32_t>(bytes.size()));
+    try {
+      ReadOpenReply(exact.get(), bytes.size());
+      return true;
+    } catch (const Common::Error& error) {
+      EXPECT_NE(error.Code(), 0u);
+      return false;
+    }
+  };
+  for (size_t n = 0; n < sound.size(); ++n) {
+    EXPECT_FALSE(tryAll(std::vector<uint8_t>(sound.begin(), sound.begin() + n))) << "truncated to " << n;
+  }
+  for (size_t bit = 0; bit < sound.size() * 8; ++bit) {
+    std::vector<uint8_t> flipped = sound;
+    flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    tryAll(flipped);
+  }
+  EXPECT_EQ(queue->EntryCount(), 0u);
+}
+
 // The serving side that the tests register in place of the object protocol's.
 ResultRef<ConnectionHandler> MakeTestServer(ObjectHandler*, ReplyQueue* queue) {
   return ResultRef<ConnectionHandler>::Adopt(new testing::ServingHandler(queue, &Answer44003));
