@@ -11,6 +11,7 @@
 #include "core/lock_free_stack.h"
 #include "core/pool_thread.h"
 #include "core/trace.h"
+#include "core/valgrind_annotations.h"
 #include "siblings/memhost/memhost.h"
 
 namespace Processor::Network {
@@ -45,6 +46,7 @@ class EntryPool {
     while (LockFreeStack::Node* node = free_.Pop()) ::operator delete(node);
   }
   void* Take() {
+    MarkAtomic();
     if (LockFreeStack::Node* node = free_.Pop()) {
       __atomic_sub_fetch(&kept_, 1, __ATOMIC_SEQ_CST);
       return node;
@@ -52,6 +54,7 @@ class EntryPool {
     return ::operator new(kBlockSize);
   }
   void Give(void* block) noexcept {
+    MarkAtomic();
     if (__atomic_load_n(&closed_, __ATOMIC_SEQ_CST)) {
       ::operator delete(block);
       return;
@@ -67,6 +70,14 @@ class EntryPool {
 
  private:
   static constexpr int32_t kMaxKept = 64;
+  // Every word of the pool is an atomic; the thread check is told so once.
+  void MarkAtomic() noexcept {
+    static const bool marked = [this] {
+      KESTHUB_ATOMIC_RANGE(this, sizeof *this);
+      return true;
+    }();
+    (void)marked;
+  }
   LockFreeStack free_;
   int32_t kept_ = 0;
   bool closed_ = false;
@@ -131,7 +142,9 @@ void ReplyQueue::Entry::operator delete(void* block) noexcept {
 }
 
 ReplyQueue::Entry::Entry(ReplyQueue* queue, uint32_t id, bool requester) noexcept
-    : id_(id), queue_(queue), requester_(requester) {}
+    : id_(id), queue_(queue), requester_(requester) {
+  KESTHUB_ATOMIC_RANGE(&signals_, sizeof signals_);
+}
 
 ReplyQueue::Entry::~Entry() {
   Pending* orphans = nullptr;
@@ -220,10 +233,13 @@ void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
 
 // --- ReplyQueue ---
 
-ReplyQueue::ReplyQueue(ConnectionSide side) noexcept : side_(side), counter_(PrefixOf(side)) {}
+ReplyQueue::ReplyQueue(ConnectionSide side) noexcept : ReplyQueue(side, 0) {}
 
 ReplyQueue::ReplyQueue(ConnectionSide side, uint32_t last) noexcept
-    : side_(side), counter_(PrefixOf(side) | (last & kIdSpaceMask)) {}
+    : side_(side), counter_(PrefixOf(side) | (last & kIdSpaceMask)) {
+  // The lock's own words are atomics; its hand-over is marked by the lock.
+  KESTHUB_ATOMIC_RANGE(lock_.Native(), sizeof(CRITICAL_SECTION));
+}
 
 ReplyQueue::~ReplyQueue() = default;
 
