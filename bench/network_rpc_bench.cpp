@@ -63,6 +63,10 @@ struct HostFixture {
           return testing::NewBlock(44003, 12);
         }));
     connection->AddHandler(serving.get());
+    // A second connection without a channel, for the connection's own
+    // round trip: no reply handler there sees its replies.
+    plain = ConnectNamedEndpoint(endpoint, false);
+    if (plain) plainRun = plain->StartRunThread();
   }
   Callwire::testing::ScopedRuntimeFolder folder;
   std::string endpoint = "rpc-bench-" + std::to_string(::getpid());
@@ -73,6 +77,8 @@ struct HostFixture {
   ResultRef<RequestHandlerImpl> channel;
   ResultRef<testing::ServingHandler> serving;
   std::atomic<uint32_t> callbackThread{0};
+  ResultRef<Connection> plain;
+  std::unique_ptr<Processor::ThreadObject> plainRun;
 };
 
 HostFixture& Host() {
@@ -212,18 +218,18 @@ class WakingHandler final : public ConnectionHandler {
 
 void ConnectionRoundTrip(benchmark::State& state) {
   HostFixture& host = Host();
-  if (!host.connection) {
+  if (!host.plain) {
     state.SkipWithError("no connection to the host");
     return;
   }
   auto handler = ResultRef<WakingHandler>::Adopt(new WakingHandler());
-  host.connection->AddHandler(handler.get());
+  host.plain->AddHandler(handler.get());
   uint8_t request[kRequestSize];
   FastInvoke(request);
   for (auto _ : state) {
     const uint32_t seen = handler->received.load(std::memory_order_acquire);
     TolvendPacket packet(43010, kRequestSize, request, request + 8);
-    if (!host.connection->Send(packet)) {
+    if (!host.plain->Send(packet)) {
       state.SkipWithError("send failed");
       break;
     }
@@ -235,7 +241,7 @@ void ConnectionRoundTrip(benchmark::State& state) {
     }
     while (handler->received.load(std::memory_order_acquire) == seen) handler->received.wait(seen);
   }
-  host.connection->RemoveHandler(handler.get());
+  host.plain->RemoveHandler(handler.get());
 }
 
 BENCHMARK(RawPingPongBaseline)->UseRealTime();
