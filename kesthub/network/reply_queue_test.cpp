@@ -25,8 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NewBlock;
 
+// {code, size, id} and zeros up to `size` bytes (at least the 12 of the
+// header, whatever the size word says).
 std::vector<uint8_t> Header(uint32_t code, uint32_t size, uint32_t id) {
-  std::vector<uint8_t> bytes(size, 0);
+  std::vector<uint8_t> bytes(size < 12 ? 12 : size, 0);
   std::memcpy(bytes.data(), &code, 4);
   std::memcpy(bytes.data() + 4, &size, 4);
   std::memcpy(bytes.data() + 8, &id, 4);

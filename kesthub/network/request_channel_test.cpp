@@ -287,7 +287,7 @@ TEST(RequestChannelReadersTest, TruncatedAndFlippedBlocks) {
   auto queue = ResultRef<ReplyQueue>::Adopt(new ReplyQueue());
   auto tryAll = [&](const std::vector<uint8_t>& bytes) {
     auto exact = std::make_unique<uint8_t[]>(bytes.size() + 1);  // never empty
-    std::memcpy(exact.get(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
     ReadSupportedCodes(exact.get(), bytes.size());
     queue->DeliverReply(exact.get(), static_cast<uint32_t>(bytes.size()));
     try {
