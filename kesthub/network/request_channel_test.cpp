@@ -192,6 +192,7 @@ TEST(RequestChannelTest, TheConnectionsCloseNoticesAndFailsTheWaiters) {
   const auto sent = fixture.pair.a->Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(Hex(sent[1]), "f7a700000c00000000000000") << "{42999, 12, 0}";
+  EXPECT_TRUE(fixture.pair.runA->Wait(10000)) << "the connection was stopped: its run has ended";
   // The channel has let go of the connection.
   EXPECT_EQ(CarriedCode(Send(*fixture.channel, 43002).get()), kErrorNetworkTerminated);
   EXPECT_EQ(fixture.pair.a->Sent().size(), 2u);
