@@ -14,6 +14,16 @@
 // the first 100, at most 1.5 times; Query and Slice walks against
 // std::copy_if and a range copy, at most 3 times. Walks are reported per
 // element and sorts per n log2 n; neither may double from 1e3 to 1e6.
+// Last the facets at N = 1e3 and 1e5, against the plain walk in the same
+// run, each at most 1.5 times: a list walked through its registry-made
+// "Kestrum.FastEnumeratorEx" (NextOne until the end marker) against its
+// walk through "Kestrum.Enumerator"; N objects projected on two paths
+// against two GetPropertyPath calls per object (with the paths read per
+// element, 2); an EnumeratorObject<TLong> over TVariant values walked
+// through TypedValue against the source's walk with ToLong. Beside them,
+// without a ratio goal, a FastEnumeratorExAdaptor over a local fast facet
+// standing in for a proxy, with the fast calls it makes per element (goal:
+// exactly 1).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -31,10 +41,13 @@
 #include <vector>
 
 #include "bench/bench_baseline.h"
+#include "enumerators/fast_enumerator_adaptor.h"
+#include "enumerators/generic_facets.h"
 #include "enumerators/enumerator_test_support.h"
 #include "enumerators/typed_test_support.h"
 #include "interfaces/person_test_support.h"
 #include "interfaces/property_path.h"
+#include "interfaces/builtin_interfaces.h"
 #include "interfaces/global_interface_registry.h"
 #include "interfaces/interface_impl.h"
 #include "interfaces/iteration_source.h"
@@ -473,6 +486,245 @@ void RegisterTypedBenchmarks() {
   }
 }
 
+// ---- facets ----
+
+constexpr int64_t kFacetSizes[] = {1000, 100000};
+
+// The rows of the built-in table in the process-wide registry, once.
+void RegisterBuiltinRowsOnce() {
+  static const bool registered = [] {
+    Processor::RegisterBuiltinInterfaces();
+    return true;
+  }();
+  (void)registered;
+}
+
+using VariantElements = Elements<TVariant>;
+
+template <typename F>
+ResultRef<F> RegistryFacet(Enumerator* owner) {
+  RegisterBuiltinRowsOnce();
+  RefObject* root = owner;
+  return InterfaceCast<F>(GetProcessInterfaceRegistry()->CreateSubinterface(
+      F::kInterfaceId, Enumerator::kInterfaceId, root));
+}
+
+void FastWalkBaseline(benchmark::State& state) {
+  auto list = SortedListEnumerator<LongElements>::Make(NativeItems<LongElements>(state.range(0)));
+  Enumerator* enumerator = Opaque<Enumerator>(list.get());
+  for (auto _ : state) {
+    for (enumerator->Reset(); enumerator->IsValid(); enumerator->Next()) {
+      Variant value = enumerator->Value();
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void FastWalk(benchmark::State& state) {
+  auto list = SortedListEnumerator<LongElements>::Make(NativeItems<LongElements>(state.range(0)));
+  ResultRef<Kestrum::FastEnumeratorEx> fast =
+      RegistryFacet<Kestrum::FastEnumeratorEx>(Opaque<Enumerator>(list.get()));
+  Kestrum::FastEnumeratorEx* facet = Opaque(fast.get());
+  // One Variant made and let go per element, as the walk it is weighed
+  // against does.
+  for (auto _ : state) {
+    Variant first = facet->ResetFast();
+    bool more = !Kestrum::IsFastEnumeratorEndMarker(first);
+    benchmark::DoNotOptimize(first);
+    while (more) {
+      Variant value = facet->NextOne();
+      more = !Kestrum::IsFastEnumeratorEndMarker(value);
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Stands for the client proxy of a fast facet held elsewhere: forwards to
+// a local one and counts the calls that would cross the connection.
+class CountingFastEx final : public Kestrum::testing::EmptyEnumeratorOf<Kestrum::FastEnumeratorEx> {
+ public:
+  explicit CountingFastEx(Kestrum::FastEnumeratorEx* inner) : inner_(inner) {}
+  Variant CurrentOne() override {
+    calls++;
+    return inner_->CurrentOne();
+  }
+  Variant NextOne() override {
+    calls++;
+    return inner_->NextOne();
+  }
+  Variant ResetFast() override {
+    resets++;
+    return inner_->ResetFast();
+  }
+  uint64_t calls = 0;
+  uint64_t resets = 0;
+
+ private:
+  Kestrum::FastEnumeratorEx* inner_;
+};
+
+void FastAdaptorWalk(benchmark::State& state) {
+  auto list = SortedListEnumerator<LongElements>::Make(NativeItems<LongElements>(state.range(0)));
+  ResultRef<Kestrum::FastEnumeratorEx> fast =
+      RegistryFacet<Kestrum::FastEnumeratorEx>(Opaque<Enumerator>(list.get()));
+  auto proxy = ResultRef<CountingFastEx>::Adopt(new CountingFastEx(fast.get()));
+  ResultRef<Enumerator> adaptor = Kestrum::FastEnumeratorExAdaptor::Make(proxy.get());
+  Enumerator* enumerator = Opaque<Enumerator>(adaptor.get());
+  for (auto _ : state) {
+    for (enumerator->Reset(); enumerator->IsValid(); enumerator->Next()) {
+      Variant value = enumerator->Value();
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["fast calls/element"] =
+      static_cast<double>(proxy->calls) / static_cast<double>(state.iterations() * state.range(0));
+}
+
+// The people of the sort rows with a Name as well as an Age.
+const std::vector<ResultRef<RefObject>>& NamedPeople(int64_t n) {
+  static std::map<int64_t, std::vector<ResultRef<RefObject>>> made;
+  auto& people = made[n];
+  if (people.empty()) {
+    for (int64_t i = 0; i < n; i++) {
+      people.emplace_back(Processor::testing::TestPersonObject::Make(
+                              "person " + std::to_string(i), Variant(static_cast<int32_t>(i)))
+                              .get());
+    }
+  }
+  return people;
+}
+
+uint64_t ReadsOf(const std::vector<ResultRef<RefObject>>& people) {
+  uint64_t reads = 0;
+  for (const auto& person : people) {
+    reads += static_cast<uint64_t>(dynamic_cast<Processor::testing::TestPerson*>(person.get())->reads);
+  }
+  return reads;
+}
+
+void ProjectBaseline(benchmark::State& state) {
+  const auto& people = NamedPeople(state.range(0));
+  for (auto _ : state) {
+    for (const auto& person : people) {
+      ResultRef<InterfaceLookup> lookup =
+          Processor::ToInterfaceLookup(MakeInterfaceVariant(MakeInterfaceRef(person.get())));
+      Variant name = Processor::GetPropertyPath(lookup.get(), "Name");
+      Variant age = Processor::GetPropertyPath(lookup.get(), "Age");
+      benchmark::DoNotOptimize(name);
+      benchmark::DoNotOptimize(age);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void ProjectWalk(benchmark::State& state) {
+  RegisterBuiltinRowsOnce();
+  Kestrum::testing::SeamScope seams;
+  const auto& people = NamedPeople(state.range(0));
+  auto list = SortedListEnumerator<Objects>::Make(people);
+  const InterfaceRef fields = Kestrum::testing::PathsOf({"Name", "Age"});
+  const uint64_t readsBefore = ReadsOf(people);
+  for (auto _ : state) {
+    Kestrum::EnumeratorProjector* source = Opaque<Kestrum::EnumeratorProjector>(list.get());
+    list->Reset();
+    ResultRef<Enumerator> projected = source->Project(fields);
+    for (; projected->IsValid(); projected->Next()) {
+      Variant value = projected->Value();
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["path reads/element"] =
+      static_cast<double>(ReadsOf(people) - readsBefore) /
+      static_cast<double>(state.iterations() * state.range(0));
+}
+
+const std::vector<Variant>& LongVariants(int64_t n) {
+  static std::map<int64_t, std::vector<Variant>> made;
+  auto& values = made[n];
+  if (values.empty()) values = VariantsOf<LongElements>(NativeItems<LongElements>(n));
+  return values;
+}
+
+void TypedObjectBaseline(benchmark::State& state) {
+  auto source = SortedListEnumerator<VariantElements>::Make(LongVariants(state.range(0)));
+  Enumerator* enumerator = Opaque<Enumerator>(source.get());
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (enumerator->Reset(); enumerator->IsValid(); enumerator->Next()) {
+      sum += enumerator->Value().ToLong();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void TypedObjectWalk(benchmark::State& state) {
+  auto source = SortedListEnumerator<VariantElements>::Make(LongVariants(state.range(0)));
+  ResultRef<TypedEnumeratorBase<LongElements>> typed =
+      Kestrum::CreateEnumeratorObject<LongElements>(Opaque<Enumerator>(source.get()));
+  Kestrum::TypedElement<LongElements>* face = Opaque<Kestrum::TypedElement<LongElements>>(typed.get());
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (face->Reset(); face->IsValid(); face->Next()) sum += face->TypedValue();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+struct FacetRow {
+  const char* name;
+  const char* baseline;
+  void (*run)(benchmark::State&);
+  double goal;
+  const char* counter;  // printed per element when set
+};
+const FacetRow kFacetRows[] = {
+    {"fast/walk through Enumerator", nullptr, &FastWalkBaseline, 0, nullptr},
+    {"fast/walk through FastEnumeratorEx", "fast/walk through Enumerator", &FastWalk, 1.5, nullptr},
+    {"fast/adaptor over a fast facet", "fast/walk through FastEnumeratorEx", &FastAdaptorWalk, 0,
+     "fast calls/element"},
+    {"project/GetPropertyPath x2", nullptr, &ProjectBaseline, 0, nullptr},
+    {"project/two paths", "project/GetPropertyPath x2", &ProjectWalk, 1.5, "path reads/element"},
+    {"object/TVariant source with ToLong", nullptr, &TypedObjectBaseline, 0, nullptr},
+    {"object/EnumeratorObject<TLong> TypedValue", "object/TVariant source with ToLong",
+     &TypedObjectWalk, 1.5, nullptr},
+};
+
+void RegisterFacetBenchmarks() {
+  for (const FacetRow& row : kFacetRows) {
+    auto* bench = benchmark::RegisterBenchmark(row.name, row.run);
+    for (int64_t n : kFacetSizes) bench->Arg(n);
+    bench->Unit(benchmark::kMicrosecond);
+  }
+}
+
+void PrintFacetGoals(const bench::RatioReporter& reporter) {
+  std::printf("\nFacets (time per element against the row named beside it):\n");
+  for (const FacetRow& row : kFacetRows) {
+    if (row.baseline == nullptr) continue;
+    for (int64_t n : kFacetSizes) {
+      const std::string suffix = "/" + std::to_string(n);
+      const double time = reporter.Time(row.name + suffix);
+      const double base = reporter.Time(row.baseline + suffix);
+      if (time <= 0 || base <= 0) continue;
+      char goal[32] = "no goal";
+      if (row.goal > 0) std::snprintf(goal, sizeof goal, "goal: at most %.1f", row.goal);
+      std::printf("  %-42s n=%-7lld %6.3f ns  %5.2f x %s (%s)", row.name,
+                  static_cast<long long>(n), time * 1000.0 / static_cast<double>(n), time / base,
+                  row.baseline, goal);
+      if (row.counter != nullptr) {
+        std::printf(", %s %.3f", row.counter, reporter.Counter(row.name + suffix, row.counter));
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf("  fast calls/element goal: exactly 1; path reads/element: 2 (each path once)\n");
+}
+
 void PrintGoals(const bench::RatioReporter& reporter) {
   const double baseline = reporter.Time("BM_VirtualCallBaseline");
   if (baseline <= 0) return;
@@ -514,6 +766,7 @@ void PrintGoals(const bench::RatioReporter& reporter) {
     }
   }
   std::printf("  growth goal: below 2 x from n=1e3 to n=1e6\n");
+  PrintFacetGoals(reporter);
 }
 
 }  // namespace
@@ -522,6 +775,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RegisterTypedBenchmarks();
+  RegisterFacetBenchmarks();
   // Wall-clock time, so that the ratios stay comparable with those taken so far.
   bench::RatioReporter reporter(bench::RatioReporter::Clock::kReal);
   benchmark::RunSpecifiedBenchmarks(&reporter);

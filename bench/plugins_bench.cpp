@@ -1,8 +1,12 @@
 // Costs of the plug-in subsystem's lookups against what they stand on, in
 // the same run: KestrumGetSymbolAddress against dlsym on the same handle
 // (goal: at most 4 times), a lazily bound stub against the link-time import
-// of the same function (1.5 times), and FindPlugin of the last of 1,000
-// records against std::map::find over the same names (3 times).
+// of the same function (1.5 times), FindPlugin of the last of 1,000
+// records against std::map::find over the same names (3 times), and the
+// plug-in exports against the registrations they end in: KestrumLoadPlugin
+// of a live plug-in against RegisterForeignObject, KestrumGetPluginObject
+// of a connected one against RegisterObjectId (each within 3 times; each
+// with the removal of what it registered).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -18,6 +22,13 @@
 #include "platform/resource_loader.h"
 #include "plugins/common_component_map.h"
 #include "plugins/delay_load.h"
+#include "bus/bound_object_face.h"
+#include "bus/object_ids.h"
+#include "bus/object_registry.h"
+#include "bus/plugin_object_provider.h"
+#include "core/startup_steps.h"
+#include "interfaces/interface_cast.h"
+#include "plugins/plugin_manager.h"
 #include "plugins/plugin_repository.h"
 #include "win32/registry.h"
 
@@ -164,5 +175,104 @@ void BM_FindPlugin(benchmark::State& state) {
 BENCHMARK(BM_FindPlugin);
 BENCH_GOAL({"FindPlugin of the last of 1,000 records against std::map::find", "BM_FindPlugin",
             "BM_MapFindBaseline", 3.0});
+
+// --- The plug-in exports ------------------------------------------------------
+
+// A connected plug-in's module: names a storage registered here.
+class BenchModule final : public ObjectProvider {
+ public:
+  BenchModule() {
+    owner_ = KestrumRegisterObjectStorage(nullptr, nullptr);
+    object_ = 0x1e000000 + owner_;
+    KestrumRegisterObject(owner_, object_, nullptr);
+  }
+  Processor::InterfaceRef GetInterface(uint32_t id) override {
+    return Processor::OwnCast<ObjectProvider>(this, id);
+  }
+  KestrumObjectRef GetObject(const char*) override { return {object_, 0x61000001}; }
+
+ private:
+  uint32_t owner_ = 0;
+  uint32_t object_ = 0;
+};
+
+// Two plug-ins kept live for the run: the last record of the catalogue (a
+// module that is never connected) and "Connected" (connected once here).
+struct LivePlugins {
+  Processor::ResultRef<Processor::PluginManager> manager;
+  Processor::ResultRef<Processor::RefObject> loaded;
+  Processor::ResultRef<Processor::RefObject> connected;
+  LivePlugins() {
+    TheCatalogue();
+    Processor::StartupDefaultObjectTable();
+    Processor::StartupPluginModuleMaker();
+    manager = Processor::PluginManager::Instance();
+    loaded = manager->LoadPlugin(RecordName(kRecords - 1));
+    auto module = Processor::ResultRef<BenchModule>::Adopt(new BenchModule);
+    connected = Processor::ResultRef<Processor::RefObject>::Adopt(
+        new Processor::PluginObject(module.get(), manager.get()));
+    manager->Register("Connected", connected.get());
+    uint64_t id = 0;
+    if (KestrumGetPluginObject("Connected", &id, nullptr)) Release(id);
+  }
+  static void Release(uint64_t id) {
+    KestrumObjectRef ref{static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32)};
+    DestroyObjectId(ref);
+  }
+};
+
+LivePlugins& Live() {
+  static LivePlugins live;
+  return live;
+}
+
+void BM_RegisterForeignObjectBaseline(benchmark::State& state) {
+  auto provider = Processor::QueryObject<ObjectProvider>(Live().loaded.get());
+  if (!provider) state.SkipWithError("no plug-in object");
+  const auto registry = ObjectRegistry::Instance();
+  for (auto _ : state) {
+    const uint32_t id = RegisterForeignObject(provider.get(), nullptr);
+    benchmark::DoNotOptimize(id);
+    registry->Remove(id);
+  }
+}
+BENCHMARK(BM_RegisterForeignObjectBaseline);
+
+void BM_KestrumLoadPlugin(benchmark::State& state) {
+  const std::string name = RecordName(kRecords - 1);
+  if (!Live().loaded) state.SkipWithError("no plug-in object");
+  for (auto _ : state) {
+    const uint32_t id = KestrumLoadPlugin(name.c_str(), nullptr, nullptr);
+    benchmark::DoNotOptimize(id);
+    KestrumUnloadPlugin(id, nullptr);
+  }
+}
+BENCHMARK(BM_KestrumLoadPlugin);
+BENCH_GOAL({"KestrumLoadPlugin of a live plug-in against RegisterForeignObject",
+            "BM_KestrumLoadPlugin", "BM_RegisterForeignObjectBaseline", 3.0});
+
+void BM_RegisterObjectIdBaseline(benchmark::State& state) {
+  const Processor::InterfaceRef object =
+      Processor::MakeInterfaceRef<Processor::RefObject>(Live().connected.get());
+  for (auto _ : state) {
+    KestrumObjectRef id = RegisterObjectId(object);
+    benchmark::DoNotOptimize(id);
+    DestroyObjectId(id);
+  }
+}
+BENCHMARK(BM_RegisterObjectIdBaseline);
+
+void BM_KestrumGetPluginObject(benchmark::State& state) {
+  if (!Live().connected) state.SkipWithError("no plug-in object");
+  for (auto _ : state) {
+    uint64_t id = 0;
+    if (!KestrumGetPluginObject("Connected", &id, nullptr)) state.SkipWithError("not connected");
+    benchmark::DoNotOptimize(id);
+    LivePlugins::Release(id);
+  }
+}
+BENCHMARK(BM_KestrumGetPluginObject);
+BENCH_GOAL({"KestrumGetPluginObject of a connected plug-in against RegisterObjectId",
+            "BM_KestrumGetPluginObject", "BM_RegisterObjectIdBaseline", 3.0});
 
 }  // namespace

@@ -122,6 +122,60 @@ KESTHUB_API KestrumHandlerTable* KestrumGetObject(uint32_t ownerId, const char* 
 KESTHUB_API bool KestrumCreateInterprocessServer(const KestrumTaggedBlock* params,
                                                  KestrumTaggedBlock** replyOut);
 
+/* Plug-ins. A plug-in is found by name in the plug-in repository (the
+ * registry key of installed plug-ins; names match whatever their letter
+ * case) or given by its file, and stands as one plug-in object per name
+ * while something holds it. Loading makes the object; its library is
+ * loaded and connected when an object is first asked of it. A flag is a
+ * byte, any non-zero value true. Failures answer 0 (false) with an error
+ * block in *errorOut as for the object ids above; a null name, path or
+ * result pointer is error 0x1006b, and nothing is loaded then. Any
+ * thread. */
+/* The plug-in object of `name` registered under a fresh object id, which
+ * the caller ends with KestrumUnloadPlugin. mode (may be null) picks how it
+ * is registered: null or 0 a binder per KestrumGetObject table, 3 the
+ * default server, any other value the server. An unknown name is error
+ * 0x1b0003 "Plug-in is not found."; a name that yields no object 0x10001. */
+KESTHUB_API uint32_t KestrumLoadPlugin(const char* name, const uint32_t* mode,
+                                       KestrumTaggedBlock** errorOut);
+/* The same for the plug-in file at path (UTF-16) under `name`, run as the
+ * two flags say. */
+KESTHUB_API uint32_t KestrumLoadPluginByPath(const char* name, const char16_t* path,
+                                             uint8_t runInSeparateProcess,
+                                             uint8_t attachToExistingProcess,
+                                             const uint32_t* mode, KestrumTaggedBlock** errorOut);
+/* Ends an id of KestrumLoadPlugin; an unknown id is no error. */
+KESTHUB_API void KestrumUnloadPlugin(uint32_t id, KestrumTaggedBlock** errorOut);
+/* Loads the plug-in `name`, connects it for its object of the same name and
+ * stores the 64-bit id {object id, interface id} of the plug-in object in
+ * *objectOut. True when it was stored. Errors of loading and connecting the
+ * library come back here ("Unable to connect." 0x1b0004, "Connection was
+ * rejected." 0x1b0006, the plug-in's own). */
+KESTHUB_API bool KestrumGetPluginObject(const char* name, uint64_t* objectOut,
+                                        KestrumTaggedBlock** errorOut);
+KESTHUB_API bool KestrumGetPluginObjectByPath(const char* name, const char16_t* path,
+                                              uint8_t runInSeparateProcess,
+                                              uint8_t attachToExistingProcess,
+                                              uint64_t* objectOut, KestrumTaggedBlock** errorOut);
+/* Does nothing. */
+KESTHUB_API void KestrumCleanPlugins(void);
+/* The hook the object protocol calls when a remote object answers an
+ * interface query with no reply at all: no remote plug-ins are loaded in
+ * its place, so both answer false, read no argument and write nothing. */
+typedef struct KestrumRemoteObjectClass {
+  KestrumObjectRef object;
+  uint32_t classId;
+} KestrumRemoteObjectClass;
+KESTHUB_STATIC_ASSERT(sizeof(KestrumRemoteObjectClass) == 12, "reference and class id");
+KESTHUB_API bool KestrumLoadRemotePlugin(const KestrumHandlerTable* sender, void* objectTable,
+                                         uint32_t interfaceId,
+                                         const KestrumRemoteObjectClass* object,
+                                         KestrumObjectRef* objectOut);
+KESTHUB_API bool KestrumLoadRemotePluginEx(const KestrumHandlerTable* sender, void* objectTable,
+                                           uint32_t interfaceId,
+                                           const KestrumRemoteObjectClass* object,
+                                           KestrumObjectRef* objectOut);
+
 /* Libraries. A plain shared library (no plug-in) loaded through the object
  * manager and named by an object id. The module is not unloaded with its
  * id: it stays until the collector's next collection after its object is

@@ -42,17 +42,4 @@ Processor::ResultRef<CollectionAccessor> GetCollectionAccessor();
 // the source and of Add pass on, the partly filled collection released.
 Processor::ResultRef<Collection> ConstructCollection(Enumerator& source);
 
-// An object (or a reference) as a counted I of the collection family; an
-// object held elsewhere gives I's client proxy; null when unsupported.
-template <typename I>
-Processor::ResultRef<I> InterfaceRefTo(Processor::RefObject* object) {
-  static_assert(Processor::InterfaceTraits<I>::Form() == Processor::CastForm::kProxied);
-  return Processor::QueryObject<I>(object);
-}
-template <typename I>
-Processor::ResultRef<I> InterfaceRefTo(const Processor::InterfaceRef& ref) {
-  static_assert(Processor::InterfaceTraits<I>::Form() == Processor::CastForm::kProxied);
-  return Processor::QueryInterface<I>(ref);
-}
-
 }  // namespace Kestrum

@@ -138,6 +138,9 @@ constexpr StartupStep kSteps[] = {
     // The plug-in subsystem: the maker of in-process plug-in modules that
     // the bus's connection handler calls.
     {"plug-in module maker", &StartupPluginModuleMaker},
+    // The plug-in manager: the registrar through which the bus's
+    // interprocess server export names its servers.
+    {"plug-in manager", &StartupPluginManager},
 };
 
 const char* firstResult = nullptr;

@@ -36,10 +36,14 @@ bool StartupInterfaceSystem();
 bool StartupDefaultObjectTable();
 // expressions/single_value_enumerator.cpp: installs the single-value
 // enumerator as the maker of the "Kestrum.Enumerator" constructor, so that
-// any value converts to an enumerator of itself.
+// any value converts to an enumerator of itself, and the expressions'
+// sort-key and field-name collectors into the enumerators.
 bool StartupEnumeratorConstructor();
 // plugins/plugin_module.cpp: installs PluginModule::Create as the bus's
 // maker of in-process plug-in modules.
 bool StartupPluginModuleMaker();
+// plugins/plugin_manager.cpp: installs the plug-in manager's Register as
+// the bus's registrar of named interprocess servers.
+bool StartupPluginManager();
 
 }  // namespace Processor

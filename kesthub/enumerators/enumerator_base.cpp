@@ -12,15 +12,15 @@ InterfaceRef CommonEnumeratorAnswer(Enumerator* self, uint32_t id) {
   if (id == Processor::kPlainInterfaceId) {
     return AdoptInterfaceRef<Processor::PlainInterface>(new PlainEnumeratorAdaptor(self));
   }
-  // The registry is never asked for the object's own cast, and answers no
-  // member dispatcher: both come from the default below.
-  if (id != Enumerator::kInterfaceId && id != Processor::kMemberDispatcherId) {
-    Processor::RefObject* root = self;
-    InterfaceRef answer =
-        Processor::GetInterfaceRegistry()->QueryInterface(id, Enumerator::kInterfaceId, root);
-    if (!answer.Empty()) return answer;
-  }
+  InterfaceRef answer = RegistryEnumeratorAnswer(self, id);
+  if (!answer.Empty()) return answer;
   return Processor::InterfaceImplAnswer<Enumerator>(self, id);
+}
+
+InterfaceRef RegistryEnumeratorAnswer(Enumerator* self, uint32_t id) {
+  if (id == Enumerator::kInterfaceId || id == Processor::kMemberDispatcherId) return {};
+  Processor::RefObject* root = self;
+  return Processor::GetInterfaceRegistry()->QueryInterface(id, Enumerator::kInterfaceId, root);
 }
 
 InterfaceRef BaseInterfaceAnswer(BaseInterface* face, Enumerator* self, uint32_t id) {

@@ -27,6 +27,13 @@ class BaseInterface : public virtual Processor::Interface {
 // error when no registry can be had. Any thread.
 Processor::InterfaceRef CommonEnumeratorAnswer(Enumerator* self, uint32_t id);
 
+// What the registry answers for the enumerator `self` under
+// "Kestrum.Enumerator" (the facets its class does not implement), or the
+// empty pair. Never asked for the own id or the member dispatcher, which it
+// never answers. Raises the null-reference error when no registry can be
+// had.
+Processor::InterfaceRef RegistryEnumeratorAnswer(Enumerator* self, uint32_t id);
+
 // BaseInterface answered with `face`, anything else as the common base.
 Processor::InterfaceRef BaseInterfaceAnswer(BaseInterface* face, Enumerator* self, uint32_t id);
 

@@ -90,13 +90,6 @@ ResultRef<ChunkContainer> ChunkBinding<T>::GetOwner() const {
   return held_ ? heldHolder_.Resolve() : keptHolder_.Resolve();
 }
 
-template <typename T>
-T* ChunkBinding<T>::BoundOrThrow() const {
-  T* bound = Bound();
-  if (bound == nullptr) ::ThrowNullReference();
-  return bound;
-}
-
 template class ChunkBinding<Enumerator>;
 template class ChunkBinding<ObjectReceiver>;
 

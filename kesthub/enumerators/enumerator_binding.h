@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/critical_section.h"
+#include "core/error.h"
 #include "core/member_ref.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "interfaces/subinterface_cache.h"
@@ -48,8 +49,13 @@ class ChunkBinding : public virtual Processor::ContextChunkLink {
   // The bound object as kept raw (null when detached); the link keeps it
   // alive.
   T* Bound() const noexcept { return __atomic_load_n(&bound_, __ATOMIC_ACQUIRE); }
-  // As Bound, raising the null-reference error for none.
-  T* BoundOrThrow() const;
+  // As Bound, raising the null-reference error for none. Inline: every
+  // forwarded call of a facet or an adapter goes through it.
+  [[gnu::always_inline]] T* BoundOrThrow() const {
+    T* bound = Bound();
+    if (bound == nullptr) [[unlikely]] ::ThrowNullReference();
+    return bound;
+  }
 
  private:
   // The holder is looked up once and kept alive for the construction.

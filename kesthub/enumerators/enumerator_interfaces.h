@@ -46,6 +46,34 @@ class Enumerator : public virtual Processor::Interface {
 };
 static_assert(Enumerator::kInterfaceId == Processor::kEnumeratorInterfaceId);
 
+// The answer of an object held elsewhere for "Kestrum.Enumerator" (under
+// BoundMetaClass) as a local enumerator: the fast adaptor over its client
+// "Kestrum.FastEnumeratorEx" or, failing that, "Kestrum.FastEnumerator";
+// else its client proxy of "Kestrum.Enumerator"; the empty pair when no
+// proxy can be had (fast_enumerator_adaptor.cpp).
+Processor::InterfaceRef CastBoundEnumerator(Processor::RefObject* object,
+                                            const Processor::InterfaceRef& bound);
+
+}  // namespace Kestrum
+
+namespace Processor {
+
+// The Enumerator member of the casts: a local answer comes back as it is;
+// an object held elsewhere is walked through a fast adaptor where it offers
+// a fast facet, so that each element costs one call. Every QueryInterface,
+// InterfaceCast and CastReference of an enumerator goes through it.
+template <>
+inline InterfaceRef CastInterface<Kestrum::Enumerator>(RefObject* object) {
+  if (object == nullptr) return {};
+  InterfaceRef answer = object->GetInterface(Kestrum::Enumerator::kInterfaceId);
+  if (answer.Empty() || answer.Id() != kSurrogateId) return answer;
+  return Kestrum::CastBoundEnumerator(object, answer);
+}
+
+}  // namespace Processor
+
+namespace Kestrum {
+
 // The facets: optional extra interfaces of an enumerator object, each an
 // Enumerator itself (its Enumerator part forwards to the enumerator served)
 // and a sub-interface of "Kestrum.Enumerator" in the registry.
@@ -202,6 +230,21 @@ template <typename T>
 Processor::ResultRef<T> CastReference(Processor::RefObject* object) {
   return Processor::InterfaceCast<T>(Processor::CastInterface<T>(object));
 }
+// An object (or a reference) as a counted I of the interfaces that have
+// client proxies: an object held elsewhere gives I's proxy ("Kestrum.
+// Enumerator": its fast adaptor where it offers a fast facet); null when
+// unsupported. A reference already typed I gives its object.
+template <typename I>
+Processor::ResultRef<I> InterfaceRefTo(Processor::RefObject* object) {
+  static_assert(Processor::InterfaceTraits<I>::Form() == Processor::CastForm::kProxied);
+  return Processor::QueryObject<I>(object);
+}
+template <typename I>
+Processor::ResultRef<I> InterfaceRefTo(const Processor::InterfaceRef& ref) {
+  static_assert(Processor::InterfaceTraits<I>::Form() == Processor::CastForm::kProxied);
+  return Processor::QueryInterface<I>(ref);
+}
+
 // The same for the target of a collector link (null when it is gone).
 template <typename T, typename U, uint32_t N>
 Processor::ResultRef<T> CastReference(const Processor::MemberRefPtr<U, N>& link) {

@@ -3,6 +3,9 @@
 #include <span>
 
 #include "core/error.h"
+#include "enumerators/generic_facets.h"
+#include "enumerators/generic_sorter.h"
+#include "enumerators/projected_enumerator.h"
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/interface_variant.h"
@@ -310,10 +313,28 @@ ResultRef<Processor::InterfaceDescription> Describe() {
 using Processor::BuiltinKind;
 using Processor::BuiltinRow;
 
-// In the order of the built-in table; the facets join with their factories.
+// The creator of a generic facet row: the parent view as an enumerator
+// (the fast adaptor or the client proxy for one held elsewhere), then the
+// facet over it; the empty pair when the parent gives no enumerator.
+template <InterfaceRef (*kMake)(Enumerator*)>
+InterfaceRef CreateFacet(const InterfaceRef& parent) {
+  ResultRef<Enumerator> owner = InterfaceRefTo<Enumerator>(parent);
+  return kMake(owner.get());
+}
+
+template <uint32_t kId, const InterfaceRecord& kRecord, InterfaceRef (*kMake)(Enumerator*)>
+constexpr BuiltinRow FacetRow() {
+  return {BuiltinKind::kSubinterface, kId, nullptr, 0, kEnumeratorId, &Describe<kId, kRecord>,
+          &Processor::CachedSubinterfaceFactory<kId, kEnumeratorId, &CreateFacet<kMake>>::Make};
+}
+
+// In the order of the built-in table.
 constexpr BuiltinRow kEnumeratorRows[] = {
     {BuiltinKind::kInterface, kEnumeratorId, nullptr, 0, 0,
      &Describe<kEnumeratorId, kEnumeratorRecord>, nullptr},
+    FacetRow<EnumeratorSlicer::kInterfaceId, kEnumeratorSlicerRecord, &CreateEnumeratorSlicer>(),
+    FacetRow<FastEnumerator::kInterfaceId, kFastEnumeratorRecord, &CreateFastEnumerator>(),
+    FacetRow<FastEnumeratorEx::kInterfaceId, kFastEnumeratorExRecord, &CreateFastEnumeratorEx>(),
     {BuiltinKind::kInterface, EnumeratorMarshaller::kInterfaceId, nullptr, 0, 0,
      &Describe<EnumeratorMarshaller::kInterfaceId, kEnumeratorMarshallerRecord>, nullptr},
     {BuiltinKind::kInterface, ObjectReceiver::kInterfaceId, nullptr, 0, 0,
@@ -321,6 +342,11 @@ constexpr BuiltinRow kEnumeratorRows[] = {
     {BuiltinKind::kInterface, ObjectEnumeratorTranslator::kInterfaceId, nullptr, 0, 0,
      &Describe<ObjectEnumeratorTranslator::kInterfaceId, kObjectEnumeratorTranslatorRecord>,
      nullptr},
+    FacetRow<EnumeratorReporter::kInterfaceId, kEnumeratorReporterRecord,
+             &CreateEnumeratorReporter>(),
+    FacetRow<EnumeratorProjector::kInterfaceId, kEnumeratorProjectorRecord,
+             &CreateEnumeratorProjector>(),
+    FacetRow<EnumeratorSorter::kInterfaceId, kEnumeratorSorterRecord, &CreateEnumeratorSorter>(),
 };
 
 }  // namespace

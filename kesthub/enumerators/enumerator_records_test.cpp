@@ -163,20 +163,40 @@ TEST(EnumeratorRecords, QueryTakesARequiredSequenceAndAnswersAnEnumerator) {
   EXPECT_EQ(answer.Id(), Enumerator::kInterfaceId);
 }
 
-TEST(EnumeratorRecords, TheBuiltInRowsRegisterTheFamilysInterfacesInTableOrder) {
+TEST(EnumeratorRecords, TheBuiltInRowsRegisterTheFamilyInTableOrder) {
   std::span<const Processor::BuiltinRow> rows = Processor::EnumeratorBuiltinRows();
-  const uint32_t expected[] = {Enumerator::kInterfaceId, EnumeratorMarshaller::kInterfaceId,
-                               ObjectReceiver::kInterfaceId,
-                               ObjectEnumeratorTranslator::kInterfaceId};
+  constexpr auto kSub = Processor::BuiltinKind::kSubinterface;
+  constexpr auto kInterface = Processor::BuiltinKind::kInterface;
+  struct Row {
+    uint32_t id;
+    Processor::BuiltinKind kind;
+    const char* name;
+  };
+  const Row expected[] = {
+      {Enumerator::kInterfaceId, kInterface, "Kestrum.Enumerator"},
+      {EnumeratorSlicer::kInterfaceId, kSub, "Kestrum.EnumeratorSlicer"},
+      {FastEnumerator::kInterfaceId, kSub, "Kestrum.FastEnumerator"},
+      {FastEnumeratorEx::kInterfaceId, kSub, "Kestrum.FastEnumeratorEx"},
+      {EnumeratorMarshaller::kInterfaceId, kInterface, "Kestrum.EnumeratorMarshaller"},
+      {ObjectReceiver::kInterfaceId, kInterface, "Kestrum.ObjectReceiver"},
+      {ObjectEnumeratorTranslator::kInterfaceId, kInterface, "Kestrum.ObjectEnumeratorTranslator"},
+      {EnumeratorReporter::kInterfaceId, kSub, "Kestrum.EnumeratorReporter"},
+      {EnumeratorProjector::kInterfaceId, kSub, "Kestrum.EnumeratorProjector"},
+      {EnumeratorSorter::kInterfaceId, kSub, "Kestrum.EnumeratorSorter"},
+  };
   ASSERT_EQ(rows.size(), std::size(expected));
   for (size_t i = 0; i < rows.size(); i++) {
-    EXPECT_EQ(rows[i].id, expected[i]);
-    EXPECT_EQ(rows[i].kind, Processor::BuiltinKind::kInterface);
-    ASSERT_NE(rows[i].describe, nullptr);
+    EXPECT_EQ(rows[i].id, expected[i].id) << expected[i].name;
+    EXPECT_EQ(rows[i].kind, expected[i].kind) << expected[i].name;
+    ASSERT_NE(rows[i].describe, nullptr) << expected[i].name;
     ResultRef<Processor::InterfaceDescription> description = rows[i].describe();
-    EXPECT_EQ(description->GetId(), expected[i]);
+    EXPECT_EQ(description->GetId(), expected[i].id) << expected[i].name;
+    EXPECT_EQ(description->GetName(), expected[i].name) << expected[i].name;
+    if (expected[i].kind == kSub) {
+      EXPECT_EQ(rows[i].parentId, Enumerator::kInterfaceId) << expected[i].name;
+      EXPECT_NE(rows[i].makeFactory, nullptr) << expected[i].name;
+    }
   }
-  EXPECT_EQ(rows[0].describe()->GetName(), "Kestrum.Enumerator");
 
   Processor::testing::FreshProcessRegistry fresh;
   ASSERT_TRUE(Processor::RegisterBuiltinInterfaces());

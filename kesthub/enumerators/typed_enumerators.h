@@ -1,10 +1,12 @@
-// The typed enumerator levels with every result they make: what code that
-// makes or derives typed enumerators includes. The twelve element types
+// The typed enumerator levels with every result they make and the typed
+// enumerator objects: what code that makes or derives typed enumerators
+// includes. The twelve element types
 // and the any-object element class are built once, in
 // typed_enumerators.cpp.
 #pragma once
 
 #include "core/variant.h"
+#include "enumerators/enumerator_object.h"
 #include "enumerators/list_enumerator.h"
 #include "enumerators/query_enumerator.h"
 #include "enumerators/slice_enumerator.h"
@@ -16,7 +18,9 @@
   PREFIX template class Kestrum::TypedEnumeratorImpl<E>; \
   PREFIX template class Kestrum::QueryEnumerator<E>;     \
   PREFIX template class Kestrum::SliceEnumerator<E>;     \
-  PREFIX template class Kestrum::SortedListEnumerator<E>;
+  PREFIX template class Kestrum::SortedListEnumerator<E>;     \
+  PREFIX template class Kestrum::TypedEnumeratorAdapter<E>;   \
+  PREFIX template class Kestrum::EnumeratorObject<E>;
 
 #define KESTHUB_ALL_TYPED_ENUMERATORS(PREFIX)                                   \
   KESTHUB_TYPED_ENUMERATORS(PREFIX, Kestrum::Elements<Processor::TDate>)        \

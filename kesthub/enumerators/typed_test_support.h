@@ -13,6 +13,8 @@
 #include "enumerators/evaluator.h"
 #include "enumerators/sort_criteria.h"
 #include "enumerators/typed_enumerators.h"
+#include "interfaces/builtin_interfaces.h"
+#include "interfaces/registry_test_support.h"
 
 namespace Kestrum::testing {
 
@@ -83,18 +85,48 @@ inline void ReplayTestFields(const Processor::InterfaceRef& fields, SortCriteria
   }
 }
 
-// Installs the test collector (and, when given, a compiler) for a scope.
+// The variable names of a test fields object, in order.
+inline std::vector<std::string> TestFieldNames(const Processor::InterfaceRef& fields) {
+  Processor::ResultRef<TestFields> test = Processor::QueryInterface<TestFields>(fields);
+  if (!test) ThrowNullReference();
+  std::vector<std::string> names;
+  for (const auto& [operation, name] : test->steps) {
+    if (operation == "Variable") names.push_back(name);
+  }
+  return names;
+}
+
+// Installs the test collectors (and, when given, a compiler) for a scope.
 class SeamScope {
  public:
   explicit SeamScope(EvaluatorCompiler compiler = nullptr) {
     SetSortKeyCollector(&ReplayTestFields);
+    SetFieldNameCollector(&TestFieldNames);
     SetEvaluatorCompiler(compiler);
   }
   ~SeamScope() {
     SetSortKeyCollector(nullptr);
+    SetFieldNameCollector(nullptr);
     SetEvaluatorCompiler(nullptr);
   }
 };
+
+// A fresh process-wide registry holding the built-in rows (the generic
+// facets among them) for a scope.
+class BuiltinRegistryScope {
+ public:
+  BuiltinRegistryScope() { Processor::RegisterBuiltinInterfaces(); }
+
+ private:
+  Processor::testing::FreshProcessRegistry fresh_;
+};
+
+// Fields naming `paths`, in order.
+inline Processor::InterfaceRef PathsOf(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::string>> steps;
+  for (const std::string& path : paths) steps.push_back({"Variable", path});
+  return RefOf(TestFieldsObject::Make(std::move(steps)));
+}
 
 // Fields of keys, each {path, ascending}, joined by And.
 inline Processor::InterfaceRef KeysOf(std::vector<std::pair<std::string, bool>> keys) {

@@ -2,6 +2,8 @@
 
 #include "core/startup_steps.h"
 #include "enumerators/enumerator_records.h"
+#include "enumerators/sort_criteria.h"
+#include "expressions/base_evaluator.h"
 
 namespace Kestrum {
 
@@ -15,6 +17,8 @@ namespace Processor {
 
 bool StartupEnumeratorConstructor() {
   Kestrum::SetEnumeratorFromVariant(&Kestrum::CreateSingleValueEnumerator);
+  Kestrum::SetSortKeyCollector(&Kestrum::CollectSortKeys);
+  Kestrum::SetFieldNameCollector(&Kestrum::CollectFieldNames);
   return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include "core/startup_steps.h"
 #include "enumerators/enumerator_records.h"
+#include "enumerators/sort_criteria.h"
+#include "expressions/expression_test_support.h"
 #include "interfaces/interface_test_support.h"
 #include "interfaces/interface_variant.h"
 
@@ -53,6 +55,22 @@ TEST(SingleValueEnumerator, IsTheEnumeratorConstructorThroughReflection) {
   made->Next();
   EXPECT_FALSE(made->IsValid());
   SetEnumeratorFromVariant(nullptr);
+}
+
+// The same start-up row installs the expressions' collectors into the
+// enumerators.
+TEST(SingleValueEnumerator, TheStartUpRowAlsoInstallsTheFieldCollectors) {
+  ASSERT_TRUE(Processor::StartupEnumeratorConstructor());
+  ResultRef<Sequence> fields = testing::SequenceOf("v:Name v:Size Not And");
+  const Processor::InterfaceRef ref = Processor::MakeInterfaceRef<Sequence>(fields.get());
+  const SortCriteria criteria = BuildSortCriteria(ref);
+  ASSERT_EQ(criteria.Keys().size(), 2u);
+  EXPECT_FALSE(criteria.Keys()[1].ascending);
+  const std::vector<std::string> names = FieldVariableNames(ref);
+  EXPECT_EQ(names, (std::vector<std::string>{"Name", "Size"}));
+  SetEnumeratorFromVariant(nullptr);
+  SetSortKeyCollector(nullptr);
+  SetFieldNameCollector(nullptr);
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ std::span<const BuiltinRow> BuiltinRows() noexcept {
     JoinedRows j;
     j.Append(EnumeratorBuiltinRows());
     j.Append(CollectionBuiltinRows());
+    j.Append(GlobalBuiltinRows());
+    j.Append(SequenceBuiltinRows());
+    j.Append(GlobalServiceBuiltinRows());
+    j.Append(SharedPointBuiltinRows());
+    j.Append(EvaluatorBuiltinRows());
+    j.Append(ComputerIdentifierBuiltinRows());
     return j;
   }();
   return {joined.rows, joined.count};

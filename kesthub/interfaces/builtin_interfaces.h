@@ -39,6 +39,19 @@ std::span<const BuiltinRow> BuiltinRows() noexcept;
 std::span<const BuiltinRow> EnumeratorBuiltinRows() noexcept;
 // collections/collection_records.cpp: the collection interface family.
 std::span<const BuiltinRow> CollectionBuiltinRows() noexcept;
+// global/global_records.cpp: "Kestrum.Global" and its instance service
+// (GlobalBuiltinRows); the file versions, logons, the membership test and
+// the error interface (GlobalServiceBuiltinRows).
+std::span<const BuiltinRow> GlobalBuiltinRows() noexcept;
+std::span<const BuiltinRow> GlobalServiceBuiltinRows() noexcept;
+// network/computer_identifier_records.cpp: "Kestrum.ComputerIdentifier".
+std::span<const BuiltinRow> ComputerIdentifierBuiltinRows() noexcept;
+// expressions/expression_records.cpp: "Kestrum.Variable", "Kestrum.Sequence"
+// and the sequence service; "Kestrum.Constants", "Kestrum.Templates" and
+// their accessors; "Kestrum.Evaluator".
+std::span<const BuiltinRow> SequenceBuiltinRows() noexcept;
+std::span<const BuiltinRow> SharedPointBuiltinRows() noexcept;
+std::span<const BuiltinRow> EvaluatorBuiltinRows() noexcept;
 
 // Registers `rows` in order: each interface row with RegisterInterface,
 // each sub row with RegisterSubinterface; every temporary reference is let

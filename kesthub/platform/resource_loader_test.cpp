@@ -254,6 +254,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: error text formatter and text convertor",
                                "start: enumerator constructor",
                                "start: plug-in module maker",
+                               "start: plug-in manager",
                            }));
   EXPECT_EQ(GetOpenResourceFileHook(), &OpenResourceFile);
   EXPECT_EQ(std::u16string(MessageText(424)), u"Enumerator is invalid.");

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_registry.h"
 #include "kesthub/kesthub.h"
+#include "plugins/module_descriptor.h"
 #include "plugins/plugins_test_support.h"
 #include "siblings/reflink/reflink.h"
 #include "tools/resgen/zip_writer.h"
@@ -41,7 +44,13 @@ class PluginFile {
       : path_(PluginsTest::TemporaryFolder() + "/" + name + ".so") {
     fs::copy_file(std::string(KESTHUB_TEST_PLUGIN_DIR) + "/libplugins_test_" + variant + ".so",
                   path_, fs::copy_options::overwrite_existing);
-    if (protocol) {
+    if (!protocol) {
+      // The built plug-ins carry a descriptor: this copy goes without.
+      std::ifstream in(path_, std::ios::binary);
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+      fs::resize_file(path_, Resgen::LengthWithoutArchive(bytes, 0, bytes.size()));
+    } else {
       const std::string xml =
           "<module><version><protocol>" + std::to_string(*protocol) + "</protocol></version></module>";
       Resgen::AppendArchive(path_, {{"ifx_module.xml", std::vector<uint8_t>(xml.begin(), xml.end())}});
@@ -102,6 +111,25 @@ uint32_t ReplyError(const HandlerTable* table, KestrumRequestHandler HandlerTabl
   const uint32_t code = ErrorCode([&] { ThrowIfErrorReply(reply); });
   KestrumFree(reply);
   return code;
+}
+
+// kesthub_add_plugin appends the descriptor as the build's last step.
+TEST(PluginModule, BuiltPluginsCarryTheirDescriptor) {
+  struct Case {
+    const char* variant;
+    uint32_t protocol;
+  } const cases[] = {{"old_connect", 16}, {"block_connect", 19}};
+  for (const Case& c : cases) {
+    const std::string file = std::string(KESTHUB_TEST_PLUGIN_DIR) + "/libplugins_test_" + c.variant + ".so";
+    uint32_t numbers[4] = {0, 0, 0, 0};
+    EXPECT_TRUE(ReadModuleDescriptor(String(PluginsTest::Wide(file).c_str()), &numbers[0],
+                                     &numbers[1], &numbers[2], &numbers[3]))
+        << c.variant;
+    EXPECT_EQ(numbers[0], c.protocol) << c.variant;
+    EXPECT_EQ(numbers[1], 1u) << c.variant;
+    EXPECT_EQ(numbers[2], 0u) << c.variant;
+    EXPECT_EQ(numbers[3], c.protocol) << c.variant;
+  }
 }
 
 TEST(PluginModule, OldFormCallsTheEntryItHasAndServesItsTable) {

@@ -23,13 +23,13 @@ std::string PluginNameMap::RegisteredName(const std::string& name) {
 ResultRef<RefObject> PluginNameMap::LookupLocked(const std::string& name) {
   const auto found = entries_.find(FoldPluginName(name));
   if (found == entries_.end()) return {};
-  ResultRef<RefObject> live = found->second.object->Resolve();
+  ResultRef<RefObject> live = found->second.holder->Resolve();
   if (!live) entries_.erase(found);
   return live;
 }
 
 void PluginNameMap::RegisterLocked(const std::string& name, RefObject* object) {
-  Entry entry{name, std::make_unique<MemberRefPtr<RefObject, kMemberWeak>>(owner_, object)};
+  Entry entry{name, std::unique_ptr<WeakObjectHolder, Dropper>(new WeakObjectHolder(owner_, object))};
   entries_.insert_or_assign(FoldPluginName(name), std::move(entry));
 }
 

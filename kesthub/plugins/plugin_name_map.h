@@ -6,6 +6,7 @@
 // map's owner, and a lookup that finds its object gone erases the entry.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,32 @@
 #include "core/ref_object.h"
 
 namespace Processor {
+
+// A weak hold on one plug-in object: a weak collector link from the map's
+// owner and the object's raw pointer, counted (from 1) by those who share
+// the node; the last Drop frees it. The count changes only under the map's
+// lock.
+class WeakObjectHolder {
+ public:
+  WeakObjectHolder(RefObject* owner, RefObject* object) noexcept
+      : link_(owner, object), object_(object) {}
+  WeakObjectHolder(const WeakObjectHolder&) = delete;
+  WeakObjectHolder& operator=(const WeakObjectHolder&) = delete;
+
+  // A counted reference while the object lives, else null.
+  ResultRef<RefObject> Resolve() { return link_.Resolve(); }
+  RefObject* Object() const noexcept { return object_; }
+  void Hold() noexcept { ++count_; }
+  void Drop() noexcept {
+    if (--count_ == 0) delete this;
+  }
+
+ private:
+  ~WeakObjectHolder() = default;
+  MemberRefPtr<RefObject, kMemberWeak> link_;
+  RefObject* object_;
+  uint32_t count_ = 1;
+};
 
 // Owned by the plug-in manager, whose object owns the weak links. Any
 // thread: every operation holds the map's own critical section.
@@ -45,9 +72,12 @@ class PluginNameMap {
   std::string RegisteredName(const std::string& name);
 
  private:
+  struct Dropper {
+    void operator()(WeakObjectHolder* holder) const noexcept { holder->Drop(); }
+  };
   struct Entry {
     std::string name;
-    std::unique_ptr<MemberRefPtr<RefObject, kMemberWeak>> object;
+    std::unique_ptr<WeakObjectHolder, Dropper> holder;
   };
   ResultRef<RefObject> LookupLocked(const std::string& name);
   void RegisterLocked(const std::string& name, RefObject* object);

@@ -1,0 +1,138 @@
+/* A host of the greeter plug-in, from the exports only: loads it through the
+ * plug-in manager by name (the plug-in repository's record, which kestreg
+ * writes; see the README) or by path, connects it, fetches its object and
+ * calls the object's member Greet through the handler table it is given.
+ *
+ *   plugin_host                 the record "Greeter"
+ *   plugin_host <path> [name]   the file at path, greeting name
+ *
+ * Exit codes: 0 greeted; 1 a call failed; 2 loaded and connected, but the
+ * object's member calls are not served by this build of the library. */
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <uchar.h>
+
+#include "kesthub/kesthub.h"
+
+#define INVOKE_REPLY 44010u
+
+static uint32_t Word(const uint8_t* at) {
+  uint32_t value;
+  memcpy(&value, at, 4);
+  return value;
+}
+
+static void PutWord(uint8_t* at, uint32_t value) { memcpy(at, &value, 4); }
+
+/* The ASCII path as UTF-16 (enough for the example's paths), or NULL. */
+static char16_t* Widen(const char* text) {
+  const size_t length = strlen(text);
+  char16_t* wide = calloc(length + 1, sizeof *wide);
+  if (wide == NULL) return NULL;
+  for (size_t i = 0; i < length; ++i) wide[i] = (unsigned char)text[i];
+  return wide;
+}
+
+/* The code of the error a block carries (its element 0x407000a: a
+ * version byte, then the first record's u32 code), or 0. */
+static uint32_t ErrorCode(const KestrumTaggedBlock* block) {
+  if (block == NULL) return 0;
+  const uint8_t* b = (const uint8_t*)block;
+  uint32_t at = KESTRUM_BLOCK_HEADER_SIZE;
+  while (at <= block->size && block->size - at >= KESTRUM_ELEMENT_HEAD_SIZE) {
+    const uint32_t length = Word(b + at);
+    if (length < KESTRUM_ELEMENT_HEAD_SIZE || length > block->size - at) return 0;
+    if (Word(b + at + 4) == KESTRUM_TAG_ERROR && length >= KESTRUM_ELEMENT_HEAD_SIZE + 5) {
+      return Word(b + at + KESTRUM_ELEMENT_HEAD_SIZE + 1);
+    }
+    at += length;
+  }
+  return 0;
+}
+
+static int Failed(const char* call, KestrumTaggedBlock* error) {
+  fprintf(stderr, "plugin_host: %s failed (error 0x%x)\n", call, (unsigned)ErrorCode(error));
+  KestrumFree(error);
+  return 1;
+}
+
+/* Appends {size, tag, text, NUL} at `at`; answers the new end. */
+static uint32_t AddText(uint8_t* block, uint32_t at, uint32_t tag, const char* text) {
+  const uint32_t length = (uint32_t)strlen(text);
+  PutWord(block + at, length + 9);
+  PutWord(block + at + 4, tag);
+  memcpy(block + at + 8, text, length + 1);
+  return at + length + 9;
+}
+
+int main(int argc, char** argv) {
+  setlocale(LC_ALL, "");
+  const char* path = argc > 1 ? argv[1] : NULL;
+  const char* whom = argc > 2 ? argv[2] : "world";
+  if (strlen(whom) > 48) {
+    fprintf(stderr, "plugin_host: the name is too long\n");
+    return 1;
+  }
+  KestrumTaggedBlock* error = NULL;
+  uint32_t plugin = 0;
+  uint64_t object = 0;
+  if (path == NULL) {
+    plugin = KestrumLoadPlugin("Greeter", NULL, &error);
+    if (plugin == 0) return Failed("KestrumLoadPlugin", error);
+    if (!KestrumGetPluginObject("Greeter", &object, &error)) {
+      return Failed("KestrumGetPluginObject", error);
+    }
+  } else {
+    char16_t* widePath = Widen(path);
+    if (widePath == NULL) return 1;
+    plugin = KestrumLoadPluginByPath("Greeter", widePath, 0, 0, NULL, &error);
+    const int connected =
+        plugin != 0 && KestrumGetPluginObjectByPath("Greeter", widePath, 0, 0, &object, &error);
+    free(widePath);
+    if (plugin == 0) return Failed("KestrumLoadPluginByPath", error);
+    if (!connected) return Failed("KestrumGetPluginObjectByPath", error);
+  }
+  printf("loaded the plug-in Greeter as %u; its object is 0x%llx\n", (unsigned)plugin,
+         (unsigned long long)object);
+
+  /* The object through a table of its own. */
+  KestrumObjectRef ref = {0, 0};
+  KestrumHandlerTable* table = KestrumGetObject(plugin, "Greeter", &ref, &error);
+  if (table == NULL) return Failed("KestrumGetObject", error);
+
+  uint8_t request[128];
+  PutWord(request, KESTRUM_REQUEST_INVOKE);
+  PutWord(request + 8, 0);
+  PutWord(request + 12, 16);
+  PutWord(request + 16, KESTRUM_TAG_OBJECT_REF);
+  PutWord(request + 20, ref.id);
+  PutWord(request + 24, ref.high);
+  uint32_t end = AddText(request, 28, KESTRUM_TAG_MEMBER_NAME, "Greet");
+  end = AddText(request, end, KESTRUM_TAG_OBJECT_NAME, whom);
+  PutWord(request + 4, end);
+  KestrumTaggedBlock* reply = NULL;
+  table->invoke((const KestrumTaggedBlock*)request, &reply);
+  int status = 0;
+  const uint8_t* r = (const uint8_t*)reply;
+  if (reply != NULL && reply->code == INVOKE_REPLY && reply->size > 20 &&
+      Word(r + 16) == KESTRUM_TAG_OBJECT_NAME && Word(r + 12) <= reply->size - 12) {
+    printf("Greet: %.*s\n", (int)(Word(r + 12) - 9), (const char*)(r + 20));
+  } else if (ErrorCode(reply) == 0x120024u) {
+    /* The plug-in object is served through the process's object table,
+     * whose requests the object protocol answers: without it, the table's
+     * default handlers answer instead. */
+    printf("Greet: not served in this build (error 0x120024)\n");
+    status = 2;
+  } else {
+    fprintf(stderr, "plugin_host: Greet was not answered (error 0x%x)\n",
+            (unsigned)ErrorCode(reply));
+    status = 1;
+  }
+  KestrumFree(reply);
+  table->detach();
+  KestrumFree(table);
+  KestrumUnloadPlugin(plugin, NULL);
+  return status;
+}

@@ -1,0 +1,155 @@
+// The nodes of a sequence's expression trees: two leaves (a named variable
+// and a constant) and two operators (unary and binary). A tree replays
+// itself into an evaluation context, leaves first and each operator after
+// its operands, and hands its variables to a list. Trees come from outside
+// (stub calls, parsed text), so their size is bounded and nothing here
+// recurses per tree level: replay, collection and release all walk with an
+// explicit stack.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/variant.h"
+#include "expressions/expression_interfaces.h"
+#include "interfaces/interface_cast.h"
+
+namespace Kestrum {
+
+class VariableListEnumerator;
+
+// The bounds of one tree, checked before an operator node is built: a
+// leaf is depth 1; an operator adds one level above its deepest operand
+// and counts itself beside its operands' nodes.
+constexpr uint32_t kMaxTreeDepth = 65536;
+constexpr uint32_t kMaxTreeNodes = 1048576;
+constexpr uint32_t kErrorExpressionTooLarge = 0x470011;
+
+// The operator codes of the nodes (also what the compiler reads).
+enum class BinaryOp : uint32_t {
+  kAnd = 0,
+  kOr = 1,
+  kLess = 2,
+  kGreater = 3,
+  kLessEqual = 4,
+  kGreaterEqual = 5,
+  kEqual = 6,
+  kContains = 7,
+  kMatch = 8,
+  kMatchNoCase = 9,
+  kStartsWith = 10,
+  kEndsWith = 11,
+};
+enum class UnaryOp : uint32_t { kNot = 0, kToUpper = 1 };
+
+// The base of every node; owned by its references (the sequence's stack
+// entries, parent nodes, Variables enumerators). Immutable after creation
+// but for a variable's name and value. One thread at a time per tree.
+class CommandNode : public virtual Processor::Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x8cd64cf3;
+  enum class Kind : uint8_t { kVariable, kConstant, kUnary, kBinary };
+
+  // Replays the tree into `context` (borrowed): Variable and Constant for
+  // the leaves, each operator after its operands. A node missing an
+  // operand replays nothing of itself or below it. The results the
+  // context returns are let go at once; its errors end the replay.
+  virtual void Apply(Sequence* context);
+  // Adds the variables of the tree to `list`, left to right; a node
+  // missing an operand adds none of its subtree.
+  virtual void CollectVariables(VariableListEnumerator& list);
+
+  Kind NodeKind() const noexcept { return kind_; }
+  uint32_t Depth() const noexcept { return depth_; }
+  uint32_t NodeCount() const noexcept { return nodes_; }
+
+  Processor::InterfaceRef GetInterface(uint32_t id) override;
+  Processor::MetaClass* GetMetaClass() const override;
+
+  // Raises 0x470011 "The expression is too large." when an operator over
+  // `first` and `second` (either may be null) would pass a bound.
+  static void CheckOperatorBounds(const CommandNode* first, const CommandNode* second);
+
+ protected:
+  CommandNode(Kind kind, const CommandNode* first, const CommandNode* second) noexcept;
+  ~CommandNode() override = default;
+
+ private:
+  Kind kind_;
+  uint32_t depth_;
+  uint32_t nodes_;
+};
+
+// A named operand, visible to callers as "Kestrum.Variable".
+class VariableNode final : public CommandNode, public virtual Variable {
+ public:
+  static constexpr uint32_t kInterfaceId = 0xa03a4cf3;
+  using Bases = Processor::InterfaceBases<CommandNode, Variable>;
+
+  static Processor::ResultRef<VariableNode> Make(std::string name, Processor::Variant value);
+
+  void SetName(const std::string& name) override { name_ = name; }
+  std::string GetName() override { return name_; }
+  void SetValue(Processor::Variant value) override { value_ = std::move(value); }
+  Processor::Variant GetValue() override { return value_; }
+
+  const std::string& Name() const noexcept { return name_; }
+  const Processor::Variant& Value() const noexcept { return value_; }
+
+  Processor::InterfaceRef GetInterface(uint32_t id) override;
+  Processor::MetaClass* GetMetaClass() const override;
+
+ private:
+  VariableNode(std::string name, Processor::Variant value) noexcept;
+
+  std::string name_;
+  Processor::Variant value_;
+};
+
+class ConstantNode final : public CommandNode {
+ public:
+  static Processor::ResultRef<CommandNode> Make(Processor::Variant value);
+  const Processor::Variant& Value() const noexcept { return value_; }
+
+ private:
+  explicit ConstantNode(Processor::Variant value) noexcept;
+  Processor::Variant value_;
+};
+
+// Holds its operand by a counted reference: a tree is built bottom-up and
+// never relinked, so it holds no cycle the collector would need to see.
+class UnaryNode final : public CommandNode {
+ public:
+  // Takes over `child` (may be null). Checks no bound.
+  static Processor::ResultRef<CommandNode> Make(UnaryOp op, Processor::ResultRef<CommandNode> child);
+  UnaryOp Op() const noexcept { return op_; }
+  CommandNode* Child() const noexcept { return child_.get(); }
+
+ private:
+  UnaryNode(UnaryOp op, Processor::ResultRef<CommandNode> child) noexcept;
+  ~UnaryNode() override;
+
+  UnaryOp op_;
+  Processor::ResultRef<CommandNode> child_;
+};
+
+class BinaryNode final : public CommandNode {
+ public:
+  // Takes over both operands (either may be null). Checks no bound.
+  static Processor::ResultRef<CommandNode> Make(BinaryOp op, Processor::ResultRef<CommandNode> left,
+                                                Processor::ResultRef<CommandNode> right);
+  BinaryOp Op() const noexcept { return op_; }
+  CommandNode* Left() const noexcept { return left_.get(); }
+  CommandNode* Right() const noexcept { return right_.get(); }
+
+ private:
+  BinaryNode(BinaryOp op, Processor::ResultRef<CommandNode> left,
+             Processor::ResultRef<CommandNode> right) noexcept;
+  ~BinaryNode() override;
+
+  BinaryOp op_;
+  Processor::ResultRef<CommandNode> left_;
+  Processor::ResultRef<CommandNode> right_;
+};
+
+}  // namespace Kestrum

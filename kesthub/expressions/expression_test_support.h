@@ -1,0 +1,180 @@
+// Shared pieces of the expression tests and benchmarks: a context that
+// logs every one of the 22 operations it receives, a counting context, and
+// builders of postfix programs (CodeOf is the enumerators' test helper). Tests and benchmarks only.
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/variant.h"
+#include "enumerators/typed_test_support.h"
+#include "expressions/evaluation_context.h"
+#include "expressions/sequence_impl.h"
+#include "interfaces/interface_variant.h"
+
+namespace Kestrum::testing {
+
+// A value's short text for the logs: texts as they are, others by tag.
+inline std::string Show(const Processor::Variant& value) {
+  switch (value.Tag()) {
+    case Processor::TEmpty: return "empty";
+    case Processor::TBool: return value.GetBool() ? "true" : "false";
+    case Processor::TInterface: return "object";
+    default: return value.ToIdentifier();
+  }
+}
+
+// Logs each call as one word ("Variable x=5", "Constant 3", "And", ...),
+// space-separated in `log`. Answers as a receiving context does.
+class RecordingContext final : public EvaluationContextBase {
+ public:
+  static Processor::ResultRef<RecordingContext> Make() {
+    return Processor::ResultRef<RecordingContext>::Adopt(new RecordingContext());
+  }
+  std::string log;
+
+  Processor::ResultRef<Enumerator> Variables() override {
+    Note("Variables");
+    return {};
+  }
+  bool IsEmpty() override {
+    Note("IsEmpty");
+    return false;
+  }
+  Ref Clear() override { return Note("Clear"); }
+  Ref Variable(const std::string& name, Processor::Variant value) override {
+    return Note("Variable " + name + "=" + Show(value));
+  }
+  Ref Constant(Processor::Variant value) override { return Note("Constant " + Show(value)); }
+  Ref And() override { return Note("And"); }
+  Ref Or() override { return Note("Or"); }
+  Ref Not() override { return Note("Not"); }
+  Ref Less() override { return Note("Less"); }
+  Ref Greater() override { return Note("Greater"); }
+  Ref LessEqual() override { return Note("LessEqual"); }
+  Ref GreaterEqual() override { return Note("GreaterEqual"); }
+  Ref Equal() override { return Note("Equal"); }
+  Ref ToUpper() override { return Note("ToUpper"); }
+  Ref Contains() override { return Note("Contains"); }
+  Ref Match() override { return Note("Match"); }
+  Ref MatchNoCase() override { return Note("MatchNoCase"); }
+  Ref StartsWith() override { return Note("StartsWith"); }
+  Ref EndsWith() override { return Note("EndsWith"); }
+  Processor::Variant Evaluate() override {
+    Note("Evaluate");
+    return {};
+  }
+  void Convert(Sequence*) override { Note("Convert"); }
+  void Append(Sequence*) override { Note("Append"); }
+
+ private:
+  RecordingContext() noexcept = default;
+  Ref Note(const std::string& word) {
+    if (!log.empty()) log += ' ';
+    log += word;
+    return Self();
+  }
+};
+
+// Counts the calls it receives and does nothing else: the cost of a replay
+// alone.
+class CountingContext final : public EvaluationContextBase {
+ public:
+  static Processor::ResultRef<CountingContext> Make() {
+    return Processor::ResultRef<CountingContext>::Adopt(new CountingContext());
+  }
+  uint64_t calls = 0;
+
+  Ref Clear() override { return Count(); }
+  Ref Variable(const std::string&, Processor::Variant) override { return Count(); }
+  Ref Constant(Processor::Variant) override { return Count(); }
+  Ref And() override { return Count(); }
+  Ref Or() override { return Count(); }
+  Ref Not() override { return Count(); }
+  Ref Less() override { return Count(); }
+  Ref Greater() override { return Count(); }
+  Ref LessEqual() override { return Count(); }
+  Ref GreaterEqual() override { return Count(); }
+  Ref Equal() override { return Count(); }
+  Ref ToUpper() override { return Count(); }
+  Ref Contains() override { return Count(); }
+  Ref Match() override { return Count(); }
+  Ref MatchNoCase() override { return Count(); }
+  Ref StartsWith() override { return Count(); }
+  Ref EndsWith() override { return Count(); }
+
+ private:
+  CountingContext() noexcept = default;
+  Ref Count() {
+    calls++;
+    return Self();
+  }
+};
+
+// Runs a postfix program on `sequence`: each word is an operation name;
+// "v:name=value" and "c:value" are a Variable and a Constant whose value is
+// a TLong when it reads as a number, "true"/"false" a TBool, "-" TEmpty,
+// else a TString.
+inline Processor::Variant ValueOf(const std::string& text) {
+  if (text == "-") return {};
+  if (text == "true") return true;
+  if (text == "false") return false;
+  if (!text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) != 0)) {
+    return static_cast<int32_t>(std::stol(text));
+  }
+  return Processor::Variant(Processor::String(text.c_str()));
+}
+
+inline void Run(Sequence& sequence, const std::string& program) {
+  size_t position = 0;
+  while (position < program.size()) {
+    size_t end = program.find(' ', position);
+    if (end == std::string::npos) end = program.size();
+    const std::string word = program.substr(position, end - position);
+    position = end + 1;
+    if (word.empty()) continue;
+    if (word.rfind("v:", 0) == 0) {
+      const size_t equal = word.find('=');
+      const std::string name = word.substr(2, equal == std::string::npos ? std::string::npos : equal - 2);
+      const std::string value = equal == std::string::npos ? "-" : word.substr(equal + 1);
+      sequence.Variable(name, ValueOf(value));
+    } else if (word.rfind("c:", 0) == 0) {
+      sequence.Constant(ValueOf(word.substr(2)));
+    } else if (word == "And") { sequence.And();
+    } else if (word == "Or") { sequence.Or();
+    } else if (word == "Not") { sequence.Not();
+    } else if (word == "Less") { sequence.Less();
+    } else if (word == "Greater") { sequence.Greater();
+    } else if (word == "LessEqual") { sequence.LessEqual();
+    } else if (word == "GreaterEqual") { sequence.GreaterEqual();
+    } else if (word == "Equal") { sequence.Equal();
+    } else if (word == "ToUpper") { sequence.ToUpper();
+    } else if (word == "Contains") { sequence.Contains();
+    } else if (word == "Match") { sequence.Match();
+    } else if (word == "MatchNoCase") { sequence.MatchNoCase();
+    } else if (word == "StartsWith") { sequence.StartsWith();
+    } else if (word == "EndsWith") { sequence.EndsWith();
+    } else if (word == "Clear") { sequence.Clear();
+    } else {
+      throw Common::Error(0x55550031, 0x55550032, 0x55550033);
+    }
+  }
+}
+
+inline Processor::ResultRef<Sequence> SequenceOf(const std::string& program) {
+  Processor::ResultRef<Sequence> sequence = SequenceImpl::Create();
+  Run(*sequence, program);
+  return sequence;
+}
+
+// The log of replaying `sequence` into a new recording context.
+inline std::string Replay(Sequence& sequence) {
+  Processor::ResultRef<RecordingContext> context = RecordingContext::Make();
+  sequence.Append(context.get());
+  return context->log;
+}
+
+}  // namespace Kestrum::testing

@@ -1,0 +1,177 @@
+// kestmodule as the build runs it, on copies of a file in a folder of the
+// test's own: set, show, set again, and the refusals with their exit codes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/kestmodule/module_file.h"
+#include "tools/resgen/zip_writer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class Kestmodule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kesthub-kestmodule-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    // Any ELF file will do: the tool's own.
+    module_ = dir_ + "/libmodule.so";
+    fs::copy_file(KESTMODULE_PATH, module_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  Result Run(std::vector<std::string> args) {
+    const std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), KESTMODULE_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Result result;
+    if (posix_spawn(&pid, KESTMODULE_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = ReadAll(out);
+    result.err = ReadAll(err);
+    return result;
+  }
+
+  std::string dir_;
+  std::string module_;
+};
+
+TEST_F(Kestmodule, SetThenShowAndSetAgainReplaces) {
+  const uintmax_t plain = fs::file_size(module_);
+  EXPECT_EQ(Run({"show", module_}).code, 1) << "a plain library has no descriptor";
+  ASSERT_EQ(Run({"set", module_, "--protocol", "19", "--version", "1.2.3"}).code, 0);
+  Result shown = Run({"show", module_});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out, "protocol 19\nversion 1.2.3\n");
+  const uintmax_t first = fs::file_size(module_);
+  EXPECT_GT(first, plain);
+  // Run twice, the file is what one run makes; a new protocol replaces.
+  ASSERT_EQ(Run({"set", module_, "--protocol", "16"}).code, 0);
+  EXPECT_EQ(Run({"show", module_}).out, "protocol 16\nversion 0.0.0\n");
+  ASSERT_EQ(Run({"set", module_, "--protocol", "19", "--version", "1.2.3"}).code, 0);
+  EXPECT_EQ(fs::file_size(module_), first);
+}
+
+TEST_F(Kestmodule, RefusalsAndTheirExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } const cases[] = {
+      {{}, 2},
+      {{"frob", "x"}, 2},
+      {{"set"}, 2},
+      {{"set", "FILE"}, 2},
+      {{"set", "FILE", "--protocol"}, 2},
+      {{"set", "FILE", "--protocol", "-1"}, 2},
+      {{"set", "FILE", "--protocol", "4294967296"}, 2},
+      {{"set", "FILE", "--protocol", "19", "--version", "1.2"}, 2},
+      {{"set", "FILE", "--protocol", "19", "--version", "1.2.3.4"}, 2},
+      {{"set", "FILE", "--protocol", "19", "--colour", "red"}, 2},
+      {{"show"}, 2},
+      {{"show", "FILE", "FILE"}, 2},
+      {{"show", "MISSING"}, 1},
+      {{"set", "MISSING", "--protocol", "19"}, 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::string joined;
+    for (std::string& a : args) {
+      if (a == "FILE") a = module_;
+      if (a == "MISSING") a = dir_ + "/missing/lib.so";
+      joined += a + " ";
+    }
+    EXPECT_EQ(Run(args).code, c.code) << joined;
+  }
+  EXPECT_EQ(Run({"show", module_}).code, 1) << "no refusal wrote anything";
+}
+
+TEST_F(Kestmodule, ShowReadsAsTheLibraryReads) {
+  struct Case {
+    const char* xml;
+    int code;
+    const char* out;
+  } const cases[] = {
+      {"<m><version><protocol>19</protocol></version></m>", 0, "protocol 19\nversion 0.0.0\n"},
+      {"<m><version><protocol>17</protocol><major></major><build>7</build></version></m>", 0,
+       "protocol 17\nversion 0.0.7\n"},
+      {"<m><other/></m>", 1, ""},
+      {"not xml <", 1, ""},
+      {"<m><version><protocol>nineteen</protocol></version></m>", 3, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string xml = c.xml;
+    Resgen::AppendArchive(module_, {{"ifx_module.xml", std::vector<uint8_t>(xml.begin(), xml.end())}});
+    const Result r = Run({"show", module_});
+    EXPECT_EQ(r.code, c.code) << c.xml << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.xml;
+  }
+}
+
+TEST(KestmoduleNumbers, VersionsAndNumbers) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t major, minor, build;
+  } const cases[] = {
+      {"1.2.3", true, 1, 2, 3},
+      {"0.0.4294967295", true, 0, 0, 4294967295u},
+      {"1.2", false, 0, 0, 0},
+      {"1..3", false, 0, 0, 0},
+      {"1.2.3.", false, 0, 0, 0},
+      {"a.b.c", false, 0, 0, 0},
+      {"1.2.4294967296", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ::Kestmodule::Descriptor d;
+    EXPECT_EQ(::Kestmodule::ParseVersion(c.text, d), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(d.major, c.major) << c.text;
+      EXPECT_EQ(d.minor, c.minor) << c.text;
+      EXPECT_EQ(d.build, c.build) << c.text;
+    }
+  }
+}
+
+}  // namespace
