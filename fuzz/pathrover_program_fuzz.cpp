@@ -17,8 +17,10 @@ class CountingHandler final : public Kestrum::InstructionHandler {
  public:
   void Execute(Processor::RefObject*, Processor::Variant& accumulator,
                Processor::RefObject*) override {
-    // Reads the accumulator as a handler would.
-    if (accumulator.Tag() > Processor::TVariant && accumulator.Tag() != Processor::TError) {
+    // Only decoded constants reach the accumulator: never TInterface,
+    // TVariant or TError.
+    const auto tag = accumulator.Tag();
+    if (tag == Processor::TInterface || tag == Processor::TVariant || tag == Processor::TError) {
       __builtin_trap();
     }
   }
