@@ -65,6 +65,7 @@ void InstructionSet::EnsureFilled() {
   try {
     if (!IsFilled()) {
       Initialize();
+      KESTHUB_HAPPENS_BEFORE(&filled_);
       filled_.store(true, std::memory_order_release);
     }
   } catch (...) {

@@ -17,6 +17,7 @@
 
 #include "core/error_record.h"
 #include "core/singleton.h"
+#include "core/valgrind_annotations.h"
 #include "core/variant.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "interfaces/interface_impl.h"
@@ -66,7 +67,11 @@ class InstructionSet : public virtual Processor::RefObject {
 
   // Runs Initialize once for this instance; callers hold no lock.
   void EnsureFilled();
-  bool IsFilled() const noexcept { return filled_.load(std::memory_order_acquire); }
+  bool IsFilled() const noexcept {
+    const bool filled = filled_.load(std::memory_order_acquire);
+    if (filled) KESTHUB_HAPPENS_AFTER(&filled_);
+    return filled;
+  }
 
  protected:
   // Registers the handlers: asks the installed filler (none: the table
