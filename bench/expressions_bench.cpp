@@ -178,7 +178,8 @@ class BenchHandler final : public Kestrum::InstructionHandler {
     std::vector<Variant>& stack = static_cast<Machine*>(argument)->stack;
     switch (code_) {
       case Kestrum::kCodeConstant:
-        stack.push_back(accumulator);
+        // The accumulator is the handler's to replace: the constant moves.
+        stack.push_back(std::move(accumulator));
         return;
       case Kestrum::kCodeVariable: {
         const Element* element = static_cast<const Element*>(target);
