@@ -104,16 +104,19 @@ class Variant {
   // record. Other tags throw the type-check error.
   static Variant WithTag(uint32_t tag);
 
-  // Scalars are copied inline; payloads are deepened out of line.
-  Variant(const Variant& other) : value_(other.value_), tag_(other.tag_) {
+  // Scalars are copied inline; payloads are deepened out of line. The
+  // copies, moves and clears are forced inline: left to itself the compiler
+  // makes out-of-line copies of them, each setting up the PIC base again,
+  // which is most of what a late-bound call with scalar arguments costs.
+  [[gnu::always_inline]] Variant(const Variant& other) : value_(other.value_), tag_(other.tag_) {
     if (HasPayload(tag_)) CopyPayload(other, nullptr, false);
   }
-  Variant(Variant&& other) noexcept : value_(other.value_), tag_(other.tag_) {
+  [[gnu::always_inline]] Variant(Variant&& other) noexcept : value_(other.value_), tag_(other.tag_) {
     other.SetScalar(TEmpty);
   }
   // Scalar over scalar is inline (every member call assigns its
   // arguments); anything with a payload is copied and swapped out of line.
-  Variant& operator=(const Variant& other) {
+  [[gnu::always_inline]] Variant& operator=(const Variant& other) {
     if (!HasPayload(tag_) && !HasPayload(other.tag_)) {
       value_ = other.value_;
       tag_ = other.tag_;
@@ -121,12 +124,22 @@ class Variant {
     }
     return AssignPayload(other);
   }
-  Variant& operator=(Variant&& other) noexcept {
+  // Over a scalar a move is a plain copy (every call moves its result);
+  // read before `other` is emptied, so a move onto itself keeps the value.
+  [[gnu::always_inline]] Variant& operator=(Variant&& other) noexcept {
+    if (!HasPayload(tag_)) {
+      const Value value = other.value_;
+      const uint32_t tag = other.tag_;
+      other.SetScalar(TEmpty);
+      value_ = value;
+      tag_ = tag;
+      return *this;
+    }
     Variant old(static_cast<Variant&&>(other));
     Swap(old);
     return *this;
   }
-  ~Variant() { Clear(); }
+  [[gnu::always_inline]] ~Variant() { Clear(); }
 
   // A copy whose interface holder has `owner`, so that the object storing
   // the Variant links to the interface in the collector.
@@ -134,7 +147,7 @@ class Variant {
 
   // Gives texts and holders back to the pool, releases a buffer or a record,
   // and leaves TEmpty.
-  void Clear() noexcept {
+  [[gnu::always_inline]] void Clear() noexcept {
     if (HasPayload(tag_)) ClearPayload();
     SetScalar(TEmpty);
   }

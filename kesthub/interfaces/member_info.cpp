@@ -377,22 +377,47 @@ InfoCursorPtr MakeMemberCursor(const InterfaceRef& object, const InterfaceRecord
 
 namespace {
 
-void InvokeMethod(const MethodRecord& method, void* object, const Variant* arguments,
-                  uint32_t count, Variant& result) {
+// Destroys the N slots of a built frame, also when the handler throws.
+template <uint32_t N>
+struct BuiltSlots {
+  Variant* data;
+  [[gnu::always_inline]] ~BuiltSlots() {
+    for (uint32_t i = 0; i < N; i++) data[i].~Variant();
+  }
+};
+
+// Every argument given, N of them (at most kInlineArguments): the frame is
+// the caller's arguments copied once into raw storage (a scalar is a plain
+// copy of its 12 bytes). The count is a constant, so the copies and the
+// clean-up unroll; kept inline in both invokes, so that a call by id or by
+// name is one frame deep before the handler.
+template <uint32_t N>
+[[gnu::always_inline]] inline void InvokeWithGivenArguments(const MethodRecord& method, void* object,
+                                                            const Variant* arguments,
+                                                            Variant& result) {
+  alignas(Variant) unsigned char storage[(N == 0 ? 1 : N) * sizeof(Variant)];
+  Variant* slots = reinterpret_cast<Variant*>(storage);
+  if constexpr (N != 0) {
+    uint32_t made = 0;
+    try {
+      for (; made < N; made++) new (slots + made) Variant(arguments[made]);
+    } catch (...) {
+      while (made != 0) slots[--made].~Variant();
+      throw;
+    }
+  }
+  const BuiltSlots<N> built{slots};
+  Variant out;
+  method.handler(&out, object, slots);
+  result = std::move(out);
+}
+
+void InvokeWithFrame(const MethodRecord& method, void* object, const Variant* arguments,
+                     uint32_t count, Variant& result) {
   const uint32_t parameters = method.parameterCount;
   if (count > parameters) {
     throw Processor::Error(kSharedRaiserTagA, kSharedRaiserTagB, kErrorTooManyArguments,
                            "Too many parameters");
-  }
-  Variant out;
-  if (count == parameters && count <= kInlineArguments) {
-    // Every argument given and the frame in place: a fixed frame the
-    // compiler lays out once, scalars assigned inline.
-    Variant slots[kInlineArguments];
-    for (uint32_t i = 0; i < count; i++) slots[i] = arguments[i];
-    method.handler(&out, object, slots);
-    result = std::move(out);
-    return;
   }
   ArgumentFrame frame(parameters, arguments, count);
   Variant* slots = frame.Data();
@@ -401,8 +426,32 @@ void InvokeMethod(const MethodRecord& method, void* object, const Variant* argum
       slots[i] = ParameterDefault(method.parameters[i]);
     }
   }
+  Variant out;
   method.handler(&out, object, slots);
   result = std::move(out);
+}
+
+[[gnu::always_inline]] inline void InvokeMethod(const MethodRecord& method, void* object,
+                                                const Variant* arguments, uint32_t count,
+                                                Variant& result) {
+  static_assert(kInlineArguments == 4, "one case per inline count");
+  if (count == method.parameterCount) {
+    switch (count) {
+      case 0:
+        return InvokeWithGivenArguments<0>(method, object, arguments, result);
+      case 1:
+        return InvokeWithGivenArguments<1>(method, object, arguments, result);
+      case 2:
+        return InvokeWithGivenArguments<2>(method, object, arguments, result);
+      case 3:
+        return InvokeWithGivenArguments<3>(method, object, arguments, result);
+      case 4:
+        return InvokeWithGivenArguments<4>(method, object, arguments, result);
+      default:
+        break;
+    }
+  }
+  InvokeWithFrame(method, object, arguments, count, result);
 }
 
 }  // namespace
