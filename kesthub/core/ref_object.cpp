@@ -12,7 +12,104 @@ GCHandle collector = 0;
 // so it works before any initialiser has run.
 CRITICAL_SECTION registrationLock;
 
+// The stripes of the pinned object: a thread marks its stripe busy, checks
+// that the object is still pinned and adds its change; Unpin clears the
+// bit, waits until no stripe is busy and takes the changes. Threads are
+// given stripes in turn, so up to kPinStripes threads share no line.
+constexpr uint32_t kPinStripes = 64;
+using PinStripe = RefObject::PinStripe;
+constinit PinStripe pinStripes[kPinStripes] = {};
+constinit uint32_t nextPinStripe = 0;
+// The calling thread's stripe plus one (0: none yet).
+thread_local uint32_t myPinStripe __attribute__((tls_model("initial-exec"))) = 0;
+
+PinStripe& MyPinStripe() noexcept {
+  uint32_t index = myPinStripe;
+  if (index == 0) [[unlikely]] {
+    index = __atomic_fetch_add(&nextPinStripe, 1, __ATOMIC_RELAXED) % kPinStripes + 1;
+    myPinStripe = index;
+  }
+  return pinStripes[index - 1];
+}
+
 }  // namespace
+
+constinit RefObject* RefObject::pinnedObject_ = nullptr;
+
+bool RefObject::PinnedAdjust(int32_t delta) noexcept {
+  PinStripe& stripe = MyPinStripe();
+  __atomic_add_fetch(&stripe.busy, 1, __ATOMIC_SEQ_CST);
+  // The bit was seen set; whether it still is, and on this object, is read
+  // only now that Unpin must wait for this stripe.
+  const bool counted = __atomic_load_n(&pinnedObject_, __ATOMIC_SEQ_CST) == this &&
+                       (__atomic_load_n(&count_, __ATOMIC_SEQ_CST) & kPinnedCount) != 0;
+  if (counted) AdjustStripe(stripe, delta);
+  __atomic_sub_fetch(&stripe.busy, 1, __ATOMIC_RELEASE);
+  return counted;
+}
+
+void RefObject::AdjustStripe(PinStripe& stripe, int32_t delta) noexcept {
+  // References are often added on one stripe (or in the word) and released
+  // on another, so a stripe's change can run away in one direction; past a
+  // bound it moves into the word, which keeps every stripe within the bound
+  // and the word within the bias of the true count.
+  constexpr int32_t kBound = 1 << 20;
+  const int32_t now = __atomic_add_fetch(&stripe.delta, delta, __ATOMIC_RELAXED);
+  if (now >= kBound || now <= -kBound) {
+    __atomic_add_fetch(&count_, static_cast<uint32_t>(now), __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&stripe.delta, now, __ATOMIC_RELAXED);
+  }
+}
+
+RefObject::Section::Section() noexcept : busy_(&MyPinStripe().busy) {
+  __atomic_add_fetch(busy_, 1, __ATOMIC_SEQ_CST);
+}
+
+RefObject::Section::~Section() { __atomic_sub_fetch(busy_, 1, __ATOMIC_RELEASE); }
+
+void RefObject::WaitForSections() noexcept {
+  for (const PinStripe& stripe : pinStripes) {
+    while (__atomic_load_n(&stripe.busy, __ATOMIC_SEQ_CST) != 0) Sleep(0);
+  }
+}
+
+void RefObject::AddRefInSection() noexcept {
+  if (__atomic_load_n(&pinnedObject_, __ATOMIC_SEQ_CST) == this &&
+      (__atomic_load_n(&count_, __ATOMIC_SEQ_CST) & kPinnedCount) != 0) {
+    AdjustStripe(MyPinStripe(), 1);
+    return;
+  }
+  __atomic_add_fetch(&count_, 1, __ATOMIC_SEQ_CST);
+}
+
+uint32_t RefObject::PinnedRefCount(uint32_t word) noexcept {
+  int32_t sum = 0;
+  for (const PinStripe& stripe : pinStripes) sum += __atomic_load_n(&stripe.delta, __ATOMIC_RELAXED);
+  return (word & ~kPinnedCount) - kPinBias + static_cast<uint32_t>(sum);
+}
+
+bool RefObject::Pin() noexcept {
+  RefObject* expected = nullptr;
+  if (!__atomic_compare_exchange_n(&pinnedObject_, &expected, this, false, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST)) {
+    return expected == this;
+  }
+  __atomic_add_fetch(&count_, kPinnedCount + kPinBias, __ATOMIC_SEQ_CST);
+  return true;
+}
+
+void RefObject::Unpin() noexcept {
+  if (__atomic_load_n(&pinnedObject_, __ATOMIC_SEQ_CST) != this) return;
+  // Clear the bit, keeping the bias: from here every change is counted in
+  // the word, and the word stays far above 0 until the stripes are in.
+  __atomic_sub_fetch(&count_, kPinnedCount, __ATOMIC_SEQ_CST);
+  WaitForSections();
+  int32_t sum = 0;
+  for (PinStripe& stripe : pinStripes) sum += __atomic_exchange_n(&stripe.delta, 0, __ATOMIC_SEQ_CST);
+  KESTHUB_HAPPENS_BEFORE(&count_);
+  __atomic_add_fetch(&count_, static_cast<uint32_t>(sum) - kPinBias, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&pinnedObject_, nullptr, __ATOMIC_SEQ_CST);
+}
 
 GCHandle Collector() noexcept {
   GCHandle handle = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
@@ -33,7 +130,9 @@ void RefObject::Destroy() noexcept {
 
 bool RefObject::TryAddRef() noexcept {
   uint32_t count = __atomic_load_n(&count_, __ATOMIC_SEQ_CST);
-  while (static_cast<int32_t>(count) > 0) {
+  // A pinned word carries its bit and bias: the object is alive (its pinner
+  // holds a reference), and the promotion is counted in the word.
+  while (static_cast<int32_t>(count) > 0 || (count & kPinnedCount) != 0) {
     if (__atomic_compare_exchange_n(&count_, &count, count + 1, true, __ATOMIC_SEQ_CST,
                                     __ATOMIC_SEQ_CST)) {
       return true;
