@@ -1,6 +1,7 @@
 #include "core/ref_object.h"
 
 #include "core/error.h"
+#include "core/valgrind_annotations.h"
 #include "win32/sync.h"
 
 namespace Processor {
@@ -26,6 +27,8 @@ thread_local uint32_t myPinStripe __attribute__((tls_model("initial-exec"))) = 0
 PinStripe& MyPinStripe() noexcept {
   uint32_t index = myPinStripe;
   if (index == 0) [[unlikely]] {
+    // Words of many threads, only ever accessed atomically.
+    KESTHUB_ATOMIC_RANGE(pinStripes, sizeof pinStripes);
     index = __atomic_fetch_add(&nextPinStripe, 1, __ATOMIC_RELAXED) % kPinStripes + 1;
     myPinStripe = index;
   }
@@ -89,6 +92,7 @@ uint32_t RefObject::PinnedRefCount(uint32_t word) noexcept {
 }
 
 bool RefObject::Pin() noexcept {
+  KESTHUB_ATOMIC_RANGE(&pinnedObject_, sizeof pinnedObject_);
   RefObject* expected = nullptr;
   if (!__atomic_compare_exchange_n(&pinnedObject_, &expected, this, false, __ATOMIC_SEQ_CST,
                                    __ATOMIC_SEQ_CST)) {
