@@ -1,5 +1,10 @@
 #include "core/ref_object.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/error.h"
 #include "core/valgrind_annotations.h"
 #include "win32/sync.h"
@@ -15,24 +20,86 @@ CRITICAL_SECTION registrationLock;
 
 // The stripes of the pinned object: a thread marks its stripe busy, checks
 // that the object is still pinned and adds its change; Unpin clears the
-// bit, waits until no stripe is busy and takes the changes. Threads are
-// given stripes in turn, so up to kPinStripes threads share no line.
+// bit, waits until no stripe is busy and takes the changes. A thread owns a
+// stripe of its own while there is one (free, or left by a thread that has
+// ended: its changes stay in the stripe's sum), and then marks and counts
+// with plain stores, only the mark's store ordered against the loads after
+// it; the threads beyond share the last stripe with locked operations.
 constexpr uint32_t kPinStripes = 64;
+constexpr uint32_t kSharedStripe = kPinStripes - 1;
 using PinStripe = RefObject::PinStripe;
 constinit PinStripe pinStripes[kPinStripes] = {};
-constinit uint32_t nextPinStripe = 0;
-// The calling thread's stripe plus one (0: none yet).
+// In myPinStripe, beside the stripe's index plus one (0: none yet).
+constexpr uint32_t kOwnedStripe = 0x100;
 thread_local uint32_t myPinStripe __attribute__((tls_model("initial-exec"))) = 0;
 
-PinStripe& MyPinStripe() noexcept {
-  uint32_t index = myPinStripe;
-  if (index == 0) [[unlikely]] {
-    // Words of many threads, only ever accessed atomically.
-    KESTHUB_ATOMIC_RANGE(pinStripes, sizeof pinStripes);
-    index = __atomic_fetch_add(&nextPinStripe, 1, __ATOMIC_RELAXED) % kPinStripes + 1;
-    myPinStripe = index;
+// True unless the kernel says no thread of this process has the id.
+bool ThreadMayLive(uint32_t id) noexcept {
+  const int saved = errno;
+  const bool alive = syscall(SYS_tgkill, getpid(), static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
+  errno = saved;
+  return alive;
+}
+
+uint32_t ClaimStripe() noexcept {
+  // Words of many threads, only ever accessed atomically.
+  KESTHUB_ATOMIC_RANGE(pinStripes, sizeof pinStripes);
+  const uint32_t me = GetCurrentThreadId();
+  for (uint32_t i = 0; i < kSharedStripe; i++) {
+    uint32_t owner = __atomic_load_n(&pinStripes[i].owner, __ATOMIC_ACQUIRE);
+    // An owner with the caller's id is a thread that ended before the id
+    // came back.
+    if (owner != 0 && owner != me && ThreadMayLive(owner)) continue;
+    if (__atomic_compare_exchange_n(&pinStripes[i].owner, &owner, me, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      return (i + 1) | kOwnedStripe;
+    }
   }
-  return pinStripes[index - 1];
+  return kSharedStripe + 1;
+}
+
+uint32_t MyStripeCode() noexcept {
+  uint32_t code = myPinStripe;
+  if (code == 0) [[unlikely]] {
+    code = ClaimStripe();
+    myPinStripe = code;
+  }
+  return code;
+}
+
+PinStripe& StripeOf(uint32_t code) noexcept { return pinStripes[(code & 0xff) - 1]; }
+
+void EnterStripe(uint32_t code) noexcept {
+  PinStripe& stripe = StripeOf(code);
+  if ((code & kOwnedStripe) != 0) {
+    // An exchange rather than a sequentially consistent store, which the
+    // compiler makes a store and a full fence (slower than a locked
+    // operation here).
+    __atomic_exchange_n(&stripe.busy, __atomic_load_n(&stripe.busy, __ATOMIC_RELAXED) + 1,
+                        __ATOMIC_SEQ_CST);
+  } else {
+    __atomic_add_fetch(&stripe.busy, 1, __ATOMIC_SEQ_CST);
+  }
+}
+
+void LeaveStripe(uint32_t code) noexcept {
+  PinStripe& stripe = StripeOf(code);
+  if ((code & kOwnedStripe) != 0) {
+    __atomic_store_n(&stripe.busy, __atomic_load_n(&stripe.busy, __ATOMIC_RELAXED) - 1,
+                     __ATOMIC_RELEASE);
+  } else {
+    __atomic_sub_fetch(&stripe.busy, 1, __ATOMIC_RELEASE);
+  }
+}
+
+int32_t AddToStripe(uint32_t code, int32_t delta) noexcept {
+  PinStripe& stripe = StripeOf(code);
+  if ((code & kOwnedStripe) != 0) {
+    const int32_t now = __atomic_load_n(&stripe.delta, __ATOMIC_RELAXED) + delta;
+    __atomic_store_n(&stripe.delta, now, __ATOMIC_RELAXED);
+    return now;
+  }
+  return __atomic_add_fetch(&stripe.delta, delta, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -40,35 +107,33 @@ PinStripe& MyPinStripe() noexcept {
 constinit RefObject* RefObject::pinnedObject_ = nullptr;
 
 bool RefObject::PinnedAdjust(int32_t delta) noexcept {
-  PinStripe& stripe = MyPinStripe();
-  __atomic_add_fetch(&stripe.busy, 1, __ATOMIC_SEQ_CST);
-  // The bit was seen set; whether it still is, and on this object, is read
-  // only now that Unpin must wait for this stripe.
+  const uint32_t code = MyStripeCode();
+  EnterStripe(code);
+  // The pointer was seen; whether the object is still pinned is read only
+  // now that Unpin must wait for this stripe.
   const bool counted = __atomic_load_n(&pinnedObject_, __ATOMIC_SEQ_CST) == this &&
                        (__atomic_load_n(&count_, __ATOMIC_SEQ_CST) & kPinnedCount) != 0;
-  if (counted) AdjustStripe(stripe, delta);
-  __atomic_sub_fetch(&stripe.busy, 1, __ATOMIC_RELEASE);
+  if (counted) AdjustStripe(code, delta);
+  LeaveStripe(code);
   return counted;
 }
 
-void RefObject::AdjustStripe(PinStripe& stripe, int32_t delta) noexcept {
+void RefObject::AdjustStripe(uint32_t code, int32_t delta) noexcept {
   // References are often added on one stripe (or in the word) and released
   // on another, so a stripe's change can run away in one direction; past a
   // bound it moves into the word, which keeps every stripe within the bound
   // and the word within the bias of the true count.
   constexpr int32_t kBound = 1 << 20;
-  const int32_t now = __atomic_add_fetch(&stripe.delta, delta, __ATOMIC_RELAXED);
+  const int32_t now = AddToStripe(code, delta);
   if (now >= kBound || now <= -kBound) {
     __atomic_add_fetch(&count_, static_cast<uint32_t>(now), __ATOMIC_SEQ_CST);
-    __atomic_sub_fetch(&stripe.delta, now, __ATOMIC_RELAXED);
+    AddToStripe(code, -now);
   }
 }
 
-RefObject::Section::Section() noexcept : busy_(&MyPinStripe().busy) {
-  __atomic_add_fetch(busy_, 1, __ATOMIC_SEQ_CST);
-}
+RefObject::Section::Section() noexcept : stripe_(MyStripeCode()) { EnterStripe(stripe_); }
 
-RefObject::Section::~Section() { __atomic_sub_fetch(busy_, 1, __ATOMIC_RELEASE); }
+RefObject::Section::~Section() { LeaveStripe(stripe_); }
 
 void RefObject::WaitForSections() noexcept {
   for (const PinStripe& stripe : pinStripes) {
@@ -79,7 +144,7 @@ void RefObject::WaitForSections() noexcept {
 void RefObject::AddRefInSection() noexcept {
   if (__atomic_load_n(&pinnedObject_, __ATOMIC_SEQ_CST) == this &&
       (__atomic_load_n(&count_, __ATOMIC_SEQ_CST) & kPinnedCount) != 0) {
-    AdjustStripe(MyPinStripe(), 1);
+    AdjustStripe(MyStripeCode(), 1);
     return;
   }
   __atomic_add_fetch(&count_, 1, __ATOMIC_SEQ_CST);

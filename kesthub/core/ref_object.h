@@ -86,7 +86,7 @@ class RefObject {
     Section& operator=(const Section&) = delete;
 
    private:
-    uint32_t* busy_;
+    uint32_t stripe_;
   };
   static void WaitForSections() noexcept;
   // AddRef from inside a Section: for the pinned object only the stripe's
@@ -129,10 +129,11 @@ class RefObject {
   struct alignas(64) PinStripe {
     uint32_t busy;
     int32_t delta;
+    uint32_t owner;  // the thread id of its owner; 0: free
   };
 
  private:
-  void AdjustStripe(PinStripe& stripe, int32_t delta) noexcept;
+  void AdjustStripe(uint32_t stripe, int32_t delta) noexcept;
   static uint32_t PinnedRefCount(uint32_t word) noexcept;
 
   uint32_t count_ = 1;

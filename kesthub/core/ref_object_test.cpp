@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -236,6 +237,42 @@ TEST(RefObject, APinnedObjectCountsInStripesAndUnpinsToItsExactCount) {
   other->Release();
   holder->Release();
   EXPECT_EQ(deletions, 3);
+}
+
+// More threads than stripes, in waves: a stripe left by an ended thread is
+// taken over with the changes it holds (here references that the ended
+// thread took and the main thread will release), and nothing is lost.
+TEST(RefObject, StripesOfEndedThreadsAreTakenOverWithTheirCounts) {
+  int deletions = 0;
+  auto* node = new Node(&deletions);
+  ASSERT_TRUE(node->Pin());
+  std::vector<ResultRef<Node>> left;
+  std::mutex leftLock;
+  for (int wave = 0; wave < 20; ++wave) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          RefObject::Section section;
+          node->AddRefInSection();
+          auto taken = ResultRef<Node>::Adopt(node);
+          if (i == 0) {
+            std::lock_guard<std::mutex> hold(leftLock);
+            left.push_back(std::move(taken));
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(node->RefCount(), 161u);
+  left.resize(60);
+  node->Unpin();
+  EXPECT_EQ(node->RefCount(), 61u);
+  left.clear();
+  EXPECT_EQ(deletions, 0);
+  node->Release();
+  EXPECT_EQ(deletions, 1);
 }
 
 // Unpin waits for a thread inside a section: what that thread added there
