@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -246,20 +245,16 @@ TEST(RefObject, StripesOfEndedThreadsAreTakenOverWithTheirCounts) {
   int deletions = 0;
   auto* node = new Node(&deletions);
   ASSERT_TRUE(node->Pin());
-  std::vector<ResultRef<Node>> left;
-  std::mutex leftLock;
+  std::vector<ResultRef<Node>> left(160);
   for (int wave = 0; wave < 20; ++wave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, slot = wave * 8 + t] {
         for (int i = 0; i < 50; ++i) {
           RefObject::Section section;
           node->AddRefInSection();
           auto taken = ResultRef<Node>::Adopt(node);
-          if (i == 0) {
-            std::lock_guard<std::mutex> hold(leftLock);
-            left.push_back(std::move(taken));
-          }
+          if (i == 0) left[slot] = std::move(taken);
         }
       });
     }
