@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "core/binary_buffer.h"
@@ -141,6 +142,32 @@ class Variant {
   }
   [[gnu::always_inline]] ~Variant() { Clear(); }
 
+  // Copy-constructs `count` Variants in raw storage at `to` from `from`
+  // (which must not overlap it): every value's bytes in one pass, then the
+  // payloads deepened out of line, only when there are any. When a payload
+  // cannot be copied the Variants made are destroyed, `to` holds none, and
+  // the error passes on. The frames of late-bound calls are built so.
+  [[gnu::always_inline]] static void ConstructCopies(Variant* to, const Variant* from,
+                                                     uint32_t count) {
+    uint32_t seen = 0;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < count; i++) {
+      new (to + i) Variant(RawCopy{}, from[i]);
+      seen |= TagBit(from[i].tag_);
+    }
+    if ((seen & kPayloadTags) != 0) [[unlikely]] DeepenCopies(to, from, count);
+  }
+  // Destroys `count` Variants at `to`, with one test for all when none has
+  // a payload.
+  [[gnu::always_inline]] static void DestroyAll(Variant* to, uint32_t count) noexcept {
+    uint32_t seen = 0;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < count; i++) seen |= TagBit(to[i].tag_);
+    if ((seen & kPayloadTags) != 0) [[unlikely]] {
+      for (uint32_t i = 0; i < count; i++) to[i].Clear();
+    }
+  }
+
   // A copy whose interface holder has `owner`, so that the object storing
   // the Variant links to the interface in the collector.
   static Variant CopyWithOwner(const Variant& source, RefObject* owner);
@@ -266,12 +293,20 @@ class Variant {
     tag_ = tag;
     return value_;
   }
+  static constexpr uint32_t kPayloadTags =
+      1u << TString | 1u << TIdentifier | 1u << TInterface | 1u << TBinary | 1u << TError;
   // One test of a mask: every copy, assignment and clear asks it.
   static bool HasPayload(uint32_t tag) noexcept {
-    constexpr uint32_t kPayloadTags =
-        1u << TString | 1u << TIdentifier | 1u << TInterface | 1u << TBinary | 1u << TError;
     return tag < 32 && ((kPayloadTags >> tag) & 1) != 0;
   }
+  // The tag's bit, 0 for a tag beyond the mask (which has no payload).
+  static uint32_t TagBit(uint32_t tag) noexcept { return tag < 32 ? 1u << tag : 0; }
+  // The bytes of `other`, payload not deepened: for ConstructCopies only.
+  struct RawCopy {};
+  Variant(RawCopy, const Variant& other) noexcept : value_(other.value_), tag_(other.tag_) {}
+  // ConstructCopies' second pass, over copies whose payloads are still
+  // `from`'s.
+  static void DeepenCopies(Variant* to, const Variant* from, uint32_t count);
   void ClearPayload() noexcept;
   Variant& AssignPayload(const Variant& other);
   // Deepens the payload of `other` into this Variant, whose value bytes may

@@ -381,31 +381,22 @@ namespace {
 template <uint32_t N>
 struct BuiltSlots {
   Variant* data;
-  [[gnu::always_inline]] ~BuiltSlots() {
-    for (uint32_t i = 0; i < N; i++) data[i].~Variant();
-  }
+  [[gnu::always_inline]] ~BuiltSlots() { Variant::DestroyAll(data, N); }
 };
 
 // Every argument given, N of them (at most kInlineArguments): the frame is
-// the caller's arguments copied once into raw storage (a scalar is a plain
-// copy of its 12 bytes). The count is a constant, so the copies and the
-// clean-up unroll; kept inline in both invokes, so that a call by id or by
-// name is one frame deep before the handler.
+// the caller's arguments copied once into raw storage (scalars as their
+// bytes, with one test for payloads), destroyed with one test again. The
+// count is a constant, so the copies and the clean-up unroll; kept inline
+// in both invokes, so that a call by id or by name is one frame deep
+// before the handler.
 template <uint32_t N>
 [[gnu::always_inline]] inline void InvokeWithGivenArguments(const MethodRecord& method, void* object,
                                                             const Variant* arguments,
                                                             Variant& result) {
   alignas(Variant) unsigned char storage[(N == 0 ? 1 : N) * sizeof(Variant)];
   Variant* slots = reinterpret_cast<Variant*>(storage);
-  if constexpr (N != 0) {
-    uint32_t made = 0;
-    try {
-      for (; made < N; made++) new (slots + made) Variant(arguments[made]);
-    } catch (...) {
-      while (made != 0) slots[--made].~Variant();
-      throw;
-    }
-  }
+  Variant::ConstructCopies(slots, arguments, N);
   const BuiltSlots<N> built{slots};
   Variant out;
   method.handler(&out, object, slots);
