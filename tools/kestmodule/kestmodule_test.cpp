@@ -1,10 +1,6 @@
 // kestmodule as the build runs it, on copies of a file in a folder of the
 // test's own: set, show, set again, and the refusals with their exit codes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,26 +9,14 @@
 #include <vector>
 
 #include "tools/kestmodule/module_file.h"
+#include "tools/program_test_support.h"
 #include "tools/resgen/zip_writer.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using ProgramTest::Result;
 
 class Kestmodule : public ::testing::Test {
  protected:
@@ -50,27 +34,7 @@ class Kestmodule : public ::testing::Test {
   }
 
   Result Run(std::vector<std::string> args) {
-    const std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), KESTMODULE_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Result result;
-    if (posix_spawn(&pid, KESTMODULE_PATH, &actions, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = ReadAll(out);
-    result.err = ReadAll(err);
-    return result;
+    return ProgramTest::Run(KESTMODULE_PATH, std::move(args), dir_);
   }
 
   std::string dir_;

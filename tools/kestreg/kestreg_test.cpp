@@ -1,9 +1,5 @@
 // Runs the built kestreg program against a store of its own, as people do.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,25 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/program_test_support.h"
 #include "win32/error.h"
 #include "win32/registry.h"
 
-extern char** environ;
-
 namespace {
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using ProgramTest::ReadAll;
+using ProgramTest::Result;
 
 class Kestreg : public ::testing::Test {
  protected:
@@ -48,27 +33,7 @@ class Kestreg : public ::testing::Test {
   }
 
   Result Run(std::vector<std::string> args) {
-    const std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), KESTREG_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Result result;
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, KESTREG_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return result;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return result;
-    result.code = WEXITSTATUS(status);
-    result.out = ReadAll(out);
-    result.err = ReadAll(err);
-    return result;
+    return ProgramTest::Run(KESTREG_PATH, std::move(args), dir_);
   }
 
   std::string Write(const std::string& name, const std::string& text) {
