@@ -6,6 +6,7 @@
 #include "enumerators/enumerator_records.h"
 #include "enumerators/enumerator_test_support.h"
 #include "interfaces/bound_metaclass.h"
+#include "interfaces/bound_test_support.h"
 #include "interfaces/interface_impl.h"
 #include "interfaces/registry_test_support.h"
 
@@ -298,22 +299,7 @@ TEST(EnumeratorInterfaces, AFacetCastsToItsEnumeratorPart) {
   EXPECT_EQ(viaCast.get(), static_cast<Enumerator*>(slicer.get()));
 }
 
-// Stands for a sorter held elsewhere: every request is answered through the
-// object-bound metaclass.
-class RemoteStandIn final : public Processor::Surrogate {
- public:
-  InterfaceRef GetInterface(uint32_t) override {
-    AddRef();
-    return InterfaceRef::Adopt(static_cast<Processor::Surrogate*>(this),
-                               Processor::BoundMetaClass::Instance());
-  }
-  Processor::ObjectTableId GetObjectId() override { return {}; }
-  uint32_t TakeReference() override { return 0; }
-  void AddReference() override {}
-  uint32_t GetContext() override { return 0; }
-  const KestrumHandlerTable* GetHandlerTable() override { return nullptr; }
-  ResultRef<Processor::RefObject> GetChunkOwner() override { return {}; }
-};
+using RemoteStandIn = Processor::testing::BoundStandIn;
 
 class ProxySorter final : public EmptyEnumeratorOf<EnumeratorSorter> {
  public:

@@ -9,6 +9,7 @@
 #include "enumerators/generic_facets.h"
 #include "enumerators/typed_test_support.h"
 #include "interfaces/bound_metaclass.h"
+#include "interfaces/bound_test_support.h"
 
 namespace Kestrum::testing {
 namespace {
@@ -73,27 +74,7 @@ class CountingFast final : public Processor::InterfaceImpl<F> {
   size_t position_ = 0;
 };
 
-// Stands for an object held elsewhere: answers the ids it offers through
-// the object-bound metaclass, as the object table's entries do.
-class BoundObject final : public Processor::Surrogate {
- public:
-  explicit BoundObject(std::set<uint32_t> offered) : offered_(std::move(offered)) {}
-  InterfaceRef GetInterface(uint32_t id) override {
-    if (offered_.count(id) == 0) return {};
-    AddRef();
-    return InterfaceRef::Adopt(static_cast<Processor::Surrogate*>(this),
-                               Processor::BoundMetaClass::Instance());
-  }
-  Processor::ObjectTableId GetObjectId() override { return {}; }
-  uint32_t TakeReference() override { return 0; }
-  void AddReference() override {}
-  uint32_t GetContext() override { return 0; }
-  const KestrumHandlerTable* GetHandlerTable() override { return nullptr; }
-  ResultRef<Processor::RefObject> GetChunkOwner() override { return {}; }
-
- private:
-  std::set<uint32_t> offered_;
-};
+using BoundObject = Processor::testing::BoundStandIn;
 
 std::vector<Variant> Values() { return {Variant(int32_t{1}), Variant(), Variant(int32_t{3})}; }
 

@@ -9,6 +9,7 @@
 #include "expressions/expression_test_support.h"
 #include "expressions/shared_points.h"
 #include "interfaces/bound_metaclass.h"
+#include "interfaces/bound_test_support.h"
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_variant.h"
 #include "interfaces/registry_test_support.h"
@@ -291,22 +292,7 @@ TEST_F(RowsTest, ImplementationsAnswerTheSharedGlue) {
 namespace Kestrum {
 namespace {
 
-// Stands for an object held elsewhere: every request is answered through
-// the object-bound metaclass.
-class RemoteStandIn final : public Processor::Surrogate {
- public:
-  InterfaceRef GetInterface(uint32_t) override {
-    AddRef();
-    return InterfaceRef::Adopt(static_cast<Processor::Surrogate*>(this),
-                               Processor::BoundMetaClass::Instance());
-  }
-  Processor::ObjectTableId GetObjectId() override { return {}; }
-  uint32_t TakeReference() override { return 0; }
-  void AddReference() override {}
-  uint32_t GetContext() override { return 0; }
-  const KestrumHandlerTable* GetHandlerTable() override { return nullptr; }
-  ResultRef<Processor::RefObject> GetChunkOwner() override { return {}; }
-};
+using RemoteStandIn = Processor::testing::BoundStandIn;
 
 uint32_t g_wrappedIds[4];
 uint32_t g_wrapped = 0;
