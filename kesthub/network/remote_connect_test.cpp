@@ -237,8 +237,8 @@ TEST_F(RemoteConnectTest, SecondConnectSendsNothingAndProvidersPassThrough) {
   EXPECT_EQ(connector.providers, (std::vector<ClientAuthProvider*>{mine, mine}));
   connection.Reset();
 
-  FakeConnector other;
   MainServer server;
+  FakeConnector other;  // joins its script before the server goes
   other.On(21, [&server](int fd) { server.Serve(fd); });
   auto plain = ResultRef<RemoteConnect>::Adopt(new RemoteConnect());
   ASSERT_TRUE(plain->Connect(&other, kProtocolMainChannel, 5, kProtocolCallbackChannel));
