@@ -22,11 +22,13 @@ std::unique_ptr<RecordChannel> ChannelOver(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> Record(uint16_t code, const std::vector<uint8_t>& header, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> bytes = Words({static_cast<uint32_t>(4 + header.size() + data.size())});
+  const uint32_t length = static_cast<uint32_t>(4 + header.size() + data.size());
   const uint16_t head[2] = {code, static_cast<uint16_t>(header.size())};
-  bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(head), reinterpret_cast<const uint8_t*>(head) + 4);
-  bytes.insert(bytes.end(), header.begin(), header.end());
-  bytes.insert(bytes.end(), data.begin(), data.end());
+  std::vector<uint8_t> bytes(4 + length);
+  std::memcpy(bytes.data(), &length, 4);
+  std::memcpy(bytes.data() + 4, head, 4);
+  if (!header.empty()) std::memcpy(bytes.data() + 8, header.data(), header.size());
+  if (!data.empty()) std::memcpy(bytes.data() + 8 + header.size(), data.data(), data.size());
   return bytes;
 }
 
