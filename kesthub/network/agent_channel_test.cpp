@@ -1,0 +1,215 @@
+#include "network/agent_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "network/connection_test_support.h"
+#include "network/record_test_support.h"
+
+namespace Processor::Network {
+namespace {
+
+using testing::FakeConnector;
+using testing::ReadFull;
+using testing::WriteFull;
+
+struct Frame {
+  uint32_t id = 0;
+  uint32_t code = 0;
+  std::vector<uint8_t> payload;
+  bool operator==(const Frame&) const = default;
+};
+
+bool ReadFrame(int fd, Frame& frame) {
+  uint32_t head[3];
+  if (!ReadFull(fd, head, 12) || head[2] < 8) return false;
+  frame.id = head[0];
+  frame.code = head[1];
+  frame.payload.assign(head[2] - 8, 0);
+  return ReadFull(fd, frame.payload.data(), frame.payload.size());
+}
+
+bool WriteFrame(int fd, uint32_t id, uint32_t code, const std::vector<uint8_t>& payload = {}) {
+  const uint32_t head[3] = {id, code, static_cast<uint32_t>(8 + payload.size())};
+  return WriteFull(fd, head, 12) && WriteFull(fd, payload.data(), payload.size());
+}
+
+class RecordingHandler : public testing::StateRecordingHandler {
+ public:
+  void PacketReceived(Connection*, TolvendPacket& packet) override {
+    std::lock_guard<std::mutex> hold(lock);
+    packets.push_back({0, packet.code(), std::vector<uint8_t>(packet.payload(), packet.payload() + packet.PayloadSize())});
+    changed.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(10), done);
+  }
+  bool Closed() { return !states.empty() && states.back() == kStateClosed; }
+  std::vector<Frame> packets;
+};
+
+// The agent's side of the socket goes to the test, which keeps it until
+// `done` is set.
+class AgentChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connector.On(19, [this](int fd) {
+      agentSide.set_value(fd);
+      done.get_future().wait();
+    });
+    binder = OpenAgentChannel(&connector, nullptr, kProtocolAgent);
+    ASSERT_TRUE(binder);
+    agent = agentSide.get_future().get();
+  }
+  void TearDown() override {
+    if (!finished) done.set_value();
+  }
+  void Finish() {
+    finished = true;
+    done.set_value();
+  }
+
+  FakeConnector connector;
+  std::promise<int> agentSide;
+  std::promise<void> done;
+  bool finished = false;
+  int agent = -1;
+  ResultRef<AgentBinder> binder;
+};
+
+TEST_F(AgentChannelTest, FramesReachTheirLogicalConnections) {
+  ResultRef<Connection> first = binder->Connect(0);
+  ASSERT_TRUE(first);
+  // A packet sent right after the open frame.
+  const uint32_t words[3] = {0x55, 12, 0xbeef};
+  TolvendPacket packet = TolvendPacket::Over(words, 12);
+  EXPECT_TRUE(first->Send(packet));
+  ResultRef<Connection> second = binder->Connect(0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->GetId(), 1u);
+  EXPECT_EQ(second->GetId(), 2u);
+  Frame frame;
+  ASSERT_TRUE(ReadFrame(agent, frame));
+  EXPECT_EQ(frame, (Frame{1, kFrameOpen, {}}));
+  ASSERT_TRUE(ReadFrame(agent, frame));
+  EXPECT_EQ(frame, (Frame{1, 0x55, {0xef, 0xbe, 0, 0}}));
+  ASSERT_TRUE(ReadFrame(agent, frame));
+  EXPECT_EQ(frame, (Frame{2, kFrameOpen, {}}));
+
+  auto one = ResultRef<RecordingHandler>::Adopt(new RecordingHandler());
+  auto two = ResultRef<RecordingHandler>::Adopt(new RecordingHandler());
+  first->AddHandler(one.get());
+  second->AddHandler(two.get());
+  ASSERT_TRUE(WriteFrame(agent, 9, 0x66, {1, 2}));   // nobody's: dropped
+  ASSERT_TRUE(WriteFrame(agent, 9, kFrameClose));     // nobody's: ignored
+  ASSERT_TRUE(WriteFrame(agent, 1, 0x77, {1, 2, 3}));
+  ASSERT_TRUE(WriteFrame(agent, 1, 0x78));            // an empty packet
+  ASSERT_TRUE(WriteFrame(agent, 2, kFrameClose));
+  ASSERT_TRUE(one->WaitFor([&] { return one->packets.size() == 2; }));
+  EXPECT_EQ(one->packets[0], (Frame{0, 0x77, {1, 2, 3}}));
+  EXPECT_EQ(one->packets[1], (Frame{0, 0x78, {}}));
+  ASSERT_TRUE(two->WaitFor([&] { return two->Closed(); }));
+  EXPECT_TRUE(two->packets.empty());
+  EXPECT_EQ(second->GetState(), kStateClosed);
+  EXPECT_EQ(first->GetState(), kStateConnected);
+
+  first->Stop();
+  ASSERT_TRUE(ReadFrame(agent, frame));
+  EXPECT_EQ(frame, (Frame{1, kFrameClose, {}}));
+  EXPECT_TRUE(one->Closed());
+}
+
+TEST_F(AgentChannelTest, TheChannelsEndClosesEveryConnectionAndFailsSends) {
+  ResultRef<Connection> first = binder->Connect(0);
+  ResultRef<Connection> second = binder->Connect(0);
+  auto one = ResultRef<RecordingHandler>::Adopt(new RecordingHandler());
+  auto two = ResultRef<RecordingHandler>::Adopt(new RecordingHandler());
+  first->AddHandler(one.get());
+  second->AddHandler(two.get());
+  ASSERT_TRUE(WriteFrame(agent, 0, kFrameEnd));
+  ASSERT_TRUE(one->WaitFor([&] { return one->Closed(); }));
+  ASSERT_TRUE(two->WaitFor([&] { return two->Closed(); }));
+  TolvendPacket packet = TolvendPacket::Over(std::vector<uint32_t>{1, 8}.data(), 8);
+  EXPECT_FALSE(first->Send(packet));
+  EXPECT_FALSE(binder->Connect(0));
+}
+
+TEST_F(AgentChannelTest, OversizedFrameEndsTheChannel) {
+  ResultRef<Connection> first = binder->Connect(0);
+  auto one = ResultRef<RecordingHandler>::Adopt(new RecordingHandler());
+  first->AddHandler(one.get());
+  const uint32_t head[3] = {1, 0x55, 0xfffffff0};
+  ASSERT_TRUE(WriteFull(agent, head, 12));
+  ASSERT_TRUE(one->WaitFor([&] { return one->Closed(); }));
+  EXPECT_TRUE(one->packets.empty());
+}
+
+// Lets the last reference to its connection go from the reader thread.
+class ReleasingHandler final : public RecordingHandler {
+ public:
+  void PacketReceived(Connection* connection, TolvendPacket& packet) override {
+    held.Reset();
+    RecordingHandler::PacketReceived(connection, packet);
+  }
+  ResultRef<Connection> held;
+};
+
+TEST_F(AgentChannelTest, DestructionOnTheReaderReturns) {
+  auto handler = ResultRef<ReleasingHandler>::Adopt(new ReleasingHandler());
+  {
+    ResultRef<Connection> connection = binder->Connect(0);
+    connection->AddHandler(handler.get());
+    handler->held = connection;
+  }
+  binder.Reset();  // the connection holds the binder now
+  Frame frame;
+  ASSERT_TRUE(ReadFrame(agent, frame));  // open
+  ASSERT_TRUE(WriteFrame(agent, 1, 0x99));
+  ASSERT_TRUE(ReadFrame(agent, frame));  // the end frame, sent from the reader
+  EXPECT_EQ(frame, (Frame{0, kFrameEnd, {}}));
+  ::shutdown(agent, SHUT_WR);             // the agent ends the channel
+  EXPECT_FALSE(ReadFrame(agent, frame));  // and the reader closed the socket
+}
+
+TEST_F(AgentChannelTest, DestructionEndsAnAgentThatIgnoresTheEnd) {
+  binder->SetEndWait(50);
+  binder.Reset();
+  Frame frame;
+  ASSERT_TRUE(ReadFrame(agent, frame));
+  EXPECT_EQ(frame, (Frame{0, kFrameEnd, {}}));
+  EXPECT_FALSE(ReadFrame(agent, frame));
+}
+
+TEST(AgentRegistryTest, NewIdWrapsToOneAndSkipsIdsInUse) {
+  struct Case {
+    uint32_t last;
+    bool wrapped;
+    std::vector<uint32_t> used;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {0, false, {}, 1},
+      {5, false, {6}, 6},  // before the wrap ids are not looked up
+      {0xffffffff, false, {}, 1},
+      {0xffffffff, false, {1, 2, 4}, 3},
+      {1, true, {2, 3}, 4},
+      {0xfffffffe, true, {0xffffffff, 1, 2}, 3},
+  };
+  for (const Case& test : cases) {
+    AgentConnectionRegistryImpl<7> registry;
+    for (uint32_t id : test.used) registry.Register(id, reinterpret_cast<AgentConnection*>(uintptr_t{8}));
+    registry.SetLastIdForTesting(test.last, test.wrapped);
+    EXPECT_EQ(registry.NewId(), test.expected) << test.last;
+  }
+}
+
+TEST(AgentOpenTest, NoConnectorOrSocketGivesNoBinder) {
+  FakeConnector refusing;
+  EXPECT_FALSE(OpenAgentChannel(nullptr, nullptr, kProtocolAgent));
+  EXPECT_FALSE(OpenAgentChannel(&refusing, nullptr, kProtocolAgent));
+}
+
+}  // namespace
+}  // namespace Processor::Network
