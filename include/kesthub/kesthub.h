@@ -157,6 +157,17 @@ KESTHUB_API bool KestrumGetPluginObjectByPath(const char* name, const char16_t* 
                                               uint8_t runInSeparateProcess,
                                               uint8_t attachToExistingProcess,
                                               uint64_t* objectOut, KestrumTaggedBlock** errorOut);
+/* The plug-in `name` on another computer: computerId names a
+ * "Kestrum.ComputerIdentifier" object, logonId (may be null) a
+ * "Kestrum.Logon" object, by their 64-bit ids. Stores the 64-bit id of the
+ * host's plug-in object in *objectOut; true when its low word is not 0. A
+ * null name, computerId or objectOut is error 0x1006b, an id that names no
+ * computer 0x10001, a computer that speaks no object protocol 0x1b0007, no
+ * way to its agent 0x1b0004 "Unable to connect." (so far every call: the
+ * agent's binders are not in this library yet). */
+KESTHUB_API bool KestrumGetRemotePluginObject(const char* name, const uint64_t* computerId,
+                                              const uint64_t* logonId, uint64_t* objectOut,
+                                              KestrumTaggedBlock** errorOut);
 /* Does nothing. */
 KESTHUB_API void KestrumCleanPlugins(void);
 /* The hook the object protocol calls when a remote object answers an
