@@ -9,7 +9,9 @@
 // Its plug-in's name comes from KESTHUB_HOSTED_PLUGIN (default
 // "HostedGreeter"). For tests, KESTHUB_HOST_LOG names a file it appends
 // "<pid> <endpoint> permanent|single" to before it signals, and
-// KESTHUB_HOST_SILENT makes it never signal.
+// KESTHUB_HOST_SILENT makes it never signal. For the launcher's benchmark,
+// KESTHUB_HOST_READY_FD names an inherited pipe it writes one byte to
+// where it would signal.
 //
 // Exit codes: 2 a command line it does not understand, 1 no semaphore.
 #include <signal.h>
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
                    permanent ? "permanent" : "single");
       std::fclose(file);
     }
+  }
+  if (const char* fd = std::getenv("KESTHUB_HOST_READY_FD")) {
+    const char byte = 1;
+    if (write(std::atoi(fd), &byte, 1) != 1) return 1;
   }
   if (std::getenv("KESTHUB_HOST_SILENT") == nullptr) {
     // The launcher made the semaphore before starting this host.
