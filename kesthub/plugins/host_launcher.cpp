@@ -79,8 +79,8 @@ class ReadinessWatch {
       {
         std::lock_guard<std::mutex> guard(lock_);
         stopped_ = true;
+        changed_.notify_all();
       }
-      changed_.notify_all();
       thread_.join();
     }
     return fired_;
