@@ -6,13 +6,22 @@
 // plug-in exports against the registrations they end in: KestrumLoadPlugin
 // of a live plug-in against RegisterForeignObject, KestrumGetPluginObject
 // of a connected one against RegisterObjectId (each within 3 times; each
-// with the removal of what it registered).
+// with the removal of what it registered), and LaunchHost of the example
+// host program, start to readiness with a fake binder, against a bare
+// posix_spawn of the same program and a wait for a pipe byte it writes
+// where it would signal (within 2 times; each ends its host).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -22,6 +31,8 @@
 #include "platform/resource_loader.h"
 #include "plugins/common_component_map.h"
 #include "plugins/delay_load.h"
+#include "plugins/host_launcher.h"
+#include "bus/loopback_connection.h"
 #include "bus/bound_object_face.h"
 #include "bus/object_ids.h"
 #include "bus/object_registry.h"
@@ -274,5 +285,84 @@ void BM_KestrumGetPluginObject(benchmark::State& state) {
 BENCHMARK(BM_KestrumGetPluginObject);
 BENCH_GOAL({"KestrumGetPluginObject of a connected plug-in against RegisterObjectId",
             "BM_KestrumGetPluginObject", "BM_RegisterObjectIdBaseline", 3.0});
+
+// --- Host processes ------------------------------------------------------------
+
+extern "C" char** environ;
+
+void EndHost(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+Processor::ResultRef<PeerConnection> ServedBinder(const std::u16string&, DWORD) {
+  return Processor::ResultRef<PeerConnection>(LoopbackConnection::MakePair().first.get());
+}
+
+// Both sides wait for a child process, whose time this process's CPU clock
+// does not see: each iteration times one bare start and one launch on the
+// wall clock, alternately, and the counter "launch/spawn" is their ratio.
+void BM_LaunchHostAgainstSpawn(benchmark::State& state) {
+  TheCatalogue();  // the resource library, which reads the program's descriptor
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    state.SkipWithError("no pipe");
+    return;
+  }
+  const std::string log = (std::filesystem::temp_directory_path() /
+                           ("kesthub-bench-hosts-" + std::to_string(getpid()))).string();
+  setenv("KESTHUB_HOSTED_PLUGIN", "BenchHosted", 1);
+  Processor::SetEndpointBinder(&ServedBinder);
+  const Processor::String program(Wide(KESTHUB_BENCH_HOST_PROGRAM).c_str());
+  char path[] = KESTHUB_BENCH_HOST_PROGRAM;
+  char endpoint[] = "/endpoint:00000000-0000-0000-0000-000000000000";
+  char* argv[] = {path, endpoint, nullptr};
+  const std::string readyFd = std::to_string(pipeFds[1]);
+  double spawnSeconds = 0;
+  double launchSeconds = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    // The baseline: the same program, readiness by a pipe byte.
+    setenv("KESTHUB_HOST_SILENT", "1", 1);
+    setenv("KESTHUB_HOST_READY_FD", readyFd.c_str(), 1);
+    Clock::time_point start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("no spawn");
+      break;
+    }
+    char byte = 0;
+    benchmark::DoNotOptimize(read(pipeFds[0], &byte, 1));
+    spawnSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    EndHost(pid);
+    unsetenv("KESTHUB_HOST_SILENT");
+    unsetenv("KESTHUB_HOST_READY_FD");
+
+    setenv("KESTHUB_HOST_LOG", log.c_str(), 1);
+    start = Clock::now();
+    try {
+      benchmark::DoNotOptimize(Processor::LaunchHost(program, true, false, "BenchHosted"));
+    } catch (const Common::Error&) {
+      state.SkipWithError("not launched");
+      break;
+    }
+    launchSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    unsetenv("KESTHUB_HOST_LOG");
+    long hostPid = 0;
+    std::string rest;
+    std::ifstream in(log);
+    while (in >> hostPid >> rest >> rest) EndHost(static_cast<pid_t>(hostPid));
+    std::filesystem::remove(log);
+  }
+  if (spawnSeconds > 0) state.counters["launch/spawn"] = launchSeconds / spawnSeconds;
+  Processor::SetEndpointBinder(nullptr);
+  unsetenv("KESTHUB_HOSTED_PLUGIN");
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+BENCHMARK(BM_LaunchHostAgainstSpawn)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCH_GOAL({"LaunchHost of the example host to readiness against posix_spawn and a pipe byte",
+            "BM_LaunchHostAgainstSpawn/iterations:40", "", 2.0, bench::Measure::kCounter,
+            "launch/spawn"});
 
 }  // namespace

@@ -5,9 +5,13 @@
  *
  *   plugin_host                 the record "Greeter"
  *   plugin_host <path> [name]   the file at path, greeting name
+ *   plugin_host --family NAME   walks the family NAME of the repository,
+ *                               loading each member (see examples/plugins/
+ *                               family/)
  *
- * Exit codes: 0 greeted; 1 a call failed; 2 loaded and connected, but the
- * object's member calls are not served by this build of the library. */
+ * Exit codes: 0 greeted (or walked); 1 a call failed; 2 loaded and
+ * connected, but the object's member calls are not served by this build of
+ * the library. */
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,8 +71,35 @@ static uint32_t AddText(uint8_t* block, uint32_t at, uint32_t tag, const char* t
   return at + length + 9;
 }
 
+/* Loads every member of the family, printing each one's name and plug-in
+ * id; a member that fails to load is reported and passed over. */
+static int WalkFamily(const char* family) {
+  KestrumTaggedBlock* error = NULL;
+  const uint32_t walk = KestrumGetFamilyIterator(family, &error);
+  if (walk == 0) return Failed("KestrumGetFamilyIterator", error);
+  int status = 0;
+  for (;;) {
+    uint32_t plugin = 0;
+    char* name = NULL;
+    if (KestrumGetNextFamilyPlugin(walk, &plugin, NULL, &name, &error)) {
+      printf("member %s loaded as %u\n", name, (unsigned)plugin);
+      KestrumFree(name);
+      KestrumUnloadPlugin(plugin, NULL);
+    } else if (error != NULL) {
+      status = Failed("KestrumGetNextFamilyPlugin", error);
+      error = NULL;
+    } else {
+      break;
+    }
+  }
+  KestrumDeleteFamilyIterator(walk);
+  printf("end of the family %s\n", family);
+  return status;
+}
+
 int main(int argc, char** argv) {
   setlocale(LC_ALL, "");
+  if (argc == 3 && strcmp(argv[1], "--family") == 0) return WalkFamily(argv[2]);
   const char* path = argc > 1 ? argv[1] : NULL;
   const char* whom = argc > 2 ? argv[2] : "world";
   if (strlen(whom) > 48) {

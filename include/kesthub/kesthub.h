@@ -157,6 +157,17 @@ KESTHUB_API bool KestrumGetPluginObjectByPath(const char* name, const char16_t* 
                                               uint8_t runInSeparateProcess,
                                               uint8_t attachToExistingProcess,
                                               uint64_t* objectOut, KestrumTaggedBlock** errorOut);
+/* The plug-in `name` on another computer: computerId names a
+ * "Kestrum.ComputerIdentifier" object, logonId (may be null) a
+ * "Kestrum.Logon" object, by their 64-bit ids. Stores the 64-bit id of the
+ * host's plug-in object in *objectOut; true when its low word is not 0. A
+ * null name, computerId or objectOut is error 0x1006b, an id that names no
+ * computer 0x10001, a computer that speaks no object protocol 0x1b0007, no
+ * way to its agent 0x1b0004 "Unable to connect." (so far every call: the
+ * agent's binders are not in this library yet). */
+KESTHUB_API bool KestrumGetRemotePluginObject(const char* name, const uint64_t* computerId,
+                                              const uint64_t* logonId, uint64_t* objectOut,
+                                              KestrumTaggedBlock** errorOut);
 /* Does nothing. */
 KESTHUB_API void KestrumCleanPlugins(void);
 /* The hook the object protocol calls when a remote object answers an
@@ -175,6 +186,32 @@ KESTHUB_API bool KestrumLoadRemotePluginEx(const KestrumHandlerTable* sender, vo
                                            uint32_t interfaceId,
                                            const KestrumRemoteObjectClass* object,
                                            KestrumObjectRef* objectOut);
+
+/* Plug-in families: the plug-ins whose "Family" value is exactly a name
+ * (the whole text: a plug-in of "A;B" is no member of "A"), walked in the
+ * repository's order, each step loading the next member. Failures answer
+ * 0 (false) with an error block in *errorOut as for the object ids above.
+ * Any thread; one walk's steps are taken one at a time. */
+/* Opens a walk over `family` and answers its id, which the caller ends with
+ * KestrumDeleteFamilyIterator. The family must be declared: the plug-in
+ * named `family` (names match whatever their letter case) has exactly that
+ * "Family" text; otherwise error 0x1b000a "Plug-in family is not found."
+ * with the name as its "token". A null name is error 0x1006b. */
+KESTHUB_API uint32_t KestrumGetFamilyIterator(const char* family, KestrumTaggedBlock** errorOut);
+/* Loads the next member, registers its plug-in object under a fresh object
+ * id (as KestrumLoadPlugin does with mode; modeOut may be null, else 0 is
+ * stored in it) in *objectIdOut and its name, a copy the caller frees with
+ * KestrumFree, in *nameOut. False without an error block when no member is
+ * left (and every later call). A member whose load fails answers its error
+ * and is passed over by the next call. Iterator id 0 is error 0x1b0005
+ * "Invalid object.", a null objectIdOut or nameOut 0x1006b (the walk does
+ * not move then), an id that names no walk 0x10001. */
+KESTHUB_API bool KestrumGetNextFamilyPlugin(uint32_t iteratorId, uint32_t* objectIdOut,
+                                            uint32_t* modeOut, char** nameOut,
+                                            KestrumTaggedBlock** errorOut);
+/* Ends the walk's id; an unknown id is no error. The plug-in objects it
+ * handed out keep their own ids. */
+KESTHUB_API void KestrumDeleteFamilyIterator(uint32_t iteratorId);
 
 /* Libraries. A plain shared library (no plug-in) loaded through the object
  * manager and named by an object id. The module is not unloaded with its

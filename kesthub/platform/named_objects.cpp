@@ -237,4 +237,6 @@ bool NamedMutex::Release() { return ReleaseMutex(handle_) != 0; }
 
 DWORD NamedMutex::Wait() { return WaitForSingleObject(handle_, INFINITE); }
 
+DWORD NamedMutex::Wait(DWORD milliseconds) { return WaitForSingleObject(handle_, milliseconds); }
+
 }  // namespace Processor

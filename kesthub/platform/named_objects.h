@@ -119,6 +119,8 @@ class NamedMutex {
   // WaitForSingleObject's result: WAIT_ABANDONED when the last owner ended
   // holding it (its state may be half changed).
   virtual DWORD Wait();
+  // The same with a limit: WAIT_TIMEOUT when it ran out.
+  virtual DWORD Wait(DWORD milliseconds);
 
  private:
   explicit NamedMutex(HANDLE handle) : handle_(handle) {}

@@ -1,0 +1,252 @@
+// The host launcher with the example host program as a real child and a
+// fake binder that answers an endpoint once a host has announced it in the
+// host's log: command lines, endpoints, the guard and the semaphore by the
+// plug-in's name, attaching, the flags, a missing program, a program
+// without descriptor, racing launchers and a host that never signals.
+#include "plugins/host_launcher.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/loopback_connection.h"
+#include "core/error.h"
+#include "core/format_text.h"
+#include "platform/named_objects.h"
+#include "plugins/plugins_test_support.h"
+
+namespace Processor {
+namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new PluginsTest::Environment);
+
+struct Announced {
+  long pid;
+  std::string endpoint;
+  std::string kind;
+};
+
+std::string g_log;
+std::mutex g_bindsLock;
+std::vector<std::pair<std::string, DWORD>> g_binds;
+
+std::vector<Announced> ReadLog() {
+  std::vector<Announced> hosts;
+  std::ifstream in(g_log);
+  Announced host;
+  while (in >> host.pid >> host.endpoint >> host.kind) hosts.push_back(host);
+  return hosts;
+}
+
+// Served once a host announced the endpoint; a wait is not waited (the
+// host announces itself before it signals).
+ResultRef<PeerConnection> FakeBinder(const std::u16string& endpoint, DWORD wait) {
+  const std::string narrow = PluginsTest::Narrow(endpoint);
+  {
+    std::lock_guard<std::mutex> guard(g_bindsLock);
+    g_binds.emplace_back(narrow, wait);
+  }
+  for (const Announced& host : ReadLog()) {
+    if (host.endpoint == narrow) return ResultRef<PeerConnection>(LoopbackConnection::MakePair().first.get());
+  }
+  return {};
+}
+
+String Path(const std::string& path) { return String(PluginsTest::Wide(path).c_str()); }
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    plugin_ = std::string("Hosted_") + info->name();
+    g_log = PluginsTest::TemporaryFolder() + "/" + plugin_ + ".log";
+    std::filesystem::remove(g_log);
+    setenv("KESTHUB_HOST_LOG", g_log.c_str(), 1);
+    setenv("KESTHUB_HOSTED_PLUGIN", plugin_.c_str(), 1);
+    unsetenv("KESTHUB_HOST_SILENT");
+    g_binds.clear();
+    SetEndpointBinder(&FakeBinder);
+  }
+  void TearDown() override {
+    for (const Announced& host : ReadLog()) {
+      kill(static_cast<pid_t>(host.pid), SIGTERM);
+      waitpid(static_cast<pid_t>(host.pid), nullptr, 0);
+    }
+    SetEndpointBinder(nullptr);
+    SetHostStartLimit(0);
+    unsetenv("KESTHUB_HOST_LOG");
+    unsetenv("KESTHUB_HOSTED_PLUGIN");
+    unsetenv("KESTHUB_HOST_SILENT");
+    std::filesystem::remove(g_log);
+  }
+  ResultRef<PeerConnection> Launch(bool separate, bool attach, const char* program = KESTHUB_HOST_PROGRAM) {
+    return LaunchHost(Path(program), separate, attach, plugin_);
+  }
+  static uint32_t CodeOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Common::Error& e) {
+      return e.Code();
+    }
+    return 0;
+  }
+  std::vector<std::pair<std::string, DWORD>> Binds() {
+    std::lock_guard<std::mutex> guard(g_bindsLock);
+    return g_binds;
+  }
+
+  std::string plugin_;
+};
+
+// Whether a semaphore of that name exists and holds a count (taken).
+bool SemaphoreHoldsACount(const std::string& name) {
+  try {
+    std::unique_ptr<NamedSemaphore> semaphore = NamedSemaphore::Open(PluginsTest::Wide(name));
+    return semaphore != nullptr && semaphore->Wait(0);
+  } catch (const Common::Error&) {
+    return false;
+  }
+}
+
+bool SemaphoreOpenThrowsOrNull(const std::string& name) {
+  try {
+    return NamedSemaphore::Open(PluginsTest::Wide(name)) == nullptr;
+  } catch (const Common::Error&) {
+    return true;
+  }
+}
+
+TEST_F(Launcher, AnAttachablePluginStartsAPermanentHostAtItsName) {
+  ASSERT_TRUE(Launch(true, true));
+  const std::vector<Announced> hosts = ReadLog();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].endpoint, plugin_);
+  EXPECT_EQ(hosts[0].kind, "permanent");
+  // Asked once before the guard, once under it, then bound after the
+  // signal without waiting.
+  const std::vector<std::pair<std::string, DWORD>> expected = {
+      {plugin_, 0}, {plugin_, 0}, {plugin_, 0}};
+  EXPECT_EQ(Binds(), expected);
+  // The host's signal was taken by the launch: no count is left over.
+  EXPECT_FALSE(SemaphoreHoldsACount(plugin_));
+}
+
+TEST_F(Launcher, ANonAttachablePluginGetsAHostPerLaunchAtANewGuid) {
+  ASSERT_TRUE(Launch(true, false));
+  ASSERT_TRUE(Launch(true, false));
+  const std::vector<Announced> hosts = ReadLog();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_NE(hosts[0].endpoint, hosts[1].endpoint);
+  EXPECT_NE(hosts[0].pid, hosts[1].pid);
+  for (const Announced& host : hosts) {
+    EXPECT_EQ(host.kind, "single");
+    EXPECT_TRUE(ParseGuidText(String(PluginsTest::Wide(host.endpoint).c_str()))) << host.endpoint;
+  }
+  // Bound at each GUID only; the host found its semaphore by the plug-in's
+  // name (it signalled, or the launch would have ended otherwise).
+  const std::vector<std::pair<std::string, DWORD>> expected = {
+      {hosts[0].endpoint, 0}, {hosts[1].endpoint, 0}};
+  EXPECT_EQ(Binds(), expected);
+}
+
+TEST_F(Launcher, AnAttachablePluginWhoseHostServesStartsNothing) {
+  // A host of an earlier launch serves the name.
+  { std::ofstream(g_log) << "1 " << plugin_ << " permanent\n"; }
+  ASSERT_TRUE(Launch(true, true));
+  EXPECT_EQ(ReadLog().size(), 1u);
+  EXPECT_EQ(Binds().size(), 1u);
+  EXPECT_TRUE(SemaphoreOpenThrowsOrNull(plugin_));
+  std::filesystem::remove(g_log);  // pid 1 is nobody to end
+}
+
+TEST_F(Launcher, FlagsThatAllowNoStartFailWithoutStarting) {
+  struct Case {
+    const char* label;
+    bool attach;
+    size_t binds;
+  } const cases[] = {
+      {"both flags false: not even bound", false, 0},
+      {"attachable, nothing serves", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    g_binds.clear();
+    EXPECT_EQ(CodeOf([&] { Launch(false, c.attach); }), kErrorHostBindFailed);
+    EXPECT_EQ(Binds().size(), c.binds);
+    EXPECT_TRUE(ReadLog().empty());
+  }
+}
+
+TEST_F(Launcher, AMissingProgramIsNotStartedAndNamesThePath) {
+  const std::string missing = PluginsTest::TemporaryFolder() + "/no_such_host";
+  try {
+    Launch(true, false, missing.c_str());
+    FAIL() << "launched";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), kErrorHostNotStarted);
+  }
+  EXPECT_TRUE(Binds().empty());
+  EXPECT_TRUE(SemaphoreOpenThrowsOrNull(plugin_));
+}
+
+TEST_F(Launcher, AProgramWithoutDescriptorGetsNoSemaphoreAndAWaitingBind) {
+  // /bin/true states no protocol: nothing signals, the bind waits (and
+  // finds nothing, since it never announces an endpoint).
+  EXPECT_EQ(CodeOf([&] { Launch(true, true, "/bin/true"); }), kErrorHostBindFailed);
+  const std::vector<std::pair<std::string, DWORD>> binds = Binds();
+  ASSERT_EQ(binds.size(), 3u);
+  EXPECT_EQ(binds[2].first, plugin_);
+  EXPECT_EQ(binds[2].second, kHostStartLimitMilliseconds);
+}
+
+TEST_F(Launcher, TwoLaunchersAtOnceStartOnePermanentHost) {
+  std::vector<std::thread> launchers;
+  std::atomic<int> connected{0};
+  for (int i = 0; i < 2; ++i) {
+    launchers.emplace_back([&] {
+      try {
+        if (Launch(true, true)) ++connected;
+      } catch (const Common::Error&) {
+      }
+    });
+  }
+  for (std::thread& t : launchers) t.join();
+  EXPECT_EQ(connected.load(), 2);
+  EXPECT_EQ(ReadLog().size(), 1u);
+}
+
+TEST_F(Launcher, AHostThatNeverSignalsFailsAfterTheLimitAndFreesTheGuard) {
+  setenv("KESTHUB_HOST_SILENT", "1", 1);
+  SetHostStartLimit(300);
+  EXPECT_EQ(CodeOf([&] { Launch(true, false); }), kErrorHostBindFailed);
+  EXPECT_EQ(ReadLog().size(), 1u);
+  EXPECT_TRUE(Binds().empty());
+  // The guard was let go: the next launch takes it and starts its host.
+  unsetenv("KESTHUB_HOST_SILENT");
+  ASSERT_TRUE(Launch(true, false));
+  EXPECT_EQ(ReadLog().size(), 2u);
+}
+
+TEST_F(Launcher, CountsACrashedLauncherLeftAreDrainedBeforeTheStart) {
+  // A semaphore of the name with counts left over: the silent host must
+  // still not pass for ready.
+  std::unique_ptr<NamedSemaphore> stale =
+      NamedSemaphore::Create(PluginsTest::Wide(plugin_), 3, true, nullptr);
+  ASSERT_NE(stale, nullptr);
+  setenv("KESTHUB_HOST_SILENT", "1", 1);
+  SetHostStartLimit(300);
+  EXPECT_EQ(CodeOf([&] { Launch(true, false); }), kErrorHostBindFailed);
+  EXPECT_TRUE(Binds().empty());
+}
+
+}  // namespace
+}  // namespace Processor

@@ -1,0 +1,64 @@
+// The road to plug-ins on another computer: the connector the network
+// binders open connections with, the protocol questions asked of the
+// computer first, and the seam behind which the host binder of the
+// computer's agent will be made once the network binders are in the
+// library. Until a binder maker is installed, ConnectHost finds no binder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bus/peer_connection.h"
+#include "core/member_ref.h"
+#include "global/global_interfaces.h"
+#include "network/computer_identifier.h"
+
+namespace Processor {
+
+// The connector over one computer and an optional logon. Forwards the
+// computer's questions; Connect passes the logon only for the provider it
+// made itself. Holds both objects. Owned by its binder; any thread, as the
+// computer allows.
+class ComputerConnector final : public virtual RefObject {
+ public:
+  ComputerConnector(Kestrum::ComputerIdentifier* computer, Kestrum::Logon* logon);
+  ~ComputerConnector() override;
+
+  bool IsAvailable() { return computer_->IsAvailable(); }
+  String Name() { return computer_->Name(); }
+  bool IsProtocolSupported(uint32_t protocol, uint32_t minVersion, uint32_t version) {
+    return computer_->IsProtocolSupported(protocol, minVersion, version);
+  }
+  uint32_t GetCommonVersion(uint32_t protocol, uint32_t minVersion, uint32_t version) {
+    return computer_->GetCommonVersion(protocol, minVersion, version);
+  }
+  // `provider` is the authentication provider the binder authenticates
+  // with; the logon goes along only when it is AuthProvider().
+  int64_t Connect(uint32_t protocol, uint32_t minVersion, uint32_t version, const void* provider);
+  // The adapter over the logon's client authentication; null until the
+  // network's authentication providers can be adapted here.
+  const void* AuthProvider() const noexcept { return nullptr; }
+
+ private:
+  ResultRef<Kestrum::ComputerIdentifier> computer_;
+  ResultRef<Kestrum::Logon> logon_;
+};
+
+// A connection to the agent's host of plug-in `name` through a binder over
+// the connector, or null when there is no binder or it yields none.
+using HostBinderConnect = ResultRef<PeerConnection> (*)(ComputerConnector& connector,
+                                                       const std::string& name);
+// Null restores the default, which has no binder. Start-up or tests.
+void SetHostBinderConnect(HostBinderConnect connect) noexcept;
+
+// Asks the computer for the object protocol (19 version 2.2, else all of
+// 20, 21 and 22 version 1.1: 0x1b0007 at the first refused), then connects
+// through the host binder (none: 0x1b0004 "Unable to connect."). A null
+// computer is the null-reference error.
+ResultRef<PeerConnection> ConnectHost(const std::string& name,
+                                      Kestrum::ComputerIdentifier* computer,
+                                      Kestrum::Logon* logon);
+
+constexpr uint32_t kErrorPluginProtocolNotSupported = 0x1b0007;
+
+}  // namespace Processor
