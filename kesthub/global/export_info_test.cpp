@@ -9,9 +9,12 @@
 
 #include "core/error.h"
 #include "enumerators/enumerator_test_support.h"
+#include "global/export_services.h"
 #include "global/global_test_support.h"
+#include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_description.h"
+#include "interfaces/interface_variant.h"
 #include "interfaces/test_records.h"
 
 namespace Kestrum {
@@ -131,6 +134,64 @@ TEST_F(ExportInfo, ExportInstanceIsOnePerLifetime) {
             static_cast<Processor::RefObject*>(again.get()));
   (void)first;
   EXPECT_EQ(again->Name(), "KestrumObject");
+}
+
+// The four rows stand in the built-in table between the sequence rows and
+// the Global service rows, and the table still holds its last segment.
+TEST(ExportRows, JoinTheBuiltinTableInOrder) {
+  const auto rows = Processor::BuiltinRows();
+  const auto at = [&](uint32_t id) {
+    for (size_t i = 0; i < rows.size(); i++) {
+      if (rows[i].id == id) return static_cast<ptrdiff_t>(i);
+    }
+    return ptrdiff_t{-1};
+  };
+  const auto exports = Processor::ExportBuiltinRows();
+  ASSERT_EQ(exports.size(), 4u);
+  const ptrdiff_t first = at(ExportInterfaceInfo::kInterfaceId);
+  ASSERT_GE(first, 0);
+  for (size_t i = 0; i < exports.size(); i++) EXPECT_EQ(rows[first + i].id, exports[i].id);
+  EXPECT_EQ(rows[first + 4].id, Processor::GlobalServiceBuiltinRows()[0].id);
+  const auto sequences = Processor::SequenceBuiltinRows();
+  EXPECT_EQ(rows[first - 1].id, sequences[sequences.size() - 1].id);
+  const auto last = Processor::ComputerIdentifierBuiltinRows();
+  EXPECT_EQ(rows[rows.size() - 1].id, last[last.size() - 1].id) << "no row was dropped";
+}
+
+// The services through the Global object, and the handler of
+// CreateExportInterfaceInfo as a remote caller reaches it.
+TEST_F(ExportInfo, ServicesOfTheGlobalObject) {
+  const ResultRef<Processor::Global> global = Processor::GetGlobalObject();
+  const auto getter = Processor::InterfaceCast<GlobalGetExportInstance>(
+      global->GetInterface(GlobalGetExportInstance::kInterfaceId));
+  ASSERT_TRUE(getter);
+  const ResultRef<Export> held = GetExportInstance();
+  EXPECT_EQ(getter->GetExportInstance().get(), held.get());
+
+  const auto creator = Processor::InterfaceCast<GlobalCreateExportInterfaceInfo>(
+      global->GetInterface(GlobalCreateExportInterfaceInfo::kInterfaceId));
+  ASSERT_TRUE(creator);
+  const auto description = Description();
+  const auto parents = testing::VectorEnumerator::Make({Variant(u"2707565862")});
+  Variant arguments[4] = {
+      Variant(u"2707565862"),
+      Processor::MakeInterfaceVariant(Processor::MakeInterfaceRef<Enumerator>(parents.get())),
+      Processor::MakeInterfaceVariant(
+          Processor::MakeInterfaceRef<Processor::InterfaceDescription>(description.get())),
+      Variant(true)};
+  const auto handler = kGlobalCreateExportInterfaceInfoRecord.methods[0].handler;
+  Variant result;
+  GlobalCreateExportInterfaceInfo* service = creator.get();
+  handler(&result, service, arguments);
+  const auto info = Processor::InterfaceCast<ExportInterfaceInfo>(
+      Processor::ConvertVariantToInterface(result, ExportInterfaceInfo::kInterfaceId));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Id(), 2707565862u);
+  EXPECT_TRUE(info->IsSubinterface());
+  EXPECT_EQ(Ids(info->ParentsId().get()), (std::vector<uint32_t>{2707565862u}));
+
+  Variant missing[4] = {Variant(1u), Variant(), arguments[2], Variant(false)};
+  EXPECT_EQ(testing::CodeOfCall([&] { handler(&result, service, missing); }), 0x10001u);
 }
 
 }  // namespace
