@@ -130,7 +130,9 @@ InterfaceRef ExportInstance::GetInterface(uint32_t id) {
   if (id == Processor::Global::kInterfaceId) {
     return Processor::MakeInterfaceRef<Processor::Global>(this);
   }
-  return StandaloneAnswer<Export>(this, id);
+  // Seen as Export already, so the answer needs no cast through the
+  // singleton's virtual base.
+  return StandaloneAnswer<Export>(static_cast<Export*>(this), id);
 }
 
 ResultRef<Enumerator> ExportInstance::Interfaces() {
