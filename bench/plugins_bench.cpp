@@ -2,7 +2,9 @@
 // the same run: KestrumGetSymbolAddress against dlsym on the same handle
 // (goal: at most 4 times), a lazily bound stub against the link-time import
 // of the same function (1.5 times), FindPlugin of the last of 1,000
-// records against std::map::find over the same names (3 times), and the
+// records against std::map::find over the same names (3 times), the member
+// Name of a record through its dispatcher against KestrumAlloc and memcpy
+// of the same reply (3 times), and the
 // plug-in exports against the registrations they end in: KestrumLoadPlugin
 // of a live plug-in against RegisterForeignObject, KestrumGetPluginObject
 // of a connected one against RegisterObjectId (each within 3 times; each
@@ -19,6 +21,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <chrono>
 #include <fstream>
@@ -39,6 +42,7 @@
 #include "bus/plugin_object_provider.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
+#include "interfaces/interface_description.h"
 #include "plugins/plugin_manager.h"
 #include "plugins/plugin_repository.h"
 #include "win32/registry.h"
@@ -186,6 +190,41 @@ void BM_FindPlugin(benchmark::State& state) {
 BENCHMARK(BM_FindPlugin);
 BENCH_GOAL({"FindPlugin of the last of 1,000 records against std::map::find", "BM_FindPlugin",
             "BM_MapFindBaseline", 3.0});
+
+// The member Name of a record by id through its member dispatcher (held, as
+// a caller holds it), the reply from KestrumAlloc, against a KestrumAlloc
+// of the same reply and a memcpy of the name.
+void BM_NameMemberThroughDispatcher(benchmark::State& state) {
+  TheCatalogue();
+  const auto record = Processor::PluginRepository::Instance()->FindPlugin(RecordName(kRecords - 1));
+  if (!record) {
+    state.SkipWithError("the catalogue was not read");
+    return;
+  }
+  const auto dispatcher = Processor::QueryObject<Processor::MemberDispatcher>(record.get());
+  const uint8_t request[32] = {};
+  for (auto _ : state) {
+    KestrumTaggedBlock* reply = nullptr;
+    dispatcher->Dispatch(0xa3ada48f, request, sizeof request, &reply);
+    benchmark::DoNotOptimize(reply);
+    KestrumFree(reply);
+  }
+}
+BENCHMARK(BM_NameMemberThroughDispatcher);
+
+void BM_NameReplyAllocBaseline(benchmark::State& state) {
+  const std::string name = RecordName(kRecords - 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(name.data());
+    auto* reply = static_cast<uint8_t*>(KestrumAlloc(static_cast<uint32_t>(24 + name.size())));
+    std::memcpy(reply + 24, name.data(), name.size());
+    benchmark::DoNotOptimize(reply);
+    KestrumFree(reply);
+  }
+}
+BENCHMARK(BM_NameReplyAllocBaseline);
+BENCH_GOAL({"the Name member through the dispatcher against KestrumAlloc + memcpy",
+            "BM_NameMemberThroughDispatcher", "BM_NameReplyAllocBaseline", 3.0});
 
 // --- The plug-in exports ------------------------------------------------------
 

@@ -40,6 +40,37 @@ void WriteFastStringReply(const Processor::String& text, KestrumTaggedBlock** re
   *reply = reinterpret_cast<KestrumTaggedBlock*>(block);
 }
 
+void WriteFastNarrowTextReply(std::string_view text, KestrumTaggedBlock** reply) {
+  if (reply == nullptr) return;
+  uint8_t* block = NewReply(kFastStringReplyHead + uint64_t{text.size()});
+  if (block != nullptr) {
+    block[kFixedSizeAt] = 4;
+    Store32(block + kFastReplyResultAt, static_cast<uint32_t>(text.size()));
+    if (!text.empty()) std::memcpy(block + kFastStringReplyHead, text.data(), text.size());
+  }
+  *reply = reinterpret_cast<KestrumTaggedBlock*>(block);
+}
+
+void WriteFastNumberReply(uint32_t value, KestrumTaggedBlock** reply) {
+  if (reply == nullptr) return;
+  uint8_t* block = NewReply(kFastNumberReplySize);
+  if (block != nullptr) {
+    block[kFixedSizeAt] = 4;
+    Store32(block + kFastReplyResultAt, value);
+  }
+  *reply = reinterpret_cast<KestrumTaggedBlock*>(block);
+}
+
+void WriteFastBoolReply(bool value, KestrumTaggedBlock** reply) {
+  if (reply == nullptr) return;
+  uint8_t* block = NewReply(kFastBoolReplySize);
+  if (block != nullptr) {
+    block[kFixedSizeAt] = 1;
+    block[kFastReplyResultAt] = value ? 1 : 0;
+  }
+  *reply = reinterpret_cast<KestrumTaggedBlock*>(block);
+}
+
 void WriteFastObjectReply(KestrumObjectRef id, KestrumTaggedBlock** reply) {
   if (reply == nullptr) return;
   const bool present = (id.id & KESTRUM_OBJECT_ID_KEY_MASK) != 0;

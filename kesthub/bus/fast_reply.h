@@ -7,6 +7,9 @@
 // is the size of the fixed result at offset 20, byte 15 the number of
 // 8-byte object ids after it.
 //   text:    [12] 4, [20] u32 length in UTF-16 units, [24] the units.
+//   narrow:  [12] 4, [20] u32 length in bytes, [24] the bytes.
+//   number:  [12] 4, [20] the u32; 24 bytes.
+//   bool:    [12] 1, [20] 1 or 0; 21 bytes.
 //   object:  [12] 1, [15] 1 with an id, [20] 1 for null, [21] the id;
 //            29 bytes with an object, 21 without.
 //   Variant: [12] 16, [15] 1 for an object, [20] the ValueRecord (kind,
@@ -17,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/processor_string.h"
 #include "core/ref_object.h"
@@ -28,8 +32,13 @@ constexpr uint32_t kFastStringReplyHead = 24;
 constexpr uint32_t kFastObjectReplyNull = 21;
 constexpr uint32_t kFastObjectReplySize = 29;
 constexpr uint32_t kFastVariantReplyHead = 36;
+constexpr uint32_t kFastNumberReplySize = 24;
+constexpr uint32_t kFastBoolReplySize = 21;
 
 void WriteFastStringReply(const Processor::String& text, KestrumTaggedBlock** reply);
+void WriteFastNarrowTextReply(std::string_view text, KestrumTaggedBlock** reply);
+void WriteFastNumberReply(uint32_t value, KestrumTaggedBlock** reply);
+void WriteFastBoolReply(bool value, KestrumTaggedBlock** reply);
 // `id` is the result's registration in the object table; {0, 0} for a
 // null result.
 void WriteFastObjectReply(KestrumObjectRef id, KestrumTaggedBlock** reply);

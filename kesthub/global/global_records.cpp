@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/error.h"
+#include "global/export_services.h"
 #include "global/file_version.h"
 #include "global/global_services.h"
 #include "global/logon.h"
@@ -327,6 +328,18 @@ constexpr BuiltinRow kGlobalRows[] = {
     ServiceRow<GlobalGetGlobalInstance, GlobalGetGlobalInstanceImpl,
                kGlobalGetGlobalInstanceRecord>(),
 };
+// "Kestrum.ExportInterfaceInfo", "Kestrum.Export" (base "Kestrum.Global")
+// and their two services.
+constexpr uint32_t kExportBases[] = {kGlobalId};
+constexpr BuiltinRow kExportRows[] = {
+    InterfaceRow<ExportInterfaceInfo::kInterfaceId, kExportInterfaceInfoRecord>(),
+    {BuiltinKind::kInterface, Export::kInterfaceId, kExportBases, 1, 0,
+     &Describe<Export::kInterfaceId, kExportRecord>, nullptr},
+    ServiceRow<GlobalCreateExportInterfaceInfo, GlobalCreateExportInterfaceInfoImpl,
+               kGlobalCreateExportInterfaceInfoRecord>(),
+    ServiceRow<GlobalGetExportInstance, GlobalGetExportInstanceImpl,
+               kGlobalGetExportInstanceRecord>(),
+};
 constexpr BuiltinRow kGlobalServiceRows[] = {
     InterfaceRow<FileVersion::kInterfaceId, kFileVersionRecord>(),
     ServiceRow<GlobalCreateFileVersion, GlobalCreateFileVersionImpl,
@@ -350,6 +363,7 @@ constexpr BuiltinRow kGlobalServiceRows[] = {
 namespace Processor {
 
 std::span<const BuiltinRow> GlobalBuiltinRows() noexcept { return Kestrum::kGlobalRows; }
+std::span<const BuiltinRow> ExportBuiltinRows() noexcept { return Kestrum::kExportRows; }
 std::span<const BuiltinRow> GlobalServiceBuiltinRows() noexcept {
   return Kestrum::kGlobalServiceRows;
 }

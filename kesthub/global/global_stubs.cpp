@@ -1,8 +1,6 @@
 #include "global/global_stubs.h"
 
-#include <atomic>
 #include <cstring>
-#include <typeinfo>
 
 #include "bus/error_block.h"
 #include "bus/fast_reply.h"
@@ -10,6 +8,7 @@
 #include "core/error.h"
 #include "global/file_version.h"
 #include "global/global_services.h"
+#include "global/served_face.h"
 
 namespace Kestrum {
 
@@ -21,32 +20,6 @@ namespace {
 
 [[noreturn]] void ThrowCorruptedRequest() {
   ::ThrowError(kErrorCorruptedPacket, u"Corrupted packet has been received.");
-}
-
-// The dispatcher serves the object's root part; the stubs need the
-// interface they call. An object of this library's own class Impl is found
-// by its table alone: under the Itanium ABI every object with that table
-// has the same offset from its RefObject part to I, and a table of this
-// library cannot be unloaded from under its own code. Other objects go
-// through dynamic_cast every time.
-template <typename I, typename Impl>
-I* Served(RefObject* object) {
-  static std::atomic<uint64_t> known{0};  // table | offset << 32
-  const auto table = reinterpret_cast<uintptr_t>(*reinterpret_cast<void* const*>(object));
-  const uint64_t seen = known.load(std::memory_order_acquire);
-  if (seen != 0 && static_cast<uint32_t>(seen) == table) {
-    return reinterpret_cast<I*>(reinterpret_cast<char*>(object) +
-                                static_cast<int32_t>(static_cast<uint32_t>(seen >> 32)));
-  }
-  auto* face = dynamic_cast<I*>(object);
-  if (face == nullptr) ::ThrowNullReference();
-  if (typeid(*object) == typeid(Impl)) {
-    const auto offset = static_cast<int32_t>(reinterpret_cast<char*>(face) -
-                                             reinterpret_cast<char*>(object));
-    known.store(static_cast<uint32_t>(table) | uint64_t{static_cast<uint32_t>(offset)} << 32,
-                std::memory_order_release);
-  }
-  return face;
 }
 
 template <Processor::String (FileVersion::*kGetter)()>
@@ -91,6 +64,17 @@ std::string_view ReadNarrowTextArgument(const void* request, uint32_t size) {
   std::memcpy(&length, bytes + kFastArgumentsAt, sizeof length);
   if (length > size - kFastTextAt) ThrowCorruptedRequest();
   return {reinterpret_cast<const char*>(bytes + kFastTextAt), length};
+}
+
+std::u16string ReadWideTextArgument(const void* request, uint32_t size) {
+  if (request == nullptr || size < kFastTextAt) ThrowCorruptedRequest();
+  const auto* bytes = static_cast<const uint8_t*>(request);
+  uint32_t count;
+  std::memcpy(&count, bytes + kFastArgumentsAt, sizeof count);
+  if (count > (size - kFastTextAt) / 2) ThrowCorruptedRequest();
+  std::u16string text(count, u'\0');
+  if (count != 0) std::memcpy(text.data(), bytes + kFastTextAt, size_t{count} * 2);
+  return text;
 }
 
 // Sorted by member id, as the dispatcher searches them.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "kesthub/tagged_block.h"
@@ -22,5 +23,9 @@ constexpr uint32_t kFastTextAt = kFastArgumentsAt + 4;
 // received.". The length is compared with the bytes left, so no length
 // wraps the sum.
 std::string_view ReadNarrowTextArgument(const void* request, uint32_t size);
+// The UTF-16 text of a request whose argument is {u32 unit count, units},
+// copied out (the units need not be aligned in the request). The same
+// checks, with the count compared with the whole units left.
+std::u16string ReadWideTextArgument(const void* request, uint32_t size);
 
 }  // namespace Kestrum

@@ -270,5 +270,40 @@ TEST_F(GlobalStubs, TruncatedAndBitFlippedRequestsAreReadWithinThemselves) {
   }
 }
 
+// The UTF-16 reader: {u32 unit count, units}; the count is compared with
+// the whole units left, so twice a large count cannot wrap past the check.
+TEST(WideTextArgument, TruncatedAndBitFlippedRequestsAreReadWithinThemselves) {
+  const std::u16string text = u"Path";
+  std::vector<uint8_t> request(kFastTextAt + 2 * text.size(), 0);
+  const auto count = static_cast<uint32_t>(text.size());
+  std::memcpy(request.data() + kFastArgumentsAt, &count, 4);
+  std::memcpy(request.data() + kFastTextAt, text.data(), 2 * text.size());
+  EXPECT_EQ(ReadWideTextArgument(request.data(), static_cast<uint32_t>(request.size())), text);
+  for (uint32_t size = 0; size <= request.size(); size++) {
+    std::vector<uint8_t> cut(request.begin(), request.begin() + size);
+    const uint32_t code = testing::CodeOfCall([&] { ReadWideTextArgument(cut.data(), size); });
+    EXPECT_EQ(code, size == request.size() ? 0u : kErrorCorruptedPacket) << size;
+  }
+  for (size_t bit = 0; bit < 8 * request.size(); bit++) {
+    std::vector<uint8_t> flipped = request;
+    flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    try {
+      const std::u16string read =
+          ReadWideTextArgument(flipped.data(), static_cast<uint32_t>(flipped.size()));
+      EXPECT_LE(2 * read.size(), flipped.size() - kFastTextAt);
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), kErrorCorruptedPacket);
+    }
+  }
+  for (const uint32_t wraps : {0x80000000u, 0x80000002u, 0xffffffffu}) {
+    std::memcpy(request.data() + kFastArgumentsAt, &wraps, 4);
+    EXPECT_EQ(testing::CodeOfCall([&] {
+                ReadWideTextArgument(request.data(), static_cast<uint32_t>(request.size()));
+              }),
+              kErrorCorruptedPacket)
+        << wraps;
+  }
+}
+
 }  // namespace
 }  // namespace Kestrum

@@ -17,6 +17,7 @@ class GlobalRows {
   GlobalRows() {
     std::vector<Processor::BuiltinRow> rows;
     for (const auto& row : Processor::GlobalBuiltinRows()) rows.push_back(row);
+    for (const auto& row : Processor::ExportBuiltinRows()) rows.push_back(row);
     for (const auto& row : Processor::GlobalServiceBuiltinRows()) rows.push_back(row);
     Processor::RegisterBuiltinInterfaces(rows);
   }

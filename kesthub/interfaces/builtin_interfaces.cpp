@@ -34,6 +34,7 @@ std::span<const BuiltinRow> BuiltinRows() noexcept {
     j.Append(CollectionBuiltinRows());
     j.Append(GlobalBuiltinRows());
     j.Append(SequenceBuiltinRows());
+    j.Append(ExportBuiltinRows());
     j.Append(GlobalServiceBuiltinRows());
     j.Append(SharedPointBuiltinRows());
     j.Append(EvaluatorBuiltinRows());

@@ -44,6 +44,9 @@ std::span<const BuiltinRow> CollectionBuiltinRows() noexcept;
 // the error interface (GlobalServiceBuiltinRows).
 std::span<const BuiltinRow> GlobalBuiltinRows() noexcept;
 std::span<const BuiltinRow> GlobalServiceBuiltinRows() noexcept;
+// global/global_records.cpp: the export information, the export object and
+// their two services.
+std::span<const BuiltinRow> ExportBuiltinRows() noexcept;
 // network/computer_identifier_records.cpp: "Kestrum.ComputerIdentifier".
 std::span<const BuiltinRow> ComputerIdentifierBuiltinRows() noexcept;
 // expressions/expression_records.cpp: "Kestrum.Variable", "Kestrum.Sequence"

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "interfaces/interface_cast.h"
+#include "interfaces/interface_impl.h"
 
 namespace Processor {
 
@@ -12,7 +13,9 @@ ResultRef<PluginInformation> PluginInformation::Create(std::string name, uint32_
 }
 
 InterfaceRef PluginInformation::GetInterface(uint32_t id) {
-  return OwnCast<Kestrum::PluginInformation>(this, id);
+  // The member dispatcher, the lookup, then the own cast and the
+  // registry's sub-interfaces.
+  return InterfaceImplAnswer<Kestrum::PluginInformation>(this, id);
 }
 
 MetaClass* PluginInformation::GetMetaClass() const {

@@ -12,12 +12,16 @@
 #include "core/processor_string.h"
 #include "core/ref_object.h"
 #include "core/variant.h"
+#include "interfaces/interface_description.h"
 #include "interfaces/interface_metaclass.h"
 
 namespace Kestrum {
 
-// "Kestrum.PluginInformation". The enumerator form of the families belongs
-// to the reflected interface; here they are a list.
+class Enumerator;
+
+// "Kestrum.PluginInformation". Reached by member id only (no reflection
+// record): kStubTable holds the members, plugin_interfaces.cpp their
+// handlers.
 class PluginInformation : public virtual Processor::Interface {
  public:
   static constexpr uint32_t kInterfaceId = 0xa2c38138;
@@ -33,6 +37,12 @@ class PluginInformation : public virtual Processor::Interface {
   virtual std::vector<std::string> GetFamilies() const = 0;
   // A copy of the value stored under exactly that name; TEmpty for none.
   virtual Processor::Variant GetValue(const Processor::String& name) const = 0;
+  // The member Families: the family names as a new list enumerator of
+  // narrow texts, holding the record.
+  virtual Processor::ResultRef<Enumerator> FamiliesEnumerator() = 0;
+
+  // Sorted by member id as unsigned numbers.
+  static const Processor::StubEntry kStubTable[9];
 };
 
 }  // namespace Kestrum
@@ -69,6 +79,7 @@ class PluginInformation final : public Kestrum::PluginInformation {
   bool AttachToExistingProcess() const override { return attachToExistingProcess_; }
   std::vector<std::string> GetFamilies() const override { return families_; }
   Variant GetValue(const String& name) const override;
+  ResultRef<Kestrum::Enumerator> FamiliesEnumerator() override;
 
   const std::string& Name() const noexcept { return name_; }
 

@@ -9,6 +9,7 @@
 #include "core/message_table.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
+#include "plugins/exported_interfaces.h"
 
 namespace Processor {
 namespace {
@@ -158,6 +159,7 @@ ResultRef<RefObject> PluginManager::LoadFamilyGroup(const std::string& name,
 
 bool StartupPluginManager() {
   SetPluginServerRegistrar(&RegisterServer);
+  InstallExportedInterfacesImporter();
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/valgrind_annotations.h"
 #include "interfaces/interface_cast.h"
+#include "interfaces/interface_impl.h"
 #include "platform/registry_key.h"
 #include "platform/registry_value.h"
 #include "platform/resource_loader.h"
@@ -103,7 +104,9 @@ PluginRepository::PluginRepository() { Reload(); }
 PluginRepository::~PluginRepository() = default;
 
 InterfaceRef PluginRepository::GetInterface(uint32_t id) {
-  return OwnCast<Kestrum::PluginRepository>(this, id);
+  // The member dispatcher, the lookup, then the own cast and the
+  // registry's sub-interfaces.
+  return InterfaceImplAnswer<Kestrum::PluginRepository>(this, id);
 }
 
 MetaClass* PluginRepository::GetMetaClass() const {

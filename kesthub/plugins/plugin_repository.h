@@ -32,6 +32,12 @@ class PluginRepository : public virtual Processor::Global {
   virtual Processor::ResultRef<PluginInformation> FindPlugin(const std::string& name) = 0;
   // Reads the registry again, adding the plug-ins whose names are new.
   virtual void Reload() = 0;
+  // The member Plugins: every record in key order, as a new list
+  // enumerator that views the record map and holds the repository.
+  virtual Processor::ResultRef<Enumerator> GetPlugins() = 0;
+
+  // Sorted by member id as unsigned numbers; Flush is Reload.
+  static const Processor::StubEntry kStubTable[3];
 };
 
 }  // namespace Kestrum
@@ -61,6 +67,7 @@ class PluginRepository final : public Kestrum::PluginRepository,
   // A subkey whose Id is no number ends the reading with the Variant's
   // conversion error; the records read before it are kept.
   void Reload() override;
+  ResultRef<Kestrum::Enumerator> GetPlugins() override;
 
   // Records in the map (tests, diagnostics).
   size_t Count();

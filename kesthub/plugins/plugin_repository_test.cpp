@@ -174,7 +174,7 @@ TEST_F(Repository, AnswersItsOwnInterfaceAndGlobal) {
   const ResultRef<PluginRepository> repository = PluginRepository::Instance();
   EXPECT_FALSE(repository->GetInterface(Kestrum::PluginRepository::kInterfaceId).Empty());
   EXPECT_FALSE(repository->GetInterface(Global::kInterfaceId).Empty());
-  EXPECT_TRUE(repository->GetInterface(0x93462c26).Empty());
+  EXPECT_FALSE(repository->GetInterface(0x93462c26).Empty()) << "its members, by id";
   EXPECT_FALSE(repository->OwnRegistry());
 }
 
