@@ -50,6 +50,12 @@ class TypedElement : public BaseInterface, public virtual Enumerator {
   }
 };
 
+template <typename E>
+class TypedEnumeratorBase;
+// A new marshaller over `typed` under its interface (typed_marshaller.h).
+template <typename E>
+Processor::InterfaceRef NewMarshallerAnswer(TypedEnumeratorBase<E>* typed);
+
 // The operation table. Current is asked only while IsValid answers true.
 template <typename E>
 class TypedEnumeratorBase : public virtual TypedElement<E> {
@@ -81,6 +87,7 @@ class TypedEnumeratorBase : public virtual TypedElement<E> {
     if (id == Enumerator::kInterfaceId) {
       return Processor::MakeInterfaceRef<Enumerator>(this);
     }
+    if (id == EnumeratorMarshaller::kInterfaceId) return NewMarshallerAnswer<E>(this);
     if (id == BaseInterface::kInterfaceId) {
       return Processor::MakeInterfaceRef<BaseInterface>(this);
     }
@@ -179,3 +186,5 @@ class TypedEnumeratorImpl : public virtual TypedEnumeratorBase<E>,
 };
 
 }  // namespace Kestrum
+
+#include "enumerators/typed_marshaller.h"
