@@ -18,7 +18,8 @@ namespace Kestrum {
 
 // Reads the elements of type E a producer (a "Kestrum.EnumeratorMarshaller")
 // writes. The producer starts on the first IsValid or Reset; a producer's
-// error reaches the reader at its next read, and again on every later one.
+// error reaches the reader where its pass was cut, and again on every
+// later Value or Next until the next start.
 // Abstract: the typed Query, Sort and Slice are the derived classes' (a
 // bare one refuses them with 0x10001). Used by one consumer thread; the
 // producer runs on a pool thread of its own.
@@ -38,12 +39,10 @@ class StreamEnumerator : public virtual TypedElement<E> {
   }
   Processor::Variant Value() override {
     RequireValid();
-    deferred_.RethrowIfSet();
     return TypedToVariant<E>(current_);
   }
   void Next() override {
     RequireValid();
-    deferred_.RethrowIfSet();
     ReadNext();
   }
   void Reset() override;
@@ -164,12 +163,16 @@ void StreamEnumerator<E>::Open() {
 template <typename E>
 void StreamEnumerator<E>::ReadNext() {
   if (!reader_) ThrowInvalidStream();
-  deferred_.RethrowIfSet();
   current_ = {};
   Processor::Variant value;
   valid_ = reader_->Read(value);
-  if (valid_) current_ = ConvertElement<E>(value);
-  deferred_.RethrowIfSet();
+  // Items written before the producer failed are still delivered; the
+  // error comes where its pass was cut.
+  if (!valid_) {
+    deferred_.RethrowIfSet();
+    return;
+  }
+  current_ = ConvertElement<E>(value);
 }
 
 template <typename E>
