@@ -54,6 +54,16 @@ const MarshalSeam& RequireMarshalSeam() {
   return *seam;
 }
 
+HANDLE ReceiverGone(Processor::RefObject* receiver) noexcept {
+  const MarshalSeam* seam = g_seam.load();
+  if (seam == nullptr || seam->receiverGone == nullptr) return nullptr;
+  try {
+    return seam->receiverGone(receiver);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 Processor::ResultRef<EnumeratorMarshaller> BeginMarshalling(
     const Processor::BinaryRef& clientData, const Processor::InterfaceRef& ostream, uint8_t kind,
     Enumerator* source) {

@@ -87,6 +87,9 @@ struct MarshalSeam {
                                             Processor::RefObject* producer);
   // A new in-process stream pair of `capacity` bytes.
   StreamPair (*makePair)(uint32_t capacity);
+  // A handle signalled once the connection of `receiver` (an object held
+  // in another process) is gone; null when it cannot tell. May be null.
+  HANDLE (*receiverGone)(Processor::RefObject* receiver);
 };
 
 // Installs the seam (null removes it); the caller keeps it alive while
@@ -94,6 +97,9 @@ struct MarshalSeam {
 void SetMarshalSeam(const MarshalSeam* seam) noexcept;
 // The installed seam; none raises 0x470007.
 const MarshalSeam& RequireMarshalSeam();
+
+// The installed seam's receiverGone for `receiver`; null without one.
+HANDLE ReceiverGone(Processor::RefObject* receiver) noexcept;
 
 // The opening step of a marshaller of element type `elementType` (`kind`
 // its own stream kind): checks the request block (0x47000a, 0x470009);

@@ -11,7 +11,7 @@
 
 #include "enumerators/typed_enumerators.h"
 #include "enumerators/typed_test_support.h"
-#include "platform/sync_handle.h"
+#include "enumerators/stream_test_support.h"
 
 namespace Kestrum {
 namespace {
@@ -19,162 +19,14 @@ namespace {
 using Processor::InterfaceRef;
 using Processor::ResultRef;
 using Processor::Variant;
+using testing::Channel;
+using testing::ChannelSeamScope;
 using testing::CodeOf;
+using testing::StreamEnd;
+using testing::TestStream;
 
 using ULongs = Elements<Processor::TULong>;
 using Longs = Elements<Processor::TLong>;
-
-// A bounded channel of items, headers and end marks, blocking both sides,
-// that reports its reader's release.
-struct Channel {
-  enum Kind { kHeader, kItem, kEnd };
-  struct Entry {
-    Kind kind;
-    Variant value;
-    uint8_t streamKind;
-  };
-  explicit Channel(size_t capacity) : capacity(capacity) {}
-
-  bool Push(Entry entry) {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [&] { return readerGone || entries.size() < capacity; });
-    if (readerGone) return false;
-    entries.push_back(std::move(entry));
-    log.push_back(entries.back());
-    changed.notify_all();
-    return true;
-  }
-  // False at the end of the stream.
-  bool Pop(Entry& entry) {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [&] { return writerGone || !entries.empty(); });
-    if (entries.empty()) return false;
-    entry = std::move(entries.front());
-    entries.pop_front();
-    changed.notify_all();
-    return true;
-  }
-  void ReleaseReader() {
-    std::lock_guard<std::mutex> hold(lock);
-    readerGone = true;
-    gone.Set();
-    changed.notify_all();
-  }
-  void ReleaseWriter() {
-    std::lock_guard<std::mutex> hold(lock);
-    writerGone = true;
-    changed.notify_all();
-  }
-  // What was written, as {kind, value} with values for items.
-  std::vector<std::pair<Kind, uint32_t>> Log() {
-    std::lock_guard<std::mutex> hold(lock);
-    std::vector<std::pair<Kind, uint32_t>> out;
-    for (const Entry& e : log) {
-      out.push_back({e.kind, e.kind == kItem ? e.value.ToULong()
-                                             : e.kind == kHeader ? e.streamKind : 0u});
-    }
-    return out;
-  }
-
-  const size_t capacity;
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<Entry> entries;
-  std::vector<Entry> log;
-  bool readerGone = false;
-  bool writerGone = false;
-  Processor::Event gone{true, false};
-};
-
-class TestStream : public virtual Processor::Interface {
- public:
-  static constexpr uint32_t kInterfaceId = 0x55550030;
-  std::shared_ptr<Channel> channel;
-};
-class StreamEnd final : public TestStream {
- public:
-  StreamEnd(std::shared_ptr<Channel> c, bool reading) : reading_(reading) { channel = std::move(c); }
-  ~StreamEnd() override {
-    if (reading_) {
-      channel->ReleaseReader();
-    } else {
-      channel->ReleaseWriter();
-    }
-  }
-  InterfaceRef GetInterface(uint32_t id) override { return Processor::OwnCast<TestStream>(this, id); }
-  Processor::MetaClass* GetMetaClass() const override {
-    return Processor::MetaClassOf<TestStream>();
-  }
-
- private:
-  bool reading_;
-};
-
-std::shared_ptr<Channel> ChannelOf(const InterfaceRef& stream) {
-  ResultRef<TestStream> end = Processor::QueryInterface<TestStream>(stream);
-  if (!end) ThrowInvalidStream();
-  return end->channel;
-}
-
-class ChannelWriter final : public ItemWriter {
- public:
-  explicit ChannelWriter(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
-  bool Write(const Variant& value) override {
-    return channel_->Push({Channel::kItem, value, 0});
-  }
-  void End() override { channel_->Push({Channel::kEnd, {}, 0}); }
-  HANDLE ReaderGone() override { return channel_->gone.Handle(); }
-
- private:
-  std::shared_ptr<Channel> channel_;
-};
-
-class ChannelReader final : public ItemReader {
- public:
-  explicit ChannelReader(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
-  bool Read(Variant& value) override {
-    Channel::Entry entry;
-    if (!channel_->Pop(entry) || entry.kind != Channel::kItem) return false;
-    value = entry.value;
-    return true;
-  }
-
- private:
-  std::shared_ptr<Channel> channel_;
-};
-
-size_t g_capacity = 64;
-
-const MarshalSeam kFakeSeam = {
-    [](const InterfaceRef& ostream, uint8_t kind) {
-      if (!ChannelOf(ostream)->Push({Channel::kHeader, {}, kind})) ThrowInvalidStream();
-    },
-    [](const InterfaceRef& ostream, uint32_t) -> std::unique_ptr<ItemWriter> {
-      return std::make_unique<ChannelWriter>(ChannelOf(ostream));
-    },
-    [](const InterfaceRef& istream, uint8_t kind,
-       Processor::RefObject*) -> std::unique_ptr<ItemReader> {
-      std::shared_ptr<Channel> channel = ChannelOf(istream);
-      Channel::Entry header;
-      if (channel->Pop(header) && (header.kind != Channel::kHeader || header.streamKind != kind)) {
-        ThrowError(0x470008, u"Data stream is corrupted.");
-      }
-      return std::make_unique<ChannelReader>(channel);
-    },
-    [](uint32_t) {
-      auto channel = std::make_shared<Channel>(g_capacity);
-      return StreamPair{AdoptInterfaceRef<TestStream>(new StreamEnd(channel, true)),
-                        AdoptInterfaceRef<TestStream>(new StreamEnd(channel, false))};
-    }};
-
-class SeamScope {
- public:
-  explicit SeamScope(size_t capacity = 64) {
-    g_capacity = capacity;
-    SetMarshalSeam(&kFakeSeam);
-  }
-  ~SeamScope() { SetMarshalSeam(nullptr); }
-};
 
 Processor::BinaryRef ClientData(std::vector<uint8_t> bytes) {
   return Processor::BinaryBuffer::Copy(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -225,7 +77,7 @@ using Log = std::vector<std::pair<Channel::Kind, uint32_t>>;
 constexpr Channel::Kind H = Channel::kHeader, I = Channel::kItem, X = Channel::kEnd;
 
 TEST(TypedEnumeratorMarshaller, AnEmptySourceGivesOneEndMarkPerPassUntilFinish) {
-  SeamScope seam;
+  ChannelSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({});
   Producer producer(marshaller.get(), ClientData({1, 1, 15}));
   EXPECT_EQ(producer.ReadUntilEnd(1), (Log{{H, 15}, {X, 0}}));
@@ -238,7 +90,7 @@ TEST(TypedEnumeratorMarshaller, AnEmptySourceGivesOneEndMarkPerPassUntilFinish) 
 }
 
 TEST(TypedEnumeratorMarshaller, RestartMidPassEndsItAndStartsAtTheFirstElement) {
-  SeamScope seam;
+  ChannelSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1, 2, 3, 4, 5, 6});
   // Room for the header and two items: the producer blocks inside the pass.
   Producer producer(marshaller.get(), ClientData({1, 1, 15}), 3);
@@ -257,7 +109,7 @@ TEST(TypedEnumeratorMarshaller, RestartMidPassEndsItAndStartsAtTheFirstElement) 
 }
 
 TEST(TypedEnumeratorMarshaller, FinishBeforeMarshalWritesTheHeaderOnly) {
-  SeamScope seam;
+  ChannelSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1, 2});
   marshaller->Finish();
   Producer producer(marshaller.get(), ClientData({1, 1, 15}));
@@ -266,7 +118,7 @@ TEST(TypedEnumeratorMarshaller, FinishBeforeMarshalWritesTheHeaderOnly) {
 }
 
 TEST(TypedEnumeratorMarshaller, AnotherKindConvertsAndOneFinishEndsBothCalls) {
-  SeamScope seam;
+  ChannelSeamScope seam;
   auto marshaller = MarshallerOver<Longs>({7, 8});
   Producer producer(marshaller.get(), ClientData({1, 1, 15}));
   EXPECT_EQ(producer.ReadUntilEnd(1), (Log{{H, 15}, {I, 7}, {I, 8}, {X, 0}}));
@@ -288,7 +140,7 @@ TEST(TypedEnumeratorMarshaller, BadClientDataIsRefused) {
       {"two bytes", {1, 1}, kErrorCorruptedClientData},
       {"another marshaller type", {1, 2, 15}, kErrorUnsupportedMarshallerType},
   };
-  SeamScope seam;
+  ChannelSeamScope seam;
   for (const Case& c : cases) {
     auto marshaller = MarshallerOver<ULongs>({1});
     Producer producer(marshaller.get(), ClientData(c.bytes));
@@ -313,7 +165,7 @@ class FailingSource final : public TypedEnumeratorImpl<ULongs> {
 };
 
 TEST(TypedEnumeratorMarshaller, ASourceErrorLeavesMarshalWithoutAnEndMark) {
-  SeamScope seam;
+  ChannelSeamScope seam;
   auto source = ResultRef<FailingSource>::Adopt(new FailingSource());
   auto marshaller = CreateEnumeratorMarshaller<ULongs>(source.get());
   Producer producer(marshaller.get(), ClientData({1, 1, 15}));
@@ -323,7 +175,7 @@ TEST(TypedEnumeratorMarshaller, ASourceErrorLeavesMarshalWithoutAnEndMark) {
 }
 
 TEST(TypedEnumeratorMarshaller, AReaderReleasedWhileMarshalWaitsEndsIt) {
-  SeamScope seam;
+  ChannelSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1});
   Producer producer(marshaller.get(), ClientData({1, 1, 15}));
   EXPECT_EQ(producer.ReadUntilEnd(1), (Log{{H, 15}, {I, 1}, {X, 0}}));
@@ -363,7 +215,7 @@ std::vector<uint32_t> ULongValues(Enumerator* e) {
 }
 
 TEST(StreamEnumerator, ReadsWhatTheProducerWrites) {
-  SeamScope seam;
+  ChannelSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1, 2, 3});
   auto stream = StreamOver(marshaller.get());
   EXPECT_EQ(ULongValues(stream.get()), (std::vector<uint32_t>{1, 2, 3}));
@@ -371,7 +223,7 @@ TEST(StreamEnumerator, ReadsWhatTheProducerWrites) {
 }
 
 TEST(StreamEnumerator, ResetMidPassAndFirstGiveTheFirstElement) {
-  SeamScope seam;
+  ChannelSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1, 2, 3});
   auto midway = StreamOver(marshaller.get());
   ASSERT_TRUE(midway->IsValid());
@@ -386,7 +238,7 @@ TEST(StreamEnumerator, ResetMidPassAndFirstGiveTheFirstElement) {
 }
 
 TEST(StreamEnumerator, AnEmptyProducerIsInvalidAtOnce) {
-  SeamScope seam;
+  ChannelSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({});
   auto stream = StreamOver(marshaller.get());
   EXPECT_FALSE(stream->IsValid());
@@ -394,7 +246,7 @@ TEST(StreamEnumerator, AnEmptyProducerIsInvalidAtOnce) {
 }
 
 TEST(StreamEnumerator, AProducerErrorReachesTheReaderAfterTwoValues) {
-  SeamScope seam;
+  ChannelSeamScope seam;
   auto source = ResultRef<FailingSource>::Adopt(new FailingSource());
   auto marshaller = CreateEnumeratorMarshaller<ULongs>(source.get());
   auto stream = StreamOver(marshaller.get());
@@ -407,7 +259,7 @@ TEST(StreamEnumerator, AProducerErrorReachesTheReaderAfterTwoValues) {
 }
 
 TEST(StreamEnumerator, DestructionWithAFullChannelReturns) {
-  SeamScope seam(2);
+  ChannelSeamScope seam(2);
   std::vector<uint32_t> many(100, 9);
   auto marshaller = MarshallerOver<ULongs>(many);
   {
@@ -418,7 +270,7 @@ TEST(StreamEnumerator, DestructionWithAFullChannelReturns) {
 }
 
 TEST(StreamEnumerator, ABareOneRefusesTheTypedOperations) {
-  SeamScope seam;
+  ChannelSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1});
   auto stream = StreamOver(marshaller.get());
   EXPECT_EQ(CodeOf([&] { stream->QueryTyped({}); }), 0x10001u);

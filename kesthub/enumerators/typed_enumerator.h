@@ -55,6 +55,9 @@ class TypedEnumeratorBase;
 // A new marshaller over `typed` under its interface (typed_marshaller.h).
 template <typename E>
 Processor::InterfaceRef NewMarshallerAnswer(TypedEnumeratorBase<E>* typed);
+// For object elements, a new object translator over `typed`.
+template <typename E>
+Processor::InterfaceRef NewTranslatorAnswer(TypedEnumeratorBase<E>* typed);
 
 // The operation table. Current is asked only while IsValid answers true.
 template <typename E>
@@ -88,6 +91,9 @@ class TypedEnumeratorBase : public virtual TypedElement<E> {
       return Processor::MakeInterfaceRef<Enumerator>(this);
     }
     if (id == EnumeratorMarshaller::kInterfaceId) return NewMarshallerAnswer<E>(this);
+    if constexpr (E::kTag == Processor::TInterface) {
+      if (id == ObjectEnumeratorTranslator::kInterfaceId) return NewTranslatorAnswer<E>(this);
+    }
     if (id == BaseInterface::kInterfaceId) {
       return Processor::MakeInterfaceRef<BaseInterface>(this);
     }
