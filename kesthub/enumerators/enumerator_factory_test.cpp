@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "enumerators/enumerator_test_support.h"
+#include "enumerators/object_receiver.h"
 #include "enumerators/stream_test_support.h"
 #include "enumerators/typed_test_support.h"
 #include "interfaces/bound_metaclass.h"
@@ -269,6 +270,21 @@ TEST(ObjectEnumeratorTranslator, AReceiverOfThisProcessIsRefusedBeforeAnyElement
   receiver->translator = translator.get();
   EXPECT_EQ(CodeOf([&] { translator->SendValues(receiver.get()); }), kErrorStreamInitFailed);
   EXPECT_TRUE(receiver->got.empty());
+}
+
+TEST(ObjectReceiver, ForwardsToItsTargetAndAnswersItsOwnInterface) {
+  auto target = ResultRef<Receiver>::Adopt(new Receiver(true));
+  auto a = VectorEnumerator::Make({});
+  ResultRef<ObjectReceiver> receiver = CreateObjectReceiver(target.get());
+  receiver->ReceiveObject(a.get());
+  EXPECT_EQ(target->got, (std::vector<Processor::RefObject*>{a.get()}));
+  Processor::RefObject* root = receiver.get();
+  EXPECT_EQ(root->GetInterface(ObjectReceiver::kInterfaceId).Object(),
+            static_cast<void*>(receiver.get()));
+  EXPECT_TRUE(root->GetInterface(Processor::kSurrogateId).Empty());
+  EXPECT_EQ(root->GetInterface(Processor::ContextChunkLink::kInterfaceId).Id(),
+            Processor::ContextChunkLink::kInterfaceId);
+  EXPECT_EQ(CodeOf([] { CreateObjectReceiver(nullptr); }), 0x10001u);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ Processor::ResultRef<EnumeratorMarshaller> ConvertingOver(Enumerator* source) {
   return CreateEnumeratorMarshaller<E>(typed.get());
 }
 
+[[noreturn]] void ThrowCorruptedClientData() {
+  ThrowError(kErrorCorruptedClientData, u"Internal error: Corrupted client data is retrieved.");
+}
+
 }  // namespace
 
 void ThrowInvalidStream() { ThrowError(kErrorInvalidStream, u"Internal error: Invalid stream."); }
@@ -64,22 +68,27 @@ HANDLE ReceiverGone(Processor::RefObject* receiver) noexcept {
   }
 }
 
-Processor::ResultRef<EnumeratorMarshaller> BeginMarshalling(
-    const Processor::BinaryRef& clientData, const Processor::InterfaceRef& ostream, uint8_t kind,
-    Enumerator* source) {
+uint8_t WantedStreamKind(const Processor::BinaryRef& clientData) {
   const uint32_t size = clientData ? clientData->Size() : 0;
   const uint8_t* bytes = clientData ? clientData->Data() : nullptr;
-  if (size < 2) ThrowError(kErrorCorruptedClientData, u"Internal error: Corrupted client data is retrieved.");
+  if (size < 2) ThrowCorruptedClientData();
   if (bytes[1] != kStreamMarshallerType) {
     ThrowError(kErrorUnsupportedMarshallerType,
                u"Internal error: Unsupported enumerator marshaller type.");
   }
-  if (size < kClientDataSize) ThrowError(kErrorCorruptedClientData, u"Internal error: Corrupted client data is retrieved.");
-  if (bytes[2] == kind) {
+  if (size < kClientDataSize) ThrowCorruptedClientData();
+  return bytes[2];
+}
+
+Processor::ResultRef<EnumeratorMarshaller> BeginMarshalling(
+    const Processor::BinaryRef& clientData, const Processor::InterfaceRef& ostream, uint8_t kind,
+    Enumerator* source) {
+  const uint8_t wanted = WantedStreamKind(clientData);
+  if (wanted == kind) {
     RequireMarshalSeam().writeHeader(ostream, kind);
     return {};
   }
-  return CreateConvertingMarshaller(ElementTypeOfKind(bytes[2]), source);
+  return CreateConvertingMarshaller(ElementTypeOfKind(wanted), source);
 }
 
 Processor::ResultRef<EnumeratorMarshaller> CreateConvertingMarshaller(uint32_t elementType,

@@ -98,6 +98,11 @@ void SetMarshalSeam(const MarshalSeam* seam) noexcept;
 // The installed seam; none raises 0x470007.
 const MarshalSeam& RequireMarshalSeam();
 
+// The element kind a request block asks for, after its checks: shorter
+// than 2 bytes or than 3 bytes 0x47000a, a marshaller type other than 1
+// 0x470009. The block comes from the reader, perhaps another process.
+uint8_t WantedStreamKind(const Processor::BinaryRef& clientData);
+
 // The installed seam's receiverGone for `receiver`; null without one.
 HANDLE ReceiverGone(Processor::RefObject* receiver) noexcept;
 

@@ -150,6 +150,28 @@ TEST(TypedEnumeratorMarshaller, BadClientDataIsRefused) {
   }
 }
 
+TEST(ClientData, EveryCutAndBitFlipIsCheckedOrNamesAKind) {
+  const std::vector<uint8_t> good = {1, 1, 15};
+  for (size_t size = 0; size < good.size(); size++) {
+    std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<ptrdiff_t>(size));
+    const uint32_t code = CodeOf([&] { WantedStreamKind(ClientData(cut)); });
+    EXPECT_TRUE(code == kErrorCorruptedClientData || code == kErrorUnsupportedMarshallerType)
+        << size;
+  }
+  for (size_t bit = 0; bit < good.size() * 8; bit++) {
+    std::vector<uint8_t> flipped = good;
+    flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    uint8_t kind = 0;
+    const uint32_t code = CodeOf([&] { kind = WantedStreamKind(ClientData(flipped)); });
+    if (bit / 8 == 1) {
+      EXPECT_EQ(code, kErrorUnsupportedMarshallerType) << bit;
+    } else {
+      EXPECT_EQ(code, 0u) << bit;
+      EXPECT_EQ(kind, flipped[2]) << bit;
+    }
+  }
+}
+
 // 1, 2, then a framework error.
 class FailingSource final : public TypedEnumeratorImpl<ULongs> {
  public:
