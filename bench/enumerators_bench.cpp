@@ -789,15 +789,22 @@ void BM_StreamFedWalk(benchmark::State& state) {
   std::vector<uint32_t> items(kStreamItems);
   for (int64_t i = 0; i < kStreamItems; i++) items[i] = static_cast<uint32_t>(i);
   auto list = Kestrum::testing::ListOf<Kestrum::Elements<Processor::TULong>>(items);
-  Processor::InterfaceRef marshaller = static_cast<Processor::RefObject*>(
-      static_cast<Kestrum::Enumerator*>(list.get()))->GetInterface(
-      Kestrum::EnumeratorMarshaller::kInterfaceId);
-  auto* producer = static_cast<Kestrum::EnumeratorMarshaller*>(marshaller.Object());
+  Processor::RefObject* root = static_cast<Kestrum::Enumerator*>(list.get());
   uint64_t sum = 0;
   for (auto _ : state) {
+    // A finished marshaller stays finished, and its first pass starts where
+    // the source stands: each run takes a new one over the rewound list.
+    list->Reset();
+    Processor::InterfaceRef marshaller = root->GetInterface(Kestrum::EnumeratorMarshaller::kInterfaceId);
     auto stream = Processor::ResultRef<Kestrum::StreamTypedEnumerator<Kestrum::Elements<Processor::TULong>>>::Adopt(
-        new Kestrum::StreamTypedEnumerator<Kestrum::Elements<Processor::TULong>>(producer));
-    for (; stream->IsValid(); stream->Next()) sum += stream->TypedValue();
+        new Kestrum::StreamTypedEnumerator<Kestrum::Elements<Processor::TULong>>(
+            static_cast<Kestrum::EnumeratorMarshaller*>(marshaller.Object())));
+    int64_t count = 0;
+    for (; stream->IsValid(); stream->Next(), count++) sum += stream->TypedValue();
+    if (count != kStreamItems) {
+      state.SkipWithError("the walk lost elements");
+      break;
+    }
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kStreamItems);
