@@ -781,6 +781,7 @@ void PrintGoals(const bench::RatioReporter& reporter) {
 }
 
 constexpr int64_t kStreamItems = 10000;
+using StreamULongs = Kestrum::StreamTypedEnumerator<Kestrum::Elements<Processor::TULong>>;
 
 // A fresh stream-fed enumerator per run, walked to its end: the producer's
 // start, every item and the end of the pass.
@@ -795,10 +796,10 @@ void BM_StreamFedWalk(benchmark::State& state) {
     // A finished marshaller stays finished, and its first pass starts where
     // the source stands: each run takes a new one over the rewound list.
     list->Reset();
-    Processor::InterfaceRef marshaller = root->GetInterface(Kestrum::EnumeratorMarshaller::kInterfaceId);
-    auto stream = Processor::ResultRef<Kestrum::StreamTypedEnumerator<Kestrum::Elements<Processor::TULong>>>::Adopt(
-        new Kestrum::StreamTypedEnumerator<Kestrum::Elements<Processor::TULong>>(
-            static_cast<Kestrum::EnumeratorMarshaller*>(marshaller.Object())));
+    Processor::InterfaceRef marshaller =
+        root->GetInterface(Kestrum::EnumeratorMarshaller::kInterfaceId);
+    auto stream = Processor::ResultRef<StreamULongs>::Adopt(
+        new StreamULongs(static_cast<Kestrum::EnumeratorMarshaller*>(marshaller.Object())));
     int64_t count = 0;
     for (; stream->IsValid(); stream->Next(), count++) sum += stream->TypedValue();
     if (count != kStreamItems) {
@@ -839,9 +840,8 @@ void BM_StreamFedReset(benchmark::State& state) {
   Processor::InterfaceRef marshaller = static_cast<Processor::RefObject*>(
       static_cast<Kestrum::Enumerator*>(list.get()))->GetInterface(
       Kestrum::EnumeratorMarshaller::kInterfaceId);
-  auto stream = Processor::ResultRef<Kestrum::StreamTypedEnumerator<Kestrum::Elements<Processor::TULong>>>::Adopt(
-      new Kestrum::StreamTypedEnumerator<Kestrum::Elements<Processor::TULong>>(
-          static_cast<Kestrum::EnumeratorMarshaller*>(marshaller.Object())));
+  auto stream = Processor::ResultRef<StreamULongs>::Adopt(
+      new StreamULongs(static_cast<Kestrum::EnumeratorMarshaller*>(marshaller.Object())));
   if (!stream->IsValid()) state.SkipWithError("no element");
   for (auto _ : state) stream->Reset();
 }

@@ -31,8 +31,7 @@ class StreamTypedEnumerator final : public StreamEnumerator<E>, public TypedEnum
   using Typed = typename E::Typed;
   using Result = typename TypedEnumeratorImpl<E>::Result;
 
-  explicit StreamTypedEnumerator(EnumeratorMarshaller* producer)
-      : StreamEnumerator<E>(producer) {}
+  explicit StreamTypedEnumerator(EnumeratorMarshaller* producer) : StreamEnumerator<E>(producer) {}
 
   bool IsValid() override { return StreamEnumerator<E>::IsValid(); }
   Processor::Variant Value() override { return StreamEnumerator<E>::Value(); }
@@ -116,7 +115,8 @@ template <typename E>
 Processor::ResultRef<TypedEnumeratorBase<E>> CreateEnumeratorAdapter(
     const Processor::InterfaceRef& reference) {
   static_assert(E::kTag == Processor::TULong || E::kTag == Processor::TInterface);
-  Processor::ResultRef<Processor::RefObject> object = Processor::InterfaceRef::ToRefObject(reference);
+  Processor::ResultRef<Processor::RefObject> object =
+      Processor::InterfaceRef::ToRefObject(reference);
   const bool objects = E::kTag == Processor::TInterface;
   if (HasMarshallerType(object.get(), 0) || (!objects && HasMarshallerType(object.get(), 1))) {
     if (Processor::ResultRef<EnumeratorMarshaller> marshaller =

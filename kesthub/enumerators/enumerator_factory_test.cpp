@@ -86,7 +86,8 @@ InterfaceRef LocalMarshallerOf(TypedEnumeratorBase<E>* typed) {
 
 template <typename E>
 ResultRef<RemoteMarshaller> RemoteOver(uint32_t type, TypedEnumeratorBase<E>* typed) {
-  return ResultRef<RemoteMarshaller>::Adopt(new RemoteMarshaller(type, LocalMarshallerOf<E>(typed)));
+  return ResultRef<RemoteMarshaller>::Adopt(
+      new RemoteMarshaller(type, LocalMarshallerOf<E>(typed)));
 }
 
 // Typed as the marshaller when it offers one, else as its plain object.
@@ -204,7 +205,8 @@ TEST(EnumeratorFactory, ProjectAnswersTheProducersProjectionItself) {
 // Stands for a receiver held in another process (or, with type 0xff, one
 // of this process): records what it gets, restarts after the first pass
 // and finishes after the second.
-class Receiver final : public Processor::InterfaceImpl<ObjectReceiver>, public Processor::Surrogate {
+class Receiver final : public Processor::InterfaceImpl<ObjectReceiver>,
+                       public Processor::Surrogate {
  public:
   explicit Receiver(bool remote) : remote_(remote) {}
   void ReceiveObject(Processor::RefObject* obj) override { got.push_back(obj); }
@@ -249,8 +251,8 @@ ResultRef<ObjectEnumeratorTranslator> TranslatorOf(TypedEnumeratorBase<Objects>*
 TEST(ObjectEnumeratorTranslator, ARemoteReceiverGetsEveryPassWithItsEof) {
   auto a = VectorEnumerator::Make({});
   auto c = VectorEnumerator::Make({});
-  auto objects = testing::ListOf<Objects>({ResultRef<Processor::RefObject>(a.get()), {},
-                                           ResultRef<Processor::RefObject>(c.get())});
+  auto objects = testing::ListOf<Objects>(
+      {ResultRef<Processor::RefObject>(a.get()), {}, ResultRef<Processor::RefObject>(c.get())});
   ResultRef<ObjectEnumeratorTranslator> translator = TranslatorOf(objects.get());
   ASSERT_TRUE(translator);
   auto receiver = ResultRef<Receiver>::Adopt(new Receiver(true));
@@ -264,7 +266,8 @@ TEST(ObjectEnumeratorTranslator, ARemoteReceiverGetsEveryPassWithItsEof) {
 }
 
 TEST(ObjectEnumeratorTranslator, AReceiverOfThisProcessIsRefusedBeforeAnyElement) {
-  auto objects = testing::ListOf<Objects>({ResultRef<Processor::RefObject>(VectorEnumerator::Make({}).get())});
+  auto objects =
+      testing::ListOf<Objects>({ResultRef<Processor::RefObject>(VectorEnumerator::Make({}).get())});
   ResultRef<ObjectEnumeratorTranslator> translator = TranslatorOf(objects.get());
   auto receiver = ResultRef<Receiver>::Adopt(new Receiver(false));
   receiver->translator = translator.get();

@@ -80,9 +80,9 @@ uint8_t WantedStreamKind(const Processor::BinaryRef& clientData) {
   return bytes[2];
 }
 
-Processor::ResultRef<EnumeratorMarshaller> BeginMarshalling(
-    const Processor::BinaryRef& clientData, const Processor::InterfaceRef& ostream, uint8_t kind,
-    Enumerator* source) {
+Processor::ResultRef<EnumeratorMarshaller> BeginMarshalling(const Processor::BinaryRef& clientData,
+                                                            const Processor::InterfaceRef& ostream,
+                                                            uint8_t kind, Enumerator* source) {
   const uint8_t wanted = WantedStreamKind(clientData);
   if (wanted == kind) {
     RequireMarshalSeam().writeHeader(ostream, kind);
@@ -95,18 +95,30 @@ Processor::ResultRef<EnumeratorMarshaller> CreateConvertingMarshaller(uint32_t e
                                                                       Enumerator* source) {
   using namespace Processor;
   switch (elementType) {
-    case TDate: return ConvertingOver<Elements<TDate>>(source);
-    case TDouble: return ConvertingOver<Elements<TDouble>>(source);
-    case TLong: return ConvertingOver<Elements<TLong>>(source);
-    case TULong: return ConvertingOver<Elements<TULong>>(source);
-    case TString: return ConvertingOver<Elements<TString>>(source);
-    case TLong64: return ConvertingOver<Elements<TLong64>>(source);
-    case TULong64: return ConvertingOver<Elements<TULong64>>(source);
-    case TInterface: return ConvertingOver<ObjectElements<AnyObject>>(source);
-    case TBinary: return ConvertingOver<Elements<TBinary>>(source);
-    case TIdentifier: return ConvertingOver<Elements<TIdentifier>>(source);
-    case TBool: return ConvertingOver<Elements<TBool>>(source);
-    case TVariant: return ConvertingOver<Elements<TVariant>>(source);
+    case TDate:
+      return ConvertingOver<Elements<TDate>>(source);
+    case TDouble:
+      return ConvertingOver<Elements<TDouble>>(source);
+    case TLong:
+      return ConvertingOver<Elements<TLong>>(source);
+    case TULong:
+      return ConvertingOver<Elements<TULong>>(source);
+    case TString:
+      return ConvertingOver<Elements<TString>>(source);
+    case TLong64:
+      return ConvertingOver<Elements<TLong64>>(source);
+    case TULong64:
+      return ConvertingOver<Elements<TULong64>>(source);
+    case TInterface:
+      return ConvertingOver<ObjectElements<AnyObject>>(source);
+    case TBinary:
+      return ConvertingOver<Elements<TBinary>>(source);
+    case TIdentifier:
+      return ConvertingOver<Elements<TIdentifier>>(source);
+    case TBool:
+      return ConvertingOver<Elements<TBool>>(source);
+    case TVariant:
+      return ConvertingOver<Elements<TVariant>>(source);
     default:
       ThrowError(kErrorUnsupportedMarshallerType,
                  u"Internal error: Unsupported enumerator marshaller type.");

@@ -111,9 +111,9 @@ HANDLE ReceiverGone(Processor::RefObject* receiver) noexcept;
 // for the own kind writes the header and answers null; for another kind
 // writes nothing and answers a converting marshaller of that kind's
 // element type over `source` (0x470009 for a kind without an item form).
-Processor::ResultRef<EnumeratorMarshaller> BeginMarshalling(
-    const Processor::BinaryRef& clientData, const Processor::InterfaceRef& ostream, uint8_t kind,
-    Enumerator* source);
+Processor::ResultRef<EnumeratorMarshaller> BeginMarshalling(const Processor::BinaryRef& clientData,
+                                                            const Processor::InterfaceRef& ostream,
+                                                            uint8_t kind, Enumerator* source);
 
 // A TypedEnumeratorMarshaller of `elementType` over a new typed enumerator
 // object of that type over `source` (null: 0x470001); 0x470009 above

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "enumerators/stream_test_support.h"
 #include "enumerators/typed_enumerators.h"
 #include "enumerators/typed_test_support.h"
-#include "enumerators/stream_test_support.h"
 
 namespace Kestrum {
 namespace {
@@ -58,8 +58,9 @@ struct Producer {
     std::vector<std::pair<Channel::Kind, uint32_t>> out;
     Channel::Entry entry;
     while (n > 0 && channel->Pop(entry)) {
-      out.push_back({entry.kind, entry.kind == Channel::kItem ? entry.value.ToULong()
-                                 : entry.kind == Channel::kHeader ? entry.streamKind : 0u});
+      out.push_back({entry.kind, entry.kind == Channel::kItem     ? entry.value.ToULong()
+                                 : entry.kind == Channel::kHeader ? entry.streamKind
+                                                                  : 0u});
       if (entry.kind == Channel::kEnd) n--;
     }
     return out;
@@ -103,7 +104,8 @@ TEST(TypedEnumeratorMarshaller, RestartMidPassEndsItAndStartsAtTheFirstElement) 
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back(), (std::pair{X, 0u}));
   EXPECT_LT(rest.size(), 6u);
-  EXPECT_EQ(producer.ReadUntilEnd(1), (Log{{I, 1}, {I, 2}, {I, 3}, {I, 4}, {I, 5}, {I, 6}, {X, 0}}));
+  EXPECT_EQ(producer.ReadUntilEnd(1),
+            (Log{{I, 1}, {I, 2}, {I, 3}, {I, 4}, {I, 5}, {I, 6}, {X, 0}}));
   marshaller->Finish();
   producer.Join();
 }

@@ -70,8 +70,9 @@ struct Channel {
     std::lock_guard<std::mutex> hold(lock);
     std::vector<std::pair<Kind, uint32_t>> out;
     for (const Entry& e : log) {
-      out.push_back({e.kind, e.kind == kItem ? e.value.ToULong()
-                                             : e.kind == kHeader ? e.streamKind : 0u});
+      out.push_back({e.kind, e.kind == kItem     ? e.value.ToULong()
+                             : e.kind == kHeader ? e.streamKind
+                                                 : 0u});
     }
     return out;
   }
@@ -93,7 +94,9 @@ class TestStream : public virtual Processor::Interface {
 };
 class StreamEnd final : public TestStream {
  public:
-  StreamEnd(std::shared_ptr<Channel> c, bool reading) : reading_(reading) { channel = std::move(c); }
+  StreamEnd(std::shared_ptr<Channel> c, bool reading) : reading_(reading) {
+    channel = std::move(c);
+  }
   ~StreamEnd() override {
     if (reading_) {
       channel->ReleaseReader();
@@ -101,7 +104,9 @@ class StreamEnd final : public TestStream {
       channel->ReleaseWriter();
     }
   }
-  InterfaceRef GetInterface(uint32_t id) override { return Processor::OwnCast<TestStream>(this, id); }
+  InterfaceRef GetInterface(uint32_t id) override {
+    return Processor::OwnCast<TestStream>(this, id);
+  }
   Processor::MetaClass* GetMetaClass() const override {
     return Processor::MetaClassOf<TestStream>();
   }
@@ -119,9 +124,7 @@ inline std::shared_ptr<Channel> ChannelOf(const InterfaceRef& stream) {
 class ChannelWriter final : public ItemWriter {
  public:
   explicit ChannelWriter(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
-  bool Write(const Variant& value) override {
-    return channel_->Push({Channel::kItem, value, 0});
-  }
+  bool Write(const Variant& value) override { return channel_->Push({Channel::kItem, value, 0}); }
   void End() override { channel_->Push({Channel::kEnd, {}, 0}); }
   HANDLE ReaderGone() override { return channel_->gone.Handle(); }
 

@@ -73,9 +73,8 @@ class ProducerCore {
   // an enumerator.
   static Processor::InterfaceRef Answer(const Processor::ResultRef<TypedElement<E>>& result) {
     Enumerator* enumerator = result.get();
-    Processor::InterfaceRef marshaller =
-        static_cast<Processor::RefObject*>(enumerator)->GetInterface(
-            EnumeratorMarshaller::kInterfaceId);
+    Processor::InterfaceRef marshaller = static_cast<Processor::RefObject*>(enumerator)
+                                             ->GetInterface(EnumeratorMarshaller::kInterfaceId);
     if (!marshaller.Empty()) return marshaller;
     return Processor::MakeInterfaceRef<Enumerator>(enumerator);
   }
@@ -173,15 +172,16 @@ template <typename E>
 Processor::InterfaceRef TypedEnumeratorMarshaller<E>::GetInterface(uint32_t id) {
   if (id == Enumerator::kInterfaceId) {
     Processor::ResultRef<TypedElement<E>> source = this->source_.Resolve();
-    if (!source) return Processor::InterfaceRef::Adopt(nullptr, Processor::MetaClassOf<Enumerator>());
+    if (!source)
+      return Processor::InterfaceRef::Adopt(nullptr, Processor::MetaClassOf<Enumerator>());
     return Processor::MakeInterfaceRef<Enumerator>(source.get());
   }
   if (id == Processor::kInterfaceLookupId || id == Processor::kInterfaceDescriptionId) {
     return static_cast<Enumerator*>(this->SourceOrThrow().get())->GetInterface(id);
   }
   if (id == Processor::kSurrogateId) return {};
-  Processor::InterfaceRef answer = Processor::GetInterfaceRegistry()->
-QueryInterface(id, EnumeratorMarshaller::kInterfaceId, this);
+  Processor::InterfaceRef answer = Processor::GetInterfaceRegistry()->QueryInterface(
+      id, EnumeratorMarshaller::kInterfaceId, this);
   if (!answer.Empty()) return answer;
   answer = Processor::InterfaceImplAnswer<EnumeratorMarshaller>(this, id);
   if (!answer.Empty()) return answer;
@@ -250,7 +250,8 @@ void ObjectEnumeratorTranslatorImpl<E>::SendValues(ObjectReceiver* callback) {
 
 template <typename E>
 Processor::InterfaceRef NewTranslatorAnswer(TypedEnumeratorBase<E>* typed) {
-  return AdoptInterfaceRef<ObjectEnumeratorTranslator>(new ObjectEnumeratorTranslatorImpl<E>(typed));
+  return AdoptInterfaceRef<ObjectEnumeratorTranslator>(
+      new ObjectEnumeratorTranslatorImpl<E>(typed));
 }
 
 // A new marshaller over the typed face of `typed` (null: one without a
