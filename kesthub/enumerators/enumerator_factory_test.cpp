@@ -7,6 +7,7 @@
 
 #include "enumerators/enumerator_test_support.h"
 #include "enumerators/object_receiver.h"
+#include "enumerators/pump_enumerator_front.h"
 #include "enumerators/stream_test_support.h"
 #include "enumerators/typed_test_support.h"
 #include "interfaces/bound_metaclass.h"
@@ -288,6 +289,33 @@ TEST(ObjectReceiver, ForwardsToItsTargetAndAnswersItsOwnInterface) {
   EXPECT_EQ(root->GetInterface(Processor::ContextChunkLink::kInterfaceId).Id(),
             Processor::ContextChunkLink::kInterfaceId);
   EXPECT_EQ(CodeOf([] { CreateObjectReceiver(nullptr); }), 0x10001u);
+}
+
+// Counts the Finish calls it gets.
+class CountingTranslator final : public Processor::InterfaceImpl<ObjectEnumeratorTranslator> {
+ public:
+  void SendValues(ObjectReceiver*) override {}
+  void Restart() override {}
+  void Finish() override { finishes++; }
+  InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SliceRaw(uint32_t, OptionalULong, OptionalULong) override { return {}; }
+  int finishes = 0;
+};
+
+TEST(PumpEnumeratorFront, ForwardsToItsTargetAndReleasingItSendsFinish) {
+  auto a = VectorEnumerator::Make({});
+  auto target = testing::ListOf<Objects>({ResultRef<Processor::RefObject>(a.get())});
+  auto translator = ResultRef<CountingTranslator>::Adopt(new CountingTranslator());
+  {
+    auto front = MakePumpEnumeratorFront<Objects>(target.get(), translator.get());
+    ASSERT_TRUE(front->IsValid());
+    EXPECT_EQ(front->Current().get(), static_cast<Processor::RefObject*>(a.get()));
+    front->Next();
+    EXPECT_FALSE(target->IsValid());
+    EXPECT_EQ(translator->finishes, 0);
+  }
+  EXPECT_EQ(translator->finishes, 1);
 }
 
 }  // namespace
