@@ -6,14 +6,23 @@
 // into a context that only counts its calls, against as many calls of the
 // opaque virtual-call baseline (goal: at most 3 times per node), and
 // against the same calls each with the reference pair a counted answer
-// costs. The goals are printed at the end as ratios.
+// costs. The compiled program of the same condition run per element over
+// an instruction set whose handlers read the element's two fields, against
+// a lambda reading the same fields (goal: at most 10 times per element).
+// The first run of a program of 100000 integer, double and 8-byte
+// identifier constants, which decodes them, against a memcpy of its units
+// (goal: at most 50 times). The goals are printed at the end as ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "bench/bench_baseline.h"
+#include "core/bytecode_constant.h"
 #include "expressions/expression_test_support.h"
+#include "expressions/pathrover_executor.h"
+#include "expressions/sequence_compiler.h"
 #include "expressions/sequence_impl.h"
 #include "interfaces/interface_test_support.h"
 
@@ -148,12 +157,195 @@ void BM_CountedVirtualCalls(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAppendNodes);
 }
 
+// An element of the program benchmarks: the two fields the condition reads.
+struct Element : Processor::RefObject {
+  Variant x;
+  Variant s;
+};
+
+// The operand stack of a run, kept in the executor's argument.
+struct Machine : Processor::RefObject {
+  std::vector<Variant> stack;
+};
+
+// The bench instruction set: loads push, the variable load reads the
+// element's field of that name, operators replace their operands.
+class BenchHandler final : public Kestrum::InstructionHandler {
+ public:
+  explicit BenchHandler(uint16_t code) : code_(code) {}
+  void Execute(Processor::RefObject* target, Variant& accumulator,
+               Processor::RefObject* argument) override {
+    std::vector<Variant>& stack = static_cast<Machine*>(argument)->stack;
+    switch (code_) {
+      case Kestrum::kCodeConstant:
+        // The accumulator is the handler's to replace: the constant moves.
+        stack.push_back(std::move(accumulator));
+        return;
+      case Kestrum::kCodeVariable: {
+        const Element* element = static_cast<const Element*>(target);
+        stack.push_back(accumulator.IdentifierRef() == "x" ? element->x : element->s);
+        return;
+      }
+      default:
+        break;
+    }
+    const Variant right = std::move(stack.back());
+    stack.pop_back();
+    Variant& left = stack.back();
+    if (code_ == Kestrum::kCodeLess) left = Variant(left < right);
+    if (code_ == Kestrum::kCodeEqual) left = Variant(left == right);
+    if (code_ == Kestrum::kCodeAnd) left = Variant(left.GetBool() && right.GetBool());
+  }
+
+ private:
+  uint16_t code_;
+};
+
+void FillBenchSet(Kestrum::InstructionSet& set) {
+  for (uint16_t code : {Kestrum::kCodeConstant, Kestrum::kCodeVariable, Kestrum::kCodeLess,
+                        Kestrum::kCodeEqual, Kestrum::kCodeAnd}) {
+    set.Register(code, ResultRef<Kestrum::InstructionHandler>::Adopt(new BenchHandler(code)));
+  }
+}
+
+struct ElementObjects {
+  std::vector<ResultRef<Element>> items;
+};
+
+const ElementObjects& TheElementObjects() {
+  static const ElementObjects objects = [] {
+    ElementObjects o;
+    const Elements& elements = TheElements();
+    for (int64_t i = 0; i < kElements; i++) {
+      auto element = ResultRef<Element>::Adopt(new Element());
+      element->x = elements.x[static_cast<size_t>(i)];
+      element->s = elements.s[static_cast<size_t>(i)];
+      o.items.push_back(std::move(element));
+    }
+    return o;
+  }();
+  return objects;
+}
+
+void BM_ProgramRun(benchmark::State& state) {
+  Kestrum::SetInstructionSetFiller(&FillBenchSet);
+  ResultRef<Kestrum::SequenceCompiler> compiler = Kestrum::CreateSequenceCompiler();
+  compiler->Variable("x", Variant())->Constant(Variant(int32_t{5}))->Less();
+  compiler->Variable("s", Variant())->Constant(Variant(u"ab"))->Equal()->And();
+  const Processor::String text = compiler->CommandText();
+  std::vector<uint16_t> units(static_cast<size_t>(text.length()));
+  for (size_t i = 0; i < units.size(); i++) units[i] = text.charAt(static_cast<int32_t>(i));
+  auto machine = ResultRef<Machine>::Adopt(new Machine());
+  ResultRef<Kestrum::PathRoverProgram> program =
+      Kestrum::CreateExecutor(units.data(), units.size(), machine.get());
+  const ElementObjects& objects = TheElementObjects();
+  int64_t matched = 0;
+  for (auto _ : state) {
+    for (const ResultRef<Element>& element : objects.items) {
+      machine->stack.clear();
+      program->AddSink(element.get());
+      program->Run();
+      matched += machine->stack.back().GetBool() ? 1 : 0;
+    }
+  }
+  benchmark::DoNotOptimize(matched);
+  if (matched == 0) {
+    state.SkipWithError("the program matched nothing");
+  }
+  state.SetItemsProcessed(state.iterations() * kElements);
+  Kestrum::SetInstructionSetFiller(nullptr);
+}
+
+void BM_LambdaFields(benchmark::State& state) {
+  const ElementObjects& objects = TheElementObjects();
+  const Variant five(int32_t{5});
+  const Variant ab(u"ab");
+  auto evaluate = [&](const Element& e) { return e.x < five && e.s == ab; };
+  int64_t matched = 0;
+  for (auto _ : state) {
+    for (const ResultRef<Element>& element : objects.items) {
+      const Element* e = element.get();
+      benchmark::DoNotOptimize(e);
+      matched += evaluate(*e) ? 1 : 0;
+    }
+  }
+  benchmark::DoNotOptimize(matched);
+  state.SetItemsProcessed(state.iterations() * kElements);
+}
+
+// 100000 constants: integers, doubles and 8-byte identifiers in turn.
+const std::vector<uint16_t>& ConstantProgram() {
+  static const std::vector<uint16_t> units = [] {
+    std::vector<uint16_t> out{Kestrum::kSelectorSetA};
+    for (int64_t i = 0; i < kElements; i++) {
+      switch (i % 3) {
+        case 0:
+          Kestrum::EncodeIntegerConstant(out, i * 7919);
+          break;
+        case 1:
+          Kestrum::EncodeDoubleConstant(out, static_cast<double>(i) / 7.0);
+          break;
+        default:
+          Kestrum::EncodeVariantConstant(out, Variant(std::string("field_") + char('a' + i % 26) + "z"));
+      }
+    }
+    return out;
+  }();
+  return units;
+}
+
+// 100000 texts of 8 characters (reported, no goal).
+const std::vector<uint16_t>& TextProgram() {
+  static const std::vector<uint16_t> units = [] {
+    std::vector<uint16_t> out{Kestrum::kSelectorSetA};
+    for (int64_t i = 0; i < kElements; i++) {
+      const char16_t text[] = {u'v', u'a', u'l', u'u', u'e', u'_', static_cast<char16_t>(u'a' + i % 26), u'z'};
+      Kestrum::EncodeTextConstant(out, text, 8);
+    }
+    return out;
+  }();
+  return units;
+}
+
+void DecodeUnits(benchmark::State& state, const std::vector<uint16_t>& units) {
+  for (auto _ : state) {
+    ResultRef<Kestrum::PathRoverProgram> program =
+        Kestrum::CreateExecutor(units.data(), units.size(), nullptr);
+    program->Run();
+    benchmark::DoNotOptimize(program.get());
+  }
+  state.counters["units"] = static_cast<double>(units.size());
+}
+
+void BM_ProgramDecode(benchmark::State& state) { DecodeUnits(state, ConstantProgram()); }
+void BM_ProgramDecodeTexts(benchmark::State& state) { DecodeUnits(state, TextProgram()); }
+
+void BM_ProgramMemcpy(benchmark::State& state) {
+  const std::vector<uint16_t>& units = ConstantProgram();
+  std::vector<uint16_t> copy(units.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), units.data(), units.size() * sizeof(uint16_t));
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 BENCHMARK(BM_SequenceEvaluate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LambdaEvaluate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequenceAppend)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VirtualCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CountedVirtualCalls)->Unit(benchmark::kMicrosecond);
 
+BENCHMARK(BM_ProgramRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LambdaFields)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramDecode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProgramMemcpy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProgramDecodeTexts)->Unit(benchmark::kMicrosecond);
+
+BENCH_GOAL({"Program run per element vs a lambda over the fields", "BM_ProgramRun",
+            "BM_LambdaFields", 10.0, bench::Measure::kPerItem});
+BENCH_GOAL({"Program decode vs memcpy of its units", "BM_ProgramDecode", "BM_ProgramMemcpy",
+            50.0, bench::Measure::kTime});
 BENCH_GOAL({"Evaluate per element vs a lambda", "BM_SequenceEvaluate", "BM_LambdaEvaluate", 50.0,
             bench::Measure::kPerItem});
 BENCH_GOAL({"Append per node vs a virtual call", "BM_SequenceAppend", "BM_VirtualCalls", 3.0,

@@ -65,6 +65,19 @@ class ViewTable {
     return views_.emplace(reinterpret_cast<uintptr_t>(address), std::move(view)).second;
   }
 
+  // The view that holds `address`: its base and length.
+  bool Find(const void* address, uintptr_t& base, size_t& bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    auto it = views_.upper_bound(at);
+    if (it == views_.begin()) return false;
+    --it;
+    if (at - it->first >= it->second.bytes) return false;
+    base = it->first;
+    bytes = it->second.bytes;
+    return true;
+  }
+
   // The view's mapping reference moves to `out`.
   bool Remove(const void* address, View& out) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -217,4 +230,27 @@ WIN32_API BOOL UnmapViewOfFile(LPCVOID address) {
   }
   munmap(const_cast<void*>(address), view.bytes);
   return TRUE;
+}
+
+WIN32_API SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T length) {
+  if (buffer == nullptr || length < sizeof(MEMORY_BASIC_INFORMATION)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return NoThrow<SIZE_T>(0, [&]() -> SIZE_T {
+    uintptr_t base = 0;
+    size_t bytes = 0;
+    if (!ViewTable::Instance().Find(address, base, bytes)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    buffer->BaseAddress = reinterpret_cast<LPVOID>(base);
+    buffer->AllocationBase = reinterpret_cast<LPVOID>(base);
+    buffer->AllocationProtect = PAGE_READWRITE;
+    buffer->RegionSize = bytes;
+    buffer->State = MEM_COMMIT;
+    buffer->Protect = PAGE_READWRITE;
+    buffer->Type = MEM_MAPPED;
+    return sizeof(MEMORY_BASIC_INFORMATION);
+  });
 }

@@ -31,3 +31,23 @@ WIN32_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, D
                                SIZE_T bytes);
 // `address` is what MapViewOfFile answered; else ERROR_INVALID_ADDRESS.
 WIN32_API BOOL UnmapViewOfFile(LPCVOID address);
+
+#define MEM_COMMIT 0x1000u
+#define MEM_MAPPED 0x40000u
+
+typedef struct _MEMORY_BASIC_INFORMATION {
+  LPVOID BaseAddress;
+  LPVOID AllocationBase;
+  DWORD AllocationProtect;
+  SIZE_T RegionSize;
+  DWORD State;
+  DWORD Protect;
+  DWORD Type;
+} MEMORY_BASIC_INFORMATION, *PMEMORY_BASIC_INFORMATION;
+static_assert(sizeof(MEMORY_BASIC_INFORMATION) == 28);
+
+// Only the views of file mappings are known: for an address inside one the
+// view's base, its size in bytes (RegionSize; the section's bytes, not
+// rounded up to pages), MEM_COMMIT and MEM_MAPPED; sizeof the structure is
+// answered. Any other address: 0 and ERROR_INVALID_PARAMETER.
+WIN32_API SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T length);

@@ -1,5 +1,6 @@
 #include "bus/object_table.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -346,6 +347,33 @@ bool ObjectTable::ReleaseExport(ObjectTableId id, int32_t delta) {
   return true;
 }
 
+ObjectTable::Release ObjectTable::ReleaseRegistrations(ObjectTableId id, uint32_t count) {
+  const uint32_t key = id.objectWord & kObjectKeyMask;
+  if (key == 0) return Release::kLowered;
+  ResultRef<ExtensibleObject> entry;
+  bool dropped = false;
+  {
+    ProtectedObject::Guard guard(lock_);
+    entry = std::move(exports_.Find(key).target);
+    if (!entry) ThrowObjectNotFound(kReleaseExportLineTag, id);
+    if (count == 0 || count > static_cast<uint32_t>(INT32_MAX)) return Release::kRefused;
+    // The entries answer only whether their count fell below 1, so the
+    // bound is probed: taking all but one leaves nothing exactly when the
+    // count is larger than what is held, and the probe is undone at once.
+    // Every count change happens under this lock, so nobody sees it.
+    const int32_t allButOne = static_cast<int32_t>(count - 1);
+    if (allButOne != 0 && entry->AdjustCount(-allButOne)) {
+      entry->AdjustCount(+allButOne);
+      return Release::kRefused;
+    }
+    if (allButOne == 0 && entry->AdjustCount(0)) return Release::kRefused;
+    dropped = entry->AdjustCount(-1) && RemoveExportLocked(key);
+  }
+  if (!dropped) return Release::kLowered;
+  UnregisterKey(key);
+  return Release::kDropped;
+}
+
 void ObjectTable::ForgetImport(ObjectTableId id, const Surrogate* entry) {
   const uint32_t key = id.objectWord & kObjectKeyMask;
   if (key == 0) return;
@@ -437,6 +465,25 @@ ResultRef<ObjectTable> ObjectTable::Default() {
   return made;
 }
 
+bool ObjectTable::IsDefault(const ObjectTable* table) noexcept {
+  EnterCriticalSection(&g_defaultLock);
+  const bool same = table != nullptr && g_default == table;
+  LeaveCriticalSection(&g_defaultLock);
+  return same;
+}
+
+namespace {
+thread_local ObjectTable* t_servingTable = nullptr;
+}  // namespace
+
+ServingTableScope::ServingTableScope(ObjectTable& table) noexcept : previous_(t_servingTable) {
+  t_servingTable = &table;
+}
+
+ServingTableScope::~ServingTableScope() { t_servingTable = previous_; }
+
+ObjectTable* ServingTable() noexcept { return t_servingTable; }
+
 void ObjectTable::SetDefaultMaker(DefaultMaker maker) noexcept {
   EnterCriticalSection(&g_defaultLock);
   g_defaultMaker = maker;
@@ -465,7 +512,11 @@ using Processor::ObjectTableId;
 
 namespace {
 
+// The serving table of a request in progress, else the default table.
 Processor::ResultRef<ObjectTable> DefaultTable() {
+  if (ObjectTable* serving = Processor::ServingTable()) {
+    return Processor::ResultRef<ObjectTable>(serving);
+  }
   Processor::ResultRef<ObjectTable> table = ObjectTable::Default();
   if (!table) ThrowNullReference();
   return table;

@@ -88,6 +88,13 @@ class ObjectTable : public virtual Interface {
   // Adds a (negative) delta to an export's registrations; true when that
   // dropped it, in which case its key is also unregistered from the bus.
   bool ReleaseExport(ObjectTableId id, int32_t delta);
+  // Takes `count` registrations off an export under one hold of the lock. A
+  // count of 0, or one above what the export holds, is refused and changes
+  // nothing: a requester gives back only what it was given. A dropped
+  // export's key is unregistered from the bus. Raises "Object not found"
+  // for an unknown key.
+  enum class Release : uint8_t { kLowered, kDropped, kRefused };
+  Release ReleaseRegistrations(ObjectTableId id, uint32_t count);
   // Drops the import table's node for an id; with `entry`, only the node of
   // that entry (a newer import of the same key stays).
   void ForgetImport(ObjectTableId id, const Surrogate* entry = nullptr);
@@ -107,6 +114,8 @@ class ObjectTable : public virtual Interface {
   // The default table with a reference, or null before start-up made it or
   // after unload dropped it.
   static ResultRef<ObjectTable> Default();
+  // Whether `table` is the default table now (makes none).
+  static bool IsDefault(const ObjectTable* table) noexcept;
   // Start-up and unload: the table that Default answers (null drops it).
   static void SetDefault(ObjectTable* table) noexcept;
   // How Default makes the table when none is set (start-up installs it);
@@ -136,6 +145,24 @@ class ObjectTable : public virtual Interface {
   // The services the bus handed over with the storage, by handler entry.
   uintptr_t received_[13] = {};
 };
+
+// While a table's request handler serves a request on a thread, that table
+// is the thread's serving table: RegisterObjectId and ResolveObjectId of
+// object_ids.h (the results and values of the request) go to it instead of
+// the default table. Scopes nest; each restores what it found. Lives on the
+// stack of the serving thread.
+class ServingTableScope {
+ public:
+  explicit ServingTableScope(ObjectTable& table) noexcept;
+  ~ServingTableScope();
+  ServingTableScope(const ServingTableScope&) = delete;
+  ServingTableScope& operator=(const ServingTableScope&) = delete;
+
+ private:
+  ObjectTable* previous_;
+};
+// The calling thread's serving table, or null outside a request.
+ObjectTable* ServingTable() noexcept;
 
 // "Object not found" (0x120012) naming both words of the id.
 [[noreturn]] void ThrowObjectNotFound(uint64_t lineTag, ObjectTableId id);

@@ -58,7 +58,11 @@ uint8_t* TaggedBlockWriter::AppendGrowing(size_t n) {
   const uint32_t needed = length_ + static_cast<uint32_t>(n);
   const uint32_t grown = std::min<uint32_t>(kMaxBlockSize, capacity_ + capacity_ / 2);
   uint32_t capacity = std::max(needed, grown);
-  std::unique_ptr<uint8_t[]> bigger = TakeKeptBuffer(needed, &capacity);
+  // Only a growth that large looks at the kept buffer: the first touch of
+  // the thread's kept buffer registers its destructor with the thread, and
+  // while a thread holds such a destructor the library cannot be unloaded.
+  std::unique_ptr<uint8_t[]> bigger;
+  if (capacity >= kMinKeptBuffer) bigger = TakeKeptBuffer(needed, &capacity);
   if (bigger == nullptr) bigger.reset(new (std::nothrow) uint8_t[capacity]);
   if (bigger == nullptr) throw Common::Error(OutOfMemoryError());
   std::memcpy(bigger.get(), data_, length_);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "bus/block_test_util.h"
 #include "bus/value_record.h"
@@ -234,6 +235,32 @@ TEST(TaggedBlockWriter, ReusedLargeBuffersCarryNothingOver) {
   EXPECT_EQ(BlockHex(first), expectedSmall);
   EXPECT_EQ(BlockHex(second), expectedSmall);
   EXPECT_NE(first.Data(), second.Data());
+}
+
+// A block past its inline room but far below the kept sizes leaves the
+// thread's kept buffer alone: touching it registers a destructor with the
+// thread, and a library whose thread holds one cannot be unloaded (the
+// default table's storage block, on the loading thread, is such a block).
+TEST(TaggedBlockWriter, SmallGrowthsLeaveTheKeptBufferAlone) {
+  std::thread([] {
+    const std::string payload(200, 'x');
+    const uint8_t* kept = nullptr;
+    {
+      TaggedBlockWriter big(4);
+      for (int i = 0; i < 2000; ++i) big.AddBinary(kBase, payload.data(), payload.size());
+      kept = big.Data();
+    }
+    {
+      TaggedBlockWriter small(5);
+      small.AddBinary(kBase, payload.data(), payload.size());
+      small.AddBinary(kBase, payload.data(), payload.size());
+      ASSERT_TRUE(small.OnHeap());
+      EXPECT_NE(small.Data(), kept);
+    }
+    TaggedBlockWriter again(6);
+    for (int i = 0; i < 400; ++i) again.AddBinary(kBase, payload.data(), payload.size());
+    EXPECT_EQ(again.Data(), kept);
+  }).join();
 }
 
 TEST(TaggedBlockWriter, CopyOutIsAKestrumAllocBlock) {

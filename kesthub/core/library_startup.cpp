@@ -121,6 +121,8 @@ constexpr StartupStep kSteps[] = {
     // The network subsystem: the authentication providers' critical
     // section; the enumerators: the static text "Value".
     {"authentication lock and enumerator texts", nullptr},
+    // The object protocol: the request handler of every object table.
+    {"object protocol", &StartupObjectProtocol},
     // The object bus: the default object table, released at unload.
     {"default object table", &StartupDefaultObjectTable},
     // The interface system: the metaclasses' deletion at unload.

@@ -1,6 +1,12 @@
 #include "core/ref_object.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/error.h"
+#include "core/valgrind_annotations.h"
 #include "win32/sync.h"
 
 namespace Processor {
@@ -12,7 +18,167 @@ GCHandle collector = 0;
 // so it works before any initialiser has run.
 CRITICAL_SECTION registrationLock;
 
+// The stripes of the pinned object: a thread marks its stripe busy, checks
+// that the object is still pinned and adds its change; Unpin clears the
+// bit, waits until no stripe is busy and takes the changes. A thread owns a
+// stripe of its own while there is one (free, or left by a thread that has
+// ended: its changes stay in the stripe's sum), and then marks and counts
+// with plain stores, only the mark's store ordered against the loads after
+// it; the threads beyond share the last stripe with locked operations.
+constexpr uint32_t kPinStripes = 64;
+constexpr uint32_t kSharedStripe = kPinStripes - 1;
+using PinStripe = RefObject::PinStripe;
+constinit PinStripe pinStripes[kPinStripes] = {};
+// In myPinStripe, beside the stripe's index plus one (0: none yet).
+constexpr uint32_t kOwnedStripe = 0x100;
+thread_local uint32_t myPinStripe __attribute__((tls_model("initial-exec"))) = 0;
+
+// True unless the kernel says no thread of this process has the id.
+bool ThreadMayLive(uint32_t id) noexcept {
+  const int saved = errno;
+  const bool alive = syscall(SYS_tgkill, getpid(), static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
+  errno = saved;
+  return alive;
+}
+
+uint32_t ClaimStripe() noexcept {
+  // Words of many threads, only ever accessed atomically.
+  KESTHUB_ATOMIC_RANGE(pinStripes, sizeof pinStripes);
+  const uint32_t me = GetCurrentThreadId();
+  for (uint32_t i = 0; i < kSharedStripe; i++) {
+    uint32_t owner = __atomic_load_n(&pinStripes[i].owner, __ATOMIC_ACQUIRE);
+    // An owner with the caller's id is a thread that ended before the id
+    // came back.
+    if (owner != 0 && owner != me && ThreadMayLive(owner)) continue;
+    if (__atomic_compare_exchange_n(&pinStripes[i].owner, &owner, me, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      return (i + 1) | kOwnedStripe;
+    }
+  }
+  return kSharedStripe + 1;
+}
+
+uint32_t MyStripeCode() noexcept {
+  uint32_t code = myPinStripe;
+  if (code == 0) [[unlikely]] {
+    code = ClaimStripe();
+    myPinStripe = code;
+  }
+  return code;
+}
+
+PinStripe& StripeOf(uint32_t code) noexcept { return pinStripes[(code & 0xff) - 1]; }
+
+void EnterStripe(uint32_t code) noexcept {
+  PinStripe& stripe = StripeOf(code);
+  if ((code & kOwnedStripe) != 0) {
+    // An exchange rather than a sequentially consistent store, which the
+    // compiler makes a store and a full fence (slower than a locked
+    // operation here).
+    __atomic_exchange_n(&stripe.busy, __atomic_load_n(&stripe.busy, __ATOMIC_RELAXED) + 1,
+                        __ATOMIC_SEQ_CST);
+  } else {
+    __atomic_add_fetch(&stripe.busy, 1, __ATOMIC_SEQ_CST);
+  }
+}
+
+void LeaveStripe(uint32_t code) noexcept {
+  PinStripe& stripe = StripeOf(code);
+  if ((code & kOwnedStripe) != 0) {
+    __atomic_store_n(&stripe.busy, __atomic_load_n(&stripe.busy, __ATOMIC_RELAXED) - 1,
+                     __ATOMIC_RELEASE);
+  } else {
+    __atomic_sub_fetch(&stripe.busy, 1, __ATOMIC_RELEASE);
+  }
+}
+
+int32_t AddToStripe(uint32_t code, int32_t delta) noexcept {
+  PinStripe& stripe = StripeOf(code);
+  if ((code & kOwnedStripe) != 0) {
+    const int32_t now = __atomic_load_n(&stripe.delta, __ATOMIC_RELAXED) + delta;
+    __atomic_store_n(&stripe.delta, now, __ATOMIC_RELAXED);
+    return now;
+  }
+  return __atomic_add_fetch(&stripe.delta, delta, __ATOMIC_RELAXED);
+}
+
 }  // namespace
+
+constinit RefObject* RefObject::pinnedObject_ = nullptr;
+
+bool RefObject::PinnedAdjust(int32_t delta) noexcept {
+  const uint32_t code = MyStripeCode();
+  EnterStripe(code);
+  // The pointer was seen; whether the object is still pinned is read only
+  // now that Unpin must wait for this stripe.
+  const bool counted = __atomic_load_n(&pinnedObject_, __ATOMIC_SEQ_CST) == this &&
+                       (__atomic_load_n(&count_, __ATOMIC_SEQ_CST) & kPinnedCount) != 0;
+  if (counted) AdjustStripe(code, delta);
+  LeaveStripe(code);
+  return counted;
+}
+
+void RefObject::AdjustStripe(uint32_t code, int32_t delta) noexcept {
+  // References are often added on one stripe (or in the word) and released
+  // on another, so a stripe's change can run away in one direction; past a
+  // bound it moves into the word, which keeps every stripe within the bound
+  // and the word within the bias of the true count.
+  constexpr int32_t kBound = 1 << 20;
+  const int32_t now = AddToStripe(code, delta);
+  if (now >= kBound || now <= -kBound) {
+    __atomic_add_fetch(&count_, static_cast<uint32_t>(now), __ATOMIC_SEQ_CST);
+    AddToStripe(code, -now);
+  }
+}
+
+RefObject::Section::Section() noexcept : stripe_(MyStripeCode()) { EnterStripe(stripe_); }
+
+RefObject::Section::~Section() { LeaveStripe(stripe_); }
+
+void RefObject::WaitForSections() noexcept {
+  for (const PinStripe& stripe : pinStripes) {
+    while (__atomic_load_n(&stripe.busy, __ATOMIC_SEQ_CST) != 0) Sleep(0);
+  }
+}
+
+void RefObject::AddRefInSection() noexcept {
+  if (__atomic_load_n(&pinnedObject_, __ATOMIC_SEQ_CST) == this &&
+      (__atomic_load_n(&count_, __ATOMIC_SEQ_CST) & kPinnedCount) != 0) {
+    AdjustStripe(MyStripeCode(), 1);
+    return;
+  }
+  __atomic_add_fetch(&count_, 1, __ATOMIC_SEQ_CST);
+}
+
+uint32_t RefObject::PinnedRefCount(uint32_t word) noexcept {
+  int32_t sum = 0;
+  for (const PinStripe& stripe : pinStripes) sum += __atomic_load_n(&stripe.delta, __ATOMIC_RELAXED);
+  return (word & ~kPinnedCount) - kPinBias + static_cast<uint32_t>(sum);
+}
+
+bool RefObject::Pin() noexcept {
+  KESTHUB_ATOMIC_RANGE(&pinnedObject_, sizeof pinnedObject_);
+  RefObject* expected = nullptr;
+  if (!__atomic_compare_exchange_n(&pinnedObject_, &expected, this, false, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST)) {
+    return expected == this;
+  }
+  __atomic_add_fetch(&count_, kPinnedCount + kPinBias, __ATOMIC_SEQ_CST);
+  return true;
+}
+
+void RefObject::Unpin() noexcept {
+  if (__atomic_load_n(&pinnedObject_, __ATOMIC_SEQ_CST) != this) return;
+  // Clear the bit, keeping the bias: from here every change is counted in
+  // the word, and the word stays far above 0 until the stripes are in.
+  __atomic_sub_fetch(&count_, kPinnedCount, __ATOMIC_SEQ_CST);
+  WaitForSections();
+  int32_t sum = 0;
+  for (PinStripe& stripe : pinStripes) sum += __atomic_exchange_n(&stripe.delta, 0, __ATOMIC_SEQ_CST);
+  KESTHUB_HAPPENS_BEFORE(&count_);
+  __atomic_add_fetch(&count_, static_cast<uint32_t>(sum) - kPinBias, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&pinnedObject_, nullptr, __ATOMIC_SEQ_CST);
+}
 
 GCHandle Collector() noexcept {
   GCHandle handle = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
@@ -33,7 +199,9 @@ void RefObject::Destroy() noexcept {
 
 bool RefObject::TryAddRef() noexcept {
   uint32_t count = __atomic_load_n(&count_, __ATOMIC_SEQ_CST);
-  while (static_cast<int32_t>(count) > 0) {
+  // A pinned word carries its bit and bias: the object is alive (its pinner
+  // holds a reference), and the promotion is counted in the word.
+  while (static_cast<int32_t>(count) > 0 || (count & kPinnedCount) != 0) {
     if (__atomic_compare_exchange_n(&count_, &count, count + 1, true, __ATOMIC_SEQ_CST,
                                     __ATOMIC_SEQ_CST)) {
       return true;

@@ -32,8 +32,19 @@ class RefObject {
   virtual void Destroy() noexcept;
   virtual class InterfaceRef GetInterface(uint32_t id);  // interfaces/interface_ref.cpp
 
+  // References to the pinned object (see Pin) are added in its word (with
+  // one locked operation, like any other) unless the adder is inside a
+  // Section (AddRefInSection), and released in the releasing thread's
+  // stripe: the released one is told by one read-mostly pointer, never by
+  // a read of the word, since a read before the locked operation would cost
+  // every contended count a second transfer of its line. Only Release
+  // pays the test: a cast adds a reference and drops it, the registry's
+  // readers only drop theirs.
   void AddRef() noexcept { __atomic_add_fetch(&count_, 1, __ATOMIC_SEQ_CST); }
   void Release() noexcept {
+    if (IsPinnedObject()) [[unlikely]] {
+      if (PinnedAdjust(-1)) return;
+    }
     // Whatever a holder did comes before the deletion by the last one.
     KESTHUB_HAPPENS_BEFORE(&count_);
     if (__atomic_sub_fetch(&count_, 1, __ATOMIC_SEQ_CST) == 0) {
@@ -43,7 +54,47 @@ class RefObject {
   }
   // Adds a reference only while the count is above 0 (a weak promotion).
   bool TryAddRef() noexcept;
-  uint32_t RefCount() const noexcept { return __atomic_load_n(&count_, __ATOMIC_SEQ_CST); }
+  // For a pinned object the sum of its word and the stripes, as good as a
+  // count read while others change it ever is.
+  uint32_t RefCount() const noexcept {
+    const uint32_t count = __atomic_load_n(&count_, __ATOMIC_SEQ_CST);
+    return (count & kPinnedCount) != 0 ? PinnedRefCount(count) : count;
+  }
+
+  // Pinning: at most one object of the process at a time, which many
+  // threads reference at once for short whiles (the process's interface
+  // registry). While pinned, references added and released on any thread
+  // go to that thread's stripe (they may be released on another thread: only
+  // the sum means anything), so the pinned object's own word is only read.
+  // The caller holds a reference across Pin and Unpin, so the count cannot
+  // reach 0 while pinned. Pin answers false when another object is pinned
+  // (the object then stays counted as usual). Unpin folds the stripes back
+  // into the object's word, after every thread that was adding or
+  // releasing through them has left; both any thread.
+  bool Pin() noexcept;
+  void Unpin() noexcept;
+  // A section on the calling thread's stripe: while one is open anywhere,
+  // Unpin and WaitForSections wait. A reader that loads a published pointer
+  // and adds its reference inside one, against a writer that clears the
+  // pointer and waits for the sections before the object can go, never
+  // touches a freed object. Sections nest; any thread.
+  class Section {
+   public:
+    Section() noexcept;
+    ~Section();
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+   private:
+    uint32_t stripe_;
+  };
+  static void WaitForSections() noexcept;
+  // AddRef from inside a Section: for the pinned object only the stripe's
+  // change, with no second mark.
+  void AddRefInSection() noexcept;
+  bool Pinned() const noexcept {
+    return (__atomic_load_n(&count_, __ATOMIC_SEQ_CST) & kPinnedCount) != 0;
+  }
 
   // The collector handle, registering the object first when it has none.
   GCHandle Register() noexcept;
@@ -59,10 +110,37 @@ class RefObject {
   void DeleteSelf() noexcept { delete this; }
 
  private:
+  // What Pin adds to the word: the bit that marks it, and a bias far above
+  // any real count, so that references counted in the word meanwhile (by
+  // code that does not see the pinned pointer, or by a promotion) never
+  // bring it to 0 or borrow the bit.
+  static constexpr uint32_t kPinnedCount = 0x80000000u;
+  static constexpr uint32_t kPinBias = 0x20000000u;
+  bool IsPinnedObject() const noexcept {
+    return __atomic_load_n(&pinnedObject_, __ATOMIC_RELAXED) == this;
+  }
+  static RefObject* pinnedObject_;
+  // False when this object is no longer the pinned one (the caller then
+  // counts in the word as usual).
+  bool PinnedAdjust(int32_t delta) noexcept;
+
+ public:
+  // One thread's share of the pinned object's count (ref_object.cpp).
+  struct alignas(64) PinStripe {
+    uint32_t busy;
+    int32_t delta;
+    uint32_t owner;  // the thread id of its owner; 0: free
+  };
+
+ private:
+  void AdjustStripe(uint32_t stripe, int32_t delta) noexcept;
+  static uint32_t PinnedRefCount(uint32_t word) noexcept;
+
   uint32_t count_ = 1;
   GCHandle handle_ = 0;
 };
 static_assert(sizeof(RefObject) == 12, "table, count, collector handle");
+static_assert(sizeof(RefObject::PinStripe) == 64);
 
 // Adds a reference to a possibly null object.
 inline void AddRefTo(RefObject* object) noexcept {

@@ -190,4 +190,112 @@ TEST(RefObject, CountsFromManyThreads) {
   EXPECT_EQ(deletions, 2);
 }
 
+// Pinning: references added and released on several threads (some taken
+// on one thread and released on another) while pinned, a promotion and a
+// second object that cannot be pinned meanwhile; unpinned, the word holds
+// exactly the references left, and the last release still deletes.
+TEST(RefObject, APinnedObjectCountsInStripesAndUnpinsToItsExactCount) {
+  int deletions = 0;
+  auto* node = new Node(&deletions);
+  auto* other = new Node(&deletions);
+  auto* holder = new Node(&deletions);
+  holder->weak.Assign(node);
+  ASSERT_TRUE(node->Pin());
+  EXPECT_TRUE(node->Pinned());
+  EXPECT_FALSE(other->Pin()) << "one pinned object at a time";
+  EXPECT_EQ(node->RefCount(), 1u);
+
+  std::vector<ResultRef<Node>> handedOver(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        ResultRef<Node> kept(node);
+        ResultRef<Node> promoted = holder->weak.Resolve();
+        ASSERT_TRUE(promoted);
+      }
+      handedOver[t] = ResultRef<Node>(node);  // released on the main thread
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(node->RefCount(), 5u);
+  handedOver[0] = {};
+  EXPECT_EQ(node->RefCount(), 4u);
+
+  node->Unpin();
+  EXPECT_FALSE(node->Pinned());
+  EXPECT_EQ(node->RefCount(), 4u);
+  ASSERT_TRUE(other->Pin()) << "free to pin again";
+  other->Unpin();
+  EXPECT_EQ(other->RefCount(), 1u);
+  handedOver.clear();
+  EXPECT_EQ(node->RefCount(), 1u);
+  EXPECT_EQ(deletions, 0);
+  node->Release();
+  EXPECT_EQ(deletions, 1);
+  other->Release();
+  holder->Release();
+  EXPECT_EQ(deletions, 3);
+}
+
+// More threads than stripes, in waves: a stripe left by an ended thread is
+// taken over with the changes it holds (here references that the ended
+// thread took and the main thread will release), and nothing is lost.
+TEST(RefObject, StripesOfEndedThreadsAreTakenOverWithTheirCounts) {
+  int deletions = 0;
+  auto* node = new Node(&deletions);
+  ASSERT_TRUE(node->Pin());
+  std::vector<ResultRef<Node>> left(160);
+  for (int wave = 0; wave < 20; ++wave) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, slot = wave * 8 + t] {
+        for (int i = 0; i < 50; ++i) {
+          RefObject::Section section;
+          node->AddRefInSection();
+          auto taken = ResultRef<Node>::Adopt(node);
+          if (i == 0) left[slot] = std::move(taken);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(node->RefCount(), 161u);
+  left.resize(60);
+  node->Unpin();
+  EXPECT_EQ(node->RefCount(), 61u);
+  left.clear();
+  EXPECT_EQ(deletions, 0);
+  node->Release();
+  EXPECT_EQ(deletions, 1);
+}
+
+// Unpin waits for a thread inside a section: what that thread added there
+// is folded in, and nothing it adds afterwards is lost.
+TEST(RefObject, UnpinWaitsForAnOpenSection) {
+  int deletions = 0;
+  auto* node = new Node(&deletions);
+  ASSERT_TRUE(node->Pin());
+  std::atomic<int> step{0};
+  ResultRef<Node> taken;
+  std::thread reader([&] {
+    RefObject::Section section;
+    node->AddRefInSection();
+    taken = ResultRef<Node>::Adopt(node);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  std::thread unpinner([&] { node->Unpin(); });
+  // The unpinner is held by the open section; let the reader go.
+  step = 2;
+  reader.join();
+  unpinner.join();
+  EXPECT_FALSE(node->Pinned());
+  EXPECT_EQ(node->RefCount(), 2u);
+  taken = {};
+  node->Release();
+  EXPECT_EQ(deletions, 1);
+}
+
 }  // namespace

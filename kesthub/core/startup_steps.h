@@ -30,6 +30,11 @@ bool StartupLoadMessageTable();
 // patched.
 bool StartupInterfaceSystem();
 
+// remoting/object_table_handler.cpp: installs the object protocol's
+// serving handler as the maker of every object table's request handler,
+// before the default table is made.
+bool StartupObjectProtocol();
+
 // streams/object_table_startup.cpp: makes the default object table (over the
 // object bus, with the object entries of the streams folder) and drops it at
 // unload; a table that cannot be made yet is made on first use.

@@ -117,6 +117,21 @@ Variant& Variant::AssignPayload(const Variant& other) {
   return *this;  // the old value leaves with `copy`
 }
 
+void Variant::DeepenCopies(Variant* to, const Variant* from, uint32_t count) {
+  uint32_t i = 0;
+  try {
+    for (; i < count; i++) {
+      if (HasPayload(to[i].tag_)) to[i].CopyPayload(from[i], nullptr, false);
+    }
+  } catch (...) {
+    // The failed one is left TEmpty; those after it still hold `from`'s
+    // payloads, which are not theirs to release.
+    for (uint32_t k = i + 1; k < count; k++) to[k].SetScalar(TEmpty);
+    for (uint32_t k = 0; k < count; k++) to[k].~Variant();
+    throw;
+  }
+}
+
 Variant Variant::CopyWithOwner(const Variant& source, RefObject* owner) {
   Variant v;
   v.value_ = source.value_;

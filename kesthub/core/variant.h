@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "core/binary_buffer.h"
@@ -104,16 +105,19 @@ class Variant {
   // record. Other tags throw the type-check error.
   static Variant WithTag(uint32_t tag);
 
-  // Scalars are copied inline; payloads are deepened out of line.
-  Variant(const Variant& other) : value_(other.value_), tag_(other.tag_) {
+  // Scalars are copied inline; payloads are deepened out of line. The
+  // copies, moves and clears are forced inline: left to itself the compiler
+  // makes out-of-line copies of them, each setting up the PIC base again,
+  // which is most of what a late-bound call with scalar arguments costs.
+  [[gnu::always_inline]] Variant(const Variant& other) : value_(other.value_), tag_(other.tag_) {
     if (HasPayload(tag_)) CopyPayload(other, nullptr, false);
   }
-  Variant(Variant&& other) noexcept : value_(other.value_), tag_(other.tag_) {
+  [[gnu::always_inline]] Variant(Variant&& other) noexcept : value_(other.value_), tag_(other.tag_) {
     other.SetScalar(TEmpty);
   }
   // Scalar over scalar is inline (every member call assigns its
   // arguments); anything with a payload is copied and swapped out of line.
-  Variant& operator=(const Variant& other) {
+  [[gnu::always_inline]] Variant& operator=(const Variant& other) {
     if (!HasPayload(tag_) && !HasPayload(other.tag_)) {
       value_ = other.value_;
       tag_ = other.tag_;
@@ -121,12 +125,48 @@ class Variant {
     }
     return AssignPayload(other);
   }
-  Variant& operator=(Variant&& other) noexcept {
+  // Over a scalar a move is a plain copy (every call moves its result);
+  // read before `other` is emptied, so a move onto itself keeps the value.
+  [[gnu::always_inline]] Variant& operator=(Variant&& other) noexcept {
+    if (!HasPayload(tag_)) {
+      const Value value = other.value_;
+      const uint32_t tag = other.tag_;
+      other.SetScalar(TEmpty);
+      value_ = value;
+      tag_ = tag;
+      return *this;
+    }
     Variant old(static_cast<Variant&&>(other));
     Swap(old);
     return *this;
   }
-  ~Variant() { Clear(); }
+  [[gnu::always_inline]] ~Variant() { Clear(); }
+
+  // Copy-constructs `count` Variants in raw storage at `to` from `from`
+  // (which must not overlap it): every value's bytes in one pass, then the
+  // payloads deepened out of line, only when there are any. When a payload
+  // cannot be copied the Variants made are destroyed, `to` holds none, and
+  // the error passes on. The frames of late-bound calls are built so.
+  [[gnu::always_inline]] static void ConstructCopies(Variant* to, const Variant* from,
+                                                     uint32_t count) {
+    uint32_t seen = 0;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < count; i++) {
+      new (to + i) Variant(RawCopy{}, from[i]);
+      seen |= TagBit(from[i].tag_);
+    }
+    if ((seen & kPayloadTags) != 0) [[unlikely]] DeepenCopies(to, from, count);
+  }
+  // Destroys `count` Variants at `to`, with one test for all when none has
+  // a payload.
+  [[gnu::always_inline]] static void DestroyAll(Variant* to, uint32_t count) noexcept {
+    uint32_t seen = 0;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < count; i++) seen |= TagBit(to[i].tag_);
+    if ((seen & kPayloadTags) != 0) [[unlikely]] {
+      for (uint32_t i = 0; i < count; i++) to[i].Clear();
+    }
+  }
 
   // A copy whose interface holder has `owner`, so that the object storing
   // the Variant links to the interface in the collector.
@@ -134,7 +174,7 @@ class Variant {
 
   // Gives texts and holders back to the pool, releases a buffer or a record,
   // and leaves TEmpty.
-  void Clear() noexcept {
+  [[gnu::always_inline]] void Clear() noexcept {
     if (HasPayload(tag_)) ClearPayload();
     SetScalar(TEmpty);
   }
@@ -253,12 +293,20 @@ class Variant {
     tag_ = tag;
     return value_;
   }
+  static constexpr uint32_t kPayloadTags =
+      1u << TString | 1u << TIdentifier | 1u << TInterface | 1u << TBinary | 1u << TError;
   // One test of a mask: every copy, assignment and clear asks it.
   static bool HasPayload(uint32_t tag) noexcept {
-    constexpr uint32_t kPayloadTags =
-        1u << TString | 1u << TIdentifier | 1u << TInterface | 1u << TBinary | 1u << TError;
     return tag < 32 && ((kPayloadTags >> tag) & 1) != 0;
   }
+  // The tag's bit, 0 for a tag beyond the mask (which has no payload).
+  static uint32_t TagBit(uint32_t tag) noexcept { return tag < 32 ? 1u << tag : 0; }
+  // The bytes of `other`, payload not deepened: for ConstructCopies only.
+  struct RawCopy {};
+  Variant(RawCopy, const Variant& other) noexcept : value_(other.value_), tag_(other.tag_) {}
+  // ConstructCopies' second pass, over copies whose payloads are still
+  // `from`'s.
+  static void DeepenCopies(Variant* to, const Variant* from, uint32_t count);
   void ClearPayload() noexcept;
   Variant& AssignPayload(const Variant& other);
   // Deepens the payload of `other` into this Variant, whose value bytes may

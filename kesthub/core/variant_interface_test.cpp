@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/error.h"
 #include "core/variant.h"
 
 namespace Processor {
@@ -19,6 +20,7 @@ struct FakeObject {
   bool alive = true;     // the collector link resolves
   bool comparer = false;  // answers EqualityComparer and OrderComparer
   bool answersEveryTag = false;  // ValueConvertible gives the value in the tag asked for
+  bool failsCopies = false;  // a copy of a holder of it raises (as a failed allocation would)
 };
 
 struct FakeHolder {
@@ -43,6 +45,7 @@ FakeObject* HeldObject(const Variant& v) { return AsFake(v.Holder())->object; }
 
 const VariantInterfaceOps kFakeOps = {
     [](const InterfaceHolder* source, RefObject* owner) {
+      if (AsFake(source)->object->failsCopies) throw Common::Error(0x11111111, 0x22222222, 0xfff2);
       return MakeHolder(AsFake(source)->object, owner);
     },
     [](const InterfaceHolder* h) { return AsFake(h)->owner; },
@@ -258,6 +261,42 @@ TEST_F(VariantInterface, PackedRecordCarriesTheObjectTableId) {
   const uint8_t expected[8] = {0x34, 0x12, 0, 0, 0x10, 0x2e, 0x12, 0xa0};
   EXPECT_EQ(std::memcmp(ids, expected, 8), 0);
   EXPECT_EQ(Variant::ScalarValueRecord(held).kind, 8u) << "interfaces are kind 8 elsewhere";
+}
+
+// The frames of late-bound calls: copies made in place in one pass, the
+// payloads deepened after. A payload that fails to copy, first, between or
+// last, leaves no copy behind and takes nothing from the sources (the
+// texts after the failed one were not deepened yet and must not be
+// released with the frame).
+TEST_F(VariantInterface, CopiesMadeInPlaceGoAwayWholeWhenAPayloadFails) {
+  FakeObject held;
+  FakeObject failing;
+  failing.failsCopies = true;
+  for (size_t at : {0u, 2u, 4u}) {
+    Variant from[] = {Hold(held), Variant(int32_t{1}), Variant(u"text"), Variant(std::string("id")),
+                      Hold(held)};
+    from[at] = Hold(failing);
+    alignas(Variant) unsigned char storage[sizeof from];
+    auto* to = reinterpret_cast<Variant*>(storage);
+    const int before = g_liveHolders;
+    EXPECT_THROW(Variant::ConstructCopies(to, from, 5), Common::Error) << at;
+    EXPECT_EQ(g_liveHolders, before) << at;
+    if (at != 2) {
+      EXPECT_EQ(from[2].ToString(), String(u"text")) << at;
+    }
+    EXPECT_EQ(from[3].ToIdentifier(), "id") << at;
+  }
+  Variant from[] = {Hold(held), Variant(u"text"), Variant(2.5)};
+  alignas(Variant) unsigned char storage[sizeof from];
+  auto* to = reinterpret_cast<Variant*>(storage);
+  Variant::ConstructCopies(to, from, 3);
+  EXPECT_EQ(g_liveHolders, 2);
+  EXPECT_NE(to[0].Holder(), from[0].Holder());
+  EXPECT_EQ(to[1].ToString(), String(u"text"));
+  EXPECT_EQ(to[2].ToDouble(), 2.5);
+  Variant::DestroyAll(to, 3);
+  EXPECT_EQ(g_liveHolders, 1);
+  EXPECT_EQ(from[1].ToString(), String(u"text"));
 }
 
 }  // namespace

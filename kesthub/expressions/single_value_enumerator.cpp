@@ -4,6 +4,7 @@
 #include "enumerators/enumerator_records.h"
 #include "enumerators/sort_criteria.h"
 #include "expressions/base_evaluator.h"
+#include "expressions/sequence_compiler.h"
 
 namespace Kestrum {
 
@@ -19,6 +20,7 @@ bool StartupEnumeratorConstructor() {
   Kestrum::SetEnumeratorFromVariant(&Kestrum::CreateSingleValueEnumerator);
   Kestrum::SetSortKeyCollector(&Kestrum::CollectSortKeys);
   Kestrum::SetFieldNameCollector(&Kestrum::CollectFieldNames);
+  Kestrum::SetEvaluatorCompiler(&Kestrum::CompileCondition);
   return true;
 }
 

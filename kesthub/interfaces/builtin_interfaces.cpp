@@ -67,7 +67,7 @@ bool RegisterBuiltinInterfaces(std::span<const BuiltinRow> rows) {
                                 MakeRecordDescription(kClassMethodInterfaceId, kClassMethodRecord)
                                     .get());
     RegisterInterfaceRows(*registry, rows);
-    // "Kestrum.StreamErrorAccessor" comes last once the stream errors exist.
+    RegisterInterfaceRows(*registry, StreamBuiltinRows());
   } catch (...) {
     registry->ReleaseBuiltinClaim();
     throw;

@@ -52,6 +52,9 @@ std::span<const BuiltinRow> ComputerIdentifierBuiltinRows() noexcept;
 std::span<const BuiltinRow> SequenceBuiltinRows() noexcept;
 std::span<const BuiltinRow> SharedPointBuiltinRows() noexcept;
 std::span<const BuiltinRow> EvaluatorBuiltinRows() noexcept;
+// streams/stream_error_accessor.cpp: "Kestrum.StreamErrorAccessor", which
+// comes after every other row.
+std::span<const BuiltinRow> StreamBuiltinRows() noexcept;
 
 // Registers `rows` in order: each interface row with RegisterInterface,
 // each sub row with RegisterSubinterface; every temporary reference is let

@@ -252,36 +252,11 @@ ResultRef<Global> MakeGlobal() {
 }
 
 // The steady state of GetProcessInterfaceRegistry. `published` names the
-// registry of the live holder; a reader announces itself in a stripe of its
-// own before it loads the pointer, and the dying holder clears the pointer
-// and waits until no stripe is busy before the registry can go, so a
-// pointer a reader loaded is never freed under it.
-constexpr uint32_t kReaderStripes = 64;
-struct alignas(64) ReaderStripe {
-  uint32_t busy;
-};
-static_assert(sizeof(ReaderStripe) == 64);
-constinit ReaderStripe readerStripes[kReaderStripes] = {};
+// registry of the live holder; a reader loads it and adds its reference
+// inside a RefObject::Section, and the dying holder clears the pointer and
+// waits for the sections before the registry can go, so a pointer a reader
+// loaded is never freed under it.
 constinit GlobalInterfaceRegistry* published = nullptr;
-constinit uint32_t nextStripe = 0;
-// The calling thread's stripe plus one (0: none yet), handed out in turn so
-// that up to kReaderStripes threads share no line.
-thread_local uint32_t myStripe __attribute__((tls_model("initial-exec"))) = 0;
-
-ReaderStripe& MyStripe() noexcept {
-  uint32_t index = myStripe;
-  if (index == 0) [[unlikely]] {
-    index = __atomic_fetch_add(&nextStripe, 1, __ATOMIC_RELAXED) % kReaderStripes + 1;
-    myStripe = index;
-  }
-  return readerStripes[index - 1];
-}
-
-void WaitForReaders() noexcept {
-  for (auto& stripe : readerStripes) {
-    while (__atomic_load_n(&stripe.busy, __ATOMIC_SEQ_CST) != 0) Sleep(0);
-  }
-}
 
 ResultRef<Global> HolderGlobal(GlobalRegistryHolder& holder) {
   ResultRef<Global> global = holder.GlobalObjectRef();
@@ -307,28 +282,35 @@ GlobalRegistryHolder::GlobalRegistryHolder()
 GlobalRegistryHolder::~GlobalRegistryHolder() = default;
 
 void GlobalRegistryHolder::Destroy() noexcept {
+  ResultRef<GlobalInterfaceRegistry> registry;
   if (ResultRef<Global> global = globalRead_.Resolve()) {
-    if (ResultRef<GlobalInterfaceRegistry> registry = global->OwnRegistry()) {
+    registry = global->OwnRegistry();
+    if (registry) {
       GlobalInterfaceRegistry* mine = registry.get();
       KESTHUB_HAPPENS_BEFORE(&published);
       __atomic_compare_exchange_n(&published, &mine, nullptr, false, __ATOMIC_SEQ_CST,
                                   __ATOMIC_SEQ_CST);
     }
   }
-  WaitForReaders();
+  RefObject::WaitForSections();
+  // Counted in its own word again before the Global object (and whoever
+  // else still holds the registry) lets it go.
+  if (registry) static_cast<RefObject*>(registry.get())->Unpin();
+  registry = {};
   Singleton<GlobalRegistryHolder>::Destroy();
 }
 
 ResultRef<GlobalInterfaceRegistry> GetProcessInterfaceRegistry() {
-  ReaderStripe& stripe = MyStripe();
-  __atomic_add_fetch(&stripe.busy, 1, __ATOMIC_SEQ_CST);
-  GlobalInterfaceRegistry* current = __atomic_load_n(&published, __ATOMIC_SEQ_CST);
-  KESTHUB_HAPPENS_AFTER(&published);
-  // While the stripe is busy a published registry is still held by its
-  // holder's Global object (the holder clears the pointer and waits for
-  // the stripes before it lets go), so a plain increment is safe.
-  if (current != nullptr) static_cast<RefObject*>(current)->AddRef();
-  __atomic_sub_fetch(&stripe.busy, 1, __ATOMIC_RELEASE);
+  GlobalInterfaceRegistry* current;
+  {
+    // While the section is open a published registry is still held by its
+    // holder's Global object (the holder clears the pointer and waits for
+    // the sections before it lets go), so adding a reference is safe.
+    RefObject::Section section;
+    current = __atomic_load_n(&published, __ATOMIC_SEQ_CST);
+    KESTHUB_HAPPENS_AFTER(&published);
+    if (current != nullptr) static_cast<RefObject*>(current)->AddRefInSection();
+  }
   if (current != nullptr) [[likely]] return ResultRef<GlobalInterfaceRegistry>::Adopt(current);
 
   ResultRef<GlobalRegistryHolder> holder = GlobalRegistryHolder::Get();
@@ -337,6 +319,10 @@ ResultRef<GlobalInterfaceRegistry> GetProcessInterfaceRegistry() {
   RecursiveLock& lock = GlobalRegistryHolder::Lock();
   lock.Enter();
   if (GlobalRegistryHolder::Current() == holder.get()) {
+    // Pinned while published: every thread asks for it, and its references
+    // then go to the asking thread's stripe, not to one shared count. The
+    // holder unpins it before it lets the registry go.
+    static_cast<RefObject*>(registry.get())->Pin();
     KESTHUB_HAPPENS_BEFORE(&published);
     __atomic_store_n(&published, registry.get(), __ATOMIC_SEQ_CST);
   }

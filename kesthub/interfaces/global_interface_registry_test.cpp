@@ -143,6 +143,41 @@ TEST(ProcessInterfaceRegistry, TheHolderTornDownAndRecreatedGivesAFreshRegistry)
   EXPECT_EQ(GetGlobalObject()->OwnRegistry().get(), second.get());
 }
 
+// The published registry is pinned, so its references from many threads
+// count in their stripes. Torn down while threads still hold references
+// (some handed to another thread), the holder unpins it first: it stays
+// alive for exactly the references left, and the next registry is pinned.
+TEST(ProcessInterfaceRegistry, ThePinnedRegistryOutlivesItsHolderForTheReferencesLeft) {
+  FreshProcessRegistry fresh;
+  std::vector<ResultRef<InterfaceRegistryAccess>> kept(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&kept, t] {
+      for (int i = 0; i < 1000; ++i) {
+        ResultRef<InterfaceRegistryAccess> registry = GetInterfaceRegistry();
+        ASSERT_TRUE(registry);
+      }
+      kept[t] = GetInterfaceRegistry();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  RefObject* first = kept[0].get();
+  EXPECT_TRUE(first->Pinned());
+  for (const auto& registry : kept) EXPECT_EQ(static_cast<RefObject*>(registry.get()), first);
+  ReleaseGlobalRegistryHolderForTest();
+  EXPECT_FALSE(first->Pinned());
+  EXPECT_EQ(first->RefCount(), 4u) << "only the references the threads kept";
+  kept.resize(1);
+  EXPECT_EQ(first->RefCount(), 1u);
+  // The registry still answers while it is held.
+  auto thing = ResultRef<TestThing>::Adopt(new TestThing());
+  EXPECT_TRUE(kept[0]->QueryInterface(kSub, kParent, thing.get()).Empty());
+  ResultRef<GlobalInterfaceRegistry> second = GetProcessInterfaceRegistry();
+  EXPECT_NE(static_cast<RefObject*>(second.get()), first);
+  EXPECT_TRUE(static_cast<RefObject*>(second.get())->Pinned());
+  kept.clear();
+}
+
 TEST(ProcessInterfaceRegistry, TheGlobalObjectAnswers) {
   FreshProcessRegistry fresh;
   ResultRef<GlobalInterfaceRegistry> registry = GetProcessInterfaceRegistry();

@@ -339,12 +339,22 @@ Variant* JoinHandler(Variant* result, void*, Variant* arguments) {
 constexpr ParameterRecord kJoinParameters[] = {
     {"a", TVariant, 0, 1, nullptr}, {"b", TVariant, 0, 1, nullptr}, {"c", TVariant, 0, 1, nullptr},
     {"d", TVariant, 0, 1, nullptr}, {"e", TVariant, 0, 1, nullptr}, {"f", TVariant, 0, 1, nullptr}};
+// Overwrites its slots, then fails: the caller's result must keep its value.
+Variant* JoinThenFail(Variant* result, void*, Variant* arguments) {
+  arguments[0] = Variant(u"overwritten by the handler");
+  *result = Variant(u"half-written result");
+  throw Common::Error(0x11111111, 0x22222222, 0x120012);
+}
 constexpr MethodRecord kJoinMethods[] = {
+    {"Fail3", 0x71000013, TString, 0, &JoinThenFail, kJoinParameters, 3},
+    {"Join0", 0x71000000, TString, 0, &JoinHandler<0>, nullptr, 0},
+    {"Join1", 0x71000001, TString, 0, &JoinHandler<1>, kJoinParameters, 1},
     {"Join2", 0x71000002, TString, 0, &JoinHandler<2>, kJoinParameters, 2},
+    {"Join3", 0x71000003, TString, 0, &JoinHandler<3>, kJoinParameters, 3},
     {"Join4", 0x71000004, TString, 0, &JoinHandler<4>, kJoinParameters, 4},
     {"Join6", 0x71000006, TString, 0, &JoinHandler<6>, kJoinParameters, 6},
 };
-constexpr InterfaceRecord kJoinRecord = {nullptr, 0, kJoinMethods, 3, nullptr, 0, "Test.Join"};
+constexpr InterfaceRecord kJoinRecord = {nullptr, 0, kJoinMethods, 7, nullptr, 0, "Test.Join"};
 static_assert(RecordIsWellFormed(kJoinRecord));
 
 TEST(MemberInvoke, FramesInPlaceAndOnTheHeapCopyAndReleaseTheirArguments) {
@@ -357,7 +367,10 @@ TEST(MemberInvoke, FramesInPlaceAndOnTheHeapCopyAndReleaseTheirArguments) {
     const char16_t* expected;
   };
   const Case cases[] = {
+      {"none of none, in place", 0x71000000, 0, u""},
+      {"one of one, in place", 0x71000001, 1, u"a"},
       {"two of two, in place", 0x71000002, 2, u"a1"},
+      {"three of three, in place", 0x71000003, 3, u"a1c"},
       {"one of two, in place", 0x71000002, 1, u"a-"},
       {"four of four, in place", 0x71000004, 4, u"a1cd"},
       {"none of four, in place", 0x71000004, 0, u"----"},
@@ -370,6 +383,17 @@ TEST(MemberInvoke, FramesInPlaceAndOnTheHeapCopyAndReleaseTheirArguments) {
     EXPECT_EQ(result.ToString(), String(c.expected)) << c.name;
     EXPECT_EQ(arguments[0].ToString(), String(u"a")) << c.name;
     EXPECT_EQ(arguments[5].ToString(), String(u"f")) << c.name;
+  }
+}
+
+TEST(MemberInvoke, AFailingHandlerLeavesTheResultAndTheArgumentsAsTheyWere) {
+  const Variant arguments[] = {Variant(u"a"), Variant(u"b"), Variant(int32_t{3})};
+  for (uint32_t given : {3u, 2u}) {  // the frame in place, then with a default
+    Variant result(u"before");
+    EXPECT_THROW(InvokeMethodById(kJoinRecord, nullptr, 0x71000013, arguments, given, result),
+                 Common::Error);
+    EXPECT_EQ(result.ToString(), String(u"before")) << given;
+    EXPECT_EQ(arguments[0].ToString(), String(u"a")) << given;
   }
 }
 

@@ -71,14 +71,24 @@ class MethodNameTable {
   }
   // The method named exactly `name`, or null; `record` is the one described.
   const MethodRecord* Find(const InterfaceRecord& record, std::string_view name) const noexcept {
-    // The length the table knew first, then the record's own name.
+    // The length the table knew first, then the record's own name, byte by
+    // byte up to its terminator (names are short: no library call).
     for (uint32_t at = Hash(name) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
       const uint32_t index = slots_[at];
       if (lengths_[index] != name.size()) continue;
       const MethodRecord& method = record.methods[index];
-      if (std::string_view(method.name) == name) return &method;
+      if (NameIs(method.name, name)) return &method;
     }
     return nullptr;
+  }
+
+  // `text` (NUL-terminated) is exactly `name`.
+  static bool NameIs(const char* text, std::string_view name) noexcept {
+    for (char c : name) {
+      if (*text == '\0' || *text != c) return false;
+      text++;
+    }
+    return *text == '\0';
   }
 
   static uint32_t Hash(std::string_view name) noexcept {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "interfaces/member_info.h"
@@ -33,7 +34,7 @@ TEST(FindMethodByName, AnswersEveryNameOfTheRecordAndNothingElse) {
   const Case cases[] = {
       {"Alpha", false, 1}, {"Foxtrot", false, 6}, {"Golf", false, 7},   {"golf", false, 8},
       {"GOLF", false, 0},  {"GOLF", true, 7},     {"echo", true, 5},    {"Ech", false, 0},
-      {"Echoes", false, 0}, {"", false, 0},       {"Zulu", false, 0},
+      {"Echoes", false, 0}, {"", false, 0},       {"Zulu", false, 0},   {"Echp", false, 0},
   };
   for (int round = 0; round < 2; ++round) {  // the second from the made table
     for (const Case& c : cases) {
@@ -45,6 +46,8 @@ TEST(FindMethodByName, AnswersEveryNameOfTheRecordAndNothingElse) {
         EXPECT_EQ(found->id, c.id) << c.name;
       }
     }
+    // As long as "Golf", equal up to a NUL: names end at their terminator.
+    EXPECT_EQ(FindMethodByName(kRecord, std::string_view("Gol\0", 4), false), nullptr);
   }
 }
 

@@ -108,6 +108,23 @@ std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(const std::u16string& name)
   return std::unique_ptr<NamedSemaphore>(semaphore);
 }
 
+std::unique_ptr<NamedSemaphore> NamedSemaphore::OpenIfExists(const std::u16string& name) {
+  const std::string narrow = Narrow(kGlobalPrefix, name);
+  HANDLE handle = OpenSemaphoreA(kNamedSyncAccess, FALSE, narrow.c_str());
+  if (handle == nullptr) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return nullptr;
+    Throw(kSemaphoreOpenTag, kNamedObjectErrorCreation, kMessageCreationFailed, name, error);
+  }
+  auto* semaphore = new (std::nothrow) NamedSemaphore(handle);
+  if (semaphore == nullptr) {
+    CloseHandle(handle);
+    Throw(kSemaphoreOpenTag, kNamedObjectErrorMemory, kMessageNoMemory, name,
+          ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return std::unique_ptr<NamedSemaphore>(semaphore);
+}
+
 NamedSemaphore::~NamedSemaphore() { CloseHandle(handle_); }
 
 bool NamedSemaphore::Release(LONG count) { return ReleaseSemaphore(handle_, count, nullptr) != 0; }
@@ -151,6 +168,34 @@ std::unique_ptr<NamedFileMapping> NamedFileMapping::Create(DWORD size, const std
     Throw(kMappingViewTag, kNamedObjectErrorCreation, kMessageCreationFailed, name, mapError);
   }
   auto* mapping = new (std::nothrow) NamedFileMapping(handle, view, size);
+  if (mapping == nullptr) {
+    UnmapViewOfFile(view);
+    CloseHandle(handle);
+    Throw(kMappingMemoryTag, kNamedObjectErrorMemory, kMessageNoMemory, name,
+          ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return std::unique_ptr<NamedFileMapping>(mapping);
+}
+
+std::unique_ptr<NamedFileMapping> NamedFileMapping::Open(const std::u16string& name) {
+  const std::string narrow = Narrow(kGlobalPrefix, name);
+  HANDLE handle = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, narrow.c_str());
+  if (handle == nullptr) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return nullptr;
+    Throw(kMappingHandleTag, kNamedObjectErrorCreation, kMessageCreationFailed, name, error);
+  }
+  void* view = MapViewOfFile(handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+  MEMORY_BASIC_INFORMATION info{};
+  if (view == nullptr || VirtualQuery(view, &info, sizeof info) != sizeof info ||
+      info.RegionSize > 0xffffffffu) {
+    const DWORD mapError = GetLastError();
+    if (view != nullptr) UnmapViewOfFile(view);
+    CloseHandle(handle);
+    Throw(kMappingViewTag, kNamedObjectErrorCreation, kMessageCreationFailed, name, mapError);
+  }
+  auto* mapping =
+      new (std::nothrow) NamedFileMapping(handle, view, static_cast<DWORD>(info.RegionSize));
   if (mapping == nullptr) {
     UnmapViewOfFile(view);
     CloseHandle(handle);

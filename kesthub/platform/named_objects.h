@@ -56,6 +56,8 @@ class NamedSemaphore {
   static std::unique_ptr<NamedSemaphore> Create(const std::u16string& name, LONG initialCount,
                                                 bool openExistingAllowed, bool* existed);
   static std::unique_ptr<NamedSemaphore> Open(const std::u16string& name);
+  // As Open, but null when no semaphore of the name exists.
+  static std::unique_ptr<NamedSemaphore> OpenIfExists(const std::u16string& name);
 
   virtual ~NamedSemaphore();
   NamedSemaphore(const NamedSemaphore&) = delete;
@@ -83,6 +85,9 @@ class NamedFileMapping {
   // existed already; then its bytes are what they were.
   static std::unique_ptr<NamedFileMapping> Create(DWORD size, const std::u16string& name,
                                                   bool openExistingAllowed, bool* existed);
+  // Opens an existing section and maps all of it; Size() is its real size.
+  // Null when no section of the name exists; never creates one.
+  static std::unique_ptr<NamedFileMapping> Open(const std::u16string& name);
 
   virtual ~NamedFileMapping();
   NamedFileMapping(const NamedFileMapping&) = delete;

@@ -248,6 +248,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: begin-thread function",
                                "start: message table",
                                "start: collector",
+                               "start: object protocol",
                                "start: default object table",
                                "start: reflection ids",
                                "start: clean-up list",

@@ -1,0 +1,63 @@
+// libFuzzer harness for the requests the serving object-table handler
+// answers: the first byte picks the handler's slot, the rest is the request
+// as a module or a connection hands it over (its size word made to match
+// what arrived, as a transport's framing does). Whatever the bytes, the
+// handler answers with a reply, an error reply or nothing, never reads
+// outside the block and never lets an exception out. The same bytes are
+// also read as a supported-command list.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "remoting/object_protocol.h"
+#include "remoting/remoting_test_support.h"
+
+namespace {
+
+using namespace Processor;
+
+struct World {
+  World() {
+    table = testing::FreshServedTable();
+    object = testing::MakeFixture();
+    table->Register(testing::FixtureRef(object));  // key 1
+    // Keys 2 to 8: the fixture's member objects.
+    testing::Reply reply;
+    testing::HandlerOf(table).QueryMembers(testing::Words(43003).Ref(0x80000001, 0).Block(),
+                                           reply.Out());
+  }
+  ResultRef<ObjectTable> table;
+  ResultRef<testing::FixtureObject> object;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World* world = new World;
+  if (size < 1) return 0;
+  const auto operation = static_cast<PeerOperation>(data[0] % kPeerOperations);
+  // Close would empty the table for every later input.
+  if (static_cast<int>(operation) == Protocol::kSlotClose) return 0;
+  std::vector<uint8_t> block(data + 1, data + size);
+  if (block.size() < 12) block.resize(12, 0);
+  const uint32_t n = static_cast<uint32_t>(block.size());
+  std::memcpy(block.data() + 4, &n, 4);
+  // Keep the fixture reachable under key 1 whatever earlier inputs released.
+  world->table->Register(testing::FixtureRef(world->object));
+  KestrumTaggedBlock* reply = nullptr;
+  testing::HandlerOf(world->table)
+      .Call(operation, reinterpret_cast<const KestrumTaggedBlock*>(block.data()), &reply);
+  if (reply != nullptr && (reply->size < 12 || reply->code < 44002 || reply->code > 44016)) {
+    __builtin_trap();
+  }
+  KestrumFree(reply);
+
+  Protocol::CommandFlags flags = Protocol::CommandFlags::All();
+  try {
+    Protocol::ReadSupportedCommands(TaggedBlockReader(block.data(), block.size()), flags);
+  } catch (const Common::Error& error) {
+    if (error.get() == nullptr) __builtin_trap();
+  }
+  return 0;
+}

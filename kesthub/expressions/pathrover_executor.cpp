@@ -1,0 +1,219 @@
+#include "expressions/pathrover_executor.h"
+
+#include <memory>
+
+#include "core/bytecode_constant.h"
+#include "core/error.h"
+#include "core/formatter.h"
+#include "core/rover_error_factory.h"
+#include "interfaces/interface_variant.h"
+
+namespace Kestrum {
+
+using Processor::InterfaceRef;
+using Processor::RefObject;
+using Processor::ResultRef;
+using Processor::Variant;
+
+namespace {
+
+constexpr uint64_t kUndefinedInstructionLineTag = 0x6a0c2f4e1d3b5a71ull;
+
+std::atomic<InstructionSetFiller> installedFiller{nullptr};
+
+[[noreturn]] void ThrowCode(uint32_t code) {
+  throw Common::Error(MakeError(kSharedRaiserTagA, kSharedRaiserTagB, code));
+}
+
+}  // namespace
+
+void SetInstructionSetFiller(InstructionSetFiller filler) noexcept { installedFiller.store(filler); }
+
+InstructionHandler* InstructionSet::Handler(uint16_t code) const {
+  if (InstructionHandler* handler = Find(code)) return handler;
+  Processor::String text(
+      u"Error on executing bytecode. Undefined execution code is read from stream. Readed "
+      u"execution code: {0}");
+  const Variant arguments[1] = {Variant(static_cast<int32_t>(code))};
+  if (std::unique_ptr<Processor::MessageFormatter> formatter = Processor::CreateMessageFormatter()) {
+    Processor::String filled;
+    formatter->Format(filled, text, arguments, 1);
+    text = filled;
+  }
+  PathRoverErrorFactory::Instance().Raise(kRoverLevelError, kUndefinedInstructionLineTag,
+                                          kErrorUndefinedInstruction, text.getTerminatedBuffer(),
+                                          nullptr, nullptr);
+  throw RoverError(MakeError(kUndefinedInstructionLineTag, kErrorUndefinedInstruction));
+}
+
+void InstructionSet::Register(uint16_t code, ResultRef<InstructionHandler> handler) {
+  if (code >= kInstructionTableSize) ThrowCode(kErrorProgramSelector);
+  table_[code] = handler.get();
+  handlers_.push_back(std::move(handler));
+}
+
+void InstructionSet::Initialize() {
+  if (InstructionSetFiller filler = installedFiller.load()) filler(*this);
+}
+
+void InstructionSet::EnsureFilled() {
+  if (IsFilled()) return;
+  // The flag is set only once the table is whole: a second first user
+  // waits on the lock instead of running over a half-filled table.
+  Processor::RecursiveLock& lock = FillLock();
+  lock.Enter();
+  try {
+    if (!IsFilled()) {
+      Initialize();
+      KESTHUB_HAPPENS_BEFORE(&filled_);
+      filled_.store(true, std::memory_order_release);
+    }
+  } catch (...) {
+    lock.Leave();
+    throw;
+  }
+  lock.Leave();
+}
+
+ResultRef<InstructionSet> GetInstructionSetA() { return InstructionSetA::Get(); }
+ResultRef<InstructionSet> GetInstructionSetB() { return InstructionSetB::Get(); }
+
+PathRoverExecutor::PathRoverExecutor(ResultRef<InstructionSet> set, const uint16_t* units,
+                                     size_t count, RefObject* argument)
+    : set_(std::move(set)),
+      code_(count >= 2 ? units[1] : 0),
+      units_(count >= 2 ? units + 1 : nullptr, count >= 2 ? units + count : nullptr),
+      argument_(argument) {}
+
+void PathRoverExecutor::AddSink(RefObject* target) { target_ = ResultRef<RefObject>(target); }
+
+void PathRoverExecutor::Decode() {
+  const size_t count = units_.size();
+  size_t at = 0;
+  try {
+    while (at < count) {
+      const uint16_t unit = units_[at];
+      if (unit < kInstructionLimit) {
+        steps_.push_back(Step{unit, set_->Find(unit), Variant()});
+        ++at;
+        continue;
+      }
+      uint32_t taken = 0;
+      std::unique_ptr<BytecodeConstant> constant =
+          DecodeBytecodeConstant(units_.data() + at, count - at, &taken);
+      steps_.push_back(Step{kInstructionLimit, nullptr, ConstantToVariant(*constant)});
+      at += taken;
+    }
+  } catch (...) {
+    // Each run raises it again, after the steps before it.
+    cut_ = std::current_exception();
+  }
+  decoded_ = true;
+}
+
+void PathRoverExecutor::Run() {
+  if (!set_) return;
+  if (!decoded_) Decode();
+  RefObject* const target = target_.get();
+  RefObject* const argument = argument_.get();
+  Variant accumulator;
+  for (const Step& step : steps_) {
+    if (step.code == kInstructionLimit) {
+      accumulator = step.constant;
+      continue;
+    }
+    InstructionHandler* handler = step.handler != nullptr ? step.handler : set_->Handler(step.code);
+    handler->Execute(target, accumulator, argument);
+  }
+  if (cut_) std::rethrow_exception(cut_);
+}
+
+ResultRef<PathRoverProgram> CreateExecutor(const uint16_t* units, size_t count,
+                                           RefObject* argument) {
+  if (count > kMaxProgramUnits) ThrowCode(kErrorBytecodeTruncated);
+  const uint16_t selector = (count == 0 || units == nullptr) ? 0 : units[0];
+  ResultRef<InstructionSet> set;
+  if (selector == kSelectorSetA) {
+    set = GetInstructionSetA();
+  } else if (selector == kSelectorSetB) {
+    set = GetInstructionSetB();
+  } else {
+    ThrowCode(kErrorProgramSelector);
+  }
+  set->EnsureFilled();
+  return ResultRef<PathRoverProgram>::Adopt(
+      new PathRoverExecutor(std::move(set), units, count, argument));
+}
+
+namespace {
+
+// Holds the objects in creation order; the enumerator over it keeps the
+// list alive.
+class ObjectListImpl final : public Processor::InterfaceImpl<ObjectList> {
+ public:
+  InterfaceRef Item(uint32_t index) override {
+    if (index >= items_.size()) ThrowCode(kErrorObjectListIndex);
+    return items_[index];
+  }
+  uint32_t Count() const noexcept override { return static_cast<uint32_t>(items_.size()); }
+  ResultRef<Enumerator> NewEnumerator() override;
+
+  void Add(InterfaceRef object) { items_.push_back(std::move(object)); }
+
+ private:
+  std::deque<InterfaceRef> items_;
+};
+
+class ObjectListEnumerator final : public Processor::InterfaceImpl<Enumerator> {
+ public:
+  explicit ObjectListEnumerator(ObjectListImpl* list) : list_(list) {}
+
+  bool IsValid() override { return at_ < list_->Count(); }
+  Variant Value() override {
+    if (!IsValid()) return {};
+    return Processor::MakeInterfaceVariant(list_->Item(at_));
+  }
+  void Next() override {
+    if (IsValid()) ++at_;
+  }
+  void Reset() override { at_ = 0; }
+
+ private:
+  ResultRef<ObjectListImpl> list_;
+  uint32_t at_ = 0;
+};
+
+ResultRef<Enumerator> ObjectListImpl::NewEnumerator() {
+  return ResultRef<Enumerator>::Adopt(new ObjectListEnumerator(this));
+}
+
+}  // namespace
+
+ResultRef<ObjectList> CreateObjectList(Enumerator* source) {
+  auto list = ResultRef<ObjectListImpl>::Adopt(new ObjectListImpl());
+  if (source != nullptr) {
+    for (; source->IsValid(); source->Next()) list->Add(Processor::VariantInterface(source->Value()));
+  }
+  return ResultRef<ObjectList>(std::move(list));
+}
+
+ResultRef<ObjectList> CreateObjectList(const InterfaceRef* objects, size_t count) {
+  auto list = ResultRef<ObjectListImpl>::Adopt(new ObjectListImpl());
+  for (size_t i = 0; i < count; ++i) list->Add(objects[i]);
+  return ResultRef<ObjectList>(std::move(list));
+}
+
+ErrorRecordRef RaiseError(int32_t level, uint64_t lineTag, uint32_t code, const char16_t* text,
+                          const char* suffix, const ErrorRecord* cause) noexcept {
+  try {
+    PathRoverErrorFactory& factory = PathRoverErrorFactory::Instance();
+    ErrorRecordRef record = factory.CreateError(lineTag, code, text, suffix, cause);
+    if (!record) return NoError();
+    if (record.Code() != 0 && factory.IsTracing()) factory.Print(level, record);
+    return record;
+  } catch (...) {
+    return OutOfMemoryError();
+  }
+}
+
+}  // namespace Kestrum

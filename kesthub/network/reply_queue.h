@@ -1,0 +1,170 @@
+// ReplyQueue: the per-connection matchmaker of the object protocol. It hands
+// out request ids, wakes the threads that wait for replies, and decides on
+// which thread an incoming request of the peer runs: on the local thread
+// that waits in the same chain of calls, or on a new pool thread. The
+// request channel and the serving side of one connection share one queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/critical_section.h"
+#include "core/ref_object.h"
+#include "core/thread_object.h"
+#include "kesthub/tagged_block.h"
+#include "network/connection.h"
+#include "platform/sync_handle.h"
+
+namespace Processor::Network {
+
+// Codes of the blocks the queue itself looks at or makes.
+constexpr uint32_t kEmptyReplyCode = 43000;
+constexpr uint32_t kErrorReplyCode = 44002;
+// Errors of the queue and the request channel.
+constexpr uint32_t kErrorNetworkTerminated = 0x120016;  // message 406
+constexpr uint32_t kErrorUnexpectedReply = 0x120017;    // message 414
+constexpr uint32_t kErrorUnsupportedPacket = 0x12001f;  // message 415
+constexpr char16_t kTextNetworkTerminated[] = u"Tolvend Network connection terminated.";
+constexpr char16_t kTextUnexpectedReply[] = u"Unexpected reply packet has been received.";
+constexpr char16_t kTextUnsupportedPacket[] = u"Sending packet is unsupported by the endpoint.";
+
+// The end of the connection a queue serves. The two ends count request ids
+// in disjoint spaces (connecting: bits 31 and 30 set; accepting: bit 31 set,
+// bit 30 clear), so an independent request of the peer never carries the id
+// of a chain that lives on this side.
+enum class ConnectionSide : uint8_t { kConnecting, kAccepting };
+
+// The serving side's request operation: runs one request of the peer and
+// sends its answer under the request's id. Called by the queue on the
+// thread it chose; the request stays the queue's.
+class RequestProcessor : public virtual RefObject {
+ public:
+  virtual void ProcessRequest(Connection* connection, const KestrumTaggedBlock* request) = 0;
+};
+
+// One queue per connection, shared by its request channel and its serving
+// side; reference-counted, and held by every entry. Thread-safe: any
+// thread. Replies and requests are only copied on the delivery thread;
+// requests run on the waiting requester's thread or on pool threads.
+class ReplyQueue : public virtual RefObject {
+ public:
+  class Entry;
+  using EntryPtr = std::unique_ptr<Entry>;
+  // Starts entry(argument) on a pool thread, raising Common::Error when it
+  // cannot.
+  using ThreadStarter = void (*)(ThreadEntry entry, void* argument);
+
+  explicit ReplyQueue(ConnectionSide side = ConnectionSide::kConnecting) noexcept;
+  // Resumes counting after `last` (within the side's id space), so that
+  // tests reach the wrap of the counter.
+  ReplyQueue(ConnectionSide side, uint32_t last) noexcept;
+  ~ReplyQueue() override;
+
+  // An entry for a request of the calling thread. A thread that already
+  // owns an entry here (it waits in a chain, or runs a request of the peer)
+  // gets that entry's id, so the peer's answers and callbacks find it;
+  // otherwise the next id of the counter. Once the queue has failed, the
+  // entry holds the "connection terminated" reply at once.
+  EntryPtr NewEntry();
+  // A reply (or EmptyReply, which wakes without a reply) for the newest
+  // requester entry with the block's id. A reply for no entry is traced at
+  // level 1 (0x120017) and dropped; a second reply for an entry is not
+  // stored. The block stays the caller's; `length` bytes are present.
+  void DeliverReply(const void* block, uint32_t length) noexcept;
+  // Wakes every waiter; those still without a reply get the 44002 block of
+  // 0x120016. Called when the connection closes; the queue stays failed.
+  void FailAll() noexcept;
+  // Runs a request of the peer on the thread that waits in the newest
+  // requester entry with its id (in arrival order), else on a new pool
+  // thread. Raises the thread pool's error when no thread could be started
+  // (the request is then forgotten), and 0x120018 for a block that cannot
+  // carry an id. The block stays the caller's.
+  void DeliverRequest(const void* block, uint32_t length, Connection* connection,
+                      RequestProcessor* processor);
+
+  ConnectionSide Side() const noexcept { return side_; }
+  // Entries now linked (tests and diagnostics).
+  uint32_t EntryCount() const noexcept;
+  // The first caller of each queue gets true: only one connection handler
+  // routes replies into a queue, however many channels share it, so that no
+  // reply is delivered twice.
+  bool ClaimReplyRoute() noexcept { return !__atomic_exchange_n(&routed_, true, __ATOMIC_ACQ_REL); }
+
+  // Replaces how pool threads are started (null: the thread pool), for
+  // tests of a pool that refuses; answers the previous starter.
+  static ThreadStarter SetThreadStarter(ThreadStarter starter) noexcept;
+
+ private:
+  struct Pending;
+  uint32_t NextId() noexcept;  // under the lock
+  // The newest requester entry with `id` (answered ones included when
+  // `answered` is true); null when there is none. Under the lock.
+  Entry* FindRequester(uint32_t id, bool answered) const noexcept;
+  void Link(Entry* entry) noexcept;    // under the lock
+  void Unlink(Entry* entry) noexcept;  // under the lock
+  // Starts a pool thread on a new entry for `pending`, linked first; on
+  // failure the entry is gone again before the error leaves.
+  void StartChain(uint32_t id, Pending* pending);
+  // Runs the entry's pending requests in order on the calling thread; true
+  // when it ran any.
+  bool RunPending(Entry& entry) noexcept;
+  static uint32_t RunPoolEntry(void* argument) noexcept;
+
+  const ConnectionSide side_;
+  mutable CriticalSection lock_;
+  Entry* head_ = nullptr;   // newest first; under the lock
+  uint32_t counter_;        // the last id handed out; under the lock
+  bool failed_ = false;     // under the lock
+  bool routed_ = false;
+};
+
+// One outstanding request of a local thread, or one running request of the
+// peer on a pool thread. Owned by the thread that made it (through
+// EntryPtr), which alone waits on it; the queue reaches it under its lock.
+// Blocks come from a process-wide pool.
+class ReplyQueue::Entry {
+ public:
+  virtual ~Entry();
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  uint32_t Id() const noexcept { return id_; }
+  // Waits without limit until a reply (or EmptyReply, or the queue's
+  // failure) came; runs, in arrival order, the peer's requests of this
+  // chain that arrive meanwhile. Moves the reply to *reply (null after an
+  // EmptyReply); the caller frees it with KestrumFree. A peer that keeps the
+  // connection open and never answers keeps the caller waiting: only the
+  // connection's close (FailAll) ends a wait.
+  virtual void Wait(KestrumTaggedBlock** reply);
+
+  static void* operator new(size_t size);
+  static void operator delete(void* block) noexcept;
+
+ private:
+  friend class ReplyQueue;
+  Entry(ReplyQueue* queue, uint32_t id, bool requester) noexcept;
+
+  // The peer's requests for this entry, oldest first; under the lock.
+  Pending* PopPending() noexcept;
+  void PushPending(Pending* pending) noexcept;
+  // Sets the event after a change of the entry; under the lock.
+  void Signal() noexcept;
+  // Spins a short while for a signal after `seen`: an answer that comes
+  // back within it costs no sleep and wake of this thread.
+  bool SpinFor(uint32_t seen) const noexcept;
+
+  uint32_t id_;
+  Entry* next_ = nullptr;
+  Pending* pendingHead_ = nullptr;
+  Pending* pendingTail_ = nullptr;
+  KestrumTaggedBlock* reply_ = nullptr;  // a KestrumAlloc copy, or null
+  ResultRef<ReplyQueue> queue_;
+  Event event_{false, false};
+  uint32_t signals_ = 0;     // counts Signal calls; written under the lock
+  uint32_t owner_ = 0;       // thread id; 0 until a pool thread takes it up
+  bool requester_;           // made by NewEntry for a request of this side
+  bool answered_ = false;    // a reply, an EmptyReply or the failure came
+  bool linked_ = false;
+};
+
+}  // namespace Processor::Network

@@ -1,0 +1,332 @@
+#include "network/tcp_stream_transport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "core/error.h"
+#include "core/thread.h"
+#include "core/trace.h"
+#include "interfaces/interface_cast.h"
+#include "network/stream_network_policy.h"
+
+namespace Processor::Network {
+
+namespace {
+
+constexpr uint32_t kPumpBlock = 65536;
+// One socket call moves at most this much of a larger count.
+constexpr uint64_t kSocketCallMaximum = 1u << 30;
+constexpr uint64_t kTimeoutTag = 0x7c51e2a9d0b3f641;
+constexpr uint64_t kRefusedTag = 0x7c51e2a9d0b3f65c;
+constexpr uint32_t kErrorParameter = 0x1006b;
+
+std::atomic<uint32_t> g_timeoutForTesting{0};
+
+void TraceRefused(const char* what, const SocketAddress& address) {
+  TraceMessage(4, MakeModuleError(LineTagA(kRefusedTag), LineTagB(kRefusedTag),
+                                  kErrorConnectFailed,
+                                  u"The stream transport does not reach this address.", nullptr,
+                                  (std::string(what) + " " + AddressText(address)).c_str()));
+}
+
+// The filter of every connect the transport makes.
+AddressFilter ConnectFilter() {
+  auto policy = std::make_shared<StreamPolicy>(StreamPolicy::Current());
+  return [policy](const SocketAddress& address) {
+    if (policy->AllowsConnect(address)) return true;
+    TraceRefused("connect", address);
+    return false;
+  };
+}
+
+// The address to listen on, or length 0 when the host does not resolve or
+// may not be bound (traced).
+SocketAddress BindAddress(const std::string& host) {
+  SocketAddress address = ResolveHost(host.c_str(), 0);
+  if (address.length == 0) return address;
+  address.SetPort(0);
+  if (!StreamPolicy::Current().AllowsBind(address)) {
+    TraceRefused("bind", address);
+    return SocketAddress{};
+  }
+  return address;
+}
+
+// One direction of an endpoint's transfer. Owned by its thread.
+struct PumpTask {
+  PumpTask(RawInputStream* in, RawOutputStream* out, const ResultRef<TcpSocketObject>& s,
+           TcpEndpoint* owner) noexcept
+      : source(in), sink(out), socket(s), endpoint(nullptr, owner) {}
+  ResultRef<RawInputStream> source;
+  ResultRef<RawOutputStream> sink;
+  ResultRef<TcpSocketObject> socket;
+  MemberRefPtr<TcpEndpoint, kMemberWeak> endpoint;
+};
+
+void StoreError(PumpTask& task, bool input, const Common::Error& error) noexcept {
+  const ResultRef<TcpEndpoint> endpoint = task.endpoint.Resolve();
+  if (endpoint) endpoint->SetLastError(input, error.Record());
+}
+
+uint32_t RunSendPump(void* argument) noexcept {
+  std::unique_ptr<PumpTask> task(static_cast<PumpTask*>(argument));
+  try {
+    std::vector<uint8_t> buffer(kPumpBlock);
+    for (;;) {
+      const uint64_t n = task->source->Read(buffer.data(), 1, kPumpBlock);
+      if (n == 0 || n > kPumpBlock) break;
+      if (!task->socket->Socket().Send(buffer.data(), static_cast<uint32_t>(n))) break;
+    }
+  } catch (const Common::Error& error) {
+    StoreError(*task, true, error);
+  } catch (...) {
+  }
+  task->socket->Socket().ShutdownSend();
+  return 0;
+}
+
+uint32_t RunReceivePump(void* argument) noexcept {
+  std::unique_ptr<PumpTask> task(static_cast<PumpTask*>(argument));
+  try {
+    std::vector<uint8_t> buffer(kPumpBlock);
+    for (;;) {
+      const uint32_t n = task->socket->Socket().Receive(buffer.data(), kPumpBlock, true);
+      if (n == 0) break;
+      if (task->sink->Write(buffer.data(), n, n) != n) break;
+    }
+  } catch (const Common::Error& error) {
+    StoreError(*task, false, error);
+  } catch (...) {
+  }
+  return 0;
+}
+
+void StartPump(PumpTask* task, ThreadEntry run) {
+  Thread thread(run, task);
+  if (!thread.Started()) delete task;
+}
+
+}  // namespace
+
+void SetStreamConnectionTimeoutForTesting(uint32_t milliseconds) noexcept {
+  g_timeoutForTesting.store(milliseconds);
+}
+
+uint32_t StreamConnectionTimeout() noexcept {
+  const uint32_t forTesting = g_timeoutForTesting.load();
+  return forTesting != 0 ? forTesting : kStreamConnectionTimeoutMs;
+}
+
+// --- endpoints ---
+
+InterfaceRef TcpEndpoint::GetInterface(uint32_t id) {
+  if (id == kRootInterfaceId) return MakeInterfaceRef<RefObject>(static_cast<StreamChannel*>(this));
+  return AnswerOneOf<StreamChannel, Kestrum::StreamErrorAccessor>(this, id);
+}
+
+MetaClass* TcpEndpoint::GetMetaClass() const { return MetaClassOf<StreamChannel>(); }
+
+Variant TcpEndpoint::LastInputError() {
+  std::lock_guard guard(lock_);
+  return lastInput_ ? Variant(lastInput_) : Variant();
+}
+
+Variant TcpEndpoint::LastOutputError() {
+  std::lock_guard guard(lock_);
+  return lastOutput_ ? Variant(lastOutput_) : Variant();
+}
+
+void TcpEndpoint::SetLastError(bool input, const ErrorRecordRef& record) noexcept {
+  std::lock_guard guard(lock_);
+  (input ? lastInput_ : lastOutput_) = record;
+}
+
+TcpListenEndpoint::TcpListenEndpoint(RawInputStream* source, RawOutputStream* sink)
+    : source_(this, source), sink_(this, sink) {}
+
+TcpListenEndpoint::~TcpListenEndpoint() { StopListening(); }
+
+void TcpListenEndpoint::Destroy() noexcept {
+  StopListening();
+  RefObject::Destroy();
+}
+
+void TcpListenEndpoint::OnConnected(const ResultRef<TcpSocketObject>& socket) noexcept {
+  // A destructor waiting for this thread already holds the last count.
+  if (!static_cast<RefObject*>(this)->TryAddRef()) return;
+  const ResultRef<TcpListenEndpoint> self = ResultRef<TcpListenEndpoint>::Adopt(this);
+  ResultRef<RawInputStream> source = source_.Resolve();
+  ResultRef<RawOutputStream> sink = sink_.Resolve();
+  source_.Reset();
+  sink_.Reset();
+  try {
+    StartPumps(this, socket, source.get(), sink.get());
+  } catch (...) {
+  }
+}
+
+void TcpListenEndpoint::OnTimedOut() noexcept {
+  source_.Reset();
+  sink_.Reset();
+}
+
+// --- stream side ---
+
+SocketStream::SocketStream(bool readable, bool writable, RefObject* target,
+                           ResultRef<TcpSocketObject> socket) noexcept
+    : StreamAdapter(readable, writable, target), socket_(std::move(socket)) {}
+
+uint64_t SocketStream::Read(void* buffer, uint64_t minCount, uint64_t maxCount) {
+  if (minCount > maxCount) ThrowError(kErrorParameter, u"Invalid parameter value.");
+  if (maxCount == 0) return 0;
+  if (!Readable() || buffer == nullptr) ThrowTransferEnded(true);
+  auto* out = static_cast<uint8_t*>(buffer);
+  TCPSocket& socket = socket_->Socket();
+  uint64_t total = 0;
+  do {
+    const auto chunk = static_cast<uint32_t>(std::min(maxCount - total, kSocketCallMaximum));
+    // A whole block is asked for at once when the minimum is the block.
+    const bool partial = minCount != maxCount || maxCount - total > kSocketCallMaximum;
+    const uint32_t n = socket.Receive(out + total, chunk, partial);
+    if (n == 0 || (!partial && n != chunk)) ThrowTransferEnded(true);
+    total += n;
+  } while (total < minCount);
+  return total;
+}
+
+uint64_t SocketStream::Write(const void* buffer, uint64_t minCount, uint64_t maxCount) {
+  if (minCount > maxCount) ThrowError(kErrorParameter, u"Invalid parameter value.");
+  if (maxCount == 0) return 0;
+  if (!Writable() || buffer == nullptr) ThrowTransferEnded(false);
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  for (uint64_t at = 0; at < maxCount;) {
+    const auto chunk = static_cast<uint32_t>(std::min(maxCount - at, kSocketCallMaximum));
+    if (!socket_->Socket().Send(in + at, chunk)) ThrowTransferEnded(false);
+    at += chunk;
+  }
+  return maxCount;
+}
+
+TcpListenStream::TcpListenStream(bool readable, bool writable)
+    : StreamAdapter(readable, writable, nullptr), connected_(this) {}
+
+TcpListenStream::~TcpListenStream() {
+  StopListening();
+  connected_.Reset();
+}
+
+void TcpListenStream::Destroy() noexcept {
+  StopListening();
+  RefObject::Destroy();
+}
+
+void TcpListenStream::OnConnected(const ResultRef<TcpSocketObject>& socket) noexcept {
+  if (!static_cast<RefObject*>(this)->TryAddRef()) return;
+  const ResultRef<TcpListenStream> self = ResultRef<TcpListenStream>::Adopt(this);
+  try {
+    const ResultRef<RefObject> target = GetTarget();
+    const ResultRef<SocketStream> stream = ResultRef<SocketStream>::Adopt(
+        new SocketStream(Readable(), Writable(), target.get(), socket));
+    connected_.Assign(stream.get());
+  } catch (...) {
+    return;
+  }
+  std::lock_guard guard(lock_);
+  hasConnection_ = true;
+  // Every waiting caller: a reader and a writer may both wait.
+  arrived_.notify_all();
+}
+
+ResultRef<SocketStream> TcpListenStream::Connected() {
+  ResultRef<SocketStream> stream = connected_.Resolve();
+  if (stream) return stream;
+  {
+    std::unique_lock guard(lock_);
+    if (!arrived_.wait_for(guard, std::chrono::milliseconds(StreamConnectionTimeout()),
+                           [&] { return hasConnection_; })) {
+      ErrorRecordRef record =
+          MakeModuleError(LineTagA(kTimeoutTag), LineTagB(kTimeoutTag), kErrorConnectionTimeout,
+                          u"Timed out waiting for TCP connection.", nullptr, nullptr);
+      TraceMessage(4, record);
+      throw Common::Error(std::move(record));
+    }
+  }
+  return connected_.Deref();
+}
+
+uint64_t TcpListenStream::Read(void* buffer, uint64_t minCount, uint64_t maxCount) {
+  return Connected()->Read(buffer, minCount, maxCount);
+}
+
+uint64_t TcpListenStream::Write(const void* buffer, uint64_t minCount, uint64_t maxCount) {
+  return Connected()->Write(buffer, minCount, maxCount);
+}
+
+// --- making them ---
+
+bool PublishAddress(SocketAddress address, TransportDescriptor& descriptor) {
+  address.UnmapIPv4();
+  char host[128] = {};
+  if (!address.ToText(host, sizeof host)) return false;
+  const uint16_t port = address.Port();
+  if (port == 0) return false;
+  descriptor = TransportDescriptor{descriptor.kind, host, port, 0, 0, 0, 0};
+  return true;
+}
+
+void StartPumps(TcpEndpoint* endpoint, const ResultRef<TcpSocketObject>& socket,
+                RawInputStream* source, RawOutputStream* sink) {
+  if (source != nullptr) {
+    StartPump(new PumpTask(source, nullptr, socket, endpoint), &RunSendPump);
+  }
+  if (sink != nullptr) {
+    StartPump(new PumpTask(nullptr, sink, socket, endpoint), &RunReceivePump);
+  }
+}
+
+ResultRef<StreamChannel> CreateTransportEndpoint(RawInputStream* source, RawOutputStream* sink,
+                                                 TransportDescriptor& descriptor) {
+  if ((descriptor.kind & kStreamTcpStreamListens) != 0) {
+    const AddressFilter filter = ConnectFilter();
+    const ResultRef<TcpSocketObject> socket = ResultRef<TcpSocketObject>::Adopt(
+        new TcpSocketObject(descriptor.name.c_str(), descriptor.value1, &filter));
+    ResultRef<TcpConnectEndpoint> endpoint =
+        ResultRef<TcpConnectEndpoint>::Adopt(new TcpConnectEndpoint);
+    StartPumps(endpoint.get(), socket, source, sink);
+    return endpoint;
+  }
+  SocketAddress address = BindAddress(descriptor.name);
+  if (address.length == 0) return {};
+  ResultRef<TcpListenEndpoint> endpoint =
+      ResultRef<TcpListenEndpoint>::Adopt(new TcpListenEndpoint(source, sink));
+  endpoint->Listen(address);
+  if (!PublishAddress(address, descriptor)) return {};
+  endpoint->ArmDeadline(StreamConnectionTimeout());
+  return endpoint;
+}
+
+ResultRef<StreamAdapter> ConnectStream(const TransportDescriptor& descriptor, RefObject* target) {
+  const AddressFilter filter = ConnectFilter();
+  ResultRef<TcpSocketObject> socket = ResultRef<TcpSocketObject>::Adopt(
+      new TcpSocketObject(descriptor.name.c_str(), descriptor.value1, &filter));
+  return ResultRef<StreamAdapter>::Adopt(new SocketStream((descriptor.kind & kStreamHasSource) != 0,
+                                                          (descriptor.kind & kStreamHasSink) != 0,
+                                                          target, std::move(socket)));
+}
+
+ResultRef<StreamAdapter> ListenStream(TransportDescriptor& descriptor) {
+  const std::string host = descriptor.name;
+  const uint32_t port = descriptor.value1;
+  SocketAddress address = BindAddress(host);
+  if (address.length == 0) ThrowConnectFailed(host);
+  ResultRef<TcpListenStream> stream = ResultRef<TcpListenStream>::Adopt(new TcpListenStream(
+      (descriptor.kind & kStreamHasSource) != 0, (descriptor.kind & kStreamHasSink) != 0));
+  stream->Listen(address);
+  if (!PublishAddress(address, descriptor)) ThrowConnectFailed(host + ":" + std::to_string(port));
+  return stream;
+}
+
+}  // namespace Processor::Network

@@ -1,0 +1,30 @@
+#include "remoting/block_check.h"
+
+#include "bus/error_block.h"
+
+namespace Processor::Protocol {
+
+void ThrowCorrupted() { ThrowMalformedBlock(BlockFault::kNone); }
+
+CheckedBlock CheckElements(TaggedBlockReader reader) {
+  if (reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
+  TaggedBlockReader walk = reader;
+  TaggedElementView e;
+  while (walk.Next(e)) {
+  }
+  if (walk.Fault() != BlockFault::kNone) ThrowMalformedBlock(walk.Fault());
+  return CheckedBlock(reader);
+}
+
+const uint8_t* RequireFixedLayout(TaggedBlockReader reader, uint32_t size) {
+  if (reader.Fault() != BlockFault::kNone || reader.IsNull() || reader.Size() < size) {
+    ThrowCorrupted();
+  }
+  return reader.Data();
+}
+
+void RequireWithin(uint32_t offset, uint32_t length, uint32_t size) {
+  if (!FitsWithin(offset, length, size)) ThrowCorrupted();
+}
+
+}  // namespace Processor::Protocol
