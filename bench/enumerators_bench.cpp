@@ -24,6 +24,12 @@
 // without a ratio goal, a FastEnumeratorExAdaptor over a local fast facet
 // standing in for a proxy, with the fast calls it makes per element (goal:
 // exactly 1).
+// Last the marshalled stream over the in-memory test channel: elements per
+// second from a TypedEnumeratorMarshaller<TULong> on a pool thread to a
+// stream-fed enumerator, against two plain threads moving the same items
+// through the same channel (goal: at most 2 times); and a Reset of a
+// stream-fed enumerator (Restart and drain) against a MessageQueue Send
+// round trip (goal: at most 3 times).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -37,11 +43,16 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "bench/bench_baseline.h"
+#include "core/message_queue.h"
+#include "core/thread_message.h"
+#include "enumerators/enumerator_factory.h"
 #include "enumerators/fast_enumerator_adaptor.h"
+#include "enumerators/stream_test_support.h"
 #include "enumerators/generic_facets.h"
 #include "enumerators/enumerator_test_support.h"
 #include "enumerators/typed_test_support.h"
@@ -769,6 +780,98 @@ void PrintGoals(const bench::RatioReporter& reporter) {
   PrintFacetGoals(reporter);
 }
 
+constexpr int64_t kStreamItems = 10000;
+using StreamULongs = Kestrum::StreamTypedEnumerator<Kestrum::Elements<Processor::TULong>>;
+
+// A fresh stream-fed enumerator per run, walked to its end: the producer's
+// start, every item and the end of the pass.
+void BM_StreamFedWalk(benchmark::State& state) {
+  Kestrum::testing::ChannelSeamScope seam(256);
+  std::vector<uint32_t> items(kStreamItems);
+  for (int64_t i = 0; i < kStreamItems; i++) items[i] = static_cast<uint32_t>(i);
+  auto list = Kestrum::testing::ListOf<Kestrum::Elements<Processor::TULong>>(items);
+  Processor::RefObject* root = static_cast<Kestrum::Enumerator*>(list.get());
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    // A finished marshaller stays finished, and its first pass starts where
+    // the source stands: each run takes a new one over the rewound list.
+    list->Reset();
+    Processor::InterfaceRef marshaller =
+        root->GetInterface(Kestrum::EnumeratorMarshaller::kInterfaceId);
+    auto stream = Processor::ResultRef<StreamULongs>::Adopt(
+        new StreamULongs(static_cast<Kestrum::EnumeratorMarshaller*>(marshaller.Object())));
+    int64_t count = 0;
+    for (; stream->IsValid(); stream->Next(), count++) sum += stream->TypedValue();
+    if (count != kStreamItems) {
+      state.SkipWithError("the walk lost elements");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations() * kStreamItems);
+}
+BENCHMARK(BM_StreamFedWalk)->UseRealTime();
+
+// The same items through the same channel between two plain threads.
+void BM_ChannelThreadsBaseline(benchmark::State& state) {
+  using Kestrum::testing::Channel;
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    auto channel = std::make_shared<Channel>(256);
+    std::thread writer([&] {
+      for (int64_t i = 0; i < kStreamItems; i++) {
+        channel->Push({Channel::kItem, Processor::Variant(static_cast<uint32_t>(i)), 0});
+      }
+      channel->Push({Channel::kEnd, {}, 0});
+    });
+    Channel::Entry entry;
+    while (channel->Pop(entry) && entry.kind == Channel::kItem) sum += entry.value.ToULong();
+    writer.join();
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations() * kStreamItems);
+}
+BENCHMARK(BM_ChannelThreadsBaseline)->UseRealTime();
+
+// Reset of a running stream-fed enumerator over one element.
+void BM_StreamFedReset(benchmark::State& state) {
+  Kestrum::testing::ChannelSeamScope seam(256);
+  auto list = Kestrum::testing::ListOf<Kestrum::Elements<Processor::TULong>>({7});
+  Processor::InterfaceRef marshaller = static_cast<Processor::RefObject*>(
+      static_cast<Kestrum::Enumerator*>(list.get()))->GetInterface(
+      Kestrum::EnumeratorMarshaller::kInterfaceId);
+  auto stream = Processor::ResultRef<StreamULongs>::Adopt(
+      new StreamULongs(static_cast<Kestrum::EnumeratorMarshaller*>(marshaller.Object())));
+  if (!stream->IsValid()) state.SkipWithError("no element");
+  for (auto _ : state) stream->Reset();
+}
+BENCHMARK(BM_StreamFedReset)->UseRealTime();
+
+uint32_t EchoPlusOne(uint32_t argument) { return argument + 1; }
+
+// A Send from the benchmark thread to a queue pumped by a worker.
+void BM_MessageQueueSendBaseline(benchmark::State& state) {
+  auto queue = Processor::ResultRef<Processor::MessageQueue>::Adopt(new Processor::MessageQueue);
+  Processor::ThreadMessage pump(queue.get());
+  if (!pump.StartPump()) {
+    state.SkipWithError("no pump thread");
+    return;
+  }
+  uint32_t value = 0;
+  for (auto _ : state) value = queue->Send(&EchoPlusOne, value);
+  benchmark::DoNotOptimize(value);
+  pump.Stop(INFINITE);
+}
+BENCHMARK(BM_MessageQueueSendBaseline)->UseRealTime();
+
+void PrintStreamGoals(const bench::RatioReporter& reporter) {
+  std::printf("\nMarshalled stream (test channel):\n");
+  reporter.PrintRatio("stream-fed walk per element", "BM_StreamFedWalk/real_time",
+                      "BM_ChannelThreadsBaseline/real_time", 2.0);
+  reporter.PrintRatio("stream-fed Reset", "BM_StreamFedReset/real_time",
+                      "BM_MessageQueueSendBaseline/real_time", 3.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -780,6 +883,7 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter(bench::RatioReporter::Clock::kReal);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintGoals(reporter);
+  PrintStreamGoals(reporter);
   benchmark::Shutdown();
   return 0;
 }

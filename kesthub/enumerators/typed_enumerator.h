@@ -50,6 +50,15 @@ class TypedElement : public BaseInterface, public virtual Enumerator {
   }
 };
 
+template <typename E>
+class TypedEnumeratorBase;
+// A new marshaller over `typed` under its interface (typed_marshaller.h).
+template <typename E>
+Processor::InterfaceRef NewMarshallerAnswer(TypedEnumeratorBase<E>* typed);
+// For object elements, a new object translator over `typed`.
+template <typename E>
+Processor::InterfaceRef NewTranslatorAnswer(TypedEnumeratorBase<E>* typed);
+
 // The operation table. Current is asked only while IsValid answers true.
 template <typename E>
 class TypedEnumeratorBase : public virtual TypedElement<E> {
@@ -80,6 +89,10 @@ class TypedEnumeratorBase : public virtual TypedElement<E> {
   Processor::InterfaceRef GetInterface(uint32_t id) override {
     if (id == Enumerator::kInterfaceId) {
       return Processor::MakeInterfaceRef<Enumerator>(this);
+    }
+    if (id == EnumeratorMarshaller::kInterfaceId) return NewMarshallerAnswer<E>(this);
+    if constexpr (E::kTag == Processor::TInterface) {
+      if (id == ObjectEnumeratorTranslator::kInterfaceId) return NewTranslatorAnswer<E>(this);
     }
     if (id == BaseInterface::kInterfaceId) {
       return Processor::MakeInterfaceRef<BaseInterface>(this);
@@ -179,3 +192,5 @@ class TypedEnumeratorImpl : public virtual TypedEnumeratorBase<E>,
 };
 
 }  // namespace Kestrum
+
+#include "enumerators/typed_marshaller.h"
