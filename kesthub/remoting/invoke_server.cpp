@@ -21,6 +21,7 @@
 #include "interfaces/interface_cast.h"
 #include "interfaces/member_info.h"
 #include "interfaces/member_info_objects.h"
+#include "remoting/direct_dispatch.h"
 #include "remoting/object_protocol.h"
 #include "remoting/object_table_handler.h"
 
@@ -380,6 +381,12 @@ void ObjectTableHandler::FastInvoke(Block request, Out reply) {
     RaiseToken(kMemberNotFoundLineTag, kErrorMemberNotFound, u"Member not found",
                Hex(ClassIdOf(object)) + "." + Hex(head.memberId));
   }
+  if (reply == nullptr || *reply == nullptr || (head.flags & kAsksDirectDispatch) == 0) return;
+  // A request that came over a connection never gets a handle: it would
+  // mean nothing in the other process.
+  if (OutsideRequestScope::Active()) return;
+  const uint32_t handle = DirectDispatchHandleFor(entry.get());
+  if (handle != 0) MakeFastReply(handle, reply);
 }
 
 void ObjectTableHandler::InvokeElements(TaggedBlockReader block, TaggedBlockWriter& writer) {

@@ -13,6 +13,7 @@
 #include "bus/error_block.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/member_info.h"
+#include "remoting/direct_dispatch.h"
 #include "remoting/object_protocol.h"
 #include "remoting/object_table_handler.h"
 #include "remoting/remoting_test_support.h"
@@ -184,6 +185,67 @@ TEST_F(ServingInvoke, FastInvokeChecksTheHeadAndFindsTheMemberByItsId) {
   ASSERT_NE(reply.get(), nullptr);
   EXPECT_EQ(reply.get()->code, 44011u);
   EXPECT_EQ(reply.get()->size, 24u);
+}
+
+TEST_F(ServingInvoke, ADirectDispatchHandleIsAddedOnlyWhenAskedInProcessForAFastReply) {
+  struct Case {
+    uint32_t member;
+    uint8_t flags;
+    bool outside;
+    uint32_t size;  // of the reply
+  };
+  const Case cases[] = {
+      {kStubMember, 1, false, 28},      // asked: 4 bytes more, bit 1
+      {kStubMember, 0, false, 24},      // not asked
+      {kStubMember, 1, true, 24},       // over a connection: never a handle
+      {kStubMember + 1, 1, false, 12},  // not a FastReply
+  };
+  for (const Case& c : cases) {
+    Reply reply;
+    if (c.outside) {
+      OutsideRequestScope outside;
+      handler().Invoke(Fast(c.member, c.flags).Block(), reply.Out());
+    } else {
+      handler().Invoke(Fast(c.member, c.flags).Block(), reply.Out());
+    }
+    ASSERT_NE(reply.get(), nullptr);
+    EXPECT_EQ(reply.get()->size, c.size) << (&c - cases);
+    if (c.size == 28) {
+      const std::vector<uint8_t> bytes = reply.Bytes();
+      EXPECT_EQ(bytes[16] & 2, 2);
+      uint32_t handle;
+      std::memcpy(&handle, bytes.data() + 24, 4);
+      EXPECT_NE(handle, 0u);
+    }
+  }
+}
+
+TEST_F(ServingInvoke, ADirectDispatchHandleCallsItsEntryUntilTheEntryDies) {
+  Reply reply;
+  handler().Invoke(Fast(kStubMember, 1).Block(), reply.Out());
+  ASSERT_EQ(reply.get()->size, 28u);
+  uint32_t handle;
+  std::memcpy(&handle, reply.Bytes().data() + 24, 4);
+  // The same entry, the same handle.
+  Reply again;
+  handler().Invoke(Fast(kStubMember, 1).Block(), again.Out());
+  uint32_t second;
+  std::memcpy(&second, again.Bytes().data() + 24, 4);
+  EXPECT_EQ(second, handle);
+
+  Words request = Fast(kStubMember, 0);
+  Reply direct;
+  EXPECT_TRUE(CallDirectDispatch(handle, kStubMember, request.Block(), 32, direct.Out()));
+  ASSERT_NE(direct.get(), nullptr);
+  EXPECT_EQ(direct.get()->code, 44011u);
+  EXPECT_FALSE(CallDirectDispatch(handle, 0x61000999, request.Block(), 32, direct.Out()));
+  // Words from anywhere else are never called.
+  for (uint32_t word : {0u, handle ^ 0x10000u, (handle & 0xffff0000u) | 0xfffeu, 0xffffffffu}) {
+    EXPECT_FALSE(CallDirectDispatch(word, kStubMember, request.Block(), 32, direct.Out())) << word;
+  }
+  table->Clear();
+  object = {};
+  EXPECT_FALSE(CallDirectDispatch(handle, kStubMember, request.Block(), 32, direct.Out()));
 }
 
 TEST_F(ServingInvoke, FastInvokeOfAnUnknownObjectIsObjectNotFound) {
