@@ -42,12 +42,25 @@ I& Served(RefObject* object) {
   return *served;
 }
 
+// The writers of bus/fast_reply.h leave the slot empty when they cannot
+// allocate; a stub then answers the out-of-memory error instead.
+void RequireReply(KestrumTaggedBlock** reply) {
+  if (reply != nullptr && *reply == nullptr) ThrowError(0xfff2, u"Not enough memory.");
+}
+
+void WriteVariant(const Variant& value, KestrumTaggedBlock** reply) {
+  if (reply == nullptr) return;
+  WriteFastVariantReply(value, reply);
+  RequireReply(reply);
+}
+
 template <typename I>
 void WriteInterface(const ResultRef<I>& result, KestrumTaggedBlock** reply) {
   if (reply == nullptr) return;
   const KestrumObjectRef id =
       result ? RegisterObjectId(MakeInterfaceRef<I>(result.get())) : KestrumObjectRef{0, 0};
   WriteFastObjectReply(id, reply);
+  RequireReply(reply);
 }
 
 Variant OneValue(const void* request, uint32_t size) {
@@ -60,7 +73,7 @@ Variant OneValue(const void* request, uint32_t size) {
 void ValueStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedBlock** reply) {
   const Variant key = OneValue(request, size);
   const Variant value = Served<Collection>(o).Value(key);
-  if (reply != nullptr) WriteFastVariantReply(value, reply);
+  WriteVariant(value, reply);
 }
 void ContainsStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedBlock** reply) {
   const Variant value = OneValue(request, size);
@@ -100,7 +113,7 @@ void RemoveStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedB
 
 void KeyStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
   const Variant key = Served<KeyEnumerator>(o).Key();
-  if (reply != nullptr) WriteFastVariantReply(key, reply);
+  WriteVariant(key, reply);
 }
 void ResetStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock**) {
   Served<KeyEnumerator>(o).Reset();
@@ -113,7 +126,7 @@ void NextStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock**) {
 }
 void EnumValueStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
   const Variant value = Served<KeyEnumerator>(o).Value();
-  if (reply != nullptr) WriteFastVariantReply(value, reply);
+  WriteVariant(value, reply);
 }
 
 // --- CollectionAccessor ----------------------------------------------------------
@@ -134,6 +147,25 @@ void WriteFastULongReply(uint32_t value, KestrumTaggedBlock** reply) {
   if (reply == nullptr) return;
   uint8_t* block = NewReply(24, 4, reply);
   std::memcpy(block + 20, &value, 4);
+}
+
+void WriteFastTextReply(const String& text, KestrumTaggedBlock** reply) {
+  if (reply == nullptr) return;
+  WriteFastStringReply(text, reply);
+  RequireReply(reply);
+}
+
+void WriteFastEnumeratorReply(const ResultRef<Kestrum::Enumerator>& result,
+                              KestrumTaggedBlock** reply) {
+  if (reply == nullptr) return;
+  KestrumObjectRef id{0, 0};
+  if (result) {
+    const InterfaceRef marshaller = result->GetInterface(Kestrum::EnumeratorMarshaller::kInterfaceId);
+    id = RegisterObjectId(marshaller.Empty() ? MakeInterfaceRef<Kestrum::Enumerator>(result.get())
+                                             : marshaller);
+  }
+  WriteFastObjectReply(id, reply);
+  RequireReply(reply);
 }
 
 }  // namespace Processor::Protocol

@@ -12,6 +12,7 @@
 #include "bus/error_block.h"
 #include "collections/collection_impl.h"
 #include "collections/collection_test_support.h"
+#include "enumerators/enumerator_interfaces.h"
 #include "remoting/object_table_handler.h"
 #include "remoting/remoting_test_support.h"
 
@@ -196,6 +197,79 @@ TEST_F(CollectionStubs, TruncatedAndBitFlippedRequestsNeverCrash) {
       Reply reply;
       Serve(flipped, reply);
     }
+  }
+}
+
+// An enumerator that may also answer the marshaller interface.
+class TestEnumerator final : public virtual Kestrum::Enumerator,
+                             public virtual Kestrum::EnumeratorMarshaller {
+ public:
+  explicit TestEnumerator(bool marshals) : marshals_(marshals) {}
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == Kestrum::EnumeratorMarshaller::kInterfaceId) {
+      return marshals_ ? MakeInterfaceRef<Kestrum::EnumeratorMarshaller>(this) : InterfaceRef();
+    }
+    return OwnCast<Kestrum::Enumerator>(static_cast<Kestrum::Enumerator*>(this), id);
+  }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<Kestrum::Enumerator>(); }
+  bool IsValid() override { return false; }
+  Variant Value() override { return {}; }
+  void Next() override {}
+  void Reset() override {}
+  void Marshal(const BinaryRef&, const InterfaceRef&) override {}
+  void Restart() override {}
+  void Finish() override {}
+  InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SliceRaw(uint32_t, Kestrum::OptionalULong, Kestrum::OptionalULong) override {
+    return {};
+  }
+
+ private:
+  bool marshals_;
+};
+
+TEST_F(CollectionStubs, TextAndEnumeratorRepliesOfTheProvidersStubs) {
+  ServingTableScope scope(*table);
+  struct TextCase {
+    const char16_t* text;
+    uint32_t size;
+  };
+  for (const TextCase& c : {TextCase{u"abc", 30}, TextCase{u"", 24}}) {
+    Reply reply;
+    Protocol::WriteFastTextReply(String(c.text), reply.Out());
+    ASSERT_NE(reply.get(), nullptr);
+    const std::vector<uint8_t> bytes = reply.Bytes();
+    ASSERT_EQ(bytes.size(), c.size);
+    EXPECT_EQ(bytes[12], 4);
+    EXPECT_EQ(bytes[20], (c.size - 24) / 2);
+    EXPECT_EQ(std::memcmp(bytes.data() + 24, c.text, c.size - 24), 0);
+  }
+  Reply none;
+  Protocol::WriteFastEnumeratorReply({}, none.Out());
+  ASSERT_EQ(none.get()->size, 21u);
+  EXPECT_EQ(none.Bytes()[15], 0);
+  EXPECT_EQ(none.Bytes()[20], 1);
+  struct EnumCase {
+    bool marshals;
+    uint32_t registeredAs;
+  };
+  for (const EnumCase& c : {EnumCase{true, Kestrum::EnumeratorMarshaller::kInterfaceId},
+                            EnumCase{false, Kestrum::Enumerator::kInterfaceId}}) {
+    auto enumerator = ResultRef<Kestrum::Enumerator>::Adopt(new TestEnumerator(c.marshals));
+    Reply reply;
+    Protocol::WriteFastEnumeratorReply(enumerator, reply.Out());
+    ASSERT_EQ(reply.get()->size, 29u);
+    const std::vector<uint8_t> bytes = reply.Bytes();
+    EXPECT_EQ(bytes[15], 1);
+    EXPECT_EQ(bytes[20], 0);
+    uint32_t high;
+    std::memcpy(&high, bytes.data() + 25, 4);
+    EXPECT_EQ(high, c.registeredAs);
+    // Without a reply slot nothing is registered.
+    const size_t before = table->ExportCount();
+    Protocol::WriteFastEnumeratorReply(enumerator, nullptr);
+    EXPECT_EQ(table->ExportCount(), before);
   }
 }
 
