@@ -229,11 +229,11 @@ std::mutex& LockOf(const void* member) {
   return locks[(reinterpret_cast<uintptr_t>(member) >> 4) % locks.size()];
 }
 
-// Binds the value elements (from `reader`'s position to the end, the first
-// value named by `firstName` when not null) and runs the member.
+// Binds the value elements from `reader`'s position to the end (a name
+// element names the value after it) and runs the member.
 Variant BindAndCall(Protocol::TraceLimit& traces, Binder& binder, const std::string& memberText,
-                    TaggedBlockReader reader, const char* firstName) {
-  const char* pending = firstName;
+                    TaggedBlockReader reader) {
+  const char* pending = nullptr;
   uint32_t index = 0;
   bool named = false;
   TaggedElementView e;
@@ -300,14 +300,12 @@ Variant InvokeMember(Protocol::TraceLimit& traces, const std::string& targetName
       break;
     }
   }
-  const TaggedBlockReader& values = reader;
-  const char* firstName = nullptr;
   const ResultRef<RefObject> object = ResultRef<RefObject>(dynamic_cast<RefObject*>(&member));
   auto* boundMethod = dynamic_cast<BoundMethodObject*>(&member);
   auto* constructor = dynamic_cast<ConstructorInfoObject*>(&member);
   if (boundMethod != nullptr || constructor != nullptr) {
     RecordBinder binder(boundMethod, constructor);
-    return BindAndCall(traces, binder, memberText, values, firstName);
+    return BindAndCall(traces, binder, memberText, reader);
   }
   const ResultRef<MethodInvoker> method = QueryObject<MethodInvoker>(object.get());
   const ResultRef<ConstructorInfo> made =
@@ -318,7 +316,7 @@ Variant InvokeMember(Protocol::TraceLimit& traces, const std::string& targetName
         method ? static_cast<InvocableMember&>(*method) : static_cast<InvocableMember&>(*made);
     std::lock_guard<std::mutex> hold(LockOf(object.get()));
     InterfaceBinder binder(info, invocable, method.get(), made.get());
-    return BindAndCall(traces, binder, memberText, values, firstName);
+    return BindAndCall(traces, binder, memberText, reader);
   }
   const ResultRef<RemoteProxyExtension2> getter = QueryObject<RemoteProxyExtension2>(object.get());
   const ResultRef<PropertySetter> setter = QueryObject<PropertySetter>(object.get());
