@@ -4,12 +4,15 @@
 // what arrived, as a transport's framing does). Whatever the bytes, the
 // handler answers with a reply, an error reply or nothing, never reads
 // outside the block and never lets an exception out. The same bytes are
-// also read as a supported-command list.
+// also read as a supported-command list. Invoke (slot 8) reaches the
+// element form over the fixture's members and the fast form over a
+// collection's stubs (key 9).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "collections/collection_impl.h"
 #include "remoting/object_protocol.h"
 #include "remoting/remoting_test_support.h"
 
@@ -26,9 +29,13 @@ struct World {
     testing::Reply reply;
     testing::HandlerOf(table).QueryMembers(testing::Words(43003).Ref(0x80000001, 0).Block(),
                                            reply.Out());
+    // Key 9: a collection, whose stubs fast invokes reach.
+    collection = Kestrum::CollectionImpl::Make();
+    table->Register(MakeInterfaceRef<Kestrum::Collection>(collection.get()));
   }
   ResultRef<ObjectTable> table;
   ResultRef<testing::FixtureObject> object;
+  ResultRef<Kestrum::CollectionImpl> collection;
 };
 
 }  // namespace
@@ -45,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(block.data() + 4, &n, 4);
   // Keep the fixture reachable under key 1 whatever earlier inputs released.
   world->table->Register(testing::FixtureRef(world->object));
+  world->table->Register(MakeInterfaceRef<Kestrum::Collection>(world->collection.get()));
   KestrumTaggedBlock* reply = nullptr;
   testing::HandlerOf(world->table)
       .Call(operation, reinterpret_cast<const KestrumTaggedBlock*>(block.data()), &reply);

@@ -10,6 +10,7 @@
 #include "core/variant.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "interfaces/global_interface_registry.h"
+#include "interfaces/interface_description.h"
 
 namespace Kestrum {
 
@@ -23,6 +24,8 @@ class KeyEnumerator : public virtual Enumerator {
   // "Key" and the members of "Kestrum.Enumerator", ascending.
   static constexpr uint32_t kStubMemberIds[] = {0x26663772, 0x3721c947, 0x40fb2fea, 0x6513d6a7,
                                                 0x86023779};
+  // The fast-invoke stubs (remoting/collection_stubs.cpp).
+  static const Processor::StubEntry kStubTable[5];
 
   virtual Processor::Variant Key() = 0;
 };
@@ -57,6 +60,9 @@ class Collection : public virtual CollectionReadonly {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<CollectionReadonly>;
   static constexpr uint32_t kStubMemberIds[] = {0x6a0b75a8, 0x820d870c, 0x8467fd44, 0xf17ee54e};
+  // The stubs of this interface and of its read-only part
+  // (remoting/collection_stubs.cpp).
+  static const Processor::StubEntry kStubTable[9];
 
   // Adds every element `value` stands for (the rest of an enumerator, or
   // the value itself) under `key`.
@@ -76,6 +82,8 @@ class CollectionAccessor : public virtual Processor::Global {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
   static constexpr uint32_t kStubMemberIds[] = {0x362a4201};
+  // The fast-invoke stub (remoting/collection_stubs.cpp).
+  static const Processor::StubEntry kStubTable[1];
 
   // A new, empty collection.
   virtual Processor::ResultRef<Collection> CreateCollection() = 0;

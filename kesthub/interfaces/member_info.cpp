@@ -227,10 +227,12 @@ InfoCursorPtr BoundMethodObject::CreateCursor(uint32_t kind) {
                                            frame_.Data());
 }
 
-bool BoundMethodObject::Call(Variant& result) {
+bool BoundMethodObject::Call(Variant& result) { return CallWith(frame_.Data(), result); }
+
+bool BoundMethodObject::CallWith(Variant* arguments, Variant& result) {
   ResultRef<RefObject> alive = binding_.Lock();
   Variant out;
-  record_->handler(&out, binding_.Object(), frame_.Data());
+  record_->handler(&out, binding_.Object(), arguments);
   result = std::move(out);
   return true;
 }
@@ -256,9 +258,11 @@ ResultRef<ThreadMessageTarget> ConstructorInfoObject::FindArgument(std::string_v
                   ignoreCase);
 }
 
-Variant ConstructorInfoObject::Construct() {
+Variant ConstructorInfoObject::Construct() { return ConstructWith(frame_.Data()); }
+
+Variant ConstructorInfoObject::ConstructWith(Variant* arguments) {
   Variant out;
-  record_->handler(&out, frame_.Data());
+  record_->handler(&out, arguments);
   return out;
 }
 

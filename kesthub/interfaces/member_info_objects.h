@@ -174,6 +174,10 @@ class BoundMethodObject final : public MethodInfoObject, public virtual MethodIn
   ResultRef<ThreadMessageTarget> FindArgument(std::string_view name, bool ignoreCase) override;
   InfoCursorPtr CreateCursor(uint32_t kind) override;
   bool Call(Variant& result) override;
+  // The same call with the caller's arguments (one per parameter), leaving
+  // this member's frame alone: requests that share one member object each
+  // bring a frame of their own. Any thread.
+  bool CallWith(Variant* arguments, Variant& result);
   ArgumentFrame& Frame() noexcept { return frame_; }
 
  private:
@@ -199,6 +203,9 @@ class ConstructorInfoObject final : public virtual ConstructorInfo {
   // Names compare ignoring ASCII case when asked.
   ResultRef<ThreadMessageTarget> FindArgument(std::string_view name, bool ignoreCase) override;
   Variant Construct() override;
+  // Construct with the caller's arguments (one per parameter); this
+  // member's frame is left alone. Any thread.
+  Variant ConstructWith(Variant* arguments);
   const ConstructorRecord& Record() const noexcept { return *record_; }
   ArgumentFrame& Frame() noexcept { return frame_; }
 

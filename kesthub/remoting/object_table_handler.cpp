@@ -296,15 +296,6 @@ void ObjectTableHandler::QueryStream(Block request, Out reply) noexcept {
         });
 }
 
-// --- Invoke (the invocation layer's) ---------------------------------------------
-
-void ObjectTableHandler::Invoke(Block request, Out reply) noexcept {
-  // Until the invocation layer serves it, the entry answers what an unset
-  // entry answers, which callers already tell from a failed call.
-  Serve(kReplyInvoke, kReplyInvoke, "Invoke", request, reply,
-        [&](TaggedBlockReader, TaggedBlockWriter&) -> bool { ThrowStorageHandleNotRegistered(); });
-}
-
 // --- Reference counting and close ----------------------------------------------
 
 bool ObjectTableHandler::Release(const CheckedBlock& request, bool unregister) {

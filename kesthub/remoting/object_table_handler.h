@@ -94,8 +94,9 @@ class ObjectTableHandler final : public ObjectTableRequestHandler, public virtua
   void QueryMemberByName(Block request, Out reply) noexcept override;
   void QueryMemberInfo(Block request, Out reply) noexcept override;
   void QueryMethodParameters(Block request, Out reply) noexcept override;
-  // Entry 8, slot 8: served by the invocation layer; until it is there,
-  // the error reply 0x120024 that an unset entry gives.
+  // Entry 8, slot 8: 43010 is the fast form (the served object's member
+  // dispatcher runs the stub, which writes the reply); any other code the
+  // element form (a 44010 reply with the result, none for TEmpty).
   void Invoke(Block request, Out reply) noexcept override;
   // Entry 9, slot 9 (43012).
   void QueryStream(Block request, Out reply) noexcept override;
@@ -137,6 +138,8 @@ class ObjectTableHandler final : public ObjectTableRequestHandler, public virtua
   InterfaceRef Lookup(KestrumObjectRef id);
   ResultRef<InterfaceDescription> DescriptionOf(KestrumObjectRef id, bool plainDescription);
   ResultRef<RemoteProxy> MemberInfoOf(KestrumObjectRef id, InterfaceRef& object);
+  void FastInvoke(Block request, Out reply);
+  void InvokeElements(TaggedBlockReader block, TaggedBlockWriter& writer);
   bool Release(const Protocol::CheckedBlock& request, bool unregister);
 
   ObjectTable* table_;

@@ -1,0 +1,31 @@
+// Direct dispatch handles: what a FastReply's last word carries when a
+// proxy in this process asked to call the served object without packets.
+// A handle is an index into this process's table of direct dispatchers and
+// a generation, never an address and never 0; a proxy gives it back to
+// CallDirectDispatch, which calls only live handles of the table, so no
+// word from a reply is ever called. One slot per exported entry, linked
+// weakly: a handle goes stale once its entry dies, and its slot is reused
+// under a new generation. The table is process-wide; any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "bus/extensible_object.h"
+#include "bus/tagged_block.h"
+
+namespace Processor {
+
+// The handle of `entry` (whose object answers the member dispatcher), the
+// same for every call while the entry lives; 0 when the table is full.
+uint32_t DirectDispatchHandleFor(ExtensibleObject* entry) noexcept;
+
+// Runs `memberId` of the handle's entry as a fast invoke would (the
+// served object's member dispatcher, the stub writing *reply). False when
+// the handle is stale or unknown, or the member is not there.
+bool CallDirectDispatch(uint32_t handle, uint32_t memberId, const void* request, uint32_t size,
+                        KestrumTaggedBlock** reply) noexcept;
+
+// The table's capacity (slots whose entries all live).
+constexpr uint32_t kDirectDispatchSlots = 0xffff;
+
+}  // namespace Processor

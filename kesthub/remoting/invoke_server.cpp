@@ -1,0 +1,420 @@
+// Invoke on the serving side (slot 8): the fast form, which hands the
+// request to the served object's member dispatcher, and the element form,
+// which binds value elements to a member object's parameters and calls it.
+//
+// A member object in the table is shared by every request that names it,
+// so a call never fills the member's own argument frame: members made from
+// a reflection record are called with a frame of the request's own (on the
+// stack up to four arguments); any other member is bound and called
+// through its interfaces under a lock of its own.
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bus/object_ids.h"
+#include "bus/value_record.h"
+#include "bus/value_record_variant.h"
+#include "core/error.h"
+#include "interfaces/interface_cast.h"
+#include "interfaces/member_info.h"
+#include "interfaces/member_info_objects.h"
+#include "remoting/direct_dispatch.h"
+#include "remoting/object_protocol.h"
+#include "remoting/object_table_handler.h"
+
+namespace Processor {
+
+using namespace Protocol;
+
+namespace {
+
+constexpr uint64_t InvokeLineTag(uint32_t site) {
+  return (static_cast<uint64_t>(kServingSourceTag) << 32) | site;
+}
+constexpr uint64_t kCorruptLineTag = InvokeLineTag(0x5a1e0201);
+constexpr uint64_t kNotFoundLineTag = InvokeLineTag(0x5a1e0202);
+constexpr uint64_t kMemberNotFoundLineTag = InvokeLineTag(0x5a1e0203);
+constexpr uint64_t kInvokeFailedLineTag = InvokeLineTag(0x5a1e0204);
+constexpr uint64_t kBindLineTag = InvokeLineTag(0x5a1e0205);
+constexpr uint64_t kPropertyLineTag = InvokeLineTag(0x5a1e0206);
+
+constexpr uint32_t kErrorTooFewParameters = 0x120005;
+constexpr uint32_t kErrorTooManyParameters = 0x120006;
+constexpr uint32_t kErrorInvalidParameter = 0x12000a;
+constexpr uint32_t kErrorInvokeFailed = 0x12000b;
+constexpr uint32_t kErrorReadOnlyProperty = 0x12000c;
+constexpr uint32_t kErrorRequiredParameter = 0x12001c;
+constexpr uint32_t kErrorUnknownPropertyType = 0x120026;
+// A parameter count that asks no check for missing required parameters.
+constexpr uint32_t kUncheckedParameterCount = 0xffff;
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+[[noreturn]] void RaiseToken(uint64_t line, uint32_t code, const char16_t* text,
+                             const std::string& token, const ErrorRecord* sub = nullptr) {
+  throw Common::Error(MakeTokenError(LineTagA(line), LineTagB(line), code, text, sub,
+                                     token.c_str()));
+}
+
+// Raised at `level` in the handler's trace first.
+[[noreturn]] void RaiseTraced(Protocol::TraceLimit& traces, int32_t level, uint64_t line,
+                              uint32_t code, const char16_t* text, const std::string& token) {
+  ErrorRecordRef record =
+      MakeTokenError(LineTagA(line), LineTagB(line), code, text, nullptr, token.c_str());
+  traces.Trace(level, record.get());
+  throw Common::Error(std::move(record));
+}
+
+[[noreturn]] void RaiseInvokeFailed() {
+  RaiseToken(kInvokeFailedLineTag, kErrorInvokeFailed, u"Member invoke failed", "");
+}
+
+// The id of the metaclass of an entry's object (the class id of the
+// "Member not found" token); the root metaclass stands for the interface.
+uint32_t ClassIdOf(const InterfaceRef& ref) {
+  const ResultRef<RefObject> base = InterfaceRef::ToRefObject(ref);
+  auto* object = dynamic_cast<Interface*>(base.get());
+  MetaClass* meta = object != nullptr ? object->GetMetaClass() : nullptr;
+  const uint32_t id = meta != nullptr ? meta->Id() : 0;
+  return id != kRootInterfaceId ? id : ref.Id();
+}
+
+bool IsArgument(uint32_t tag) { return IsValueElement(tag, kArgumentBase); }
+
+// The argument a value element carries, TEmpty for the "no value" marker.
+Variant ArgumentOf(const TaggedElementView& element) {
+  ValueRecord record = ValueRecordFromElement(element);
+  struct Held {
+    ValueRecord& r;
+    ~Held() { ValueRecord::Release(r); }
+  } held{record};
+  return VariantFromWire(record);
+}
+
+// What binding needs of a member, whichever way it is called.
+class Binder {
+ public:
+  virtual ~Binder() = default;
+  // Parameters in order: whether there are any, how many, and the one at
+  // `index` (below Count()).
+  virtual bool HasParameters() = 0;
+  virtual bool ValidAt(uint32_t index) = 0;
+  virtual void SetAt(uint32_t index, const Variant& value) = 0;
+  // False when no parameter has that name.
+  virtual bool SetByName(std::string_view name, const Variant& value) = 0;
+  // Whether the parameter at `index` may be left out, and its name.
+  virtual bool OptionalAt(uint32_t index, std::string& name) = 0;
+  virtual uint32_t DeclaredCount() = 0;
+  virtual Variant Run() = 0;
+};
+
+// A member made from a reflection record: the request's own frame, filled
+// with the parameters' defaults first, so that a parameter left out (or sent
+// as "no value") is its default and never an earlier call's argument.
+class RecordBinder final : public Binder {
+ public:
+  RecordBinder(BoundMethodObject* method, ConstructorInfoObject* constructor)
+      : method_(method), constructor_(constructor),
+        parameters_(method != nullptr ? method->Record().parameters
+                                      : constructor->Record().parameters),
+        count_(method != nullptr ? method->Record().parameterCount
+                                 : constructor->Record().parameterCount),
+        frame_(count_) {
+    for (uint32_t i = 0; i < count_; i++) frame_.Data()[i] = ParameterDefault(parameters_[i]);
+  }
+  bool HasParameters() override { return count_ != 0; }
+  bool ValidAt(uint32_t index) override { return index < count_; }
+  void SetAt(uint32_t index, const Variant& value) override { frame_.Data()[index] = value; }
+  bool SetByName(std::string_view name, const Variant& value) override {
+    for (uint32_t i = 0; i < count_; i++) {
+      if (std::string_view(parameters_[i].name) == name) {
+        frame_.Data()[i] = value;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool OptionalAt(uint32_t index, std::string& name) override {
+    name = parameters_[index].name;
+    return (parameters_[index].optional & 0xff) != 0;
+  }
+  uint32_t DeclaredCount() override { return count_; }
+  Variant Run() override {
+    if (constructor_ != nullptr) return constructor_->ConstructWith(frame_.Data());
+    Variant result;
+    method_->CallWith(frame_.Data(), result);
+    return result;
+  }
+
+ private:
+  BoundMethodObject* method_;
+  ConstructorInfoObject* constructor_;
+  const ParameterRecord* parameters_;
+  uint32_t count_;
+  ArgumentFrame frame_;
+};
+
+// Any other member (a re-exported client proxy, a lazily bound member):
+// bound through its argument slots. The caller holds the member's lock.
+class InterfaceBinder final : public Binder {
+ public:
+  InterfaceBinder(MethodInfo& info, InvocableMember& invocable, MethodInvoker* method,
+                  ConstructorInfo* constructor)
+      : info_(info), invocable_(invocable), method_(method), constructor_(constructor),
+        params_(info.CreateCursor(0)) {}
+  bool HasParameters() override { return params_ != nullptr; }
+  bool ValidAt(uint32_t index) override {
+    Seek(index);
+    return params_ != nullptr && params_->IsValid();
+  }
+  void SetAt(uint32_t index, const Variant& value) override { Slot(index)->SetValue(value); }
+  bool SetByName(std::string_view name, const Variant& value) override {
+    const ResultRef<ThreadMessageTarget> slot = invocable_.FindArgument(name, false);
+    if (!slot) return false;
+    slot->SetValue(value);
+    return true;
+  }
+  bool OptionalAt(uint32_t index, std::string& name) override {
+    const ResultRef<ThreadMessageTarget> slot = Slot(index);
+    name = slot->GetName();
+    return slot->IsOptional();
+  }
+  uint32_t DeclaredCount() override { return info_.GetParameterCount(); }
+  Variant Run() override {
+    if (constructor_ != nullptr) return constructor_->Construct();
+    Variant result;
+    method_->Call(result);
+    return result;
+  }
+
+ private:
+  // The cursor only moves forward, as the binding does.
+  void Seek(uint32_t index) {
+    while (params_ != nullptr && at_ < index && params_->IsValid()) {
+      params_->Next();
+      at_++;
+    }
+  }
+  ResultRef<ThreadMessageTarget> Slot(uint32_t index) {
+    Seek(index);
+    const ResultRef<RefObject> item = params_->CurrentItem();
+    ResultRef<ThreadMessageTarget> slot = QueryObject<ThreadMessageTarget>(item.get());
+    if (!slot) {
+      throw Common::Error(MakeTokenError(LineTagA(kBindLineTag), LineTagB(kBindLineTag),
+                                         kErrorInvalidRuntimeInfo, u"Invalid run-time information",
+                                         info_.GetName().c_str()));
+    }
+    return slot;
+  }
+
+  MethodInfo& info_;
+  InvocableMember& invocable_;
+  MethodInvoker* method_;
+  ConstructorInfo* constructor_;
+  InfoCursorPtr params_;
+  uint32_t at_ = 0;
+};
+
+// Members bound through their interfaces are bound and called one request
+// at a time each: a lock picked by the member's address.
+std::mutex& LockOf(const void* member) {
+  static std::array<std::mutex, 16> locks;
+  return locks[(reinterpret_cast<uintptr_t>(member) >> 4) % locks.size()];
+}
+
+// Binds the value elements from `reader`'s position to the end (a name
+// element names the value after it) and runs the member.
+Variant BindAndCall(Protocol::TraceLimit& traces, Binder& binder, const std::string& memberText,
+                    TaggedBlockReader reader) {
+  const char* pending = nullptr;
+  uint32_t index = 0;
+  bool named = false;
+  TaggedElementView e;
+  while (reader.Next(e)) {
+    if (e.tag == kTagParameterName) {
+      pending = reinterpret_cast<const char*>(e.Payload());
+      continue;
+    }
+    if (!IsArgument(e.tag)) continue;
+    if (!binder.HasParameters()) {
+      RaiseTraced(traces, 4, kBindLineTag, kErrorTooFewParameters, u"Too few parameters",
+                  memberText);
+    }
+    if (!binder.ValidAt(index)) {
+      RaiseTraced(traces, 4, kBindLineTag, kErrorTooManyParameters,
+                  u"Too many parameters for method '{0}'.", memberText);
+    }
+    const bool given = e.WireType() != KestrumWireEmpty;
+    const Variant value = given ? ArgumentOf(e) : Variant();
+    try {
+      if (pending == nullptr) {
+        if (given) binder.SetAt(index, value);
+        index++;
+      } else {
+        const std::string name = pending;
+        pending = nullptr;
+        named = true;
+        // A named "no value" still has to name a parameter.
+        if (!binder.SetByName(name, value)) {
+          RaiseTraced(traces, 4, kBindLineTag, kErrorParameterNotFound, u"Parameter not found",
+                      memberText + "[" + name + "]");
+        }
+      }
+    } catch (const Common::Error& error) {
+      if (error.Code() == kErrorParameterNotFound) throw;
+      RaiseToken(kBindLineTag, kErrorInvalidParameter, u"Invalid parameter", memberText,
+                 error.get());
+    }
+  }
+  if (!named && binder.HasParameters() && binder.DeclaredCount() != kUncheckedParameterCount) {
+    std::string name;
+    for (; binder.ValidAt(index); index++) {
+      if (!binder.OptionalAt(index, name)) {
+        RaiseTraced(traces, 4, kBindLineTag, kErrorRequiredParameter,
+                    u"Obligatory parameter '{0}' is required for method '{1}'.",
+                    memberText + " '" + name + "'");
+      }
+    }
+  }
+  return binder.Run();
+}
+
+// Runs one member-info object with the elements from `reader`'s position.
+Variant InvokeMember(Protocol::TraceLimit& traces, const std::string& targetName,
+                     RemoteProxy& member, TaggedBlockReader reader) {
+  const std::string memberText = targetName + "." + member.GetName();
+  // The first value element, and what follows it.
+  TaggedBlockReader probe = reader;
+  TaggedElementView first;
+  bool hasValue = false;
+  while (probe.Next(first)) {
+    if (IsArgument(first.tag)) {
+      hasValue = true;
+      break;
+    }
+  }
+  const ResultRef<RefObject> object = ResultRef<RefObject>(dynamic_cast<RefObject*>(&member));
+  auto* boundMethod = dynamic_cast<BoundMethodObject*>(&member);
+  auto* constructor = dynamic_cast<ConstructorInfoObject*>(&member);
+  if (boundMethod != nullptr || constructor != nullptr) {
+    RecordBinder binder(boundMethod, constructor);
+    return BindAndCall(traces, binder, memberText, reader);
+  }
+  const ResultRef<MethodInvoker> method = QueryObject<MethodInvoker>(object.get());
+  const ResultRef<ConstructorInfo> made =
+      method ? ResultRef<ConstructorInfo>() : QueryObject<ConstructorInfo>(object.get());
+  if (method || made) {
+    MethodInfo& info = method ? static_cast<MethodInfo&>(*method) : *made;
+    InvocableMember& invocable =
+        method ? static_cast<InvocableMember&>(*method) : static_cast<InvocableMember&>(*made);
+    std::lock_guard<std::mutex> hold(LockOf(object.get()));
+    InterfaceBinder binder(info, invocable, method.get(), made.get());
+    return BindAndCall(traces, binder, memberText, reader);
+  }
+  const ResultRef<RemoteProxyExtension2> getter = QueryObject<RemoteProxyExtension2>(object.get());
+  const ResultRef<PropertySetter> setter = QueryObject<PropertySetter>(object.get());
+  if (!hasValue) {
+    if (getter) return getter->Get();
+    if (setter) {
+      RaiseTraced(traces, 1, kPropertyLineTag, kErrorRequiredParameter,
+                  u"Obligatory parameter '{0}' is required for method '{1}'.", memberText);
+    }
+    RaiseTraced(traces, 1, kPropertyLineTag, kErrorUnknownPropertyType, u"Unknown property type.",
+                memberText);
+  }
+  if (!setter) {
+    if (getter) {
+      RaiseTraced(traces, 1, kPropertyLineTag, kErrorReadOnlyProperty,
+                  u"Failed to write read-only property", memberText);
+    }
+    RaiseTraced(traces, 1, kPropertyLineTag, kErrorUnknownPropertyType, u"Unknown property type.",
+                memberText);
+  }
+  TaggedElementView next;
+  if (probe.Next(next)) {
+    RaiseTraced(traces, 1, kPropertyLineTag, kErrorTooFewParameters, u"Too few parameters",
+                memberText);
+  }
+  return Variant(setter->Set(ArgumentOf(first)));
+}
+
+}  // namespace
+
+void ObjectTableHandler::Invoke(Block request, Out reply) noexcept {
+  Serve(kReplyInvoke, kReplyInvoke, "Invoke", request, reply,
+        [&](TaggedBlockReader block, TaggedBlockWriter& writer) -> bool {
+          if (block.Code() == kFastInvoke) {
+            FastInvoke(request, reply);
+            return false;
+          }
+          InvokeElements(block, writer);
+          return false;
+        });
+}
+
+void ObjectTableHandler::FastInvoke(Block request, Out reply) {
+  const uint32_t size = request->size;
+  if (size < sizeof(FastInvokeHeader)) {
+    RaiseToken(kCorruptLineTag, kErrorCorruptedPacket, u"Corrupted packet has been received.", "");
+  }
+  FastInvokeHeader head;
+  std::memcpy(&head, request, sizeof head);
+  const KestrumObjectRef id{head.target, head.interfaceId};
+  const ObjectTableId key{id.id & kObjectKeyMask, id.high};
+  const ResultRef<ExtensibleObject> entry = table_->GetExport(key);
+  if (!entry) ThrowObjectNotFound(kNotFoundLineTag, {id.id, id.high});
+  const InterfaceRef object = entry->GetObject();
+  const ResultRef<RefObject> base = InterfaceRef::ToRefObject(object);
+  const ResultRef<MemberDispatcher> dispatcher =
+      base ? QueryObject<MemberDispatcher>(base.get()) : ResultRef<MemberDispatcher>();
+  if (!dispatcher) throw Common::Error(MakeNoRuntimeInfoError(id));
+  if (!dispatcher->Dispatch(head.memberId, request, size, reply)) {
+    RaiseToken(kMemberNotFoundLineTag, kErrorMemberNotFound, u"Member not found",
+               Hex(ClassIdOf(object)) + "." + Hex(head.memberId));
+  }
+  if (reply == nullptr || *reply == nullptr || (head.flags & kAsksDirectDispatch) == 0) return;
+  // A request that came over a connection never gets a handle: it would
+  // mean nothing in the other process.
+  if (OutsideRequestScope::Active()) return;
+  const uint32_t handle = DirectDispatchHandleFor(entry.get());
+  if (handle != 0) MakeFastReply(handle, reply);
+}
+
+void ObjectTableHandler::InvokeElements(TaggedBlockReader block, TaggedBlockWriter& writer) {
+  const CheckedBlock checked = CheckElements(block);
+  TaggedBlockReader reader = checked.Reader();
+  TaggedElementView e;
+  if (!reader.Next(e)) RaiseInvokeFailed();
+  ResultRef<RemoteProxy> member;
+  std::string targetName;
+  if (e.tag == kTagMemberObject) {
+    InterfaceRef object;
+    member = MemberInfoOf({e.PayloadU32(0) & 0x1fffffff, 0}, object);
+    if (!member) ThrowInvalidRuntimeInfo(InterfaceRef::ToRefObject(object).get());
+  } else if (e.tag == kTagObjectRef) {
+    const KestrumObjectRef id{e.PayloadU32(0), e.PayloadU32(4)};
+    const ResultRef<InterfaceDescription> lookup = DescriptionOf(id, false);
+    if (!reader.Next(e) || e.tag != kTagMemberName) RaiseInvokeFailed();
+    const char* name = reinterpret_cast<const char*>(e.Payload());
+    member = lookup->QueryMemberByName(name, false);
+    targetName = lookup->GetName();
+    if (!member) {
+      RaiseToken(kMemberNotFoundLineTag, kErrorMemberNotFound, u"Member not found",
+                 targetName + "." + name);
+    }
+  } else {
+    RaiseInvokeFailed();
+  }
+  const Variant result = InvokeMember(traces_, targetName, *member, reader);
+  if (result.Tag() == TEmpty) return;
+  AddVariant(writer, kResultBase, result);
+}
+
+}  // namespace Processor
