@@ -124,16 +124,17 @@ KestrumObjectRef ConnectionProvider::GetObject(const char* name) {
 // --- The two providers --------------------------------------------------------------
 
 PluginHostProvider::PluginHostProvider(const Processor::String& path, bool separateProcess,
-                                       bool attachToProcess)
+                                       bool attachToProcess, std::string name)
     : ConnectionProvider(1),
       path_(path),
       separateProcess_(separateProcess),
-      attachToProcess_(attachToProcess) {}
+      attachToProcess_(attachToProcess),
+      name_(std::move(name)) {}
 
 ResultRef<PeerConnection> PluginHostProvider::OpenConnection() {
   const PluginHostLauncher launcher = __atomic_load_n(&g_launcher, __ATOMIC_ACQUIRE);
   if (launcher == nullptr) ThrowMissing();
-  return launcher(path_, separateProcess_, attachToProcess_);
+  return launcher(path_, separateProcess_, attachToProcess_, name_);
 }
 
 HostConnectionProvider::HostConnectionProvider(PeerConnection* source)
@@ -143,14 +144,15 @@ ResultRef<PeerConnection> HostConnectionProvider::OpenConnection() { return sour
 
 ResultRef<ObjectProvider> CreateConnectionHandlerObject(const Processor::String& path,
                                                        bool separateProcess,
-                                                       bool attachToProcess) {
+                                                       bool attachToProcess,
+                                                       const std::string& name) {
   if (!separateProcess && !attachToProcess) {
     const InProcessModuleMaker maker = __atomic_load_n(&g_moduleMaker, __ATOMIC_ACQUIRE);
     if (maker == nullptr) ThrowMissing();
     return maker(path);
   }
   return ResultRef<ObjectProvider>::Adopt(
-      new PluginHostProvider(path, separateProcess, attachToProcess));
+      new PluginHostProvider(path, separateProcess, attachToProcess, name));
 }
 
 ResultRef<ObjectProvider> CreatePeerHandlerObject(PeerConnection* source) {

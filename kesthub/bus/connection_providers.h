@@ -12,6 +12,8 @@
 
 #include "bus/object_provider.h"
 #include "bus/peer_connection.h"
+#include <string>
+
 #include "bus/peer_handler.h"
 #include "core/member_ref.h"
 #include "core/processor_string.h"
@@ -19,11 +21,12 @@
 
 // The plug-in manager fills these at start-up; until then the calls that
 // need them raise kErrorPluginServiceMissing (plugin_seams.h).
-// A connection to the host process of the plug-in at `path`, started or
-// found as the two flags ask.
+// A connection to the host process of the plug-in `name` at `path`,
+// started or found as the two flags ask (the name names its endpoint).
 using PluginHostLauncher = Processor::ResultRef<PeerConnection> (*)(const Processor::String& path,
                                                                    bool separateProcess,
-                                                                   bool attachToProcess);
+                                                                   bool attachToProcess,
+                                                                   const std::string& name);
 void SetPluginHostLauncher(PluginHostLauncher launcher) noexcept;
 // The provider of a plug-in loaded into this process.
 using InProcessModuleMaker = Processor::ResultRef<ObjectProvider> (*)(const Processor::String& path);
@@ -82,7 +85,8 @@ class ConnectionProvider : public virtual ObjectProvider {
 
 class PluginHostProvider final : public ConnectionProvider {
  public:
-  PluginHostProvider(const Processor::String& path, bool separateProcess, bool attachToProcess);
+  PluginHostProvider(const Processor::String& path, bool separateProcess, bool attachToProcess,
+                     std::string name = {});
   const Processor::String& Path() const noexcept { return path_; }
 
  private:
@@ -90,6 +94,7 @@ class PluginHostProvider final : public ConnectionProvider {
   Processor::String path_;
   bool separateProcess_;
   bool attachToProcess_;
+  std::string name_;
 };
 
 class HostConnectionProvider final : public ConnectionProvider {
@@ -101,10 +106,12 @@ class HostConnectionProvider final : public ConnectionProvider {
   Processor::MemberRefPtr<PeerConnection> source_;
 };
 
-// In-process module when both flags are 0, else a PluginHostProvider.
+// In-process module when both flags are 0, else a PluginHostProvider for
+// the plug-in `name`.
 Processor::ResultRef<ObjectProvider> CreateConnectionHandlerObject(const Processor::String& path,
                                                                   bool separateProcess,
-                                                                  bool attachToProcess);
+                                                                  bool attachToProcess,
+                                                                  const std::string& name = {});
 // A HostConnectionProvider over the host registry's connection (null:
 // the null-reference error).
 Processor::ResultRef<ObjectProvider> CreatePeerHandlerObject(PeerConnection* source);

@@ -20,12 +20,15 @@ struct Launches {
   Processor::String path;
   bool separate = false;
   bool attach = false;
+  std::string name;
   ResultRef<LoopbackConnection> nearEnd, farEnd;
 };
 Launches g_launches;
 
-ResultRef<PeerConnection> Launch(const Processor::String& path, bool separate, bool attach) {
+ResultRef<PeerConnection> Launch(const Processor::String& path, bool separate, bool attach,
+                                 const std::string& name) {
   g_launches.count++;
+  g_launches.name = name;
   g_launches.path = path;
   g_launches.separate = separate;
   g_launches.attach = attach;
@@ -54,7 +57,8 @@ class ConnectionProvidersTest : public ::testing::Test {
 
 TEST_F(ConnectionProvidersTest, OneConnectionServesEveryName) {
   ResultRef<ObjectProvider> provider =
-      CreateConnectionHandlerObject(Processor::String(u"/opt/plugins/counter.so"), true, false);
+      CreateConnectionHandlerObject(Processor::String(u"/opt/plugins/counter.so"), true, false,
+                                    "CounterPlugin");
   auto* host = dynamic_cast<PluginHostProvider*>(provider.get());
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(host->Mode(), 1u);
@@ -65,6 +69,8 @@ TEST_F(ConnectionProvidersTest, OneConnectionServesEveryName) {
   EXPECT_EQ(g_launches.count, 1);
   EXPECT_EQ(g_launches.path, Processor::String(u"/opt/plugins/counter.so"));
   EXPECT_TRUE(g_launches.separate);
+  // The host's endpoint is named by the plug-in.
+  EXPECT_EQ(g_launches.name, "CounterPlugin");
   EXPECT_EQ(g_launches.nearEnd->lastMode, 1u);
 
   const KestrumObjectRef second = provider->GetObject("Counter");

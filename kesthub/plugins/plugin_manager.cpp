@@ -10,6 +10,7 @@
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
 #include "plugins/exported_interfaces.h"
+#include "plugins/host_launcher.h"
 
 namespace Processor {
 namespace {
@@ -66,8 +67,9 @@ ResultRef<RefObject> PluginManager::LoadPlugin(const std::string& name) {
   if (!record) ThrowPluginNotFound(name);
   const std::vector<std::string> families = record->GetFamilies();
   if (!families.empty()) return LoadFamilyGroup(name, families);
-  const ResultRef<ObjectProvider> module = CreateConnectionHandlerObject(
-      record->GetPath(), record->RunInSeparateProcess(), record->AttachToExistingProcess());
+  const ResultRef<ObjectProvider> module =
+      CreateConnectionHandlerObject(record->GetPath(), record->RunInSeparateProcess(),
+                                    record->AttachToExistingProcess(), record->Name());
   return GetOrCreate(name, module.get());
 }
 
@@ -83,7 +85,7 @@ ResultRef<RefObject> PluginManager::LoadPluginByPath(const std::string& name, co
   // The call's own flags: a path other than the record's is not the
   // record's plug-in.
   const ResultRef<ObjectProvider> module =
-      CreateConnectionHandlerObject(path, runInSeparateProcess, attachToExistingProcess);
+      CreateConnectionHandlerObject(path, runInSeparateProcess, attachToExistingProcess, name);
   return GetOrCreate(name, module.get());
 }
 
@@ -140,8 +142,9 @@ ResultRef<RefObject> PluginManager::LoadFamilyGroup(const std::string& name,
       for (const std::string& family : recordFamilies) shares = shares || wanted.count(family) != 0;
       if (!shares) continue;
       done.insert(recordName);
-      const ResultRef<ObjectProvider> module = CreateConnectionHandlerObject(
-          record->GetPath(), record->RunInSeparateProcess(), record->AttachToExistingProcess());
+      const ResultRef<ObjectProvider> module =
+          CreateConnectionHandlerObject(record->GetPath(), record->RunInSeparateProcess(),
+                                        record->AttachToExistingProcess(), recordName);
       if (!module) continue;
       wanted.insert(recordFamilies.begin(), recordFamilies.end());
       auto made = ResultRef<NamedExportObject>::Adopt(new NamedExportObject(group.get(), module.get()));
@@ -159,6 +162,7 @@ ResultRef<RefObject> PluginManager::LoadFamilyGroup(const std::string& name,
 
 bool StartupPluginManager() {
   SetPluginServerRegistrar(&RegisterServer);
+  SetPluginHostLauncher(&LaunchHost);
   InstallExportedInterfacesImporter();
   return true;
 }
