@@ -12,8 +12,6 @@ namespace Processor::Network {
 namespace {
 
 constexpr uint32_t kFastInvokeHeader = 32;
-constexpr uint32_t kErrorNotFastReply = 0x120019;
-constexpr uint32_t kErrorMemberRefused = 0x12002a;
 constexpr uint32_t kValueKindEmpty = 8;
 constexpr uint32_t kValueKindBinary = 10;
 // Fast-reply forms: the fixed part of each result.
@@ -22,73 +20,13 @@ constexpr uint32_t kReplyObjectEnd = 29;
 constexpr uint32_t kReplyWordEnd = 24;
 constexpr uint32_t kReplyValueEnd = 36;
 
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-std::vector<uint8_t> Header(const FastInvokeTarget& target, uint32_t memberId, uint32_t fixed,
-                            uint32_t total) {
-  std::vector<uint8_t> b(total, 0);
-  Put32(b, 0, KESTRUM_REQUEST_FAST_INVOKE);
-  Put32(b, 4, total);
-  Put32(b, 12, target.objectId);
-  Put32(b, 16, target.interfaceId);
-  Put32(b, 20, memberId);
-  b[24] = static_cast<uint8_t>(fixed);
-  b[25] = static_cast<uint8_t>(fixed >> 8);
-  return b;
-}
-
-// The reply of a call, freed however the call ends.
-class Reply {
- public:
-  Reply() = default;
-  ~Reply() { KestrumFree(block_); }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  KestrumTaggedBlock** Slot() { return &block_; }
-  void** VoidSlot() { return reinterpret_cast<void**>(&block_); }
-  const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(block_); }
-  bool Empty() const { return block_ == nullptr; }
-  uint32_t Size() const { return Get32(Bytes() + 4); }
-
- private:
-  KestrumTaggedBlock* block_ = nullptr;
-};
-
-// Sends the request; false when no reply came. Checks that the reply is a
-// fast reply of at least `need` bytes.
-bool Call(const FastInvokeTarget& target, uint32_t memberId, std::vector<uint8_t>& request,
-          Reply& reply, uint32_t need) {
-  if (target.direct != nullptr) {
-    if (!target.direct(memberId, request.data(), static_cast<uint32_t>(request.size()),
-                       reply.VoidSlot())) {
-      ThrowError(kErrorMemberRefused,
-                 u"Server side did not find member by its identifier during invoke.");
-    }
-  } else {
-    if (target.table == nullptr || target.table->invoke == nullptr) ThrowNullReference();
-    target.table->invoke(reinterpret_cast<const KestrumTaggedBlock*>(request.data()),
-                         reply.Slot());
-  }
-  if (reply.Empty()) return false;
-  const uint8_t* bytes = reply.Bytes();
-  if (Get32(bytes) != KESTRUM_REPLY_FAST) {
-    ThrowIfErrorReply(bytes);
-    ThrowError(kErrorNotFastReply, u"Received packet is not of the FastReply type.");
-  }
-  if (reply.Size() < need) ThrowMalformedBlock(BlockFault::kPayloadTooShort);
-  return true;
-}
+using Reply = FastReplyBlock;
 
 uint32_t WordCall(const FastInvokeTarget& target, uint32_t memberId) {
   std::vector<uint8_t> request = MakeNoArgumentRequest(target, memberId);
   Reply reply;
-  if (!Call(target, memberId, request, reply, kReplyWordEnd)) return 0;
-  return Get32(reply.Bytes() + 20);
+  if (!CallFastInvoke(target, memberId, request, reply, kReplyWordEnd)) return 0;
+  return GetWord(reply.Bytes() + 20);
 }
 
 class RemoteHandlerAdapter final : public ClientAuthHandler {
@@ -203,7 +141,7 @@ ClientAuthHandler* AdaptClientAuthHandler(const InterfaceRef& remote) {
 }
 
 std::vector<uint8_t> MakeNoArgumentRequest(const FastInvokeTarget& target, uint32_t memberId) {
-  return Header(target, memberId, 0, kFastInvokeHeader);
+  return MakeFastInvokeRequest(target, memberId, 0, kFastInvokeHeader);
 }
 
 // {u32 package, u32 unit count} and the target's UTF-16 units, without a
@@ -217,9 +155,9 @@ std::vector<uint8_t> MakeCreateHandlerRequest(const FastInvokeTarget& target, ui
   if (units > (UINT32_MAX - kFastInvokeHeader - 8) / 2) ThrowMalformedBlock(BlockFault::kPayloadTooShort);
   auto total = static_cast<uint32_t>(kFastInvokeHeader + 8 + 2 * units);
   std::vector<uint8_t> b =
-      Header(target, Duvoviroz::ClientAuthProvider::kCreateHandlerId, 8, total);
-  Put32(b, 32, package);
-  Put32(b, 36, static_cast<uint32_t>(units));
+      MakeFastInvokeRequest(target, Duvoviroz::ClientAuthProvider::kCreateHandlerId, 8, total);
+  PutWord(b, 32, package);
+  PutWord(b, 36, static_cast<uint32_t>(units));
   for (size_t i = 0; i < units; ++i) {
     b[40 + 2 * i] = static_cast<uint8_t>(targetName[i]);
     b[41 + 2 * i] = static_cast<uint8_t>(targetName[i] >> 8);
@@ -232,9 +170,10 @@ std::vector<uint8_t> MakeStepRequest(const FastInvokeTarget& target, const uint8
                                      uint32_t length) {
   if (length > UINT32_MAX - kFastInvokeHeader - 16) ThrowMalformedBlock(BlockFault::kPayloadTooShort);
   uint32_t total = kFastInvokeHeader + 16 + length;
-  std::vector<uint8_t> b = Header(target, Duvoviroz::ClientAuthHandler::kStepId, 16, total);
-  Put32(b, 32, kValueKindBinary);
-  Put32(b, 40, length);
+  std::vector<uint8_t> b =
+      MakeFastInvokeRequest(target, Duvoviroz::ClientAuthHandler::kStepId, 16, total);
+  PutWord(b, 32, kValueKindBinary);
+  PutWord(b, 40, length);
   if (length != 0) std::memcpy(b.data() + 48, input, length);
   return b;
 }
@@ -252,7 +191,7 @@ KestrumObjectRef RemoteCreateHandler(const FastInvokeTarget& target, uint32_t pa
   std::vector<uint8_t> request = MakeCreateHandlerRequest(target, package, targetName);
   Reply reply;
   KestrumObjectRef none = {0, 0};
-  if (!Call(target, Duvoviroz::ClientAuthProvider::kCreateHandlerId, request, reply,
+  if (!CallFastInvoke(target, Duvoviroz::ClientAuthProvider::kCreateHandlerId, request, reply,
             kReplyByteEnd)) {
     return none;
   }
@@ -260,22 +199,22 @@ KestrumObjectRef RemoteCreateHandler(const FastInvokeTarget& target, uint32_t pa
   // A zero mark says an object follows.
   if (bytes[20] != 0) return none;
   if (reply.Size() < kReplyObjectEnd) ThrowMalformedBlock(BlockFault::kPayloadTooShort);
-  return KestrumObjectRef{Get32(bytes + 21), Get32(bytes + 25)};
+  return KestrumObjectRef{GetWord(bytes + 21), GetWord(bytes + 25)};
 }
 
 std::vector<uint8_t> RemoteStep(const FastInvokeTarget& target, const uint8_t* input,
                                 uint32_t length) {
   std::vector<uint8_t> request = MakeStepRequest(target, input, length);
   Reply reply;
-  if (!Call(target, Duvoviroz::ClientAuthHandler::kStepId, request, reply, kReplyValueEnd)) {
+  if (!CallFastInvoke(target, Duvoviroz::ClientAuthHandler::kStepId, request, reply, kReplyValueEnd)) {
     return {};
   }
   const uint8_t* bytes = reply.Bytes();
   uint32_t size = reply.Size();
-  uint32_t kind = Get32(bytes + 20);
+  uint32_t kind = GetWord(bytes + 20);
   if (kind == kValueKindEmpty) return {};
   if (kind != kValueKindBinary) ThrowMalformedBlock(BlockFault::kPayloadTooShort);
-  uint32_t n = Get32(bytes + 28);
+  uint32_t n = GetWord(bytes + 28);
   // The bytes follow the object ids the reply says it carries.
   uint64_t offset = kReplyValueEnd + 8ull * bytes[15];
   if (offset > size || n > size - offset) ThrowMalformedBlock(BlockFault::kPayloadTooShort);

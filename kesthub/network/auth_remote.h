@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "kesthub/handler_table.h"
 #include "kesthub/tagged_block.h"
 #include "interfaces/interface_cast.h"
 #include "network/auth_handlers.h"
+#include "network/fast_invoke_call.h"
 
 namespace Duvoviroz {
 
@@ -52,20 +52,6 @@ namespace Processor::Network {
 ClientAuthProvider* AdaptClientAuthProvider(const InterfaceRef& remote);
 // A handler over a remote one, the same way.
 ClientAuthHandler* AdaptClientAuthHandler(const InterfaceRef& remote);
-
-// The serving side's direct dispatch function, handed back in a fast
-// reply: runs a member in place of a request.
-using DirectDispatchFunction = bool (*)(uint32_t memberId, const void* request,
-                                        uint32_t requestSize, void** reply);
-
-// Where a proxy's calls go: the target's handler table (entry 8, invoke)
-// or, once the server handed one out, its direct dispatch function.
-struct FastInvokeTarget {
-  const KestrumHandlerTable* table = nullptr;
-  uint32_t objectId = 0;
-  uint32_t interfaceId = 0;
-  DirectDispatchFunction direct = nullptr;
-};
 
 // The four calls. Each builds the fast-invoke request, sends it and checks
 // the reply: an error reply raises its error; another reply code
