@@ -245,6 +245,13 @@ Processor::ResultRef<I> InterfaceRefTo(const Processor::InterfaceRef& ref) {
   return Processor::QueryInterface<I>(ref);
 }
 
+// The reference form: an InterfaceRef seen as a counted T, the argument
+// keeping its reference. Only the element classes whose enumerators hand
+// out references define it (each beside its interface); the rest do not
+// compile.
+template <typename T>
+Processor::ResultRef<T> CastReference(const Processor::InterfaceRef& ref) = delete;
+
 // The same for the target of a collector link (null when it is gone).
 template <typename T, typename U, uint32_t N>
 Processor::ResultRef<T> CastReference(const Processor::MemberRefPtr<U, N>& link) {

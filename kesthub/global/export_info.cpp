@@ -65,6 +65,22 @@ Processor::InfoCursorPtr InterfaceDescriptionHolder::ListMembers(RefObject* sour
   return target ? target->ListMembers(source) : nullptr;
 }
 
+// --- CastReference -------------------------------------------------------------
+
+template <>
+ResultRef<ExportInterfaceInfo> CastReference<ExportInterfaceInfo>(const InterfaceRef& ref) {
+  if (ref.Empty()) return {};
+  constexpr uint32_t kId = ExportInterfaceInfo::kInterfaceId;
+  if (ref.Meta() == Processor::MetaClassOf<ExportInterfaceInfo>()) {
+    return ResultRef<ExportInterfaceInfo>(static_cast<ExportInterfaceInfo*>(ref.Object()));
+  }
+  InterfaceRef answer = ref.Meta()->Cast(kId, ref.Object());
+  if (!answer.Empty() && answer.Id() == Processor::kSurrogateId) {
+    answer = Processor::WrapBoundReference(kId, answer);
+  }
+  return Processor::TakeAnswer<ExportInterfaceInfo>(std::move(answer));
+}
+
 // --- ExportInterfaceInfoImpl ----------------------------------------------------
 
 ExportInterfaceInfoImpl::ExportInterfaceInfoImpl(Processor::InterfaceDescription* info,

@@ -52,7 +52,23 @@ class Export : public virtual Processor::Global {
   virtual Processor::ResultRef<Enumerator> Interfaces() = 0;
 };
 
-using ExportInfoElements = ObjectElements<ObjectsOf<ExportInterfaceInfo>>;
+// A reference as a counted ExportInterfaceInfo: taken as it is under the
+// ExportInterfaceInfo metaclass, else the object's answer for its id, an
+// answer of an object held elsewhere wrapped into its client proxy; null
+// when unsupported or empty. What the Interfaces elements are read with.
+template <>
+Processor::ResultRef<ExportInterfaceInfo> CastReference<ExportInterfaceInfo>(
+    const Processor::InterfaceRef& ref);
+
+// The element class of ExportInterfaceInfo objects, read through
+// CastReference so that an element held elsewhere comes as its proxy.
+struct ExportInfoObjects {
+  using Pointer = ExportInterfaceInfo;
+  static Processor::ResultRef<Pointer> Cast(const Processor::InterfaceRef& element) {
+    return CastReference<ExportInterfaceInfo>(element);
+  }
+};
+using ExportInfoElements = ObjectElements<ExportInfoObjects>;
 
 // What Info hands out: a description that forwards to the linked one
 // through a counted collector link. Cast to "Kestrum.InterfaceDescription"

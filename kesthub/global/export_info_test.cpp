@@ -11,6 +11,7 @@
 #include "enumerators/enumerator_test_support.h"
 #include "global/export_services.h"
 #include "global/global_test_support.h"
+#include "interfaces/bound_test_support.h"
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_description.h"
@@ -134,6 +135,50 @@ TEST_F(ExportInfo, ExportInstanceIsOnePerLifetime) {
             static_cast<Processor::RefObject*>(again.get()));
   (void)first;
   EXPECT_EQ(again->Name(), "KestrumObject");
+}
+
+// The proxy a remoting layer would make: any ExportInterfaceInfo will do,
+// the test only sees which id was asked for.
+ResultRef<ExportInterfaceInfo> gProxy;
+uint32_t gWrappedId = 0;
+InterfaceRef WrapWithProxy(uint32_t id, const InterfaceRef& bound) {
+  if (bound.Id() != Processor::kSurrogateId) return {};
+  gWrappedId = id;
+  return Processor::MakeInterfaceRef<ExportInterfaceInfo>(gProxy.get());
+}
+
+TEST_F(ExportInfo, CastReferenceTakesTypedCastsOthersAndWrapsObjectsHeldElsewhere) {
+  const auto description = Description();
+  const auto info = MakeInfo({}, description.get());
+  EXPECT_FALSE(CastReference<ExportInterfaceInfo>(InterfaceRef()));
+
+  const InterfaceRef typed = Processor::MakeInterfaceRef<ExportInterfaceInfo>(info.get());
+  const InterfaceRef plain = Processor::MakeInterfaceRef<Processor::RefObject>(info.get());
+  for (const InterfaceRef* given : {&typed, &plain}) {
+    const uint32_t before = info->RefCount();
+    {
+      const ResultRef<ExportInterfaceInfo> cast = CastReference<ExportInterfaceInfo>(*given);
+      EXPECT_EQ(cast.get(), info.get());
+      EXPECT_EQ(info->RefCount(), before + 1);
+    }
+    EXPECT_EQ(info->RefCount(), before) << "the argument keeps its own reference";
+  }
+  EXPECT_FALSE(CastReference<ExportInterfaceInfo>(
+      Processor::MakeInterfaceRef<Processor::InterfaceDescription>(description.get())))
+      << "unsupported";
+
+  auto standIn = ResultRef<Processor::testing::BoundStandIn>::Adopt(
+      new Processor::testing::BoundStandIn());
+  const InterfaceRef bound = Processor::MakeInterfaceRef<Processor::Surrogate>(standIn.get());
+  EXPECT_FALSE(CastReference<ExportInterfaceInfo>(bound)) << "no proxy without a wrapper";
+  gProxy = MakeInfo({}, description.get(), 0x77);
+  Processor::SetBoundReferenceWrapper(&WrapWithProxy);
+  const ResultRef<ExportInterfaceInfo> proxied = CastReference<ExportInterfaceInfo>(bound);
+  Processor::SetBoundReferenceWrapper(nullptr);
+  EXPECT_EQ(proxied.get(), gProxy.get());
+  EXPECT_EQ(gWrappedId, ExportInterfaceInfo::kInterfaceId);
+  gProxy = {};
+  EXPECT_EQ(standIn->RefCount(), 2u) << "the stand-in and the bound reference";
 }
 
 // The four rows stand in the built-in table between the sequence rows and

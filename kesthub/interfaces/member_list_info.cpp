@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "interfaces/chained_description.h"
+#include "interfaces/subinterface_source.h"
 
 namespace Processor {
 
@@ -106,15 +107,84 @@ uint32_t MemberListInfo::PendingCount() {
   return static_cast<uint32_t>(pending_.size());
 }
 
+std::string SubinterfaceItem::GetName() {
+  const ResultRef<InterfaceDescription> description = description_.Resolve();
+  return description ? description->GetName() : std::string();
+}
+
+ResultRef<RemoteProxy> SubinterfaceItem::QueryMemberById(uint32_t memberId) {
+  const ResultRef<InterfaceDescription> description = description_.Resolve();
+  return description ? description->QueryMemberById(memberId) : nullptr;
+}
+
+ResultRef<RemoteProxy> SubinterfaceItem::QueryMemberByName(std::string_view name,
+                                                           bool ignoreCase) {
+  const ResultRef<InterfaceDescription> description = description_.Resolve();
+  return description ? description->QueryMemberByName(name, ignoreCase) : nullptr;
+}
+
+InfoCursorPtr SubinterfaceItem::ListMembers(RefObject* source) {
+  const ResultRef<InterfaceDescription> description = description_.Resolve();
+  return description ? description->ListMembers(source) : nullptr;
+}
+
 ResultRef<InterfaceLookup> SubinterfaceItem::BindToObject(RefObject* object) {
-  ResultRef<InterfaceDescription> description = description_.Deref();
-  ResultRef<SubinterfaceFactory> factory = factory_.Resolve();
-  if (!factory) return description->BindToObject(object);
-  // The members act on the sub-interface made for the object.
-  InterfaceRef sub = factory->Create(object);
-  ResultRef<RefObject> target = InterfaceRef::ToRefObject(sub);
-  if (!target) return {};
-  return description->BindToObject(target.get());
+  const ResultRef<InterfaceDescription> description = description_.Resolve();
+  const ResultRef<SubinterfaceFactory> factory = factory_.Resolve();
+  if (!factory) return description ? description->BindToObject(object) : nullptr;
+  auto bound = ResultRef<BoundSubinterfaceItem>::Adopt(
+      new BoundSubinterfaceItem(description.get(), subId_, factory.get(), object));
+  return ResultRef<InterfaceLookup>(bound.get());
+}
+
+// --- BoundSubinterfaceItem ---------------------------------------------------------
+
+BoundSubinterfaceItem::BoundSubinterfaceItem(InterfaceDescription* description, uint32_t subId,
+                                             SubinterfaceFactory* factory, RefObject* object)
+    : description_(this, description), subId_(subId), factory_(this, factory), source_(this) {
+  auto source = ResultRef<SubinterfaceSource>::Adopt(
+      new SubinterfaceSource(subId, description, factory, object));
+  source_.Assign(source.get());
+}
+
+InterfaceRef BoundSubinterfaceItem::GetInterface(uint32_t id) {
+  if (id == kInterfaceLookupId) return MakeInterfaceRef<InterfaceLookup>(this);
+  return description_.Deref()->GetInterface(id);
+}
+
+std::string BoundSubinterfaceItem::GetName() {
+  const ResultRef<InterfaceDescription> description = description_.Resolve();
+  return description ? description->GetName() : std::string();
+}
+
+ResultRef<RemoteProxy> BoundSubinterfaceItem::BoundMember(ResultRef<RemoteProxy> member) {
+  if (!member) return {};
+  auto wrapped = ResultRef<SubinterfaceMemberInfo>::Adopt(
+      new SubinterfaceMemberInfo(static_cast<RefObject*>(member.get()), source_.Deref().get()));
+  return ResultRef<RemoteProxy>(wrapped.get());
+}
+
+ResultRef<RemoteProxy> BoundSubinterfaceItem::QueryMemberById(uint32_t memberId) {
+  return BoundMember(description_.Deref()->QueryMemberById(memberId));
+}
+
+ResultRef<RemoteProxy> BoundSubinterfaceItem::QueryMemberByName(std::string_view name,
+                                                                bool ignoreCase) {
+  return BoundMember(description_.Deref()->QueryMemberByName(name, ignoreCase));
+}
+
+InfoCursorPtr BoundSubinterfaceItem::ListMembers(RefObject* source) {
+  InfoCursorPtr members = description_.Deref()->ListMembers(source);
+  return std::make_unique<SubinterfaceMemberCursor>(std::move(members), source_.Deref().get());
+}
+
+ResultRef<InterfaceLookup> BoundSubinterfaceItem::BindToObject(RefObject* object) {
+  const ResultRef<InterfaceDescription> description = description_.Resolve();
+  const ResultRef<SubinterfaceFactory> factory = factory_.Resolve();
+  if (!factory) return description ? description->BindToObject(object) : nullptr;
+  auto bound = ResultRef<BoundSubinterfaceItem>::Adopt(
+      new BoundSubinterfaceItem(description.get(), subId_, factory.get(), object));
+  return ResultRef<InterfaceLookup>(bound.get());
 }
 
 }  // namespace Processor

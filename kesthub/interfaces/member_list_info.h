@@ -67,8 +67,10 @@ class MemberListInfo final : public virtual InterfaceDescription {
 };
 
 // The item over one sub-interface: its description, and when the registry
-// held a live factory, the factory, so that binding makes the sub-interface
-// for the object and binds the description to it. Immutable; any thread.
+// held a live factory, the factory, so that binding gives a lookup whose
+// members act on the sub-interface the factory makes for the object, made
+// on first use. Once the description is gone its texts are empty, its id
+// stays, and every other answer is null. Immutable; any thread.
 class SubinterfaceItem final : public virtual InterfaceDescription {
  public:
   SubinterfaceItem(InterfaceDescription* description, uint32_t subId,
@@ -79,23 +81,51 @@ class SubinterfaceItem final : public virtual InterfaceDescription {
     return AnswerOneOf<InterfaceDescription, PlainInterface>(this, id);
   }
   MetaClass* GetMetaClass() const override { return MetaClassOf<InterfaceDescription>(); }
-  std::string GetName() override { return description_.Deref()->GetName(); }
+  std::string GetName() override;
   uint32_t GetId() override { return subId_; }
-  ResultRef<RemoteProxy> QueryMemberById(uint32_t memberId) override {
-    return description_.Deref()->QueryMemberById(memberId);
-  }
-  ResultRef<RemoteProxy> QueryMemberByName(std::string_view name, bool ignoreCase) override {
-    return description_.Deref()->QueryMemberByName(name, ignoreCase);
-  }
+  ResultRef<RemoteProxy> QueryMemberById(uint32_t memberId) override;
+  ResultRef<RemoteProxy> QueryMemberByName(std::string_view name, bool ignoreCase) override;
+  // A new lookup per call: with a factory, one over a SubinterfaceSource
+  // of the object; without, the description's own binding.
   ResultRef<InterfaceLookup> BindToObject(RefObject* object) override;
-  InfoCursorPtr ListMembers(RefObject* source) override {
-    return description_.Deref()->ListMembers(source);
-  }
+  InfoCursorPtr ListMembers(RefObject* source) override;
 
  private:
   MemberRefPtr<InterfaceDescription> description_;
   uint32_t subId_;
   MemberRefPtr<SubinterfaceFactory> factory_;
+};
+
+class SubinterfaceSource;
+
+// A sub-interface item bound to one object: its members reach the object
+// through the source, which makes the sub-interface on first use. Asked
+// for "Kestrum.InterfaceLookup" it answers itself, even once the
+// description is gone; every other id, the member list and the member
+// queries then raise the null-reference error, since a bound lookup that
+// silently lost its members would look like an empty interface. Counted;
+// immutable; any thread.
+class BoundSubinterfaceItem final : public virtual InterfaceLookup {
+ public:
+  BoundSubinterfaceItem(InterfaceDescription* description, uint32_t subId,
+                        SubinterfaceFactory* factory, RefObject* object);
+
+  InterfaceRef GetInterface(uint32_t id) override;
+  MetaClass* GetMetaClass() const override { return MetaClassOf<InterfaceLookup>(); }
+  std::string GetName() override;
+  uint32_t GetId() override { return subId_; }
+  ResultRef<RemoteProxy> QueryMemberById(uint32_t memberId) override;
+  ResultRef<RemoteProxy> QueryMemberByName(std::string_view name, bool ignoreCase) override;
+  ResultRef<InterfaceLookup> BindToObject(RefObject* object) override;
+  InfoCursorPtr ListMembers(RefObject* source) override;
+
+ private:
+  ResultRef<RemoteProxy> BoundMember(ResultRef<RemoteProxy> member);
+
+  MemberRefPtr<InterfaceDescription> description_;
+  uint32_t subId_;
+  MemberRefPtr<SubinterfaceFactory> factory_;
+  MemberRefPtr<SubinterfaceSource> source_;
 };
 
 }  // namespace Processor

@@ -77,15 +77,17 @@ TEST(MemberListInfo, APendingExtensionIsTakenInByTheNextQuery) {
   EXPECT_EQ(list->ItemCount(), 2u);
 }
 
-TEST(MemberListInfo, BindingMakesTheSubinterfaceForTheObject) {
+// The sub-interface is made when a member of the bound list is first used
+// (the item tests show that), never by the binding itself.
+TEST(MemberListInfo, BindingMakesNoSubinterfaceForTheObject) {
   auto registry = NewModuleRegistry(nullptr);
   auto factory = TagFactory::Make(1);
   registry->RegisterSubinterface(kFirst, kParent, factory.get(), AccountDescription(kFirst).get());
   ResultRef<MemberListInfo> list = registry->GetSubinterfaceList(kParent);
   auto thing = ResultRef<TestThing>::Adopt(new TestThing());
   ResultRef<InterfaceLookup> bound = list->BindToObject(thing.get());
-  EXPECT_EQ(factory->made.load(), 1);
-  (void)bound;
+  EXPECT_TRUE(bound);
+  EXPECT_EQ(factory->made.load(), 0);
 }
 
 }  // namespace

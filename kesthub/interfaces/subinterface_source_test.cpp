@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "interfaces/member_info.h"
+#include "interfaces/member_list_info.h"
 
 namespace Processor {
 namespace {
@@ -153,6 +156,90 @@ TEST(SubinterfaceSource, TheBindingNeverAnswersTheObjectBoundId) {
   EXPECT_EQ(factory->made, 0);
   EXPECT_FALSE(binding->GetInterface(kSubId).Empty());
   EXPECT_EQ(factory->made, 1);
+}
+
+// The registry's item for a sub-interface with a factory binds lazily:
+// each bind is a lookup of its own, and only a member's first use makes
+// the sub-interface.
+TEST(SubinterfaceItem, EachBindIsANewLookupThatMakesTheSubinterfaceOnFirstUse) {
+  World world;
+  auto item = ResultRef<SubinterfaceItem>::Adopt(
+      new SubinterfaceItem(world.description.get(), kSubId, world.factory.get()));
+  const ResultRef<InterfaceLookup> first = item->BindToObject(world.parent.get());
+  const ResultRef<InterfaceLookup> second = item->BindToObject(world.parent.get());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(first->GetId(), kSubId);
+  EXPECT_EQ(first->GetName(), "Test.Sub");
+
+  InfoCursorPtr members = first->ListMembers(nullptr);
+  int listed = 0;
+  for (; members && members->IsValid(); members->Next()) ++listed;
+  EXPECT_EQ(listed, 3);
+  EXPECT_FALSE(first->QueryMemberByName("Nothing", false));
+  const ResultRef<RemoteProxy> run = first->QueryMemberByName("run", true);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(world.factory->made, 0) << "binding, listing and finding make nothing";
+  const auto invoker = QueryObject<MethodInvoker>(run.get());
+  ASSERT_TRUE(invoker);
+  Variant result;
+  EXPECT_TRUE(invoker->Call(result));
+  const auto byId = QueryObject<MethodInvoker>(first->QueryMemberById(0x56000011).get());
+  ASSERT_TRUE(byId);
+  EXPECT_TRUE(byId->Call(result));
+  EXPECT_EQ(world.factory->made, 1) << "one sub-interface per bound lookup";
+  EXPECT_EQ(world.factory->sub->calls, 2);
+
+  const InterfaceRef self = first->GetInterface(kInterfaceLookupId);
+  EXPECT_EQ(InterfaceRef::ToRefObject(self).get(), static_cast<RefObject*>(first.get()));
+  EXPECT_EQ(self.Meta(), MetaClassOf<InterfaceLookup>());
+}
+
+TEST(SubinterfaceItem, WithoutAFactoryTheDescriptionBindsItself) {
+  World world;
+  auto item = ResultRef<SubinterfaceItem>::Adopt(
+      new SubinterfaceItem(world.description.get(), kSubId, nullptr));
+  auto sub = ResultRef<SubObject>::Adopt(new SubObject());
+  const ResultRef<InterfaceLookup> bound = item->BindToObject(sub.get());
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(dynamic_cast<BoundSubinterfaceItem*>(bound.get()), nullptr);
+  EXPECT_FALSE(item->BindToObject(world.parent.get())) << "the parent is no Sub";
+}
+
+// Without its description the item answers empty; a lookup bound over it
+// still answers itself as a lookup, and raises for everything else.
+TEST(SubinterfaceItem, AGoneDescriptionAnswersEmptyAndItsBoundLookupRaises) {
+  World world;
+  auto item = ResultRef<SubinterfaceItem>::Adopt(
+      new SubinterfaceItem(nullptr, kSubId, world.factory.get()));
+  EXPECT_EQ(item->GetName(), "");
+  EXPECT_EQ(item->GetId(), kSubId);
+  EXPECT_FALSE(item->QueryMemberById(0x56000010));
+  EXPECT_FALSE(item->QueryMemberByName("Run", false));
+  EXPECT_EQ(item->ListMembers(nullptr), nullptr);
+
+  const ResultRef<InterfaceLookup> bound = item->BindToObject(world.parent.get());
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->GetName(), "");
+  const InterfaceRef self = bound->GetInterface(kInterfaceLookupId);
+  EXPECT_EQ(InterfaceRef::ToRefObject(self).get(), static_cast<RefObject*>(bound.get()));
+  const std::function<void()> raising[] = {
+      [&] { bound->GetInterface(kInterfaceDescriptionId); },
+      [&] { bound->GetInterface(kSubId); },
+      [&] { bound->QueryMemberById(0x56000010); },
+      [&] { bound->QueryMemberByName("Run", false); },
+      [&] { bound->ListMembers(nullptr); },
+  };
+  for (const auto& call : raising) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), kErrorNullReference);
+    }
+  }
+  EXPECT_EQ(world.factory->made, 0);
 }
 
 TEST(MemberInfoForwarder, AnswersForItsTargetAndNothingWithout) {

@@ -162,7 +162,7 @@ ResultRef<RefObject> ImportExportedInterfaces(const InterfaceRef& exportObject) 
   for (; elements && elements->IsValid(); elements->Next()) {
     const Variant value = elements->Value();
     if (value.Tag() != TInterface) continue;
-    const ResultRef<Kestrum::ExportInterfaceInfo> info = InterfaceCast<Kestrum::ExportInterfaceInfo>(
+    const ResultRef<Kestrum::ExportInterfaceInfo> info = Kestrum::CastReference<Kestrum::ExportInterfaceInfo>(
         ConvertVariantToInterface(value, Kestrum::ExportInterfaceInfo::kInterfaceId));
     if (!info) continue;
     const ResultRef<InterfaceDescription> description = DescriptionOf(*info);
