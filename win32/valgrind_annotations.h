@@ -20,6 +20,11 @@
 #define KESTHUB_HAPPENS_AFTER(address) ANNOTATE_HAPPENS_AFTER(address)
 #define KESTHUB_ATOMIC_WORD(address) \
   ANNOTATE_BENIGN_RACE_SIZED((address), sizeof(*(address)), "accessed atomically only")
+// Around one atomic access of a word that also lives in memory DRD should
+// go on checking (a lock's owner field, a weak link's pointer), where a
+// lasting declaration would outlive the word's storage.
+#define KESTHUB_ATOMIC_ACCESS_BEGIN() ANNOTATE_IGNORE_READS_AND_WRITES_BEGIN()
+#define KESTHUB_ATOMIC_ACCESS_END() ANNOTATE_IGNORE_READS_AND_WRITES_END()
 #endif
 #endif
 
@@ -27,4 +32,6 @@
 #define KESTHUB_HAPPENS_BEFORE(address) ((void)(address))
 #define KESTHUB_HAPPENS_AFTER(address) ((void)(address))
 #define KESTHUB_ATOMIC_WORD(address) ((void)(address))
+#define KESTHUB_ATOMIC_ACCESS_BEGIN() ((void)0)
+#define KESTHUB_ATOMIC_ACCESS_END() ((void)0)
 #endif

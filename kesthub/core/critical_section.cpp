@@ -10,7 +10,9 @@ namespace {
 
 bool OwnedByCaller(const CRITICAL_SECTION& section) {
   // Only the owner can read its own id back, so a relaxed read suffices.
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
   const HANDLE owner = __atomic_load_n(&section.OwningThread, __ATOMIC_RELAXED);
+  KESTHUB_ATOMIC_ACCESS_END();
   return reinterpret_cast<uintptr_t>(owner) == GetCurrentThreadId();
 }
 

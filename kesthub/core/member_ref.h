@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/ref_object.h"
+#include "core/valgrind_annotations.h"
 
 namespace Processor {
 
@@ -137,8 +138,14 @@ class MemberRefPtr {
 
   // A counted reference to the target; empty when there is none or a weak
   // target is dying. A null pointer answers without asking the collector.
+  // The collector clears a weak link's pointer, atomically, while other
+  // threads resolve it; what the target holds is handed over under the
+  // collector's lock.
   ResultRef<T> Resolve() const noexcept {
-    if (__atomic_load_n(&cell_.pointer, __ATOMIC_SEQ_CST) == nullptr) return {};
+    KESTHUB_ATOMIC_ACCESS_BEGIN();
+    const bool empty = __atomic_load_n(&cell_.pointer, __ATOMIC_SEQ_CST) == nullptr;
+    KESTHUB_ATOMIC_ACCESS_END();
+    if (empty) return {};
     T* slot = nullptr;
     GCResolveMember(cell_.member, &slot);
     return ResultRef<T>::Adopt(slot);

@@ -71,9 +71,11 @@ class AgentChannelTest : public ::testing::Test {
     done.set_value();
   }
 
-  FakeConnector connector;
   std::promise<int> agentSide;
   std::promise<void> done;
+  // After the promises, so that its script threads are joined before the
+  // promises they wait on go.
+  FakeConnector connector;
   bool finished = false;
   int agent = -1;
   ResultRef<AgentBinder> binder;
@@ -160,8 +162,10 @@ TEST_F(AgentChannelTest, DestructionOnTheReaderReturns) {
   auto handler = ResultRef<ReleasingHandler>::Adopt(new ReleasingHandler());
   {
     ResultRef<Connection> connection = binder->Connect(0);
-    connection->AddHandler(handler.get());
+    // Held before it is added, so that the handler list's lock orders the
+    // write before the reader's release.
     handler->held = connection;
+    connection->AddHandler(handler.get());
   }
   binder.Reset();  // the connection holds the binder now
   Frame frame;
