@@ -230,8 +230,11 @@ TEST_F(Launcher, AHostThatNeverSignalsFailsAfterTheLimitAndFreesTheGuard) {
   EXPECT_EQ(CodeOf([&] { Launch(true, false); }), kErrorHostBindFailed);
   EXPECT_EQ(ReadLog().size(), 1u);
   EXPECT_TRUE(Binds().empty());
-  // The guard was let go: the next launch takes it and starts its host.
+  // The guard was let go: the next launch takes it and starts its host,
+  // under the usual limit, since a loaded machine may take longer than the
+  // shortened one to start a process.
   unsetenv("KESTHUB_HOST_SILENT");
+  SetHostStartLimit(0);
   ASSERT_TRUE(Launch(true, false));
   EXPECT_EQ(ReadLog().size(), 2u);
 }
