@@ -31,15 +31,12 @@ using namespace Protocol;
 
 namespace {
 
-constexpr uint64_t InvokeLineTag(uint32_t site) {
-  return (static_cast<uint64_t>(kServingSourceTag) << 32) | site;
-}
-constexpr uint64_t kCorruptLineTag = InvokeLineTag(0x5a1e0201);
-constexpr uint64_t kNotFoundLineTag = InvokeLineTag(0x5a1e0202);
-constexpr uint64_t kMemberNotFoundLineTag = InvokeLineTag(0x5a1e0203);
-constexpr uint64_t kInvokeFailedLineTag = InvokeLineTag(0x5a1e0204);
-constexpr uint64_t kBindLineTag = InvokeLineTag(0x5a1e0205);
-constexpr uint64_t kPropertyLineTag = InvokeLineTag(0x5a1e0206);
+constexpr uint64_t kCorruptLineTag = ServingLineTag(0x5a1e0201);
+constexpr uint64_t kNotFoundLineTag = ServingLineTag(0x5a1e0202);
+constexpr uint64_t kMemberNotFoundLineTag = ServingLineTag(0x5a1e0203);
+constexpr uint64_t kInvokeFailedLineTag = ServingLineTag(0x5a1e0204);
+constexpr uint64_t kBindLineTag = ServingLineTag(0x5a1e0205);
+constexpr uint64_t kPropertyLineTag = ServingLineTag(0x5a1e0206);
 
 constexpr uint32_t kErrorTooFewParameters = 0x120005;
 constexpr uint32_t kErrorTooManyParameters = 0x120006;

@@ -17,11 +17,10 @@ using namespace Protocol;
 
 namespace {
 
-constexpr uint64_t kDataEmptyLineTag = (static_cast<uint64_t>(kServingSourceTag) << 32) | 0x5a1e0105;
-constexpr uint64_t kMemberNotFoundLineTag =
-    (static_cast<uint64_t>(kServingSourceTag) << 32) | 0x5a1e0106;
-constexpr uint64_t kParameterLineTag = (static_cast<uint64_t>(kServingSourceTag) << 32) | 0x5a1e0107;
-constexpr uint64_t kNotFoundLineTag = (static_cast<uint64_t>(kServingSourceTag) << 32) | 0x5a1e0108;
+constexpr uint64_t kDataEmptyLineTag = ServingLineTag(0x5a1e0105);
+constexpr uint64_t kMemberNotFoundLineTag = ServingLineTag(0x5a1e0106);
+constexpr uint64_t kParameterLineTag = ServingLineTag(0x5a1e0107);
+constexpr uint64_t kNotFoundLineTag = ServingLineTag(0x5a1e0108);
 
 bool Names(KestrumObjectRef id) { return (id.id & kObjectKeyMask) != 0; }
 

@@ -21,9 +21,6 @@ using namespace Protocol;
 
 namespace {
 
-constexpr uint64_t ServingLineTag(uint32_t site) {
-  return (static_cast<uint64_t>(kServingSourceTag) << 32) | site;
-}
 constexpr uint64_t kMandatoryLineTag = ServingLineTag(0x5a1e0001);
 constexpr uint64_t kNotFoundLineTag = ServingLineTag(0x5a1e0002);
 constexpr uint64_t kRuntimeInfoLineTag = ServingLineTag(0x5a1e0003);

@@ -33,6 +33,10 @@ constexpr uint32_t kErrorParameterNotFound = 0x120011;
 constexpr uint32_t kErrorMandatoryInputAbsent = 0x12001b;
 // The high word of the line tags of the serving handlers' errors.
 constexpr uint32_t kServingSourceTag = 0xb5327a52;
+// The line tag of a site of the serving side's sources.
+constexpr uint64_t ServingLineTag(uint32_t site) {
+  return (static_cast<uint64_t>(kServingSourceTag) << 32) | site;
+}
 
 // Member kind flags (0x2040001) of a member-info object, from the
 // interfaces it answers, and with 0x40 the interface id it names.
