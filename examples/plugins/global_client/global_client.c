@@ -95,7 +95,7 @@ static int IsServiceEntry(uint32_t tag) { return tag == 0x50d000bu; }
 /* The code of the error a reply carries (a version byte, then the first
  * record's u32 code), or 0 for none. */
 static uint32_t ErrorCode(const KestrumTaggedBlock* reply) {
-  uint32_t tag, size;
+  uint32_t tag = 0, size = 0;
   if (reply == NULL || reply->size < KESTRUM_BLOCK_HEADER_SIZE) return 0;
   const uint8_t* error = FindElement(reply, IsError, &tag, &size);
   return error != NULL && size >= 5 ? Word(error + 1) : 0;
@@ -104,7 +104,7 @@ static uint32_t ErrorCode(const KestrumTaggedBlock* reply) {
 /* The object reference a reply names; {0, 0} when none. */
 static KestrumObjectRef ReferenceOf(const KestrumTaggedBlock* reply) {
   KestrumObjectRef ref = {0, 0};
-  uint32_t tag, size;
+  uint32_t tag = 0, size = 0;
   const uint8_t* at = FindElement(reply, IsObjectRef, &tag, &size);
   if (at != NULL && size == 8) {
     ref.id = Word(at);
@@ -120,7 +120,7 @@ static KestrumRequestHandler QueryInterfaceService(void) {
   const uint32_t storage = KestrumRegisterObjectStorage(NULL, &reply);
   KestrumRequestHandler service = NULL;
   if (reply != NULL) {
-    uint32_t tag, size;
+    uint32_t tag = 0, size = 0;
     const uint8_t* entry = FindElement(reply, IsServiceEntry, &tag, &size);
     if (entry != NULL && size == 4) {
       uintptr_t address = Word(entry);
@@ -267,7 +267,7 @@ static int RecordName(KestrumObjectRef record, char* out, unsigned size, uint32_
 
 /* The result element of a call by name: its wire type, payload and size. */
 static const uint8_t* ResultOf(const KestrumTaggedBlock* reply, uint32_t* wire, uint32_t* size) {
-  uint32_t tag;
+  uint32_t tag = 0;
   const uint8_t* value = FindElement(reply, IsResult, &tag, size);
   if (value != NULL) *wire = tag & 0xffffu;
   return value;
@@ -295,7 +295,7 @@ CLIENT_EXPORT int GlobalClientMajorOf123(uint32_t globalId, uint32_t globalInter
   uint8_t argument[9];
   PutWord(argument, 5);
   memcpy(argument + 4, "1.2.3", 5);
-  KestrumObjectRef version;
+  KestrumObjectRef version = {0, 0};
   if (FastObject(FastInvoke(service, CREATE_FILE_VERSION, argument, 9, 4), &version, NULL) !=
       CLIENT_DONE) {
     return 5;
@@ -335,7 +335,7 @@ CLIENT_EXPORT int GlobalClientPluginName(uint32_t repositoryId, uint32_t reposit
   if (length > MAX_PLUGIN_NAME) return CLIENT_TOO_LONG;
   PutWord(argument, length);
   memcpy(argument + 4, plugin, length);
-  KestrumObjectRef record;
+  KestrumObjectRef record = {0, 0};
   const int found = FastObject(
       FastInvoke(repository, REPOSITORY_FIND_PLUGIN, argument, 4 + length, 4), &record, errorOut);
   if (found != CLIENT_DONE) return found;
@@ -383,7 +383,7 @@ static int PrintRecords(KestrumObjectRef enumerator, uint32_t* errorOut) {
     int valid = 0;
     int status = IsValid(enumerator, &valid, errorOut);
     if (status != CLIENT_DONE || !valid) return status;
-    KestrumObjectRef record;
+    KestrumObjectRef record = {0, 0};
     status = CurrentRecord(enumerator, &record, errorOut);
     if (status != CLIENT_DONE) return status;
     char name[MAX_PLUGIN_NAME + 1];
@@ -405,7 +405,7 @@ CLIENT_EXPORT int GlobalClientPrintPlugins(uint32_t repositoryId, uint32_t repos
                                            uint32_t* errorOut) {
   const KestrumObjectRef repository = {repositoryId, repositoryInterface};
   if (TableOf(repository) == NULL) return CLIENT_NO_TABLE;
-  KestrumObjectRef handed;
+  KestrumObjectRef handed = {0, 0};
   int status =
       FastObject(FastInvoke(repository, REPOSITORY_PLUGINS, NULL, 0, 0), &handed, errorOut);
   if (status != CLIENT_DONE) return status == CLIENT_NOT_FOUND ? CLIENT_BAD_REPLY : status;
