@@ -97,6 +97,21 @@ static KestrumTaggedBlock* TextBlock(uint32_t code, uint32_t tag, const char* te
   return (KestrumTaggedBlock*)block;
 }
 
+/* A block {code, 28, 0} + {16, 0x1080006, the object's id, its interface}
+ * from KestrumAlloc, or NULL. */
+static KestrumTaggedBlock* ReferenceBlock(uint32_t code) {
+  uint8_t* block = (uint8_t*)KestrumAlloc(KESTRUM_BLOCK_HEADER_SIZE + 16);
+  if (block == NULL) return NULL;
+  PutWord(block, code);
+  PutWord(block + 4, KESTRUM_BLOCK_HEADER_SIZE + 16);
+  PutWord(block + 8, 0);
+  PutWord(block + 12, 16);
+  PutWord(block + 16, KESTRUM_TAG_OBJECT_REF);
+  PutWord(block + 20, g_object);
+  PutWord(block + 24, GREETER_INTERFACE);
+  return (KestrumTaggedBlock*)block;
+}
+
 /* The object's id of a request (its first element 0x1080006), or 0. */
 static uint32_t TargetOf(const KestrumTaggedBlock* request) {
   uint32_t size = 0;
@@ -131,16 +146,7 @@ static void QueryInterface(const KestrumTaggedBlock* request, KestrumTaggedBlock
   const uint8_t* iid = FindElement(request, KESTRUM_TAG_INTERFACE_ID, &size);
   if (TargetOf(request) != g_object || iid == NULL || size != 4) return;
   if (Word(iid) != GREETER_INTERFACE) return;
-  uint8_t* block = (uint8_t*)KestrumAlloc(KESTRUM_BLOCK_HEADER_SIZE + 16);
-  if (block == NULL) return;
-  PutWord(block, GREETER_INTERFACE_REPLY);
-  PutWord(block + 4, KESTRUM_BLOCK_HEADER_SIZE + 16);
-  PutWord(block + 8, 0);
-  PutWord(block + 12, 16);
-  PutWord(block + 16, KESTRUM_TAG_OBJECT_REF);
-  PutWord(block + 20, g_object);
-  PutWord(block + 24, GREETER_INTERFACE);
-  *replyOut = (KestrumTaggedBlock*)block;
+  *replyOut = ReferenceBlock(GREETER_INTERFACE_REPLY);
 }
 
 /* Entry 11: one more reference on the object. */
@@ -209,16 +215,7 @@ GREETER_EXPORT void Connect(const KestrumTaggedBlock* request, KestrumTaggedBloc
   const uint8_t* name = FindElement(request, KESTRUM_TAG_OBJECT_NAME, &size);
   if (name == NULL || size != 8 || memcmp(name, "Greeter", 8) != 0) return; /* rejected */
   if (!Register()) return;
-  uint8_t* block = (uint8_t*)KestrumAlloc(KESTRUM_BLOCK_HEADER_SIZE + 16);
-  if (block == NULL) return;
-  PutWord(block, KESTRUM_REPLY_ERROR);
-  PutWord(block + 4, KESTRUM_BLOCK_HEADER_SIZE + 16);
-  PutWord(block + 8, 0);
-  PutWord(block + 12, 16);
-  PutWord(block + 16, KESTRUM_TAG_OBJECT_REF);
-  PutWord(block + 20, g_object);
-  PutWord(block + 24, GREETER_INTERFACE);
-  *reply = (KestrumTaggedBlock*)block;
+  *reply = ReferenceBlock(KESTRUM_REPLY_ERROR);
 }
 
 GREETER_EXPORT void Shutdown(void) {
