@@ -9,9 +9,12 @@
  *                               loading each member (see examples/plugins/
  *                               family/)
  *
- * Exit codes: 0 greeted (or walked); 1 a call failed; 2 loaded and
- * connected, but the object's member calls are not served by this build of
- * the library. */
+ * The plug-in object the manager hands out is the library's, presenting
+ * the greeter's object: the host asks it for the greeter's interface and
+ * calls Greet through the reference it answers, which the greeter's own
+ * handler table serves.
+ *
+ * Exit codes: 0 greeted (or walked); 1 a call failed. */
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +24,9 @@
 #include "kesthub/kesthub.h"
 
 #define INVOKE_REPLY 44010u
+#define INTERFACE_REPLY 44005u
+/* The interface the greeter's object answers under. */
+#define GREETER_INTERFACE 0x67726565u
 
 static uint32_t Word(const uint8_t* at) {
   uint32_t value;
@@ -69,6 +75,79 @@ static uint32_t AddText(uint8_t* block, uint32_t at, uint32_t tag, const char* t
   PutWord(block + at + 4, tag);
   memcpy(block + at + 8, text, length + 1);
   return at + length + 9;
+}
+
+/* {code, size, 0} + {16, 0x1080006, the id's key, its interface}: the
+ * start of every request about `target`; answers the end. */
+static uint32_t StartRequest(uint8_t* request, uint32_t code, KestrumObjectRef target) {
+  PutWord(request, code);
+  PutWord(request + 8, 0);
+  PutWord(request + 12, 16);
+  PutWord(request + 16, KESTRUM_TAG_OBJECT_REF);
+  /* The key alone: naming the object hands no reference over. */
+  PutWord(request + 20, target.id & KESTRUM_OBJECT_ID_KEY_MASK);
+  PutWord(request + 24, target.high);
+  return 28;
+}
+
+/* The greeter's interface of the plug-in object `object`: the reference
+ * the QueryInterface reply names (it carries a reference the host gives
+ * back with Release). Answers 0 or the exit code. */
+static int QueryGreeter(const KestrumHandlerTable* table, KestrumObjectRef object,
+                        KestrumObjectRef* greeter) {
+  uint8_t request[40];
+  uint32_t end = StartRequest(request, KESTRUM_REQUEST_QUERY_INTERFACE, object);
+  PutWord(request + end, 12);
+  PutWord(request + end + 4, KESTRUM_TAG_INTERFACE_ID);
+  PutWord(request + end + 8, GREETER_INTERFACE);
+  PutWord(request + 4, end + 12);
+  KestrumTaggedBlock* reply = NULL;
+  table->queryInterface((const KestrumTaggedBlock*)request, &reply);
+  const uint8_t* r = (const uint8_t*)reply;
+  if (reply != NULL && reply->code == INTERFACE_REPLY && reply->size >= 28 && Word(r + 12) == 16 &&
+      Word(r + 16) == KESTRUM_TAG_OBJECT_REF) {
+    greeter->id = Word(r + 20);
+    greeter->high = Word(r + 24);
+    KestrumFree(reply);
+    return 0;
+  }
+  fprintf(stderr, "plugin_host: the plug-in object has no greeter (error 0x%x)\n",
+          (unsigned)ErrorCode(reply));
+  KestrumFree(reply);
+  return 1;
+}
+
+/* Calls Greet(whom) by name on the greeter and prints its text. */
+static int Greet(const KestrumHandlerTable* table, KestrumObjectRef greeter, const char* whom) {
+  uint8_t request[128];
+  uint32_t end = StartRequest(request, KESTRUM_REQUEST_INVOKE, greeter);
+  end = AddText(request, end, KESTRUM_TAG_MEMBER_NAME, "Greet");
+  end = AddText(request, end, KESTRUM_TAG_OBJECT_NAME, whom);
+  PutWord(request + 4, end);
+  KestrumTaggedBlock* reply = NULL;
+  table->invoke((const KestrumTaggedBlock*)request, &reply);
+  int status = 0;
+  const uint8_t* r = (const uint8_t*)reply;
+  if (reply != NULL && reply->code == INVOKE_REPLY && reply->size > 20 &&
+      Word(r + 16) == KESTRUM_TAG_OBJECT_NAME && Word(r + 12) >= 9 &&
+      Word(r + 12) <= reply->size - 12) {
+    printf("Greet: %.*s\n", (int)(Word(r + 12) - 9), (const char*)(r + 20));
+  } else {
+    fprintf(stderr, "plugin_host: Greet was not answered (error 0x%x)\n",
+            (unsigned)ErrorCode(reply));
+    status = 1;
+  }
+  KestrumFree(reply);
+  return status;
+}
+
+/* Gives back the reference a reply handed out (entry 4, 43011). */
+static void Release(const KestrumHandlerTable* table, KestrumObjectRef target) {
+  uint8_t request[28];
+  PutWord(request + 4, StartRequest(request, KESTRUM_REQUEST_RELEASE_REFERENCE, target));
+  KestrumTaggedBlock* reply = NULL;
+  table->forwardRelease((const KestrumTaggedBlock*)request, &reply);
+  KestrumFree(reply);
 }
 
 /* Loads every member of the family, printing each one's name and plug-in
@@ -132,36 +211,10 @@ int main(int argc, char** argv) {
   KestrumObjectRef ref = {0, 0};
   KestrumHandlerTable* table = KestrumGetObject(plugin, "Greeter", &ref, &error);
   if (table == NULL) return Failed("KestrumGetObject", error);
-
-  uint8_t request[128];
-  PutWord(request, KESTRUM_REQUEST_INVOKE);
-  PutWord(request + 8, 0);
-  PutWord(request + 12, 16);
-  PutWord(request + 16, KESTRUM_TAG_OBJECT_REF);
-  PutWord(request + 20, ref.id);
-  PutWord(request + 24, ref.high);
-  uint32_t end = AddText(request, 28, KESTRUM_TAG_MEMBER_NAME, "Greet");
-  end = AddText(request, end, KESTRUM_TAG_OBJECT_NAME, whom);
-  PutWord(request + 4, end);
-  KestrumTaggedBlock* reply = NULL;
-  table->invoke((const KestrumTaggedBlock*)request, &reply);
-  int status = 0;
-  const uint8_t* r = (const uint8_t*)reply;
-  if (reply != NULL && reply->code == INVOKE_REPLY && reply->size > 20 &&
-      Word(r + 16) == KESTRUM_TAG_OBJECT_NAME && Word(r + 12) <= reply->size - 12) {
-    printf("Greet: %.*s\n", (int)(Word(r + 12) - 9), (const char*)(r + 20));
-  } else if (ErrorCode(reply) == 0x120024u) {
-    /* The plug-in object is served through the process's object table,
-     * whose requests the object protocol answers: without it, the table's
-     * default handlers answer instead. */
-    printf("Greet: not served in this build (error 0x120024)\n");
-    status = 2;
-  } else {
-    fprintf(stderr, "plugin_host: Greet was not answered (error 0x%x)\n",
-            (unsigned)ErrorCode(reply));
-    status = 1;
-  }
-  KestrumFree(reply);
+  KestrumObjectRef greeter = {0, 0};
+  int status = QueryGreeter(table, ref, &greeter);
+  if (status == 0) status = Greet(table, greeter, whom);
+  if (greeter.id != 0) Release(table, greeter);
   table->detach();
   KestrumFree(table);
   KestrumUnloadPlugin(plugin, NULL);

@@ -2,12 +2,21 @@
  * author writes one, from the public headers only. Its object is a storage
  * of the object bus with a handler table of the greeter's own, registered
  * through the bus's exports on the first connection and named by an id the
- * greeter draws from the process's id space; "Connect" answers that id. The
- * object answers one member, Greet, through entry 8 of its table (Invoke).
- * Also a plain library: examples/load_library.c calls GreeterGreet.
+ * greeter draws from the process's id space; "Connect" answers that id.
+ *
+ * The host reaches the object through the plug-in object the manager makes
+ * over it: that object presents the greeter's object but is one of the
+ * library's, so the host first asks it for the greeter's interface
+ * (QueryInterface), which the plug-in object asks of the greeter's table
+ * (entry 3), and the answer is the greeter's own reference, served by its
+ * own table. Through that reference the object answers one member, Greet,
+ * by entry 8 (Invoke), and counts the references it hands out (entries 11
+ * and 12). Also a plain library: examples/load_library.c calls
+ * GreeterGreet.
  *
  * Calls come one at a time (the plug-in manager connects a module from one
- * thread at a time), so the state below takes no lock. */
+ * thread at a time, and the example host is one thread), so the state below
+ * takes no lock. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,9 +34,20 @@ void KestrumFreeHandles(const uint32_t* ids, uint32_t count);
 /* The interface id the greeter's object answers under. */
 #define GREETER_INTERFACE 0x67726565u
 #define GREETER_INVOKE_REPLY 44010u
+#define GREETER_INTERFACE_REPLY 44005u
+#define GREETER_REFERENCE_COUNT 0x90e0001u
+
+/* The tags of the handler entries the greeter fills. */
+#define ENTRY_QUERY_INTERFACE 0x50d000bu
+#define ENTRY_INVOKE 0x512000bu
+#define ENTRY_ADD_REFERENCE 0x51f000bu
+#define ENTRY_RELEASE_REFERENCE 0x521000bu
 
 static uint32_t g_storage; /* the storage's registry id; 0 before the first connection */
 static uint32_t g_object;  /* the object's id, a second id of the storage */
+/* References handed out and not given back yet (the object itself lives
+ * until Shutdown whatever the count). */
+static uint32_t g_references;
 
 /* Writes a greeting for `name` into buffer (at most size bytes with the
  * NUL) and answers the length it needed. */
@@ -46,6 +66,7 @@ static void PutWord(uint8_t* at, uint32_t value) { memcpy(at, &value, 4); }
 /* The payload of the first element tagged `tag`, or NULL. Every size is
  * checked against the block: a request comes from another module. */
 static const uint8_t* FindElement(const KestrumTaggedBlock* block, uint32_t tag, uint32_t* size) {
+  if (block == NULL) return NULL;
   const uint8_t* bytes = (const uint8_t*)block;
   const uint32_t total = Word(bytes + 4);
   uint32_t at = KESTRUM_BLOCK_HEADER_SIZE;
@@ -66,6 +87,7 @@ static KestrumTaggedBlock* TextBlock(uint32_t code, uint32_t tag, const char* te
   const uint32_t length = (uint32_t)strlen(text);
   const uint32_t size = KESTRUM_BLOCK_HEADER_SIZE + KESTRUM_ELEMENT_HEAD_SIZE + length + 1;
   uint8_t* block = (uint8_t*)KestrumAlloc(size);
+  if (block == NULL) return NULL;
   PutWord(block, code);
   PutWord(block + 4, size);
   PutWord(block + 8, 0);
@@ -75,10 +97,33 @@ static KestrumTaggedBlock* TextBlock(uint32_t code, uint32_t tag, const char* te
   return (KestrumTaggedBlock*)block;
 }
 
+/* A block {code, 28, 0} + {16, 0x1080006, the object's id, its interface}
+ * from KestrumAlloc, or NULL. */
+static KestrumTaggedBlock* ReferenceBlock(uint32_t code) {
+  uint8_t* block = (uint8_t*)KestrumAlloc(KESTRUM_BLOCK_HEADER_SIZE + 16);
+  if (block == NULL) return NULL;
+  PutWord(block, code);
+  PutWord(block + 4, KESTRUM_BLOCK_HEADER_SIZE + 16);
+  PutWord(block + 8, 0);
+  PutWord(block + 12, 16);
+  PutWord(block + 16, KESTRUM_TAG_OBJECT_REF);
+  PutWord(block + 20, g_object);
+  PutWord(block + 24, GREETER_INTERFACE);
+  return (KestrumTaggedBlock*)block;
+}
+
+/* The object's id of a request (its first element 0x1080006), or 0. */
+static uint32_t TargetOf(const KestrumTaggedBlock* request) {
+  uint32_t size = 0;
+  const uint8_t* ref = FindElement(request, KESTRUM_TAG_OBJECT_REF, &size);
+  return ref != NULL && size == 8 ? Word(ref) & KESTRUM_OBJECT_ID_KEY_MASK : 0;
+}
+
 /* Entry 8: the member Greet, asked by name (0x2020007); its argument is the
  * narrow text 0x7020007 (none: "world"). */
 static void Invoke(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) {
   uint32_t size = 0;
+  if (TargetOf(request) != g_object) return;
   const uint8_t* member = FindElement(request, KESTRUM_TAG_MEMBER_NAME, &size);
   if (member == NULL || size != 6 || memcmp(member, "Greet", 6) != 0) return;
   char name[64] = "world";
@@ -93,18 +138,65 @@ static void Invoke(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply
   *replyOut = TextBlock(GREETER_INVOKE_REPLY, KESTRUM_TAG_OBJECT_NAME, greeting);
 }
 
+/* Entry 3: the object answers its own interface with its own id, which
+ * carries no reference (the asker adds one through entry 11 when it keeps
+ * it); any other interface, or another object, has no reply. */
+static void QueryInterface(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) {
+  uint32_t size = 0;
+  const uint8_t* iid = FindElement(request, KESTRUM_TAG_INTERFACE_ID, &size);
+  if (TargetOf(request) != g_object || iid == NULL || size != 4) return;
+  if (Word(iid) != GREETER_INTERFACE) return;
+  *replyOut = ReferenceBlock(GREETER_INTERFACE_REPLY);
+}
+
+/* Entry 11: one more reference on the object. */
+static bool AddReference(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) {
+  (void)replyOut;
+  if (TargetOf(request) != g_object) return false;
+  ++g_references;
+  return true;
+}
+
+/* Entry 12: a release of `count` references (0x90e0001; absent for 1).
+ * Answers false: the object stays registered until Shutdown. */
+static bool ReleaseReference(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) {
+  (void)replyOut;
+  if (TargetOf(request) != g_object) return false;
+  uint32_t size = 0;
+  const uint8_t* count = FindElement(request, GREETER_REFERENCE_COUNT, &size);
+  const uint32_t released = count != NULL && size == 4 ? Word(count) : 1;
+  g_references = released < g_references ? g_references - released : 0;
+  return false;
+}
+
+/* How many references the greeter's object has handed out and not had back
+ * (tests, diagnostics). */
+GREETER_EXPORT uint32_t GreeterReferences(void) { return g_references; }
+
 /* The object, registered once. */
 static int Register(void) {
   if (g_storage != 0) return 1;
-  uint8_t params[KESTRUM_BLOCK_HEADER_SIZE + 12];
+  const struct {
+    uint32_t tag;
+    uintptr_t entry;
+  } entries[] = {
+      {ENTRY_QUERY_INTERFACE, (uintptr_t)&QueryInterface},
+      {ENTRY_INVOKE, (uintptr_t)&Invoke},
+      {ENTRY_ADD_REFERENCE, (uintptr_t)&AddReference},
+      {ENTRY_RELEASE_REFERENCE, (uintptr_t)&ReleaseReference},
+  };
+  enum { kEntries = sizeof entries / sizeof entries[0] };
+  uint8_t params[KESTRUM_BLOCK_HEADER_SIZE + 12 * kEntries];
   PutWord(params, 0);
   PutWord(params + 4, sizeof params);
   PutWord(params + 8, 0);
-  PutWord(params + 12, 12);
-  PutWord(params + 16, KESTRUM_TAG_HANDLER_FIRST + (8u << 16)); /* entry 8 */
-  PutWord(params + 20, (uint32_t)(uintptr_t)&Invoke);
-  const uint32_t storage =
-      KestrumRegisterObjectStorage((const KestrumTaggedBlock*)params, NULL);
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    uint8_t* element = params + KESTRUM_BLOCK_HEADER_SIZE + 12 * i;
+    PutWord(element, 12);
+    PutWord(element + 4, entries[i].tag);
+    PutWord(element + 8, (uint32_t)entries[i].entry);
+  }
+  const uint32_t storage = KestrumRegisterObjectStorage((const KestrumTaggedBlock*)params, NULL);
   if (storage == 0) return 0;
   uint32_t object = 0;
   if (KestrumAllocHandles(&object, 1) != 1 || !KestrumRegisterObject(storage, object, NULL)) {
@@ -123,15 +215,7 @@ GREETER_EXPORT void Connect(const KestrumTaggedBlock* request, KestrumTaggedBloc
   const uint8_t* name = FindElement(request, KESTRUM_TAG_OBJECT_NAME, &size);
   if (name == NULL || size != 8 || memcmp(name, "Greeter", 8) != 0) return; /* rejected */
   if (!Register()) return;
-  uint8_t* block = (uint8_t*)KestrumAlloc(KESTRUM_BLOCK_HEADER_SIZE + 16);
-  PutWord(block, KESTRUM_REPLY_ERROR);
-  PutWord(block + 4, KESTRUM_BLOCK_HEADER_SIZE + 16);
-  PutWord(block + 8, 0);
-  PutWord(block + 12, 16);
-  PutWord(block + 16, KESTRUM_TAG_OBJECT_REF);
-  PutWord(block + 20, g_object);
-  PutWord(block + 24, GREETER_INTERFACE);
-  *reply = (KestrumTaggedBlock*)block;
+  *reply = ReferenceBlock(KESTRUM_REPLY_ERROR);
 }
 
 GREETER_EXPORT void Shutdown(void) {
@@ -141,4 +225,5 @@ GREETER_EXPORT void Shutdown(void) {
   KestrumFreeHandles(&g_object, 1);
   g_storage = 0;
   g_object = 0;
+  g_references = 0;
 }
