@@ -24,6 +24,11 @@ using testing::CodeOf;
 using testing::RefOfRemote;
 using testing::RemoteMarshaller;
 using testing::RemoteOver;
+using testing::Route;
+
+Route RouteOf(const ResultRef<TypedEnumeratorBase<PairElements>>& made) {
+  return testing::RouteOf<PairElements>(made);
+}
 
 ResultRef<SortedListEnumerator<PairElements>> PairsOf(std::vector<std::string> keys) {
   std::vector<ResultRef<Pair>> pairs;
@@ -41,16 +46,6 @@ std::string Keys(TypedEnumeratorBase<PairElements>* e) {
     out += pair ? pair->Key().ToIdentifier() : std::string("?");
   }
   return out;
-}
-
-enum class Route { kStream, kObject };
-
-Route RouteOf(const ResultRef<TypedEnumeratorBase<PairElements>>& made) {
-  if (dynamic_cast<StreamTypedEnumerator<PairElements>*>(made.get()) != nullptr) {
-    return Route::kStream;
-  }
-  EXPECT_NE(dynamic_cast<EnumeratorObject<PairElements>*>(made.get()), nullptr);
-  return Route::kObject;
 }
 
 class RemotePairsTest : public ::testing::Test {

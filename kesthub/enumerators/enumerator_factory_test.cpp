@@ -24,19 +24,12 @@ using testing::CodeOf;
 using testing::RefOfRemote;
 using testing::RemoteMarshaller;
 using testing::RemoteOver;
+using testing::Route;
+using testing::RouteOf;
 using testing::VectorEnumerator;
 
 using ULongs = Elements<Processor::TULong>;
 using Objects = ObjectElements<AnyObject>;
-
-enum class Route { kStream, kObject };
-
-template <typename E>
-Route RouteOf(const ResultRef<TypedEnumeratorBase<E>>& made) {
-  if (dynamic_cast<StreamTypedEnumerator<E>*>(made.get()) != nullptr) return Route::kStream;
-  EXPECT_NE(dynamic_cast<EnumeratorObject<E>*>(made.get()), nullptr);
-  return Route::kObject;
-}
 
 std::vector<uint32_t> ULongValues(Enumerator* e) {
   std::vector<uint32_t> out;

@@ -1,12 +1,15 @@
 // A stand-in for an enumerator's producer held in another module or
 // process: a marshaller that reports a marshaller type through its
 // object-bound view and forwards to a local one, as the factory sees a
-// remote producer. Tests only.
+// remote producer, and which form the factory made. Tests only.
 #pragma once
 
 #include <cstdint>
 #include <utility>
 
+#include <gtest/gtest.h>
+
+#include "enumerators/enumerator_factory.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "enumerators/typed_enumerator.h"
 #include "interfaces/bound_metaclass.h"
@@ -90,6 +93,16 @@ inline InterfaceRef RefOfRemote(const ResultRef<RemoteMarshaller>& remote) {
         static_cast<Processor::RefObject*>(static_cast<EnumeratorMarshaller*>(remote.get())));
   }
   return Processor::MakeInterfaceRef<EnumeratorMarshaller>(remote.get());
+}
+
+// Which form the factory made.
+enum class Route { kStream, kObject };
+
+template <typename E>
+Route RouteOf(const ResultRef<TypedEnumeratorBase<E>>& made) {
+  if (dynamic_cast<StreamTypedEnumerator<E>*>(made.get()) != nullptr) return Route::kStream;
+  EXPECT_NE(dynamic_cast<EnumeratorObject<E>*>(made.get()), nullptr);
+  return Route::kObject;
 }
 
 }  // namespace Kestrum::testing
