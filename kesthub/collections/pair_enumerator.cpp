@@ -1,6 +1,10 @@
 #include "collections/pair_enumerator.h"
 
+#include <string>
+#include <vector>
+
 #include "core/error.h"
+#include "enumerators/sort_criteria.h"
 
 KESTHUB_TYPED_ENUMERATORS(, Kestrum::PairElements)
 
@@ -28,6 +32,10 @@ PairElements::Native PairEnumerator::Current() {
   return PairImpl::Make(key, value);
 }
 
+PairEnumerator::Result PairEnumerator::MakeSort(const Processor::InterfaceRef& fields) {
+  return SortPairs(this, fields);
+}
+
 ResultRef<TypedEnumeratorBase<PairElements>> BoundPairEnumerator::Make(
     TypedEnumeratorBase<PairElements>* source) {
   if (source == nullptr) ThrowNullReference();
@@ -46,10 +54,45 @@ PairElements::Native BoundPairEnumerator::Current() {
   return BoundPair::Make(pair.get());
 }
 
+BoundPairEnumerator::Result BoundPairEnumerator::MakeSort(const Processor::InterfaceRef& fields) {
+  return SortPairs(this, fields);
+}
+
 BoundPairEnumerator::Result BoundPairEnumerator::MakeSlice(uint32_t start, OptionalULong finish,
                                                            OptionalULong step) {
   const Result slice = Source()->MakeSlice(start, finish, step);
   return Make(slice.get());
+}
+
+namespace {
+
+Variant PairKey(const void* context, uint32_t index, const std::string& path) {
+  const ResultRef<Pair>& pair = (*static_cast<const std::vector<ResultRef<Pair>>*>(context))[index];
+  if (pair) {
+    if (path == "Key") return pair->Key();
+    if (path == "Value") return pair->Value();
+  }
+  return SortKeyValue(PairElements::ToVariant(pair), path);
+}
+
+}  // namespace
+
+ResultRef<TypedEnumeratorBase<PairElements>> SortPairs(TypedEnumeratorBase<PairElements>* source,
+                                                       const Processor::InterfaceRef& fields) {
+  if (fields.Empty()) ThrowNullReference();
+  std::vector<ResultRef<Pair>> items;
+  source->Reset();
+  while (source->IsValid()) {
+    items.push_back(source->Current());
+    source->Next();
+  }
+  const SortCriteria criteria = BuildSortCriteria(fields);
+  const std::vector<uint32_t> order =
+      StableSortOrder(criteria, static_cast<uint32_t>(items.size()), &PairKey, &items);
+  std::vector<ResultRef<Pair>> sorted;
+  sorted.reserve(items.size());
+  for (uint32_t index : order) sorted.push_back(std::move(items[index]));
+  return SortedListEnumerator<PairElements>::Make(std::move(sorted));
 }
 
 ResultRef<TypedEnumeratorBase<PairElements>> PairTableOf(const ResultRef<Enumerator>& pairs) {

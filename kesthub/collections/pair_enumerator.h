@@ -29,6 +29,7 @@ class PairEnumerator final : public TypedEnumeratorImpl<PairElements> {
   void Reset() override { Source()->Reset(); }
   // ... and "Enumerator is invalid." here.
   Native Current() override;
+  Result MakeSort(const Processor::InterfaceRef& fields) override;
 
  private:
   explicit PairEnumerator(KeyEnumerator* source) noexcept : source_(this, source) {}
@@ -53,6 +54,7 @@ class BoundPairEnumerator final : public TypedEnumeratorImpl<PairElements> {
   void Next() override { Source()->Next(); }
   void Reset() override { Source()->Reset(); }
   Native Current() override;
+  Result MakeSort(const Processor::InterfaceRef& fields) override;
   Result MakeSlice(uint32_t start, OptionalULong finish, OptionalULong step) override;
 
  private:
@@ -62,6 +64,12 @@ class BoundPairEnumerator final : public TypedEnumeratorImpl<PairElements> {
 
   Processor::MemberRefPtr<TypedEnumeratorBase<PairElements>> source_;
 };
+
+// The Sort of every Pair enumerator: the typed Sort, with the keys "Key"
+// and "Value" read straight from the pairs (what the path walk over the
+// Pair record reads, without a lookup per element); other paths walk.
+Processor::ResultRef<TypedEnumeratorBase<PairElements>> SortPairs(
+    TypedEnumeratorBase<PairElements>* source, const Processor::InterfaceRef& fields);
 
 // The Pair operation table of an enumerator a collection's
 // GetPairsEnumerator answered: its own when it is one, else the typed

@@ -117,6 +117,31 @@ TEST_F(PairEnumeratorTest, EdgesOfTheWalk) {
   }
 }
 
+TEST_F(PairEnumeratorTest, SortsByKeyOrValueEitherWay) {
+  ResultRef<CollectionImpl> c = CollectionImpl::Make();
+  c->Add(Variant(2), S(u"c"));
+  c->Add(Variant(3), S(u"a"));
+  c->Add(Variant(1), S(u"b"));
+  struct Case {
+    const char* path;
+    bool ascending;
+    bool bound;
+    const char* sorted;
+  } cases[] = {
+      {"Key", true, false, "a=3 b=1 c=2"},
+      {"Key", false, false, "c=2 b=1 a=3"},
+      {"Value", true, false, "b=1 c=2 a=3"},
+      {"Value", false, true, "a=3 c=2 b=1"},
+  };
+  for (const Case& k : cases) {
+    ResultRef<Enumerator> pairs = k.bound ? c->CreateBoundPairsEnumerator() : c->GetPairsEnumerator();
+    auto sorter = Processor::QueryInterface<EnumeratorSorter>(Processor::MakeInterfaceRef(pairs.get()));
+    ASSERT_TRUE(sorter);
+    ResultRef<Enumerator> sorted = sorter->Sort(testing::KeysOf({{k.path, k.ascending}}));
+    EXPECT_EQ(Pairs(sorted.get()), k.sorted) << k.path << (k.ascending ? " up" : " down");
+  }
+}
+
 TEST_F(PairEnumeratorTest, PairsShareTheirSourcesPosition) {
   ResultRef<KeyEnumerator> keys = c_->Enumerator();
   auto first = PairEnumerator::Make(keys.get());
