@@ -6,9 +6,15 @@
 // "Kestrum.KeyEnumerator" (key and value copied) against iterating the
 // multimap (the same copies). The goals, printed at the end as ratios:
 // each of the first three at most 1.5 times its multimap counterpart, the
-// walk at most 3 times.
+// walk at most 3 times. The pairs, under TLong keys at 1000 and 100000
+// entries: a walk of the pair enumerator (IsValid, Value, Next; a new pair
+// per entry) at most 2 times the key enumerator's walk (Key and Value), and
+// a Sort of the pairs by "Key" at most 3 times std::stable_sort of a
+// vector of (key, value) Variants by VariantKeyOrder, both per n log2 n.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -17,6 +23,7 @@
 #include "bench/bench_baseline.h"
 #include "collections/collection_impl.h"
 #include "core/variant_key_order.h"
+#include "enumerators/typed_test_support.h"
 #include "interfaces/interface_test_support.h"
 
 namespace {
@@ -172,6 +179,52 @@ void BM_MultimapWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_PairWalk(benchmark::State& state) {
+  Registry registry;
+  const std::vector<Variant> keys = Keys(state.range(0), state.range(1));
+  ResultRef<CollectionImpl> c = Filled(keys);
+  for (auto _ : state) {
+    for (ResultRef<Kestrum::Enumerator> e = c->GetPairsEnumerator(); e->IsValid(); e->Next()) {
+      benchmark::DoNotOptimize(e->Value());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Both sorts count n log2 n items, so their ratio is per n log2 n.
+int64_t SortItems(int64_t n) {
+  return static_cast<int64_t>(static_cast<double>(n) * std::log2(static_cast<double>(n)));
+}
+
+void BM_PairSortByKey(benchmark::State& state) {
+  Kestrum::testing::BuiltinRegistryScope registry;
+  Kestrum::testing::SeamScope seams;
+  const std::vector<Variant> keys = Keys(state.range(0), state.range(1));
+  ResultRef<CollectionImpl> c = Filled(keys);
+  const Processor::InterfaceRef fields = Kestrum::testing::KeysOf({{"Key", true}});
+  for (auto _ : state) {
+    ResultRef<Kestrum::Enumerator> pairs = c->GetPairsEnumerator();
+    auto sorter = Processor::QueryInterface<Kestrum::EnumeratorSorter>(
+        Processor::MakeInterfaceRef(pairs.get()));
+    benchmark::DoNotOptimize(sorter->Sort(fields));
+  }
+  state.SetItemsProcessed(state.iterations() * SortItems(state.range(0)));
+}
+
+void BM_VariantPairsStableSort(benchmark::State& state) {
+  const std::vector<Variant> keys = Keys(state.range(0), state.range(1));
+  std::vector<std::pair<Variant, Variant>> entries;
+  for (size_t i = 0; i < keys.size(); i++) entries.emplace_back(keys[i], static_cast<int32_t>(i));
+  for (auto _ : state) {
+    std::vector<std::pair<Variant, Variant>> copy = entries;
+    std::stable_sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) {
+      return Processor::VariantKeyOrder()(a.first, b.first);
+    });
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetItemsProcessed(state.iterations() * SortItems(state.range(0)));
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 100000}) {
     for (int64_t kind : {0, 1}) b->Args({n, kind});
@@ -186,6 +239,9 @@ BENCHMARK(BM_CollectionRemoveByKey)->Apply(Sizes);
 BENCHMARK(BM_MultimapErase)->Apply(Sizes);
 BENCHMARK(BM_CollectionWalk)->Apply(Sizes);
 BENCHMARK(BM_MultimapWalk)->Apply(Sizes);
+BENCHMARK(BM_PairWalk)->Args({1000, 0})->Args({100000, 0});
+BENCHMARK(BM_PairSortByKey)->Args({1000, 0})->Args({100000, 0});
+BENCHMARK(BM_VariantPairsStableSort)->Args({1000, 0})->Args({100000, 0});
 
 // Time per entry against the multimap in this run, at each size and order.
 #define COLLECTION_GOALS(ours, baseline, limit)                                                   \
@@ -202,5 +258,14 @@ COLLECTION_GOALS("BM_CollectionAdd", "BM_MultimapInsert", 1.5);
 COLLECTION_GOALS("BM_CollectionValue", "BM_MultimapFind", 1.5);
 COLLECTION_GOALS("BM_CollectionRemoveByKey", "BM_MultimapErase", 1.5);
 COLLECTION_GOALS("BM_CollectionWalk", "BM_MultimapWalk", 3.0);
+
+BENCH_GOAL({"time per pair vs the key walk", "BM_PairWalk/1000/0", "BM_CollectionWalk/1000/0", 2.0,
+            bench::Measure::kPerItem});
+BENCH_GOAL({"time per pair vs the key walk", "BM_PairWalk/100000/0", "BM_CollectionWalk/100000/0",
+            2.0, bench::Measure::kPerItem});
+BENCH_GOAL({"sort by Key per n log2 n vs stable_sort", "BM_PairSortByKey/1000/0",
+            "BM_VariantPairsStableSort/1000/0", 3.0, bench::Measure::kPerItem});
+BENCH_GOAL({"sort by Key per n log2 n vs stable_sort", "BM_PairSortByKey/100000/0",
+            "BM_VariantPairsStableSort/100000/0", 3.0, bench::Measure::kPerItem});
 
 }  // namespace

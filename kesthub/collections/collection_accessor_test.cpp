@@ -166,7 +166,15 @@ TEST_F(ConstructionTest, HandlersReachTheOperations) {
   EXPECT_EQ(result.Tag(), Processor::TEmpty);
   Processor::FindMethodByName(kCollectionReadonlyRecord, "GetPairsEnumerator", false)
       ->handler(&result, readonly, nullptr);
-  EXPECT_EQ(result.Tag(), Processor::TEmpty);  // no pair enumerator yet
+  ResultRef<Enumerator> pairs =
+      Processor::QueryInterface<Enumerator>(Processor::VariantInterface(result));
+  ASSERT_TRUE(pairs);
+  ASSERT_TRUE(pairs->IsValid());
+  ResultRef<Pair> pair = Processor::QueryInterface<Pair>(Processor::VariantInterface(pairs->Value()));
+  ASSERT_TRUE(pair);
+  Processor::FindPropertyByName(kPairRecord, "Value", false)
+      ->getter(&result, static_cast<Pair*>(pair.get()));
+  EXPECT_TRUE(result == e->Value());
   Variant removeKey[1] = {Variant(u"k")};
   Processor::FindMethodByName(kCollectionRecord, "RemoveByKey", false)
       ->handler(&result, collection, removeKey);

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "collections/bound_views.h"
 #include "collections/entry_list_enumerator.h"
+#include "collections/pair_enumerator.h"
 #include "core/error.h"
 #include "interfaces/interface_impl.h"
 #include "interfaces/interface_variant.h"
@@ -24,6 +26,23 @@ ResultRef<KeyEnumerator> CollectionImpl::Enumerator() {
 }
 
 ResultRef<KeyEnumerator> CollectionImpl::GetEnumerator() { return Enumerator(); }
+
+ResultRef<Kestrum::Enumerator> CollectionImpl::GetPairsEnumerator() {
+  const ResultRef<KeyEnumerator> keys = Enumerator();
+  return PairEnumerator::Make(keys.get());
+}
+
+ResultRef<Kestrum::Enumerator> CollectionImpl::CreateBoundPairsEnumerator() {
+  const ResultRef<TypedEnumeratorBase<PairElements>> pairs = PairTableOf(GetPairsEnumerator());
+  if (!pairs) return {};
+  return BoundPairEnumerator::Make(pairs.get());
+}
+
+ResultRef<KeyEnumerator> CollectionImpl::CreateBoundKeyEnumerator() {
+  const ResultRef<KeyEnumerator> keys = Enumerator();
+  if (!keys) return {};
+  return BoundKeyEnumerator<Elements<Processor::TVariant>>::Make(keys.get());
+}
 
 bool CollectionImpl::Contains(const Variant& value) { return list_.ContainsValueOrKey(value); }
 

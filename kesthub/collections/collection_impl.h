@@ -28,8 +28,8 @@ class CollectionImpl : public virtual Collection {
   Processor::ResultRef<KeyEnumerator> Enumerator() override;
   uint32_t Count() override { return count_.load(std::memory_order_acquire); }
   Processor::ResultRef<KeyEnumerator> GetEnumerator() override;
-  // Null until the pair enumerators exist.
-  Processor::ResultRef<Kestrum::Enumerator> GetPairsEnumerator() override { return {}; }
+  // A PairEnumerator over a new key enumerator (the Enumerator slot).
+  Processor::ResultRef<Kestrum::Enumerator> GetPairsEnumerator() override;
   bool Contains(const Processor::Variant& value) override;
   Processor::Variant Value(const Processor::Variant& key) override;
 
@@ -52,16 +52,18 @@ class CollectionImpl : public virtual Collection {
   Processor::MetaClass* GetMetaClass() const override;
 
   // Operations for code that holds the class itself.
-  // Null until the bound views exist.
-  virtual Processor::ResultRef<Kestrum::Enumerator> CreateBoundPairsEnumerator() { return {}; }
-  virtual Processor::ResultRef<KeyEnumerator> CreateBoundKeyEnumerator() { return {}; }
+  // A BoundPairEnumerator over the GetPairsEnumerator slot's answer.
+  virtual Processor::ResultRef<Kestrum::Enumerator> CreateBoundPairsEnumerator();
+  // A BoundKeyEnumerator over the Enumerator slot's answer, typed over the
+  // values.
+  virtual Processor::ResultRef<KeyEnumerator> CreateBoundKeyEnumerator();
   virtual Processor::Variant ValueByKey(const Processor::Variant& key) { return Value(key); }
   virtual bool AlwaysFalse(const void*) { return false; }
 
   // The keys as the index orders them, for diagnostics and tests.
   std::vector<Processor::Variant> KeysInKeyOrder();
 
- private:
+ protected:
   // Appends under the lock already held.
   void AppendLocked(const Processor::Variant& value, const Processor::Variant& key);
 

@@ -1,8 +1,9 @@
 // The collection interface family: "Kestrum.KeyEnumerator" (an Enumerator
-// that also gives the key of its element), the read-only and the writable
-// collection, and the accessor through which the Global object makes
-// collections. Operations are in slot order: the invoke handlers, the stubs
-// and the proxies call them by position, so the order never changes.
+// that also gives the key of its element), "Kestrum.Pair" (one key and its
+// value), the read-only and the writable collection, and the accessor
+// through which the Global object makes collections. Operations are in
+// slot order: the invoke handlers, the stubs and the proxies call them by
+// position, so the order never changes.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,22 @@ class KeyEnumerator : public virtual Enumerator {
   static const Processor::StubEntry kStubTable[5];
 
   virtual Processor::Variant Key() = 0;
+};
+
+// One key and its value, as a collection hands them out. One thread at a
+// time per object, unless the class says more.
+class Pair : public virtual Processor::Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x95e979d6;
+  static constexpr const char kInterfaceName[] = "Kestrum.Pair";
+  static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
+  // "Key" and "Value", ascending.
+  static constexpr uint32_t kStubMemberIds[] = {0x26663772, 0x86023779};
+  // The fast-invoke stubs (remoting/collection_stubs.cpp).
+  static const Processor::StubEntry kStubTable[2];
+
+  virtual Processor::Variant Key() = 0;
+  virtual Processor::Variant Value() = 0;
 };
 
 // A keyed bag of values seen for reading. Any thread may call every
@@ -62,7 +79,7 @@ class Collection : public virtual CollectionReadonly {
   static constexpr uint32_t kStubMemberIds[] = {0x6a0b75a8, 0x820d870c, 0x8467fd44, 0xf17ee54e};
   // The stubs of this interface and of its read-only part
   // (remoting/collection_stubs.cpp).
-  static const Processor::StubEntry kStubTable[9];
+  static const Processor::StubEntry kStubTable[10];
 
   // Adds every element `value` stands for (the rest of an enumerator, or
   // the value itself) under `key`.

@@ -27,6 +27,14 @@ Variant* KeyGetter(Variant* result, void* object) {
   *result = HandlerTarget<KeyEnumerator>(object)->Key();
   return result;
 }
+Variant* PairKeyGetter(Variant* result, void* object) {
+  *result = HandlerTarget<Pair>(object)->Key();
+  return result;
+}
+Variant* PairValueGetter(Variant* result, void* object) {
+  *result = HandlerTarget<Pair>(object)->Value();
+  return result;
+}
 Variant* CountGetter(Variant* result, void* object) {
   *result = Variant(HandlerTarget<CollectionReadonly>(object)->Count());
   return result;
@@ -102,6 +110,12 @@ constexpr PropertyRecord kKeyEnumeratorProperties[] = {
     {"Key", 0x26663772, 0, TVariant, 0, &KeyGetter, nullptr, 0},
 };
 
+// "Value" carries the flag 1.
+constexpr PropertyRecord kPairProperties[] = {
+    {"Key", 0x26663772, 0, TVariant, 0, &PairKeyGetter, nullptr, 0},
+    {"Value", 0x86023779, 0, TVariant, 0, &PairValueGetter, nullptr, 1},
+};
+
 // "Enumerator" carries the flag 1.
 constexpr PropertyRecord kReadonlyProperties[] = {
     {"Count", 0x8a8b248f, 0, TULong, 0, &CountGetter, nullptr, 0},
@@ -137,6 +151,7 @@ constexpr MethodRecord kAccessorMethods[] = {
 
 constexpr InterfaceRecord kKeyEnumeratorRecord = {
     kKeyEnumeratorProperties, 1, nullptr, 0, nullptr, 0, "Kestrum.KeyEnumerator"};
+constexpr InterfaceRecord kPairRecord = {kPairProperties, 2, nullptr, 0, nullptr, 0, "Kestrum.Pair"};
 constexpr InterfaceRecord kCollectionReadonlyRecord = {
     kReadonlyProperties, 2, kReadonlyMethods, 4, nullptr, 0, "Kestrum.CollectionReadonly"};
 constexpr InterfaceRecord kCollectionRecord = {
@@ -145,12 +160,14 @@ constexpr InterfaceRecord kCollectionAccessorRecord = {
     nullptr, 0, kAccessorMethods, 1, nullptr, 0, "Kestrum.CollectionAccessor"};
 
 static_assert(Processor::RecordIsWellFormed(kKeyEnumeratorRecord));
+static_assert(Processor::RecordIsWellFormed(kPairRecord));
 static_assert(Processor::RecordIsWellFormed(kCollectionReadonlyRecord));
 static_assert(Processor::RecordIsWellFormed(kCollectionRecord));
 static_assert(Processor::RecordIsWellFormed(kCollectionAccessorRecord));
 
 static_assert(Processor::StubIdsMatchRecord(KeyEnumerator::kStubMemberIds, kKeyEnumeratorRecord,
                                             Enumerator::kStubMemberIds));
+static_assert(Processor::StubIdsMatchRecord(Pair::kStubMemberIds, kPairRecord));
 static_assert(Processor::StubIdsMatchRecord(CollectionReadonly::kStubMemberIds,
                                             kCollectionReadonlyRecord));
 static_assert(Processor::StubIdsMatchRecord(Collection::kStubMemberIds, kCollectionRecord));
@@ -182,6 +199,8 @@ constexpr uint32_t kCollectionBases[] = {CollectionReadonly::kInterfaceId};
 constexpr BuiltinRow kCollectionRows[] = {
     {BuiltinKind::kInterface, KeyEnumerator::kInterfaceId, kKeyEnumeratorBases, 1, 0,
      &Describe<KeyEnumerator::kInterfaceId, kKeyEnumeratorRecord>, nullptr},
+    {BuiltinKind::kInterface, Pair::kInterfaceId, nullptr, 0, 0,
+     &Describe<Pair::kInterfaceId, kPairRecord>, nullptr},
     {BuiltinKind::kInterface, CollectionReadonly::kInterfaceId, nullptr, 0, 0,
      &Describe<CollectionReadonly::kInterfaceId, kCollectionReadonlyRecord>, nullptr},
     {BuiltinKind::kInterface, Collection::kInterfaceId, kCollectionBases, 1, 0,

@@ -9,6 +9,7 @@
 namespace Kestrum {
 
 extern const Processor::InterfaceRecord kKeyEnumeratorRecord;
+extern const Processor::InterfaceRecord kPairRecord;
 extern const Processor::InterfaceRecord kCollectionReadonlyRecord;
 extern const Processor::InterfaceRecord kCollectionRecord;
 extern const Processor::InterfaceRecord kCollectionAccessorRecord;

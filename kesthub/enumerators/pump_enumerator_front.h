@@ -7,7 +7,9 @@
 
 #include <cstdint>
 
+#include "core/error.h"
 #include "core/member_ref.h"
+#include "core/trace.h"
 #include "enumerators/enumerator_object.h"
 #include "enumerators/typed_enumerator.h"
 
@@ -29,12 +31,15 @@ class PumpEnumeratorFront final : public TypedEnumeratorImpl<E>, public TypedEnu
         target_(this, target),
         translator_(this, translator) {}
   ~PumpEnumeratorFront() override {
-    // A translator already gone cannot be told; the target still goes.
+    // A translator already gone cannot be told; the target still goes. A
+    // failed Finish is only traced: the producer also stops when the
+    // pump's receiver goes.
     if (Processor::ResultRef<ObjectEnumeratorTranslator> translator = translator_.Resolve()) {
       try {
         translator->Finish();
+      } catch (const Common::Error& e) {
+        ::TraceMessage(::kTraceError, e.Record());
       } catch (...) {
-        // The producer also stops when the pump's receiver goes.
       }
     }
   }

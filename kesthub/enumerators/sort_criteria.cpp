@@ -14,11 +14,6 @@ namespace {
 SortKeyCollector installedKeyCollector = nullptr;
 FieldNameCollector installedNameCollector = nullptr;
 
-Variant KeyValue(const Variant& element, const std::string& path) {
-  Processor::ResultRef<Processor::InterfaceLookup> lookup = Processor::ToInterfaceLookup(element);
-  return Processor::GetPropertyPath(lookup.get(), path);
-}
-
 // +1 when the key puts `a` first, -1 when `b`, 0 when they tie.
 int Decide(const SortKey& key, const Variant& a, const Variant& b) {
   if (a < b) return key.ascending ? 1 : -1;
@@ -26,15 +21,24 @@ int Decide(const SortKey& key, const Variant& a, const Variant& b) {
   return key.ascending ? -1 : 1;
 }
 
+// The key reader of elements given as Variants: the path walk.
+struct ElementKeys {
+  SortElementFn element;
+  const void* context;
+};
+Variant WalkedKey(const void* context, uint32_t index, const std::string& path) {
+  const auto* keys = static_cast<const ElementKeys*>(context);
+  return SortKeyValue(keys->element(keys->context, index), path);
+}
+
 // Key values read on first use, one slot per element and key.
 class KeyCache {
  public:
-  KeyCache(const SortCriteria& criteria, uint32_t count, SortElementFn element,
-           const void* context)
+  KeyCache(const SortCriteria& criteria, uint32_t count, SortKeyFn key, const void* context)
       : keys_(criteria.Keys()),
         values_(static_cast<size_t>(count) * keys_.size()),
         read_(values_.size(), 0),
-        element_(element),
+        key_(key),
         context_(context) {}
 
   bool Less(uint32_t a, uint32_t b) {
@@ -51,7 +55,7 @@ class KeyCache {
   const Variant& Value(uint32_t index, size_t key) {
     const size_t slot = static_cast<size_t>(index) * keys_.size() + key;
     if (read_[slot] == 0) {
-      values_[slot] = KeyValue(element_(context_, index), keys_[key].name);
+      values_[slot] = key_(context_, index, keys_[key].name);
       read_[slot] = 1;
     }
     return values_[slot];
@@ -60,15 +64,20 @@ class KeyCache {
   const std::vector<SortKey>& keys_;
   std::vector<Variant> values_;
   std::vector<uint8_t> read_;
-  SortElementFn element_;
+  SortKeyFn key_;
   const void* context_;
 };
 
 }  // namespace
 
+Variant SortKeyValue(const Variant& element, const std::string& path) {
+  Processor::ResultRef<Processor::InterfaceLookup> lookup = Processor::ToInterfaceLookup(element);
+  return Processor::GetPropertyPath(lookup.get(), path);
+}
+
 bool SortCriteria::Less(const Variant& a, const Variant& b) const {
   for (const SortKey& key : keys_) {
-    const int decision = Decide(key, KeyValue(a, key.name), KeyValue(b, key.name));
+    const int decision = Decide(key, SortKeyValue(a, key.name), SortKeyValue(b, key.name));
     if (decision != 0) return decision > 0;
   }
   return false;
@@ -98,11 +107,17 @@ std::vector<std::string> FieldVariableNames(const Processor::InterfaceRef& field
 
 std::vector<uint32_t> StableSortOrder(const SortCriteria& criteria, uint32_t count,
                                       SortElementFn element, const void* context) {
+  const ElementKeys keys{element, context};
+  return StableSortOrder(criteria, count, &WalkedKey, &keys);
+}
+
+std::vector<uint32_t> StableSortOrder(const SortCriteria& criteria, uint32_t count, SortKeyFn key,
+                                      const void* context) {
   std::vector<uint32_t> order(count);
   for (uint32_t i = 0; i < count; i++) order[i] = i;
   if (criteria.IsEmpty() || count < 2) return order;
 
-  KeyCache cache(criteria, count, element, context);
+  KeyCache cache(criteria, count, key, context);
   std::vector<uint32_t> merged(count);
   // Bottom-up merge: every bound below comes from the run widths and
   // count alone, and each step of a merge moves one index out, so no

@@ -71,4 +71,17 @@ using SortElementFn = Processor::Variant (*)(const void* context, uint32_t index
 std::vector<uint32_t> StableSortOrder(const SortCriteria& criteria, uint32_t count,
                                       SortElementFn element, const void* context);
 
+// Reads the value of key `path` of element `index`, as SortKeyValue would
+// of its Variant: for element classes that know some of their paths'
+// values without the path walk.
+using SortKeyFn = Processor::Variant (*)(const void* context, uint32_t index,
+                                         const std::string& path);
+// As above, reading each key through `key`.
+std::vector<uint32_t> StableSortOrder(const SortCriteria& criteria, uint32_t count,
+                                      SortKeyFn key, const void* context);
+
+// The value of the dotted property path `path` of `element` (the path
+// walk over the element's lookup); raises what the walk raises.
+Processor::Variant SortKeyValue(const Processor::Variant& element, const std::string& path);
+
 }  // namespace Kestrum

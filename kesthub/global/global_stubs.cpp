@@ -8,13 +8,14 @@
 #include "core/error.h"
 #include "global/file_version.h"
 #include "global/global_services.h"
-#include "global/served_face.h"
+#include "interfaces/served_face.h"
 
 namespace Kestrum {
 
 using Processor::InterfaceRef;
 using Processor::RefObject;
 using Processor::ResultRef;
+using Processor::Served;
 
 namespace {
 

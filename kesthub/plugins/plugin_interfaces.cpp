@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "global/global_stubs.h"
-#include "global/served_face.h"
+#include "interfaces/served_face.h"
 #include "interfaces/interface_cast.h"
 
 namespace Kestrum {
@@ -15,6 +15,7 @@ namespace Kestrum {
 using Processor::InterfaceRef;
 using Processor::RefObject;
 using Processor::ResultRef;
+using Processor::Served;
 
 namespace {
 

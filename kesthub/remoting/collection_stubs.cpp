@@ -1,5 +1,5 @@
 // The fast-invoke stubs of the collection interfaces ("Kestrum.Collection"
-// with its read-only part, "Kestrum.KeyEnumerator", and
+// with its read-only part, "Kestrum.KeyEnumerator", "Kestrum.Pair" and
 // "Kestrum.CollectionAccessor"): the constant tables the collections'
 // member dispatchers serve. Each stub decodes its arguments straight from
 // the request (FastArguments), calls the member on the served object and
@@ -9,8 +9,13 @@
 
 #include "bus/fast_reply.h"
 #include "bus/object_ids.h"
+#include "collections/collection_accessor.h"
+#include "collections/collection_impl.h"
 #include "collections/collection_interfaces.h"
+#include "collections/entry_list_enumerator.h"
+#include "collections/pair_impl.h"
 #include "core/error.h"
+#include "interfaces/served_face.h"
 #include "remoting/collection_stubs.h"
 #include "remoting/fast_arguments.h"
 #include "siblings/memhost/memhost.h"
@@ -22,13 +27,15 @@ namespace {
 using Kestrum::Collection;
 using Kestrum::CollectionAccessor;
 using Kestrum::KeyEnumerator;
+using Kestrum::Pair;
 
-template <typename I>
-I& Served(RefObject* object) {
-  auto* served = dynamic_cast<I*>(object);
-  if (served == nullptr) ThrowNullReference();
-  return *served;
+// The class each interface is served by most often; other classes of the
+// interface take the dynamic cast.
+Collection* ServedCollection(RefObject* o) { return Served<Collection, Kestrum::CollectionImpl>(o); }
+KeyEnumerator* ServedKeys(RefObject* o) {
+  return Served<KeyEnumerator, Kestrum::EntryListEnumerator>(o);
 }
+Pair* ServedPair(RefObject* o) { return Served<Pair, Kestrum::PairImpl>(o); }
 
 // The writers of bus/fast_reply.h leave the slot empty when they cannot
 // allocate; a stub then answers the out-of-memory error instead.
@@ -72,23 +79,23 @@ Variant OneValue(const void* request, uint32_t size) {
 
 void ValueStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedBlock** reply) {
   const Variant key = OneValue(request, size);
-  const Variant value = Served<Collection>(o).Value(key);
+  const Variant value = ServedCollection(o)->Value(key);
   WriteVariant(value, reply);
 }
 void ContainsStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedBlock** reply) {
   const Variant value = OneValue(request, size);
-  const bool found = Served<Collection>(o).Contains(value);
+  const bool found = ServedCollection(o)->Contains(value);
   WriteBool(found, reply);
 }
 void RemoveByKeyStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedBlock**) {
   const Variant key = OneValue(request, size);
-  Served<Collection>(o).RemoveByKey(key);
+  ServedCollection(o)->RemoveByKey(key);
 }
 void EnumeratorStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
-  WriteInterface(Served<Collection>(o).Enumerator(), reply);
+  WriteInterface(ServedCollection(o)->Enumerator(), reply);
 }
 void ClearStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock**) {
-  Served<Collection>(o).Clear();
+  ServedCollection(o)->Clear();
 }
 // The value first, then the key (absent when the byte after the value's
 // record is not 0): the order the proxies send.
@@ -96,43 +103,57 @@ void AddStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedBloc
   FastArguments arguments(request, size, 17);
   const Variant value = arguments.ValueAt(0);
   const Variant key = arguments.ByteAt(16) == 0 ? arguments.NextInlineValue() : Variant();
-  Served<Collection>(o).Add(value, key);
+  ServedCollection(o)->Add(value, key);
 }
 void CountStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
-  WriteULong(Served<Collection>(o).Count(), reply);
+  WriteULong(ServedCollection(o)->Count(), reply);
 }
 void GetEnumeratorStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
-  WriteInterface(Served<Collection>(o).GetEnumerator(), reply);
+  WriteInterface(ServedCollection(o)->GetEnumerator(), reply);
+}
+void GetPairsEnumeratorStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
+  WriteFastEnumeratorReply(ServedCollection(o)->GetPairsEnumerator(), reply);
 }
 void RemoveStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedBlock**) {
   const Variant value = OneValue(request, size);
-  Served<Collection>(o).Remove(value);
+  ServedCollection(o)->Remove(value);
 }
 
 // --- KeyEnumerator ---------------------------------------------------------------
 
 void KeyStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
-  const Variant key = Served<KeyEnumerator>(o).Key();
+  const Variant key = ServedKeys(o)->Key();
   WriteVariant(key, reply);
 }
 void ResetStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock**) {
-  Served<KeyEnumerator>(o).Reset();
+  ServedKeys(o)->Reset();
 }
 void IsValidStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
-  WriteBool(Served<KeyEnumerator>(o).IsValid(), reply);
+  WriteBool(ServedKeys(o)->IsValid(), reply);
 }
 void NextStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock**) {
-  Served<KeyEnumerator>(o).Next();
+  ServedKeys(o)->Next();
 }
 void EnumValueStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
-  const Variant value = Served<KeyEnumerator>(o).Value();
+  const Variant value = ServedKeys(o)->Value();
+  WriteVariant(value, reply);
+}
+
+// --- Pair ------------------------------------------------------------------------
+
+void PairKeyStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
+  const Variant key = ServedPair(o)->Key();
+  WriteVariant(key, reply);
+}
+void PairValueStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
+  const Variant value = ServedPair(o)->Value();
   WriteVariant(value, reply);
 }
 
 // --- CollectionAccessor ----------------------------------------------------------
 
 void CreateCollectionStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
-  WriteInterface(Served<CollectionAccessor>(o).CreateCollection(), reply);
+  WriteInterface(Served<CollectionAccessor, Kestrum::CollectionAccessorImpl>(o)->CreateCollection(), reply);
 }
 
 }  // namespace
@@ -162,9 +183,9 @@ namespace Kestrum {
 
 using namespace Processor::Protocol;
 
-// Sorted by member id; GetPairsEnumerator (0x292da70c) joins when the pair
-// objects it hands out exist.
-const Processor::StubEntry Collection::kStubTable[9] = {
+// Sorted by member id.
+const Processor::StubEntry Collection::kStubTable[10] = {
+    {0x292da70c, &GetPairsEnumeratorStub},
     {0x622888da, &ValueStub},       {0x6994e6b8, &ContainsStub},  {0x6a0b75a8, &RemoveByKeyStub},
     {0x74f123a5, &EnumeratorStub},  {0x820d870c, &ClearStub},     {0x8467fd44, &AddStub},
     {0x8a8b248f, &CountStub},       {0xb6204908, &GetEnumeratorStub}, {0xf17ee54e, &RemoveStub},
@@ -172,6 +193,10 @@ const Processor::StubEntry Collection::kStubTable[9] = {
 const Processor::StubEntry KeyEnumerator::kStubTable[5] = {
     {0x26663772, &KeyStub},  {0x3721c947, &ResetStub},     {0x40fb2fea, &IsValidStub},
     {0x6513d6a7, &NextStub}, {0x86023779, &EnumValueStub},
+};
+const Processor::StubEntry Pair::kStubTable[2] = {
+    {0x26663772, &PairKeyStub},
+    {0x86023779, &PairValueStub},
 };
 const Processor::StubEntry CollectionAccessor::kStubTable[1] = {
     {0x362a4201, &CreateCollectionStub},

@@ -12,6 +12,7 @@
 #include "bus/error_block.h"
 #include "collections/collection_impl.h"
 #include "collections/collection_test_support.h"
+#include "collections/pair_impl.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "remoting/object_table_handler.h"
 #include "remoting/remoting_test_support.h"
@@ -30,6 +31,9 @@ constexpr uint32_t kAdd = 0x8467fd44;
 constexpr uint32_t kCount = 0x8a8b248f;
 constexpr uint32_t kValue = 0x622888da;
 constexpr uint32_t kGetEnumerator = 0xb6204908;
+constexpr uint32_t kGetPairsEnumerator = 0x292da70c;
+constexpr uint32_t kPairKey = 0x26663772;
+constexpr uint32_t kPairValue = 0x86023779;
 
 // A fast-invoke request: the head, then the argument bytes.
 struct Request {
@@ -177,6 +181,45 @@ TEST_F(CollectionStubs, ReplyFormsOfCountValueAndAnEmptyEnumerator) {
   Serve(Request(kGetEnumerator, 0), reply);
   ASSERT_NE(reply.get(), nullptr);
   EXPECT_EQ(reply.get()->size, 29u);  // an enumerator, registered in the serving table
+}
+
+// The pairs go out as a marshaller (a typed enumerator offers one), and a
+// pair's Key and Value replies are those of the same values anywhere.
+TEST_F(CollectionStubs, PairsGoOutAsAMarshallerAndAPairServesKeyAndValue) {
+  collection->Add(Variant(7), Variant(std::string("k")));
+  Reply pairs;
+  Serve(Request(kGetPairsEnumerator, 0), pairs);
+  ASSERT_NE(pairs.get(), nullptr);
+  ASSERT_EQ(pairs.get()->size, 29u);
+  uint32_t high;
+  std::memcpy(&high, pairs.Bytes().data() + 25, 4);
+  EXPECT_EQ(high, Kestrum::EnumeratorMarshaller::kInterfaceId);
+
+  ResultRef<Kestrum::Pair> pair = Kestrum::PairImpl::Make(Variant(std::string("k")), Variant(7));
+  const ObjectTableId id = table->Register(MakeInterfaceRef<Kestrum::Pair>(pair.get()));
+  auto pairRequest = [&](uint32_t member) {
+    Request request(member, 0);
+    request.Put(12, id.objectWord);
+    request.Put(16, Kestrum::Pair::kInterfaceId);
+    return request;
+  };
+  const char key[] = "k";
+  Request byKey = Request(kValue, 0).Record(6, 1);
+  byKey.Raw(key, 1);
+  Reply expectedValue;
+  Serve(byKey, expectedValue);
+  Reply value;
+  Serve(pairRequest(kPairValue), value);
+  ASSERT_NE(value.get(), nullptr);
+  EXPECT_EQ(value.Bytes(), expectedValue.Bytes());
+  Reply keyReply;
+  Serve(pairRequest(kPairKey), keyReply);
+  ASSERT_NE(keyReply.get(), nullptr);
+  const std::vector<uint8_t> bytes = keyReply.Bytes();
+  ASSERT_EQ(bytes.size(), 37u);
+  EXPECT_EQ(bytes[20], 6);
+  EXPECT_EQ(bytes[28], 1);
+  EXPECT_EQ(bytes[36], 'k');
 }
 
 TEST_F(CollectionStubs, TruncatedAndBitFlippedRequestsNeverCrash) {

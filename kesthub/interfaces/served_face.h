@@ -1,6 +1,7 @@
 // How a fast-invoke stub finds the interface it calls on the object a
 // member dispatcher serves: the dispatcher hands over the object's root
-// part, the stub needs interface I of it.
+// part, the stub needs interface I of it. Beside the stub tables
+// (interface_description.h), so every subsystem's stubs share it.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@
 #include "core/error.h"
 #include "core/ref_object.h"
 
-namespace Kestrum {
+namespace Processor {
 
 // An object of this library's own class Impl is found by its table alone:
 // under the Itanium ABI every object with that table has the same offset
@@ -18,7 +19,7 @@ namespace Kestrum {
 // unloaded from under its own code. Other objects go through dynamic_cast
 // every time. Raises 0x10001 for an object without I. Any thread.
 template <typename I, typename Impl>
-I* Served(Processor::RefObject* object) {
+I* Served(RefObject* object) {
   static std::atomic<uint64_t> known{0};  // table | offset << 32
   if (object == nullptr) ::ThrowNullReference();
   const auto table = reinterpret_cast<uintptr_t>(*reinterpret_cast<void* const*>(object));
@@ -38,4 +39,4 @@ I* Served(Processor::RefObject* object) {
   return face;
 }
 
-}  // namespace Kestrum
+}  // namespace Processor

@@ -1,0 +1,208 @@
+#include "collections/pair_enumerator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "collections/collection_impl.h"
+#include "collections/collection_test_support.h"
+#include "enumerators/typed_test_support.h"
+#include "interfaces/interface_test_support.h"
+#include "interfaces/interface_variant.h"
+
+namespace Kestrum {
+namespace {
+
+using Processor::InterfaceRef;
+using Processor::ResultRef;
+using Processor::Variant;
+using testing::Text;
+
+Variant S(const char16_t* v) { return Variant(v); }
+
+// The pair an enumerator's Value holds.
+ResultRef<Pair> PairOf(const Variant& value) {
+  return Processor::QueryInterface<Pair>(Processor::VariantInterface(value));
+}
+
+std::string PairText(Pair& pair) { return Text(pair.Key()) + '=' + Text(pair.Value()); }
+
+// "key=value ..." from where `pairs` stands to its end.
+std::string Pairs(Enumerator* pairs) {
+  std::string out;
+  for (const Variant& value : testing::Walk(pairs)) {
+    if (!out.empty()) out += ' ';
+    ResultRef<Pair> pair = PairOf(value);
+    out += pair ? PairText(*pair) : "?";
+  }
+  return out;
+}
+
+// A collection of two entries whose first key sorts after the second's.
+class PairEnumeratorTest : public ::testing::Test {
+ protected:
+  PairEnumeratorTest() {
+    c_->Add(Variant(1), S(u"b"));
+    c_->Add(Variant(2), S(u"a"));
+  }
+  testing::BuiltinRegistryScope registry_;
+  testing::SeamScope seams_;
+  ResultRef<CollectionImpl> c_ = CollectionImpl::Make();
+};
+
+TEST_F(PairEnumeratorTest, EdgesOfTheWalk) {
+  struct Case {
+    const char* name;
+    std::function<void(CollectionImpl&)> check;
+  } cases[] = {
+      {"an empty collection: not valid, Value raises 0x470001",
+       [](CollectionImpl& c) {
+         c.Clear();
+         ResultRef<Enumerator> pairs = c.GetPairsEnumerator();
+         EXPECT_FALSE(pairs->IsValid());
+         EXPECT_EQ(testing::CodeOf([&] { pairs->Value(); }), kErrorEnumeratorInvalid);
+       }},
+      {"insertion order, whatever the keys",
+       [](CollectionImpl& c) { EXPECT_EQ(Pairs(c.GetPairsEnumerator().get()), "b=1 a=2"); }},
+      {"two Values at one position: two pairs, equal contents",
+       [](CollectionImpl& c) {
+         ResultRef<Enumerator> pairs = c.GetPairsEnumerator();
+         ResultRef<Pair> first = PairOf(pairs->Value());
+         ResultRef<Pair> second = PairOf(pairs->Value());
+         ASSERT_TRUE(first && second);
+         EXPECT_NE(first.get(), second.get());
+         EXPECT_EQ(PairText(*first), PairText(*second));
+       }},
+      {"a pair keeps its key and value after its entry is removed",
+       [](CollectionImpl& c) {
+         ResultRef<Enumerator> pairs = c.GetPairsEnumerator();
+         ResultRef<Pair> taken = PairOf(pairs->Value());
+         c.RemoveByKey(S(u"b"));
+         ASSERT_TRUE(taken);
+         EXPECT_EQ(PairText(*taken), "b=1");
+         pairs->Next();
+         EXPECT_EQ(Pairs(pairs.get()), "a=2");
+       }},
+      {"Sort by Key orders by key and leaves the source at its end",
+       [](CollectionImpl& c) {
+         ResultRef<Enumerator> pairs = c.GetPairsEnumerator();
+         auto sorter = Processor::QueryInterface<EnumeratorSorter>(Processor::MakeInterfaceRef(pairs.get()));
+         ASSERT_TRUE(sorter);
+         ResultRef<Enumerator> sorted = sorter->Sort(testing::KeysOf({{"Key", true}}));
+         EXPECT_EQ(Pairs(sorted.get()), "a=2 b=1");
+         EXPECT_FALSE(pairs->IsValid());
+       }},
+      {"a Slice of a bound enumerator yields bound pairs",
+       [](CollectionImpl& c) {
+         ResultRef<Enumerator> bound = c.CreateBoundPairsEnumerator();
+         auto slicer = Processor::QueryInterface<EnumeratorSlicer>(Processor::MakeInterfaceRef(bound.get()));
+         ASSERT_TRUE(slicer);
+         ResultRef<Enumerator> slice = slicer->Slice(1, OptionalULong::Of(1), OptionalULong::None());
+         ASSERT_TRUE(slice->IsValid());
+         ResultRef<Pair> pair = PairOf(slice->Value());
+         ASSERT_TRUE(pair);
+         EXPECT_NE(dynamic_cast<BoundPair*>(pair.get()), nullptr);
+         EXPECT_EQ(Pairs(slice.get()), "a=2");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultRef<CollectionImpl> fresh = CollectionImpl::Make();
+    fresh->Add(Variant(1), S(u"b"));
+    fresh->Add(Variant(2), S(u"a"));
+    c.check(*fresh);
+  }
+}
+
+TEST_F(PairEnumeratorTest, SortsByKeyOrValueEitherWay) {
+  ResultRef<CollectionImpl> c = CollectionImpl::Make();
+  c->Add(Variant(2), S(u"c"));
+  c->Add(Variant(3), S(u"a"));
+  c->Add(Variant(1), S(u"b"));
+  struct Case {
+    const char* path;
+    bool ascending;
+    bool bound;
+    const char* sorted;
+  } cases[] = {
+      {"Key", true, false, "a=3 b=1 c=2"},
+      {"Key", false, false, "c=2 b=1 a=3"},
+      {"Value", true, false, "b=1 c=2 a=3"},
+      {"Value", false, true, "a=3 c=2 b=1"},
+  };
+  for (const Case& k : cases) {
+    ResultRef<Enumerator> pairs = k.bound ? c->CreateBoundPairsEnumerator() : c->GetPairsEnumerator();
+    auto sorter = Processor::QueryInterface<EnumeratorSorter>(Processor::MakeInterfaceRef(pairs.get()));
+    ASSERT_TRUE(sorter);
+    ResultRef<Enumerator> sorted = sorter->Sort(testing::KeysOf({{k.path, k.ascending}}));
+    EXPECT_EQ(Pairs(sorted.get()), k.sorted) << k.path << (k.ascending ? " up" : " down");
+  }
+}
+
+TEST_F(PairEnumeratorTest, PairsShareTheirSourcesPosition) {
+  ResultRef<KeyEnumerator> keys = c_->Enumerator();
+  auto first = PairEnumerator::Make(keys.get());
+  auto second = PairEnumerator::Make(keys.get());
+  first->Next();
+  EXPECT_EQ(Pairs(second.get()), "a=2");
+  EXPECT_EQ(testing::CodeOf([&] { first->Value(); }), kErrorEnumeratorInvalid);
+}
+
+TEST_F(PairEnumeratorTest, APairKeepsAnObjectValueAliveUntilItGoes) {
+  std::atomic<int> deleted{0};
+  auto thing = ResultRef<Processor::testing::TestThing>::Adopt(
+      new Processor::testing::TestThing(&deleted));
+  c_->Add(Processor::MakeInterfaceVariant(
+             Processor::MakeInterfaceRef<Processor::testing::TestDerived>(thing.get())), S(u"t"));
+  thing = {};
+  ResultRef<Enumerator> pairs = c_->GetPairsEnumerator();
+  pairs->Next();
+  pairs->Next();
+  ResultRef<Pair> pair = PairOf(pairs->Value());
+  ASSERT_TRUE(pair);
+  pairs = {};
+  c_->Clear();
+  c_ = {};
+  EXPECT_EQ(deleted.load(), 0);
+  EXPECT_EQ(pair->Value().Tag(), Processor::TInterface);
+  pair = {};
+  EXPECT_EQ(deleted.load(), 1);
+}
+
+TEST_F(PairEnumeratorTest, APairAnswersItsOwnInterfaceAndNoEnumerator) {
+  ResultRef<Pair> pair = PairImpl::Make(S(u"k"), Variant(5));
+  Processor::RefObject* root = pair.get();
+  struct Case {
+    uint32_t id;
+    bool answered;
+  } cases[] = {
+      {Pair::kInterfaceId, true},
+      {Processor::kMemberDispatcherId, true},
+      {Processor::kInterfaceLookupId, true},
+      {Enumerator::kInterfaceId, false},
+      {Processor::kSurrogateId, false},
+      {KeyEnumerator::kInterfaceId, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!root->GetInterface(c.id).Empty(), c.answered) << std::hex << c.id;
+  }
+  EXPECT_EQ(root->GetInterface(Pair::kInterfaceId).Object(), static_cast<void*>(pair.get()));
+  EXPECT_EQ(pair->GetMetaClass()->GetName(), std::string("Kestrum.Pair"));
+}
+
+TEST_F(PairEnumeratorTest, TheTypedFaceIsOfObjectElements) {
+  ResultRef<Enumerator> pairs = c_->GetPairsEnumerator();
+  auto typed = PairTableOf(pairs);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed.get(), dynamic_cast<TypedEnumeratorBase<PairElements>*>(pairs.get()));
+  EXPECT_EQ(typed->GetType().type, Processor::TInterface);
+  EXPECT_EQ(typed->GetType().interfaceId, 0u);
+  const InterfaceRef value = typed->TypedValue();
+  EXPECT_EQ(value.Id(), Pair::kInterfaceId);
+}
+
+}  // namespace
+}  // namespace Kestrum
