@@ -15,6 +15,7 @@
 #include "win32/find_file.h"
 #include "win32/sync.h"
 #include "win32/code_page.h"
+#include "win32/test_folder.h"
 
 namespace {
 
@@ -29,15 +30,10 @@ std::u16string Wide(const std::string& s) {
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesthub-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
+  // A test may take the folder's rights away; the folder goes after this.
   void TearDown() override {
     std::error_code ignored;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(dir_, ignored);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name, const std::string& data) {
@@ -48,7 +44,8 @@ class Files : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  Win32Testing::TemporaryFolder place_{"kesthub-files"};
+  const std::string dir_ = place_.Dir();
 };
 
 TEST_F(Files, CreateFileDispositionsAnswerAsTheSystemDoes) {

@@ -11,6 +11,7 @@
 #include "win32/error.h"
 #include "win32/file.h"
 #include "win32/code_page.h"
+#include "win32/test_folder.h"
 
 namespace {
 
@@ -32,17 +33,12 @@ std::string Narrow(const char16_t* s) {
 class Paths : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesthub-paths-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = std::filesystem::canonical(pattern).string();
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     previous_ = here;
   }
   void TearDown() override {
     ASSERT_EQ(chdir(previous_.c_str()), 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
     if (!saved_) return;
     if (hadTmpdir_) {
       setenv("TMPDIR", tmpdir_.c_str(), 1);
@@ -60,7 +56,8 @@ class Paths : public ::testing::Test {
     setenv("TMPDIR", value.c_str(), 1);
   }
 
-  std::string dir_;
+  Win32Testing::TemporaryFolder place_{"kesthub-paths"};
+  const std::string dir_ = place_.Dir();
   std::string previous_;
   std::string tmpdir_;
   bool hadTmpdir_ = false;

@@ -13,6 +13,7 @@
 #include "win32/process.h"
 #include "win32/sync.h"
 #include "win32/code_page.h"
+#include "win32/test_folder.h"
 
 namespace {
 
@@ -30,9 +31,6 @@ std::u16string Wide(const std::string& s) {
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesthub-shell-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     const char* path = getenv("PATH");
     path_ = path != nullptr ? path : "";
     out_ = dir_ + "/arguments";
@@ -45,8 +43,6 @@ class Shell : public ::testing::Test {
   void TearDown() override {
     setenv("PATH", path_.c_str(), 1);
     unsetenv("KESTHUB_SHELL_TEST_OUT");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   void MakeRecorder(const std::string& file) {
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
@@ -73,7 +69,9 @@ class Shell : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_, path_, out_;
+  Win32Testing::TemporaryFolder place_{"kesthub-shell"};
+  const std::string dir_ = place_.Dir();
+  std::string path_, out_;
 };
 
 TEST_F(Shell, DocumentsGoToTheOpenerAsOneArgument) {

@@ -6,10 +6,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "bus/error_block.h"
@@ -20,6 +19,7 @@
 #include "platform/resource_loader.h"
 #include "win32/error.h"
 #include "win32/registry.h"
+#include "win32/test_folder.h"
 
 namespace PluginsTest {
 
@@ -34,11 +34,8 @@ inline std::string Narrow(const std::u16string& text) { return std::string(text.
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kesthub-plugins-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    Folder() = std::filesystem::canonical(pattern).string();
-    setenv("KESTHUB_REGISTRY", (Folder() + "/registry.db").c_str(), 1);
+    place_ = std::make_unique<Win32Testing::TemporaryRegistry>("kesthub-plugins");
+    Folder() = place_->Dir();
     const std::u16string resource = Wide(KESTHUB_RESOURCE_LIBRARY);
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Processor::kCommonComponentsKey, 0, nullptr, 0,
@@ -51,15 +48,14 @@ class Environment : public ::testing::Environment {
     RegCloseKey(key);
     Processor::SetResourceArchiveFile(Wide(KESTHUB_LIBRARY_FILE));
   }
-  void TearDown() override {
-    unsetenv("KESTHUB_REGISTRY");
-    std::error_code ignored;
-    std::filesystem::remove_all(Folder(), ignored);
-  }
+  void TearDown() override { place_.reset(); }
   static std::string& Folder() {
     static std::string folder;
     return folder;
   }
+
+ private:
+  std::unique_ptr<Win32Testing::TemporaryRegistry> place_;
 };
 
 inline const std::string& TemporaryFolder() { return Environment::Folder(); }
