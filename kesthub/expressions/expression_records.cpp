@@ -246,11 +246,6 @@ ResultRef<Sequence> SequenceArgument(const Variant& value) {
 
 namespace {
 
-template <uint32_t kId, const InterfaceRecord& kRecord>
-ResultRef<Processor::InterfaceDescription> Describe() {
-  return Processor::MakeRecordDescription(kId, kRecord);
-}
-
 // The sub-interface objects for a Global object (any other parent is
 // refused).
 template <typename S, ResultRef<S> (*kCreate)(Processor::Global*)>
@@ -265,21 +260,18 @@ ResultRef<GlobalCreateSequence> CreateSequenceService(Processor::Global* global)
   return ResultRef<GlobalCreateSequence>::Adopt(new GlobalCreateSequenceImpl(global));
 }
 
-using Processor::BuiltinKind;
 using Processor::BuiltinRow;
-using Processor::CachedSubinterfaceFactory;
 constexpr uint32_t kGlobalId = Processor::Global::kInterfaceId;
 
 template <typename S, ResultRef<S> (*kCreate)(Processor::Global*), const InterfaceRecord& kRecord>
 constexpr BuiltinRow GlobalSubRow() {
-  return {BuiltinKind::kSubinterface, S::kInterfaceId, nullptr, 0, kGlobalId,
-          &Describe<S::kInterfaceId, kRecord>,
-          &CachedSubinterfaceFactory<S::kInterfaceId, kGlobalId, &CreateForGlobal<S, kCreate>>::Make};
+  return Processor::RecordSubinterfaceRow<S::kInterfaceId, kGlobalId, kRecord,
+                                          &CreateForGlobal<S, kCreate>>();
 }
 
 template <uint32_t kId, const InterfaceRecord& kRecord>
 constexpr BuiltinRow InterfaceRow() {
-  return {BuiltinKind::kInterface, kId, nullptr, 0, 0, &Describe<kId, kRecord>, nullptr};
+  return Processor::RecordInterfaceRow<kId, kRecord>();
 }
 
 // Rows 26 to 28 of the built-in table.

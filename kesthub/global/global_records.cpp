@@ -285,11 +285,6 @@ static_assert(Processor::RecordIsWellFormed(kErrorRecord));
 
 namespace {
 
-template <uint32_t kId, const InterfaceRecord& kRecord>
-ResultRef<Processor::InterfaceDescription> Describe() {
-  return Processor::MakeRecordDescription(kId, kRecord);
-}
-
 // The maker of service S's objects for a parent seen as "Kestrum.Global"
 // (a Global object held elsewhere is its proxy).
 template <typename S, typename Impl>
@@ -307,16 +302,17 @@ using Processor::BuiltinRow;
 using Processor::CachedSubinterfaceFactory;
 constexpr uint32_t kGlobalId = Processor::Global::kInterfaceId;
 
+using Processor::DescribeRecord;
+
 template <typename S, typename Impl, const InterfaceRecord& kRecord>
 constexpr BuiltinRow ServiceRow() {
-  return {BuiltinKind::kSubinterface, S::kInterfaceId, nullptr, 0, kGlobalId,
-          &Describe<S::kInterfaceId, kRecord>,
-          &CachedSubinterfaceFactory<S::kInterfaceId, kGlobalId, &CreateService<S, Impl>>::Make};
+  return Processor::RecordSubinterfaceRow<S::kInterfaceId, kGlobalId, kRecord,
+                                          &CreateService<S, Impl>>();
 }
 
 template <uint32_t kId, const InterfaceRecord& kRecord>
 constexpr BuiltinRow InterfaceRow() {
-  return {BuiltinKind::kInterface, kId, nullptr, 0, 0, &Describe<kId, kRecord>, nullptr};
+  return Processor::RecordInterfaceRow<kId, kRecord>();
 }
 
 // In the order of the built-in table: "Kestrum.Global" and its instance
@@ -334,7 +330,7 @@ constexpr uint32_t kExportBases[] = {kGlobalId};
 constexpr BuiltinRow kExportRows[] = {
     InterfaceRow<ExportInterfaceInfo::kInterfaceId, kExportInterfaceInfoRecord>(),
     {BuiltinKind::kInterface, Export::kInterfaceId, kExportBases, 1, 0,
-     &Describe<Export::kInterfaceId, kExportRecord>, nullptr},
+     &DescribeRecord<Export::kInterfaceId, kExportRecord>, nullptr},
     ServiceRow<GlobalCreateExportInterfaceInfo, GlobalCreateExportInterfaceInfoImpl,
                kGlobalCreateExportInterfaceInfoRecord>(),
     ServiceRow<GlobalGetExportInstance, GlobalGetExportInstanceImpl,
@@ -349,7 +345,7 @@ constexpr BuiltinRow kGlobalServiceRows[] = {
     InterfaceRow<Logon::kInterfaceId, kLogonRecord>(),
     ServiceRow<GlobalCreateLogon, GlobalCreateLogonImpl, kGlobalCreateLogonRecord>(),
     {BuiltinKind::kSubinterface, ObjectInfo::kInterfaceId, nullptr, 0, Processor::kRootInterfaceId,
-     &Describe<ObjectInfo::kInterfaceId, kObjectInfoRecord>,
+     &DescribeRecord<ObjectInfo::kInterfaceId, kObjectInfoRecord>,
      &CachedSubinterfaceFactory<ObjectInfo::kInterfaceId, Processor::kRootInterfaceId,
                                 &CreateObjectInfo>::Make},
     ServiceRow<GlobalIsMemberOf, GlobalIsMemberOfImpl, kGlobalIsMemberOfRecord>(),
