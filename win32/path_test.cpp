@@ -12,23 +12,12 @@
 #include "win32/file.h"
 #include "win32/code_page.h"
 #include "win32/test_folder.h"
+#include "win32/test_text.h"
 
 namespace {
 
-std::u16string Wide(const std::string& s) {
-  if (s.empty()) return {};
-  std::u16string out(s.size(), u'\0');
-  out.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                                                     out.data(), static_cast<int>(out.size()))));
-  return out;
-}
-std::string Narrow(const char16_t* s) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  out.pop_back();
-  return out;
-}
+using Win32Testing::Narrow;
+using Win32Testing::Wide;
 
 class Paths : public ::testing::Test {
  protected:

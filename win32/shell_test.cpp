@@ -14,16 +14,11 @@
 #include "win32/sync.h"
 #include "win32/code_page.h"
 #include "win32/test_folder.h"
+#include "win32/test_text.h"
 
 namespace {
 
-std::u16string Wide(const std::string& s) {
-  if (s.empty()) return {};
-  std::u16string out(s.size(), u'\0');
-  out.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                                                     out.data(), static_cast<int>(out.size()))));
-  return out;
-}
+using Win32Testing::Wide;
 
 
 // A folder with a stand-in "xdg-open" that writes its arguments, one a line,

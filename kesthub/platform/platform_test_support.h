@@ -6,27 +6,13 @@
 
 #include <string>
 
-#include "win32/code_page.h"
 #include "win32/test_folder.h"
+#include "win32/test_text.h"
 
 namespace PlatformTest {
 
-inline std::u16string Wide(const std::string& s) {
-  if (s.empty()) return {};
-  std::u16string out(s.size(), u'\0');
-  out.resize(static_cast<size_t>(MultiByteToWideChar(
-      CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), static_cast<int>(out.size()))));
-  return out;
-}
-
-inline std::string Narrow(const std::u16string& s) {
-  if (s.empty()) return {};
-  std::string out(s.size() * 3, '\0');
-  out.resize(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                                                     out.data(), static_cast<int>(out.size()),
-                                                     nullptr, nullptr)));
-  return out;
-}
+using Win32Testing::Narrow;
+using Win32Testing::Wide;
 
 // Points KESTHUB_REGISTRY at a store in a fresh folder, which also serves
 // the file tests; both go at the end of the test.
