@@ -18,6 +18,7 @@ using Processor::HandlerTarget;
 using Processor::InterfaceRef;
 using Processor::ResultRef;
 using Processor::TypedResult;
+using Processor::ValueResult;
 using Processor::Variant;
 
 static_assert(Sequence::kInterfaceId == Processor::kSequenceInterfaceId);
@@ -35,8 +36,7 @@ ResultRef<Sequence> RequiredSequence(const Variant& value) {
 
 // Sequence members.
 Variant* IsEmptyGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<Sequence>(object)->IsEmpty());
-  return result;
+  return ValueResult(result, HandlerTarget<Sequence>(object)->IsEmpty());
 }
 Variant* VariablesGetter(Variant* result, void* object) {
   return TypedResult<Enumerator>(result, HandlerTarget<Sequence>(object)->Variables());
@@ -76,8 +76,7 @@ Variant* FromTextHandler(Variant* result, Variant* arguments) {
 
 // Variable members.
 Variant* NameGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<Variable>(object)->GetName());
-  return result;
+  return ValueResult(result, HandlerTarget<Variable>(object)->GetName());
 }
 void NameSetter(void* object, const Variant& value) {
   HandlerTarget<Variable>(object)->SetName(value.ToIdentifier());
@@ -94,8 +93,7 @@ void ValueSetter(void* object, const Variant& value) {
 Variant* EvaluatorHandler(Variant* result, void* object, Variant* arguments) {
   Processor::ObjectRef root = arguments[0].ToInterface();
   if (!root) ::ThrowNullReference();
-  *result = Variant(HandlerTarget<Evaluator>(object)->Evaluate(root.get()));
-  return result;
+  return ValueResult(result, HandlerTarget<Evaluator>(object)->Evaluate(root.get()));
 }
 
 Variant* CreateSequenceHandler(Variant* result, void* object, Variant*) {
