@@ -156,6 +156,17 @@ TEST_F(Shell, FailuresAreClean) {
     EXPECT_EQ(GetLastError(), c.error) << c.name;
     EXPECT_EQ(reinterpret_cast<INT_PTR>(info.hInstApp), c.value) << c.name;
     EXPECT_EQ(info.hProcess, nullptr) << c.name;
+    // The short forms answer what the Ex form put in hInstApp.
+    EXPECT_EQ(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, c.verb, file.c_str(), nullptr,
+                                                      nullptr, SW_SHOWNORMAL)),
+              c.value)
+        << c.name;
+    const std::string verb = c.verb != nullptr ? Win32Testing::Narrow(c.verb) : "";
+    const char* narrowVerb = c.verb != nullptr ? verb.c_str() : nullptr;
+    EXPECT_EQ(reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, narrowVerb, c.file.c_str(), nullptr,
+                                                      nullptr, SW_SHOWNORMAL)),
+              c.value)
+        << c.name;
   }
   SHELLEXECUTEINFOW wrongSize{};
   wrongSize.cbSize = 56;
