@@ -345,18 +345,29 @@ BOOL CopyFileT(const Char* existing, const Char* target, BOOL failIfExists) {
              : FALSE;
 }
 
-BOOL WriteText(HANDLE console, const std::string& text, DWORD counted, LPDWORD written) {
-  ObjectRef<FileObject> file = LookUpFile(console);
+// Writes all `size` bytes to the file, then answers `counted` as written
+// (the caller's count, in its own units).
+BOOL WriteCounted(HANDLE handle, const char* data, size_t size, DWORD counted, LPDWORD written) {
+  ObjectRef<FileObject> file = LookUpFile(handle);
   if (!file) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (!WriteAll(file->Fd(), text.data(), text.size())) {
+  if (!WriteAll(file->Fd(), data, size)) {
     SetLastError(Win32ErrorFromErrno(errno));
     return FALSE;
   }
   if (written != nullptr) *written = counted;
   return TRUE;
+}
+
+// The arguments ReadFile and WriteFile share: the count is cleared first; an
+// overlapped call or a null buffer is refused with the last error set.
+bool TransferArgumentsValid(LPCVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped) {
+  if (done != nullptr) *done = 0;
+  if (overlapped == nullptr && (buffer != nullptr || bytes == 0)) return true;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return false;
 }
 
 }  // namespace
@@ -398,11 +409,7 @@ WIN32_API HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIB
 
 WIN32_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
                         LPVOID overlapped) {
-  if (bytesRead != nullptr) *bytesRead = 0;
-  if (overlapped != nullptr || (buffer == nullptr && bytesToRead > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!TransferArgumentsValid(buffer, bytesToRead, bytesRead, overlapped)) return FALSE;
   ObjectRef<FileObject> object = LookUpFile(file);
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -422,22 +429,9 @@ WIN32_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD b
 
 WIN32_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                          LPVOID overlapped) {
-  if (bytesWritten != nullptr) *bytesWritten = 0;
-  if (overlapped != nullptr || (buffer == nullptr && bytesToWrite > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  ObjectRef<FileObject> object = LookUpFile(file);
-  if (!object) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (!WriteAll(object->Fd(), static_cast<const char*>(buffer), bytesToWrite)) {
-    SetLastError(Win32ErrorFromErrno(errno));
-    return FALSE;
-  }
-  if (bytesWritten != nullptr) *bytesWritten = bytesToWrite;
-  return TRUE;
+  if (!TransferArgumentsValid(buffer, bytesToWrite, bytesWritten, overlapped)) return FALSE;
+  return WriteCounted(file, static_cast<const char*>(buffer), bytesToWrite, bytesToWrite,
+                      bytesWritten);
 }
 
 WIN32_API DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
@@ -487,7 +481,7 @@ WIN32_API BOOL WriteConsoleW(HANDLE console, const void* buffer, DWORD character
     }
     const std::string text =
         characters == 0 ? std::string() : Win32Text::ToUtf8(static_cast<const WCHAR*>(buffer), characters);
-    return WriteText(console, text, characters, charactersWritten);
+    return WriteCounted(console, text.data(), text.size(), characters, charactersWritten);
   });
 }
 
@@ -498,8 +492,8 @@ WIN32_API BOOL WriteConsoleA(HANDLE console, const void* buffer, DWORD character
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
-    return WriteText(console, std::string(static_cast<const char*>(buffer), characters),
-                     characters, charactersWritten);
+    return WriteCounted(console, static_cast<const char*>(buffer), characters, characters,
+                        charactersWritten);
   });
 }
 

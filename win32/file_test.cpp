@@ -15,29 +15,20 @@
 #include "win32/find_file.h"
 #include "win32/sync.h"
 #include "win32/code_page.h"
+#include "win32/test_folder.h"
+#include "win32/test_text.h"
 
 namespace {
 
-std::u16string Wide(const std::string& s) {
-  if (s.empty()) return {};
-  std::u16string out(s.size(), u'\0');
-  out.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                                                     out.data(), static_cast<int>(out.size()))));
-  return out;
-}
+using Win32Testing::Wide;
 
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesthub-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
+  // A test may take the folder's rights away; the folder goes after this.
   void TearDown() override {
     std::error_code ignored;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(dir_, ignored);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name, const std::string& data) {
@@ -48,7 +39,8 @@ class Files : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  Win32Testing::TemporaryFolder place_{"kesthub-files"};
+  const std::string dir_ = place_.Dir();
 };
 
 TEST_F(Files, CreateFileDispositionsAnswerAsTheSystemDoes) {

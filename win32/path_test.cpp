@@ -11,38 +11,23 @@
 #include "win32/error.h"
 #include "win32/file.h"
 #include "win32/code_page.h"
+#include "win32/test_folder.h"
+#include "win32/test_text.h"
 
 namespace {
 
-std::u16string Wide(const std::string& s) {
-  if (s.empty()) return {};
-  std::u16string out(s.size(), u'\0');
-  out.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                                                     out.data(), static_cast<int>(out.size()))));
-  return out;
-}
-std::string Narrow(const char16_t* s) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  out.pop_back();
-  return out;
-}
+using Win32Testing::Narrow;
+using Win32Testing::Wide;
 
 class Paths : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesthub-paths-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = std::filesystem::canonical(pattern).string();
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     previous_ = here;
   }
   void TearDown() override {
     ASSERT_EQ(chdir(previous_.c_str()), 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
     if (!saved_) return;
     if (hadTmpdir_) {
       setenv("TMPDIR", tmpdir_.c_str(), 1);
@@ -60,7 +45,8 @@ class Paths : public ::testing::Test {
     setenv("TMPDIR", value.c_str(), 1);
   }
 
-  std::string dir_;
+  Win32Testing::TemporaryFolder place_{"kesthub-paths"};
+  const std::string dir_ = place_.Dir();
   std::string previous_;
   std::string tmpdir_;
   bool hadTmpdir_ = false;

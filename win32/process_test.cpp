@@ -18,6 +18,7 @@
 #include "win32/process.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
+#include "win32/test_folder.h"
 
 namespace {
 
@@ -27,22 +28,7 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 // A temporary folder for the children's output, removed with its files.
 class Process : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kesthub-win32-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(pattern, resolved), nullptr);
-    dir_ = resolved;
-  }
-  void TearDown() override {
-    for (const auto& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  std::string File(const std::string& name) {
-    files_.push_back(dir_ + "/" + name);
-    return files_.back();
-  }
+  std::string File(const std::string& name) { return place_.Path(name); }
 
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,8 +59,8 @@ class Process : public ::testing::Test {
     return code;
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  Win32Testing::TemporaryFolder place_{"kesthub-win32"};
+  const std::string dir_ = place_.Dir();
 };
 
 TEST_F(Process, ExitCodes) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "win32/error.h"
+#include "win32/test_folder.h"
 
 extern char** environ;
 
@@ -37,18 +38,8 @@ std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.
 // Every test runs against a store of its own in a fresh temporary folder.
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesthub-reg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/store/registry.db";
-    setenv("KESTHUB_REGISTRY", path_.c_str(), 1);
-  }
   void TearDown() override {
     for (HKEY key : open_) RegCloseKey(key);
-    unsetenv("KESTHUB_REGISTRY");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   HKEY Create(HKEY parent, const char16_t* path, DWORD* disposition = nullptr) {
@@ -84,8 +75,10 @@ class Registry : public ::testing::Test {
   }
   bool StoreExists() const { return std::filesystem::exists(path_); }
 
-  std::string dir_;
-  std::string path_;
+  // The store's folder is made by the store itself.
+  Win32Testing::TemporaryRegistry place_{"kesthub-reg", "store/registry.db"};
+  const std::string dir_ = place_.Dir();
+  const std::string path_ = place_.Store();
   std::vector<HKEY> open_;
 };
 

@@ -216,9 +216,12 @@ WIN32_API BOOL ShellExecuteExA(LPSHELLEXECUTEINFOA info) {
   });
 }
 
-WIN32_API HINSTANCE ShellExecuteW(HWND window, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
-                                  LPCWSTR directory, INT show) {
-  SHELLEXECUTEINFOW info{};
+namespace {
+// ShellExecute as the Ex form of the same character width answers it.
+template <typename Info, typename Text>
+HINSTANCE ExecuteThroughEx(BOOL (*executeEx)(Info*), HWND window, Text verb, Text file,
+                           Text parameters, Text directory, INT show) {
+  Info info{};
   info.cbSize = sizeof info;
   info.hwnd = window;
   info.lpVerb = verb;
@@ -226,20 +229,17 @@ WIN32_API HINSTANCE ShellExecuteW(HWND window, LPCWSTR verb, LPCWSTR file, LPCWS
   info.lpParameters = parameters;
   info.lpDirectory = directory;
   info.nShow = show;
-  ShellExecuteExW(&info);
+  executeEx(&info);
   return info.hInstApp;
+}
+}  // namespace
+
+WIN32_API HINSTANCE ShellExecuteW(HWND window, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
+                                  LPCWSTR directory, INT show) {
+  return ExecuteThroughEx(&ShellExecuteExW, window, verb, file, parameters, directory, show);
 }
 
 WIN32_API HINSTANCE ShellExecuteA(HWND window, LPCSTR verb, LPCSTR file, LPCSTR parameters,
                                   LPCSTR directory, INT show) {
-  SHELLEXECUTEINFOA info{};
-  info.cbSize = sizeof info;
-  info.hwnd = window;
-  info.lpVerb = verb;
-  info.lpFile = file;
-  info.lpParameters = parameters;
-  info.lpDirectory = directory;
-  info.nShow = show;
-  ShellExecuteExA(&info);
-  return info.hInstApp;
+  return ExecuteThroughEx(&ShellExecuteExA, window, verb, file, parameters, directory, show);
 }

@@ -13,16 +13,12 @@
 #include "win32/process.h"
 #include "win32/sync.h"
 #include "win32/code_page.h"
+#include "win32/test_folder.h"
+#include "win32/test_text.h"
 
 namespace {
 
-std::u16string Wide(const std::string& s) {
-  if (s.empty()) return {};
-  std::u16string out(s.size(), u'\0');
-  out.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                                                     out.data(), static_cast<int>(out.size()))));
-  return out;
-}
+using Win32Testing::Wide;
 
 
 // A folder with a stand-in "xdg-open" that writes its arguments, one a line,
@@ -30,9 +26,6 @@ std::u16string Wide(const std::string& s) {
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesthub-shell-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     const char* path = getenv("PATH");
     path_ = path != nullptr ? path : "";
     out_ = dir_ + "/arguments";
@@ -45,8 +38,6 @@ class Shell : public ::testing::Test {
   void TearDown() override {
     setenv("PATH", path_.c_str(), 1);
     unsetenv("KESTHUB_SHELL_TEST_OUT");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   void MakeRecorder(const std::string& file) {
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
@@ -73,7 +64,9 @@ class Shell : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_, path_, out_;
+  Win32Testing::TemporaryFolder place_{"kesthub-shell"};
+  const std::string dir_ = place_.Dir();
+  std::string path_, out_;
 };
 
 TEST_F(Shell, DocumentsGoToTheOpenerAsOneArgument) {
@@ -163,6 +156,17 @@ TEST_F(Shell, FailuresAreClean) {
     EXPECT_EQ(GetLastError(), c.error) << c.name;
     EXPECT_EQ(reinterpret_cast<INT_PTR>(info.hInstApp), c.value) << c.name;
     EXPECT_EQ(info.hProcess, nullptr) << c.name;
+    // The short forms answer what the Ex form put in hInstApp.
+    EXPECT_EQ(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, c.verb, file.c_str(), nullptr,
+                                                      nullptr, SW_SHOWNORMAL)),
+              c.value)
+        << c.name;
+    const std::string verb = c.verb != nullptr ? Win32Testing::Narrow(c.verb) : "";
+    const char* narrowVerb = c.verb != nullptr ? verb.c_str() : nullptr;
+    EXPECT_EQ(reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, narrowVerb, c.file.c_str(), nullptr,
+                                                      nullptr, SW_SHOWNORMAL)),
+              c.value)
+        << c.name;
   }
   SHELLEXECUTEINFOW wrongSize{};
   wrongSize.cbSize = 56;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/built_library_test_support.h"
 #include "kesthub/handler_table.h"
 #include "kesthub/tagged_block.h"
 
@@ -15,11 +16,8 @@ namespace {
 class HandleExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* build = std::getenv("KESTHUB_BUILD_DIR");
-    if (build == nullptr) GTEST_SKIP() << "KESTHUB_BUILD_DIR is not set";
-    const std::string path = std::string(build) + "/lib/libkesthub.so";
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
+    if (!CoreTest::BuiltLibrary::Named()) GTEST_SKIP() << "KESTHUB_BUILD_DIR is not set";
+    ASSERT_TRUE(library_.Open()) << library_.Error();
     Find(registerHandle_, "KestrumRegisterHandle");
     Find(registerDependent_, "KestrumRegisterDependentHandle");
     Find(unregisterHandle_, "KestrumUnregisterHandle");
@@ -28,16 +26,12 @@ class HandleExports : public ::testing::Test {
     Find(unregisterStorage_, "KestrumUnregisterHandleStorage");
     Find(resolve_, "KestrumResolveObject");
   }
-  void TearDown() override {
-    if (library_ != nullptr) dlclose(library_);
-  }
   template <typename F>
   void Find(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(library_, name));
-    ASSERT_NE(f, nullptr) << name;
+    library_.Bind(f, name);
   }
 
-  void* library_ = nullptr;
+  CoreTest::BuiltLibrary library_;
   bool (*registerHandle_)(uint32_t, uint32_t) = nullptr;
   bool (*registerDependent_)(uint32_t, uint32_t, uint32_t) = nullptr;
   bool (*unregisterHandle_)(uint32_t, uint32_t) = nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bus/block_test_util.h"
+#include "core/built_library_test_support.h"
 #include "kesthub/kesthub.h"
 
 namespace {
@@ -15,11 +16,8 @@ namespace {
 class StorageExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* build = std::getenv("KESTHUB_BUILD_DIR");
-    if (build == nullptr) GTEST_SKIP() << "KESTHUB_BUILD_DIR is not set";
-    path_ = std::string(build) + "/lib/libkesthub.so";
-    library_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
+    if (!CoreTest::BuiltLibrary::Named()) GTEST_SKIP() << "KESTHUB_BUILD_DIR is not set";
+    ASSERT_TRUE(library_.Open()) << library_.Error();
     Bind(registerStorage_, "KestrumRegisterObjectStorage");
     Bind(unregisterStorage_, "KestrumUnregisterObjectStorage");
     Bind(registerHandleStorage_, "KestrumRegisterHandleStorage");
@@ -29,13 +27,9 @@ class StorageExports : public ::testing::Test {
     free_ = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_DEFAULT, "KestrumFree"));
     ASSERT_NE(free_, nullptr);
   }
-  void TearDown() override {
-    if (library_ != nullptr) dlclose(library_);
-  }
   template <typename F>
   void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(library_, name));
-    ASSERT_NE(f, nullptr) << name;
+    library_.Bind(f, name);
   }
   // The handler table an owner id answers once a second id names it.
   const KestrumHandlerTable* TableOf(uint32_t owner, uint32_t newId) {
@@ -44,8 +38,7 @@ class StorageExports : public ::testing::Test {
     return resolveObject_(newId, nullptr, &error);
   }
 
-  std::string path_;
-  void* library_ = nullptr;
+  CoreTest::BuiltLibrary library_;
   decltype(&KestrumRegisterObjectStorage) registerStorage_ = nullptr;
   decltype(&KestrumUnregisterObjectStorage) unregisterStorage_ = nullptr;
   decltype(&KestrumRegisterHandleStorage) registerHandleStorage_ = nullptr;

@@ -5,28 +5,23 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/built_library_test_support.h"
+
 namespace {
 
 class ProcessGuid : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* build = std::getenv("KESTHUB_BUILD_DIR");
-    if (build == nullptr) GTEST_SKIP() << "KESTHUB_BUILD_DIR is not set";
-    const std::string path = std::string(build) + "/lib/libkesthub.so";
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    set_ = reinterpret_cast<Set>(dlsym(library_, "KestrumSetCurrentProcessGuid"));
-    get_ = reinterpret_cast<Get>(dlsym(library_, "KestrumGetCurrentProcessGuid"));
-    free_ = reinterpret_cast<Free>(dlsym(library_, "KestrumFree"));
+    if (!CoreTest::BuiltLibrary::Named()) GTEST_SKIP() << "KESTHUB_BUILD_DIR is not set";
+    ASSERT_TRUE(library_.Open()) << library_.Error();
+    set_ = reinterpret_cast<Set>(dlsym(library_.Handle(), "KestrumSetCurrentProcessGuid"));
+    get_ = reinterpret_cast<Get>(dlsym(library_.Handle(), "KestrumGetCurrentProcessGuid"));
+    free_ = reinterpret_cast<Free>(dlsym(library_.Handle(), "KestrumFree"));
     if (free_ == nullptr) free_ = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "KestrumFree"));
     ASSERT_NE(set_, nullptr);
     ASSERT_NE(get_, nullptr);
     ASSERT_NE(free_, nullptr);
   }
-  void TearDown() override {
-    if (library_ != nullptr) dlclose(library_);
-  }
-
   std::u16string Take() {
     char16_t* text = get_();
     EXPECT_NE(text, nullptr);
@@ -39,7 +34,7 @@ class ProcessGuid : public ::testing::Test {
   using Set = void (*)(const char16_t*);
   using Get = char16_t* (*)();
   using Free = void (*)(void*);
-  void* library_ = nullptr;
+  CoreTest::BuiltLibrary library_;
   Set set_ = nullptr;
   Get get_ = nullptr;
   Free free_ = nullptr;

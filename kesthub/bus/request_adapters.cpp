@@ -191,6 +191,16 @@ void CallEntry(RequestHandler entry, const KestrumTaggedBlock* request,
   entry(request, replyOut);
 }
 
+// One of the request entries of a handler table.
+using RequestEntry = RequestHandler HandlerTable::*;
+
+// The entry of the registered object the request names, called as it came.
+void RegistryCall(RequestEntry entry, const KestrumTaggedBlock* request,
+                  KestrumTaggedBlock** replyOut) {
+  const HandlerTable* table = ObjectRegistry::GetHandlerTable(TargetSlot(request).Get());
+  CallEntry(table->*entry, request, replyOut);
+}
+
 }  // namespace
 
 void ReplaceWithErrorReply(uint32_t replyCode, const ErrorRecord* error,
@@ -333,8 +343,7 @@ void RegistryPeerAdapters::QueryClassInfo(const KestrumTaggedBlock* request,
 void RegistryPeerAdapters::QueryMembers(const KestrumTaggedBlock* request,
                                         KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMembers, replyOut, [&] {
-    const HandlerTable* table = ObjectRegistry::GetHandlerTable(TargetSlot(request).Get());
-    CallEntry(table->queryMembers, request, replyOut);
+    RegistryCall(&HandlerTable::queryMembers, request, replyOut);
     ImportBlockIds(ReplyOf(replyOut), peer_.table);
   });
 }
@@ -353,34 +362,33 @@ void RegistryPeerAdapters::QueryInterface(const KestrumTaggedBlock* request,
 void RegistryPeerAdapters::QueryMemberByName(const KestrumTaggedBlock* request,
                                              KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMemberByName, replyOut, [&] {
-    const HandlerTable* table = ObjectRegistry::GetHandlerTable(TargetSlot(request).Get());
-    CallEntry(table->queryMemberByName, request, replyOut);
+    RegistryCall(&HandlerTable::queryMemberByName, request, replyOut);
     ImportBlockIds(ReplyOf(replyOut), peer_.table);
   });
 }
 
 namespace {
 // Entries 6 and 7 of the registry families: the id masked in place.
-void MaskedRegistryCall(int entry, const KestrumTaggedBlock* request,
+void MaskedRegistryCall(RequestEntry entry, const KestrumTaggedBlock* request,
                         KestrumTaggedBlock** replyOut) {
   ObjectIdSlot target = TargetSlot(request);
   target.Mask();
   const HandlerTable* table = ObjectRegistry::GetHandlerTable(target.Get());
-  CallEntry(entry == kEntryQueryMemberInfo ? table->queryMemberInfo : table->queryMethodParameters,
-            request, replyOut);
+  CallEntry(table->*entry, request, replyOut);
 }
 }  // namespace
 
 void RegistryPeerAdapters::QueryMemberInfo(const KestrumTaggedBlock* request,
                                            KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMemberInfo, replyOut,
-               [&] { MaskedRegistryCall(kEntryQueryMemberInfo, request, replyOut); });
+               [&] { MaskedRegistryCall(&HandlerTable::queryMemberInfo, request, replyOut); });
 }
 
 void RegistryPeerAdapters::QueryMethodParameters(const KestrumTaggedBlock* request,
                                                  KestrumTaggedBlock** replyOut) noexcept {
-  AnswerErrors(kReplyMethodParameters, replyOut,
-               [&] { MaskedRegistryCall(kEntryQueryMethodParameters, request, replyOut); });
+  AnswerErrors(kReplyMethodParameters, replyOut, [&] {
+    MaskedRegistryCall(&HandlerTable::queryMethodParameters, request, replyOut);
+  });
 }
 
 void RegistryPeerAdapters::Invoke(const KestrumTaggedBlock* request,
@@ -462,28 +470,44 @@ void RegistryPeerAdapters::FillTable(CallbackThunkTable& pool, HandlerTable& tab
 
 // --- Peer binding -------------------------------------------------------------------
 
+namespace {
+// The peer's object behind the request's target, its entry called with the
+// target's id made local.
+void PeerCall(const PeerBinding& binding, RequestEntry entry, const KestrumTaggedBlock* request,
+              KestrumTaggedBlock** replyOut) {
+  const HandlerTable* table = PeerTarget(binding, TargetSlot(request));
+  CallEntry(table->*entry, request, replyOut);
+}
+
+// Entries 1 and 3: the reply's references to the target get back the id the
+// request came with; every other id is marshalled for the peer.
+void PeerCallRestoringTarget(const PeerBinding& binding, RequestEntry entry, ObjectIdSlot target,
+                             const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) {
+  const uint32_t received = target.Get();
+  const HandlerTable* table = PeerTarget(binding, target);
+  uint32_t id = target.Get();
+  CallEntry(table->*entry, request, replyOut);
+  RestoreReplyIds(ReplyOf(replyOut), id, received, binding.context);
+}
+}  // namespace
+
 void PeerBindingAdapters::QueryClassInfo(const KestrumTaggedBlock* request,
                                          KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyClassInfo, replyOut, [&] {
     ObjectIdSlot target = TargetSlot(request);
-    const uint32_t received = target.Get();
     if (IsFixedClassInfo(request)) {
       Translate(Bytes(request) + KESTRUM_FIXED_CLASS_INFO_SECOND, [&](uint32_t& second) {
         second = RequireTable(binding_.context.table)->ImportId(second);
       });
     }
-    const HandlerTable* table = PeerTarget(binding_, target);
-    uint32_t id = target.Get();
-    CallEntry(table->queryClassInfo, request, replyOut);
-    RestoreReplyIds(ReplyOf(replyOut), id, received, binding_.context);
+    PeerCallRestoringTarget(binding_, &HandlerTable::queryClassInfo, target, request, replyOut);
   });
 }
 
 void PeerBindingAdapters::QueryMembers(const KestrumTaggedBlock* request,
                                        KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMembers, replyOut, [&] {
-    const HandlerTable* table = PeerTarget(binding_, TargetSlot(request));
-    CallEntry(table->queryMembers, request, replyOut);
+    PeerCall(binding_, &HandlerTable::queryMembers, request, replyOut);
     MarshalReplyIds(ReplyOf(replyOut), binding_.context);
   });
 }
@@ -491,37 +515,29 @@ void PeerBindingAdapters::QueryMembers(const KestrumTaggedBlock* request,
 void PeerBindingAdapters::QueryInterface(const KestrumTaggedBlock* request,
                                          KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyInterface, replyOut, [&] {
-    ObjectIdSlot target = TargetSlot(request);
-    const uint32_t received = target.Get();
-    const HandlerTable* table = PeerTarget(binding_, target);
-    uint32_t id = target.Get();
-    CallEntry(table->queryInterface, request, replyOut);
-    RestoreReplyIds(ReplyOf(replyOut), id, received, binding_.context);
+    PeerCallRestoringTarget(binding_, &HandlerTable::queryInterface, TargetSlot(request), request,
+                            replyOut);
   });
 }
 
 void PeerBindingAdapters::QueryMemberByName(const KestrumTaggedBlock* request,
                                             KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMemberByName, replyOut, [&] {
-    const HandlerTable* table = PeerTarget(binding_, TargetSlot(request));
-    CallEntry(table->queryMemberByName, request, replyOut);
+    PeerCall(binding_, &HandlerTable::queryMemberByName, request, replyOut);
     MarshalReplyIds(ReplyOf(replyOut), binding_.context);
   });
 }
 
 void PeerBindingAdapters::QueryMemberInfo(const KestrumTaggedBlock* request,
                                           KestrumTaggedBlock** replyOut) noexcept {
-  AnswerErrors(kReplyMemberInfo, replyOut, [&] {
-    const HandlerTable* table = PeerTarget(binding_, TargetSlot(request));
-    CallEntry(table->queryMemberInfo, request, replyOut);
-  });
+  AnswerErrors(kReplyMemberInfo, replyOut,
+               [&] { PeerCall(binding_, &HandlerTable::queryMemberInfo, request, replyOut); });
 }
 
 void PeerBindingAdapters::QueryMethodParameters(const KestrumTaggedBlock* request,
                                                 KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMethodParameters, replyOut, [&] {
-    const HandlerTable* table = PeerTarget(binding_, TargetSlot(request));
-    CallEntry(table->queryMethodParameters, request, replyOut);
+    PeerCall(binding_, &HandlerTable::queryMethodParameters, request, replyOut);
   });
 }
 
@@ -627,10 +643,8 @@ void RegistryModuleAdapters::QueryClassInfo(const KestrumTaggedBlock* request,
 
 void RegistryModuleAdapters::QueryMembers(const KestrumTaggedBlock* request,
                                           KestrumTaggedBlock** replyOut) noexcept {
-  AnswerErrors(kReplyMembers, replyOut, [&] {
-    const HandlerTable* table = ObjectRegistry::GetHandlerTable(TargetSlot(request).Get());
-    CallEntry(table->queryMembers, request, replyOut);
-  });
+  AnswerErrors(kReplyMembers, replyOut,
+               [&] { RegistryCall(&HandlerTable::queryMembers, request, replyOut); });
 }
 
 void RegistryModuleAdapters::QueryInterface(const KestrumTaggedBlock* request,
@@ -646,22 +660,21 @@ void RegistryModuleAdapters::QueryInterface(const KestrumTaggedBlock* request,
 
 void RegistryModuleAdapters::QueryMemberByName(const KestrumTaggedBlock* request,
                                                KestrumTaggedBlock** replyOut) noexcept {
-  AnswerErrors(kReplyMemberByName, replyOut, [&] {
-    const HandlerTable* table = ObjectRegistry::GetHandlerTable(TargetSlot(request).Get());
-    CallEntry(table->queryMemberByName, request, replyOut);
-  });
+  AnswerErrors(kReplyMemberByName, replyOut,
+               [&] { RegistryCall(&HandlerTable::queryMemberByName, request, replyOut); });
 }
 
 void RegistryModuleAdapters::QueryMemberInfo(const KestrumTaggedBlock* request,
                                              KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMemberInfo, replyOut,
-               [&] { MaskedRegistryCall(kEntryQueryMemberInfo, request, replyOut); });
+               [&] { MaskedRegistryCall(&HandlerTable::queryMemberInfo, request, replyOut); });
 }
 
 void RegistryModuleAdapters::QueryMethodParameters(const KestrumTaggedBlock* request,
                                                    KestrumTaggedBlock** replyOut) noexcept {
-  AnswerErrors(kReplyMethodParameters, replyOut,
-               [&] { MaskedRegistryCall(kEntryQueryMethodParameters, request, replyOut); });
+  AnswerErrors(kReplyMethodParameters, replyOut, [&] {
+    MaskedRegistryCall(&HandlerTable::queryMethodParameters, request, replyOut);
+  });
 }
 
 void RegistryModuleAdapters::Invoke(const KestrumTaggedBlock* request,

@@ -100,14 +100,16 @@ class DoubleConstant : public BytecodeConstant {
   double value_ = 0.0;
 };
 
-class ByteStringConstant : public BytecodeConstant {
+// The string forms: a length of the header's 10 bits, and in the long form
+// 15 more bits from the unit after it.
+class LengthConstant : public BytecodeConstant {
  public:
-  ByteStringConstant(uint16_t header, bool longForm)
-      : BytecodeConstant(kByteString, header), long_(longForm), textKind_((header >> 12) & 3u) {}
+  LengthConstant(uint32_t kind, uint16_t header, bool longForm)
+      : BytecodeConstant(kind, header), long_(longForm) {}
   const uint32_t* GetLength() const override { return &length_; }
-  const uint8_t* GetBytes() const override { return bytes_.data(); }
-  uint32_t GetTextKind() const override { return textKind_; }
-  void SetLength(uint32_t high) { length_ = LowBits() | (high << 10); }
+
+ protected:
+  // Reads the length; answers the units it took.
   uint32_t ReadLength(const uint16_t* units, size_t available) {
     if (!long_) {
       SetLength(0);
@@ -117,6 +119,21 @@ class ByteStringConstant : public BytecodeConstant {
     SetLength(PayloadValue(units[0]));
     return 1;
   }
+
+  uint32_t length_ = 0;
+
+ private:
+  void SetLength(uint32_t high) { length_ = LowBits() | (high << 10); }
+
+  bool long_;
+};
+
+class ByteStringConstant : public LengthConstant {
+ public:
+  ByteStringConstant(uint16_t header, bool longForm)
+      : LengthConstant(kByteString, header, longForm), textKind_((header >> 12) & 3u) {}
+  const uint8_t* GetBytes() const override { return bytes_.data(); }
+  uint32_t GetTextKind() const override { return textKind_; }
   uint32_t Decode(const uint16_t* units, size_t available) override {
     uint32_t used = ReadLength(units, available);
     units += used;
@@ -142,28 +159,15 @@ class ByteStringConstant : public BytecodeConstant {
   }
 
  private:
-  bool long_;
   uint32_t textKind_;
-  uint32_t length_ = 0;
   std::vector<uint8_t> bytes_;
 };
 
-class UnitStringConstant : public BytecodeConstant {
+class UnitStringConstant : public LengthConstant {
  public:
   UnitStringConstant(uint16_t header, bool longForm)
-      : BytecodeConstant(kUnitString, header), long_(longForm) {}
-  const uint32_t* GetLength() const override { return &length_; }
+      : LengthConstant(kUnitString, header, longForm) {}
   const char16_t* GetText() const override { return text_; }
-  void SetLength(uint32_t high) { length_ = LowBits() | (high << 10); }
-  uint32_t ReadLength(const uint16_t* units, size_t available) {
-    if (!long_) {
-      SetLength(0);
-      return 0;
-    }
-    if (available < 1) RaiseTruncated();
-    SetLength(PayloadValue(units[0]));
-    return 1;
-  }
   uint32_t Decode(const uint16_t* units, size_t available) override {
     uint32_t used = ReadLength(units, available);
     if (length_ > available - used) RaiseTruncated();
@@ -172,8 +176,6 @@ class UnitStringConstant : public BytecodeConstant {
   }
 
  private:
-  bool long_;
-  uint32_t length_ = 0;
   const char16_t* text_ = nullptr;
 };
 

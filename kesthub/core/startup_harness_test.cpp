@@ -18,6 +18,7 @@
 
 #include "win32/error.h"
 #include "win32/registry.h"
+#include "win32/test_folder.h"
 
 extern char** environ;
 
@@ -53,19 +54,6 @@ size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
 // own there, so the user's settings play no part.
 class StartupHarness : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kesthub-startup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    registry_ = (dir_ / "registry.db").string();
-    setenv("KESTHUB_REGISTRY", registry_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("KESTHUB_REGISTRY");
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   ChildResult Run(const char* mode, const fs::path& library) {
     const fs::path report = dir_ / (std::string(mode) + "-" + std::to_string(++runs_) + ".txt");
     const fs::path errors = dir_ / (std::string(mode) + "-" + std::to_string(runs_) + ".err");
@@ -120,8 +108,8 @@ class StartupHarness : public ::testing::Test {
     RegCloseKey(key);
   }
 
-  fs::path dir_;
-  std::string registry_;
+  Win32Testing::TemporaryRegistry place_{"kesthub-startup"};
+  const fs::path dir_{place_.Dir()};
   int runs_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/built_library_test_support.h"
 #include "siblings/memhost/memhost.h"
 
 namespace {
@@ -83,23 +84,15 @@ TEST(TextCopy, StringEquals) {
 class ExportedDup : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* build = std::getenv("KESTHUB_BUILD_DIR");
-    if (build == nullptr) GTEST_SKIP() << "KESTHUB_BUILD_DIR is not set";
-    std::string path = std::string(build) + "/lib/libkesthub.so";
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    wideDup_ = reinterpret_cast<WideDup>(dlsym(library_, "KestrumWideDup"));
-    narrowDup_ = reinterpret_cast<NarrowDupFn>(dlsym(library_, "KestrumNarrowDup"));
-    ASSERT_NE(wideDup_, nullptr);
-    ASSERT_NE(narrowDup_, nullptr);
-  }
-  void TearDown() override {
-    if (library_ != nullptr) dlclose(library_);
+    if (!CoreTest::BuiltLibrary::Named()) GTEST_SKIP() << "KESTHUB_BUILD_DIR is not set";
+    ASSERT_TRUE(library_.Open()) << library_.Error();
+    library_.Bind(wideDup_, "KestrumWideDup");
+    library_.Bind(narrowDup_, "KestrumNarrowDup");
   }
 
   using WideDup = char16_t* (*)(const char16_t*);
   using NarrowDupFn = char* (*)(const char*);
-  void* library_ = nullptr;
+  CoreTest::BuiltLibrary library_;
   WideDup wideDup_ = nullptr;
   NarrowDupFn narrowDup_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/begin_thread.h"
+#include "core/built_library_test_support.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
 
@@ -132,17 +133,13 @@ TEST(Thread, PriorityLevels) {
 
 // The exports as a foreign module calls them, through the built library.
 TEST(BeginThreadExports, SetAnswersItsArgumentAndGetAnswersIt) {
-  const char* build = std::getenv("KESTHUB_BUILD_DIR");
-  if (build == nullptr) GTEST_SKIP() << "KESTHUB_BUILD_DIR is not set";
-  const std::string path = std::string(build) + "/lib/libkesthub.so";
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
-  using Set = KestrumBeginThreadFunction (*)(KestrumBeginThreadFunction);
-  using Get = KestrumBeginThreadFunction (*)();
-  auto set = reinterpret_cast<Set>(dlsym(library, "KestrumSetBeginThreadFunction"));
-  auto get = reinterpret_cast<Get>(dlsym(library, "KestrumGetBeginThreadFunction"));
-  ASSERT_NE(set, nullptr);
-  ASSERT_NE(get, nullptr);
+  if (!CoreTest::BuiltLibrary::Named()) GTEST_SKIP() << "KESTHUB_BUILD_DIR is not set";
+  CoreTest::BuiltLibrary library;
+  ASSERT_TRUE(library.Open()) << library.Error();
+  KestrumBeginThreadFunction (*set)(KestrumBeginThreadFunction) = nullptr;
+  KestrumBeginThreadFunction (*get)() = nullptr;
+  ASSERT_NO_FATAL_FAILURE(library.Bind(set, "KestrumSetBeginThreadFunction"));
+  ASSERT_NO_FATAL_FAILURE(library.Bind(get, "KestrumGetBeginThreadFunction"));
   const KestrumBeginThreadFunction original = get();
   EXPECT_EQ(reinterpret_cast<void*>(original), reinterpret_cast<void*>(&_beginthreadex));
   EXPECT_EQ(set(&FailingStarter), &FailingStarter);
@@ -150,7 +147,6 @@ TEST(BeginThreadExports, SetAnswersItsArgumentAndGetAnswersIt) {
   EXPECT_EQ(set(nullptr), nullptr);
   EXPECT_EQ(get(), nullptr);
   set(original);
-  dlclose(library);
 }
 
 }  // namespace

@@ -248,6 +248,19 @@ Variant Variant::ValueOf(uint32_t tag) const {
   return result;
 }
 
+Variant Variant::IndirectValue(uint32_t tag) const {
+  switch (tag_) {
+    case TString:
+      return ParseTextAs(*value_.s, tag);
+    case TIdentifier:
+      return ParseTextAs(Widen(*value_.id), tag);
+    case TInterface:
+      return ValueOf(tag);
+    default:
+      ThrowConversionError(*this, tag);
+  }
+}
+
 // ---- conversions ----
 
 bool Variant::ToBool() const {
@@ -292,11 +305,9 @@ uint32_t Variant::Low32(uint32_t target) const {
     case TULong64:
       return static_cast<uint32_t>(value_.ull);
     case TString:
-      return ParseTextAs(*value_.s, target).value_.ul;
     case TIdentifier:
-      return ParseTextAs(Widen(*value_.id), target).value_.ul;
     case TInterface:
-      return ValueOf(target).value_.ul;
+      return IndirectValue(target).value_.ul;
     case TBool:
       return value_.b;
     default:
@@ -318,11 +329,9 @@ double Variant::ToDouble() const {
     case TULong64:
       return static_cast<double>(value_.ull);
     case TString:
-      return ParseTextAs(*value_.s, TDouble).value_.d;
     case TIdentifier:
-      return ParseTextAs(Widen(*value_.id), TDouble).value_.d;
     case TInterface:
-      return ValueOf(TDouble).value_.d;
+      return IndirectValue(TDouble).value_.d;
     case TBool:
       return value_.b;
     default:
@@ -366,11 +375,9 @@ int64_t Variant::ToLong64() const {
     case TULong64:
       return value_.ll;
     case TString:
-      return ParseTextAs(*value_.s, TLong64).value_.ll;
     case TIdentifier:
-      return ParseTextAs(Widen(*value_.id), TLong64).value_.ll;
     case TInterface:
-      return ValueOf(TLong64).value_.ll;
+      return IndirectValue(TLong64).value_.ll;
     case TBool:
       return value_.b;
     default:
@@ -381,11 +388,9 @@ int64_t Variant::ToLong64() const {
 uint64_t Variant::ToULong64() const {
   switch (tag_) {
     case TString:
-      return ParseTextAs(*value_.s, TULong64).value_.ull;
     case TIdentifier:
-      return ParseTextAs(Widen(*value_.id), TULong64).value_.ull;
     case TInterface:
-      return ValueOf(TULong64).value_.ull;
+      return IndirectValue(TULong64).value_.ull;
     case TDate:
     case TDouble:
     case TLong:

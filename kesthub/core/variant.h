@@ -316,6 +316,9 @@ class Variant {
   static int CompareIntegers(const Variant& a, const Variant& b) noexcept;
   // The value-convertible path of a TInterface.
   Variant ValueOf(uint32_t tag) const;
+  // A text or identifier parsed as `tag`, or an interface's value as `tag`:
+  // the numeric conversions' way from the values that hold no number.
+  Variant IndirectValue(uint32_t tag) const;
   uint32_t Low32(uint32_t target) const;
   void ToStringInto(String& out) const;
 

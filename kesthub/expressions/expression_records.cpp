@@ -18,6 +18,7 @@ using Processor::HandlerTarget;
 using Processor::InterfaceRef;
 using Processor::ResultRef;
 using Processor::TypedResult;
+using Processor::ValueResult;
 using Processor::Variant;
 
 static_assert(Sequence::kInterfaceId == Processor::kSequenceInterfaceId);
@@ -35,8 +36,7 @@ ResultRef<Sequence> RequiredSequence(const Variant& value) {
 
 // Sequence members.
 Variant* IsEmptyGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<Sequence>(object)->IsEmpty());
-  return result;
+  return ValueResult(result, HandlerTarget<Sequence>(object)->IsEmpty());
 }
 Variant* VariablesGetter(Variant* result, void* object) {
   return TypedResult<Enumerator>(result, HandlerTarget<Sequence>(object)->Variables());
@@ -76,8 +76,7 @@ Variant* FromTextHandler(Variant* result, Variant* arguments) {
 
 // Variable members.
 Variant* NameGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<Variable>(object)->GetName());
-  return result;
+  return ValueResult(result, HandlerTarget<Variable>(object)->GetName());
 }
 void NameSetter(void* object, const Variant& value) {
   HandlerTarget<Variable>(object)->SetName(value.ToIdentifier());
@@ -94,8 +93,7 @@ void ValueSetter(void* object, const Variant& value) {
 Variant* EvaluatorHandler(Variant* result, void* object, Variant* arguments) {
   Processor::ObjectRef root = arguments[0].ToInterface();
   if (!root) ::ThrowNullReference();
-  *result = Variant(HandlerTarget<Evaluator>(object)->Evaluate(root.get()));
-  return result;
+  return ValueResult(result, HandlerTarget<Evaluator>(object)->Evaluate(root.get()));
 }
 
 Variant* CreateSequenceHandler(Variant* result, void* object, Variant*) {
@@ -246,11 +244,6 @@ ResultRef<Sequence> SequenceArgument(const Variant& value) {
 
 namespace {
 
-template <uint32_t kId, const InterfaceRecord& kRecord>
-ResultRef<Processor::InterfaceDescription> Describe() {
-  return Processor::MakeRecordDescription(kId, kRecord);
-}
-
 // The sub-interface objects for a Global object (any other parent is
 // refused).
 template <typename S, ResultRef<S> (*kCreate)(Processor::Global*)>
@@ -265,21 +258,18 @@ ResultRef<GlobalCreateSequence> CreateSequenceService(Processor::Global* global)
   return ResultRef<GlobalCreateSequence>::Adopt(new GlobalCreateSequenceImpl(global));
 }
 
-using Processor::BuiltinKind;
 using Processor::BuiltinRow;
-using Processor::CachedSubinterfaceFactory;
 constexpr uint32_t kGlobalId = Processor::Global::kInterfaceId;
 
 template <typename S, ResultRef<S> (*kCreate)(Processor::Global*), const InterfaceRecord& kRecord>
 constexpr BuiltinRow GlobalSubRow() {
-  return {BuiltinKind::kSubinterface, S::kInterfaceId, nullptr, 0, kGlobalId,
-          &Describe<S::kInterfaceId, kRecord>,
-          &CachedSubinterfaceFactory<S::kInterfaceId, kGlobalId, &CreateForGlobal<S, kCreate>>::Make};
+  return Processor::RecordSubinterfaceRow<S::kInterfaceId, kGlobalId, kRecord,
+                                          &CreateForGlobal<S, kCreate>>();
 }
 
 template <uint32_t kId, const InterfaceRecord& kRecord>
 constexpr BuiltinRow InterfaceRow() {
-  return {BuiltinKind::kInterface, kId, nullptr, 0, 0, &Describe<kId, kRecord>, nullptr};
+  return Processor::RecordInterfaceRow<kId, kRecord>();
 }
 
 // Rows 26 to 28 of the built-in table.

@@ -12,6 +12,7 @@ using Processor::HandlerTarget;
 using Processor::InterfaceRef;
 using Processor::ResultRef;
 using Processor::TypedResult;
+using Processor::ValueResult;
 using Processor::Variant;
 
 namespace {
@@ -61,15 +62,13 @@ Variant* GetExportInstanceHandler(Variant* result, void* object, Variant*) {
 
 // "Kestrum.ExportInterfaceInfo".
 Variant* IdGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<ExportInterfaceInfo>(object)->Id());
-  return result;
+  return ValueResult(result, HandlerTarget<ExportInterfaceInfo>(object)->Id());
 }
 Variant* InfoGetter(Variant* result, void* object) {
   return ObjectResult(result, HandlerTarget<ExportInterfaceInfo>(object)->Info());
 }
 Variant* IsSubinterfaceGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<ExportInterfaceInfo>(object)->IsSubinterface());
-  return result;
+  return ValueResult(result, HandlerTarget<ExportInterfaceInfo>(object)->IsSubinterface());
 }
 Variant* ParentsIdGetter(Variant* result, void* object) {
   return TypedResult<Enumerator>(result, HandlerTarget<ExportInterfaceInfo>(object)->ParentsId());
@@ -92,8 +91,7 @@ Variant* InterfacesGetter(Variant* result, void* object) {
   return TypedResult<Enumerator>(result, HandlerTarget<Export>(object)->Interfaces());
 }
 Variant* NameGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<Export>(object)->Name());
-  return result;
+  return ValueResult(result, HandlerTarget<Export>(object)->Name());
 }
 
 using Processor::ConstructorRecord;

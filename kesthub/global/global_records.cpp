@@ -19,6 +19,7 @@ using Processor::InterfaceRef;
 using Processor::ResultRef;
 using Processor::String;
 using Processor::TypedResult;
+using Processor::ValueResult;
 using Processor::Variant;
 
 namespace {
@@ -52,8 +53,8 @@ Variant* GetGlobalInstanceHandler(Variant* result, void* object, Variant*) {
 }
 Variant* IsMemberOfHandler(Variant* result, void* object, Variant* arguments) {
   const std::string clsname = arguments[1].ToIdentifier();
-  *result = Variant(HandlerTarget<GlobalIsMemberOf>(object)->IsMemberOf(arguments[0], clsname));
-  return result;
+  return ValueResult(result,
+                     HandlerTarget<GlobalIsMemberOf>(object)->IsMemberOf(arguments[0], clsname));
 }
 Variant* CreateLogonHandler(Variant* result, void* object, Variant* arguments) {
   String password = SecretText(arguments[1]);
@@ -79,8 +80,7 @@ Variant* CreateDefaultFileVersionHandler(Variant* result, void* object, Variant*
 // "Kestrum.Logon". The password's getter is WriteOnlyPropertyGetter.
 
 Variant* UserGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<Logon>(object)->GetUser());
-  return result;
+  return ValueResult(result, HandlerTarget<Logon>(object)->GetUser());
 }
 void UserSetter(void* object, const Variant& value) {
   HandlerTarget<Logon>(object)->SetUser(value.ToString());
@@ -111,47 +111,40 @@ Variant* LogonConstructor(Variant* result, Variant* arguments) {
 
 template <String (FileVersion::*kGetter)()>
 Variant* VersionGetter(Variant* result, void* object) {
-  *result = Variant((HandlerTarget<FileVersion>(object)->*kGetter)());
-  return result;
+  return ValueResult(result, (HandlerTarget<FileVersion>(object)->*kGetter)());
 }
 
 // "Kestrum.ObjectInfo".
 
 Variant* ObjectInfoIsMemberOfHandler(Variant* result, void* object, Variant* arguments) {
   const std::string clsname = arguments[0].ToIdentifier();
-  *result = Variant(HandlerTarget<ObjectInfo>(object)->IsMemberOf(clsname));
-  return result;
+  return ValueResult(result, HandlerTarget<ObjectInfo>(object)->IsMemberOf(clsname));
 }
 
 // "Kestrum.Error".
 
 Variant* CodeGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<Error>(object)->Code());
-  return result;
+  return ValueResult(result, HandlerTarget<Error>(object)->Code());
 }
 Variant* TextGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<Error>(object)->Text());
-  return result;
+  return ValueResult(result, HandlerTarget<Error>(object)->Text());
 }
 // Typed "Kestrum.CollectionReadonly", the view a caller reads fields through.
 Variant* FieldsGetter(Variant* result, void* object) {
   return TypedResult(result, HandlerTarget<Error>(object)->Fields());
 }
 Variant* FormattedGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<Error>(object)->Formatted());
-  return result;
+  return ValueResult(result, HandlerTarget<Error>(object)->Formatted());
 }
 Variant* SubErrorGetter(Variant* result, void* object) {
   return TypedResult(result, HandlerTarget<Error>(object)->SubError());
 }
 Variant* IsSucceededGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<Error>(object)->IsSucceeded());
-  return result;
+  return ValueResult(result, HandlerTarget<Error>(object)->IsSucceeded());
 }
 // Declared type 5, carried as TULong64 as every 64-bit result is.
 Variant* LineTagGetter(Variant* result, void* object) {
-  *result = Variant(HandlerTarget<Error>(object)->LineTag());
-  return result;
+  return ValueResult(result, HandlerTarget<Error>(object)->LineTag());
 }
 Variant* CommonErrorGetter(Variant* result, void* object) {
   Variant value;
@@ -285,11 +278,6 @@ static_assert(Processor::RecordIsWellFormed(kErrorRecord));
 
 namespace {
 
-template <uint32_t kId, const InterfaceRecord& kRecord>
-ResultRef<Processor::InterfaceDescription> Describe() {
-  return Processor::MakeRecordDescription(kId, kRecord);
-}
-
 // The maker of service S's objects for a parent seen as "Kestrum.Global"
 // (a Global object held elsewhere is its proxy).
 template <typename S, typename Impl>
@@ -307,16 +295,17 @@ using Processor::BuiltinRow;
 using Processor::CachedSubinterfaceFactory;
 constexpr uint32_t kGlobalId = Processor::Global::kInterfaceId;
 
+using Processor::DescribeRecord;
+
 template <typename S, typename Impl, const InterfaceRecord& kRecord>
 constexpr BuiltinRow ServiceRow() {
-  return {BuiltinKind::kSubinterface, S::kInterfaceId, nullptr, 0, kGlobalId,
-          &Describe<S::kInterfaceId, kRecord>,
-          &CachedSubinterfaceFactory<S::kInterfaceId, kGlobalId, &CreateService<S, Impl>>::Make};
+  return Processor::RecordSubinterfaceRow<S::kInterfaceId, kGlobalId, kRecord,
+                                          &CreateService<S, Impl>>();
 }
 
 template <uint32_t kId, const InterfaceRecord& kRecord>
 constexpr BuiltinRow InterfaceRow() {
-  return {BuiltinKind::kInterface, kId, nullptr, 0, 0, &Describe<kId, kRecord>, nullptr};
+  return Processor::RecordInterfaceRow<kId, kRecord>();
 }
 
 // In the order of the built-in table: "Kestrum.Global" and its instance
@@ -334,7 +323,7 @@ constexpr uint32_t kExportBases[] = {kGlobalId};
 constexpr BuiltinRow kExportRows[] = {
     InterfaceRow<ExportInterfaceInfo::kInterfaceId, kExportInterfaceInfoRecord>(),
     {BuiltinKind::kInterface, Export::kInterfaceId, kExportBases, 1, 0,
-     &Describe<Export::kInterfaceId, kExportRecord>, nullptr},
+     &DescribeRecord<Export::kInterfaceId, kExportRecord>, nullptr},
     ServiceRow<GlobalCreateExportInterfaceInfo, GlobalCreateExportInterfaceInfoImpl,
                kGlobalCreateExportInterfaceInfoRecord>(),
     ServiceRow<GlobalGetExportInstance, GlobalGetExportInstanceImpl,
@@ -349,7 +338,7 @@ constexpr BuiltinRow kGlobalServiceRows[] = {
     InterfaceRow<Logon::kInterfaceId, kLogonRecord>(),
     ServiceRow<GlobalCreateLogon, GlobalCreateLogonImpl, kGlobalCreateLogonRecord>(),
     {BuiltinKind::kSubinterface, ObjectInfo::kInterfaceId, nullptr, 0, Processor::kRootInterfaceId,
-     &Describe<ObjectInfo::kInterfaceId, kObjectInfoRecord>,
+     &DescribeRecord<ObjectInfo::kInterfaceId, kObjectInfoRecord>,
      &CachedSubinterfaceFactory<ObjectInfo::kInterfaceId, Processor::kRootInterfaceId,
                                 &CreateObjectInfo>::Make},
     ServiceRow<GlobalIsMemberOf, GlobalIsMemberOfImpl, kGlobalIsMemberOfRecord>(),

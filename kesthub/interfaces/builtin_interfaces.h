@@ -9,6 +9,7 @@
 #include <span>
 
 #include "interfaces/global_interface_registry.h"
+#include "interfaces/interface_description.h"
 #include "interfaces/subinterface_cache.h"
 
 namespace Processor {
@@ -27,6 +28,27 @@ struct BuiltinRow {
   ResultRef<InterfaceDescription> (*describe)();   // null: no description
   ResultRef<SubinterfaceFactory> (*makeFactory)();  // sub rows
 };
+
+// A row's description of interface kId from its constant record.
+template <uint32_t kId, const InterfaceRecord& kRecord>
+ResultRef<InterfaceDescription> DescribeRecord() {
+  return MakeRecordDescription(kId, kRecord);
+}
+
+// The row of interface kId, without bases, described by its record.
+template <uint32_t kId, const InterfaceRecord& kRecord>
+constexpr BuiltinRow RecordInterfaceRow() {
+  return {BuiltinKind::kInterface, kId, nullptr, 0, 0, &DescribeRecord<kId, kRecord>, nullptr};
+}
+
+// The row of sub-interface kId under parents seen as kParentId, described
+// by its record; kCreate makes the object for a parent, once per parent.
+template <uint32_t kId, uint32_t kParentId, const InterfaceRecord& kRecord,
+          InterfaceRef (*kCreate)(const InterfaceRef&)>
+constexpr BuiltinRow RecordSubinterfaceRow() {
+  return {BuiltinKind::kSubinterface, kId, nullptr, 0, kParentId, &DescribeRecord<kId, kRecord>,
+          &CachedSubinterfaceFactory<kId, kParentId, kCreate>::Make};
+}
 
 // The library's rows between "Kestrum.ClassMethod" and
 // "Kestrum.StreamErrorAccessor", in registration order.

@@ -4,6 +4,8 @@
 // whichever thread calls the handler; they hold no state.
 #pragma once
 
+#include <utility>
+
 #include "core/ref_object.h"
 #include "core/variant.h"
 #include "interfaces/interface_cast.h"
@@ -16,6 +18,13 @@ namespace Processor {
 template <typename T>
 T* HandlerTarget(void* object) noexcept {
   return static_cast<T*>(object);
+}
+
+// A result that is a plain value.
+template <typename T>
+Variant* ValueResult(Variant* result, T&& value) {
+  *result = Variant(std::forward<T>(value));
+  return result;
 }
 
 // Results typed as interface I; null is TEmpty.

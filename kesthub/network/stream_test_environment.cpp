@@ -1,30 +1,22 @@
 // The stream transport tests' registry: a store of the program's own in a
 // temporary folder, so that no setting of the machine decides their policy.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <string>
+#include <memory>
+
+#include "win32/test_folder.h"
 
 namespace {
 
 class RegistryEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kesthub-streams-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setenv("KESTHUB_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
+    place_ = std::make_unique<Win32Testing::TemporaryRegistry>("kesthub-streams");
   }
-  void TearDown() override {
-    unsetenv("KESTHUB_REGISTRY");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { place_.reset(); }
 
  private:
-  std::string dir_;
+  std::unique_ptr<Win32Testing::TemporaryRegistry> place_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kRegistry =

@@ -76,6 +76,17 @@ class AnsiText {
   std::vector<char> buffer_;
 };
 
+// The form of every operation whose one text argument is all it converts:
+// `call` gets the text in the ANSI code page (null stays null) and answers
+// for the operation.
+template <typename Result, typename Call>
+Result WithAnsiText(Result failed, LPCWSTR text, Call call) noexcept {
+  return Guarded<Result>(failed, [&] {
+    AnsiText ansi(text);
+    return call(ansi.Get());
+  });
+}
+
 // `units` UTF-16 units (NULs included) in the ANSI code page.
 inline std::string AnsiOf(const WCHAR* text, size_t units) {
   if (units == 0) return {};

@@ -40,6 +40,18 @@ constexpr uint64_t kMutexCreateTag = 0xce7d20c01e933324;
   throw Common::Error(std::move(record));
 }
 
+// Owns an object just made over fresh handles with new (std::nothrow); when
+// none could be made, `undo` lets the handles go and the memory error is
+// raised under `lineTag`.
+template <typename T, typename Undo>
+std::unique_ptr<T> OwnMade(T* made, uint64_t lineTag, const std::u16string& name, Undo undo) {
+  if (made == nullptr) {
+    undo();
+    Throw(lineTag, kNamedObjectErrorMemory, kMessageNoMemory, name, ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return std::unique_ptr<T>(made);
+}
+
 // The narrow name the Create and Open calls take.
 std::string Narrow(const char* prefix, const std::u16string& name) {
   std::string narrow;
@@ -82,30 +94,20 @@ std::unique_ptr<NamedSemaphore> NamedSemaphore::Create(const std::u16string& nam
     CloseHandle(handle);
     Throw(kSemaphoreExistsTag, kNamedObjectErrorExists, kMessageExists, name, error);
   }
-  auto* semaphore = new (std::nothrow) NamedSemaphore(handle);
-  if (semaphore == nullptr) {
-    CloseHandle(handle);
-    Throw(kSemaphoreCreateTag, kNamedObjectErrorMemory, kMessageNoMemory, name,
-          ERROR_NOT_ENOUGH_MEMORY);
-  }
+  std::unique_ptr<NamedSemaphore> semaphore = OwnMade(new (std::nothrow) NamedSemaphore(handle),
+                                                     kSemaphoreCreateTag, name,
+                                                     [&] { CloseHandle(handle); });
   if (existed != nullptr) *existed = alreadyThere;
-  return std::unique_ptr<NamedSemaphore>(semaphore);
+  return semaphore;
 }
 
 std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(const std::u16string& name) {
-  const std::string narrow = Narrow(kGlobalPrefix, name);
-  HANDLE handle = OpenSemaphoreA(kNamedSyncAccess, FALSE, narrow.c_str());
-  if (handle == nullptr) {
+  std::unique_ptr<NamedSemaphore> semaphore = OpenIfExists(name);
+  if (!semaphore) {
     Throw(kSemaphoreOpenTag, kNamedObjectErrorCreation, kMessageCreationFailed, name,
-          GetLastError());
+          ERROR_FILE_NOT_FOUND);
   }
-  auto* semaphore = new (std::nothrow) NamedSemaphore(handle);
-  if (semaphore == nullptr) {
-    CloseHandle(handle);
-    Throw(kSemaphoreOpenTag, kNamedObjectErrorMemory, kMessageNoMemory, name,
-          ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return std::unique_ptr<NamedSemaphore>(semaphore);
+  return semaphore;
 }
 
 std::unique_ptr<NamedSemaphore> NamedSemaphore::OpenIfExists(const std::u16string& name) {
@@ -116,13 +118,8 @@ std::unique_ptr<NamedSemaphore> NamedSemaphore::OpenIfExists(const std::u16strin
     if (error == ERROR_FILE_NOT_FOUND) return nullptr;
     Throw(kSemaphoreOpenTag, kNamedObjectErrorCreation, kMessageCreationFailed, name, error);
   }
-  auto* semaphore = new (std::nothrow) NamedSemaphore(handle);
-  if (semaphore == nullptr) {
-    CloseHandle(handle);
-    Throw(kSemaphoreOpenTag, kNamedObjectErrorMemory, kMessageNoMemory, name,
-          ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return std::unique_ptr<NamedSemaphore>(semaphore);
+  return OwnMade(new (std::nothrow) NamedSemaphore(handle), kSemaphoreOpenTag, name,
+                 [&] { CloseHandle(handle); });
 }
 
 NamedSemaphore::~NamedSemaphore() { CloseHandle(handle_); }
@@ -167,14 +164,11 @@ std::unique_ptr<NamedFileMapping> NamedFileMapping::Create(DWORD size, const std
     CloseHandle(handle);
     Throw(kMappingViewTag, kNamedObjectErrorCreation, kMessageCreationFailed, name, mapError);
   }
-  auto* mapping = new (std::nothrow) NamedFileMapping(handle, view, size);
-  if (mapping == nullptr) {
-    UnmapViewOfFile(view);
-    CloseHandle(handle);
-    Throw(kMappingMemoryTag, kNamedObjectErrorMemory, kMessageNoMemory, name,
-          ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return std::unique_ptr<NamedFileMapping>(mapping);
+  return OwnMade(new (std::nothrow) NamedFileMapping(handle, view, size), kMappingMemoryTag, name,
+                 [&] {
+                   UnmapViewOfFile(view);
+                   CloseHandle(handle);
+                 });
 }
 
 std::unique_ptr<NamedFileMapping> NamedFileMapping::Open(const std::u16string& name) {
@@ -194,15 +188,12 @@ std::unique_ptr<NamedFileMapping> NamedFileMapping::Open(const std::u16string& n
     CloseHandle(handle);
     Throw(kMappingViewTag, kNamedObjectErrorCreation, kMessageCreationFailed, name, mapError);
   }
-  auto* mapping =
-      new (std::nothrow) NamedFileMapping(handle, view, static_cast<DWORD>(info.RegionSize));
-  if (mapping == nullptr) {
-    UnmapViewOfFile(view);
-    CloseHandle(handle);
-    Throw(kMappingMemoryTag, kNamedObjectErrorMemory, kMessageNoMemory, name,
-          ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return std::unique_ptr<NamedFileMapping>(mapping);
+  return OwnMade(
+      new (std::nothrow) NamedFileMapping(handle, view, static_cast<DWORD>(info.RegionSize)),
+      kMappingMemoryTag, name, [&] {
+        UnmapViewOfFile(view);
+        CloseHandle(handle);
+      });
 }
 
 NamedFileMapping::~NamedFileMapping() {
@@ -222,13 +213,8 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::u16string& name) {
     Throw(kMutexCreateTag, kNamedObjectErrorCreation, kMessageCreationFailed, name,
           GetLastError());
   }
-  auto* mutex = new (std::nothrow) NamedMutex(handle);
-  if (mutex == nullptr) {
-    CloseHandle(handle);
-    Throw(kMutexCreateTag, kNamedObjectErrorMemory, kMessageNoMemory, name,
-          ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return std::unique_ptr<NamedMutex>(mutex);
+  return OwnMade(new (std::nothrow) NamedMutex(handle), kMutexCreateTag, name,
+                 [&] { CloseHandle(handle); });
 }
 
 NamedMutex::~NamedMutex() { CloseHandle(handle_); }

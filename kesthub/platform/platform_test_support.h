@@ -3,57 +3,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
-#include "win32/code_page.h"
+#include "win32/test_folder.h"
+#include "win32/test_text.h"
 
 namespace PlatformTest {
 
-inline std::u16string Wide(const std::string& s) {
-  if (s.empty()) return {};
-  std::u16string out(s.size(), u'\0');
-  out.resize(static_cast<size_t>(MultiByteToWideChar(
-      CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), static_cast<int>(out.size()))));
-  return out;
-}
-
-inline std::string Narrow(const std::u16string& s) {
-  if (s.empty()) return {};
-  std::string out(s.size() * 3, '\0');
-  out.resize(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                                                     out.data(), static_cast<int>(out.size()),
-                                                     nullptr, nullptr)));
-  return out;
-}
+using Win32Testing::Narrow;
+using Win32Testing::Wide;
 
 // Points KESTHUB_REGISTRY at a store in a fresh folder, which also serves
 // the file tests; both go at the end of the test.
-class TemporaryPlace {
+class TemporaryPlace : public Win32Testing::TemporaryRegistry {
  public:
-  TemporaryPlace() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kesthub-platform-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp";
-      return;
-    }
-    dir_ = std::filesystem::canonical(pattern).string();
-    setenv("KESTHUB_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-  }
-  ~TemporaryPlace() {
-    unsetenv("KESTHUB_REGISTRY");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  TemporaryPlace(const TemporaryPlace&) = delete;
-  TemporaryPlace& operator=(const TemporaryPlace&) = delete;
-  const std::string& Dir() const { return dir_; }
-
- private:
-  std::string dir_;
+  TemporaryPlace() : TemporaryRegistry("kesthub-platform") {}
 };
 
 }  // namespace PlatformTest

@@ -4,10 +4,9 @@
 #include "platform/resource_loader.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,11 +18,10 @@
 #include "platform/resource_file_stream.h"
 #include "win32/error.h"
 #include "win32/registry.h"
+#include "win32/test_folder.h"
 
 namespace Processor {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -58,21 +56,14 @@ void SetResourceDllValue(const char16_t* value, DWORD bytes = 0) {
 class RegistryEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kesthub-resources-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setenv("KESTHUB_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
+    place_ = std::make_unique<Win32Testing::TemporaryRegistry>("kesthub-resources");
     SetResourceDllValue(kResourceLibrary.c_str());
     SetResourceArchiveFile(kLibraryFile);
   }
-  void TearDown() override {
-    unsetenv("KESTHUB_REGISTRY");
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { place_.reset(); }
 
  private:
-  std::string dir_;
+  std::unique_ptr<Win32Testing::TemporaryRegistry> place_;
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new RegistryEnvironment);

@@ -16,6 +16,7 @@
 #include "core/trace.h"
 #include "win32/error.h"
 #include "win32/sync.h"
+#include "win32/test_folder.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ String FromUtf8(const std::string& text) { return String::fromUTF8(text); }
 
 class RunProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kesthub-run-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Script(const std::string& name, const std::string& body) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << body;
@@ -47,7 +41,8 @@ class RunProgramTest : public ::testing::Test {
     return text.str();
   }
 
-  std::string dir_;
+  Win32Testing::TemporaryFolder place_{"kesthub-run"};
+  const std::string dir_ = place_.Dir();
 };
 
 TEST_F(RunProgramTest, KindFollowsThePathsEnd) {

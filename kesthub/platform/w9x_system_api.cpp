@@ -68,18 +68,14 @@ DWORD W9xSystemApi::GetCurrentDirectory(DWORD size, LPWSTR buffer) const {
 }
 
 BOOL W9xSystemApi::SetCurrentDirectory(LPCWSTR path) const {
-  return Guarded<BOOL>(FALSE, [&] {
-    AnsiText ansi(path);
-    return SetCurrentDirectoryA(ansi.Get());
-  });
+  return WithAnsiText<BOOL>(FALSE, path, [&](LPSTR ansi) { return SetCurrentDirectoryA(ansi); });
 }
 
 HANDLE W9xSystemApi::CreateFile(LPCWSTR name, DWORD access, DWORD shareMode,
                                 LPSECURITY_ATTRIBUTES securityAttributes, DWORD disposition,
                                 DWORD flagsAndAttributes, HANDLE templateFile) const {
-  return Guarded<HANDLE>(INVALID_HANDLE_VALUE, [&] {
-    AnsiText ansi(name);
-    return CreateFileA(ansi.Get(), access, shareMode, securityAttributes, disposition,
+  return WithAnsiText<HANDLE>(INVALID_HANDLE_VALUE, name, [&](LPSTR ansi) {
+    return CreateFileA(ansi, access, shareMode, securityAttributes, disposition,
                        flagsAndAttributes, templateFile);
   });
 }
@@ -155,10 +151,7 @@ DWORD W9xSystemApi::GetLogicalDriveStrings(DWORD size, LPWSTR buffer) const {
 }
 
 UINT W9xSystemApi::GetDriveType(LPCWSTR root) const {
-  return Guarded<UINT>(DRIVE_UNKNOWN, [&] {
-    AnsiText ansi(root);
-    return GetDriveTypeA(ansi.Get());
-  });
+  return WithAnsiText<UINT>(DRIVE_UNKNOWN, root, [&](LPSTR ansi) { return GetDriveTypeA(ansi); });
 }
 
 UINT W9xSystemApi::GetSystemDirectory(LPWSTR buffer, UINT size) const {
@@ -188,38 +181,29 @@ DWORD W9xSystemApi::GetShortPathName(LPCWSTR path, LPWSTR buffer, DWORD size) co
 }
 
 BOOL W9xSystemApi::CreateDirectory(LPCWSTR name, LPSECURITY_ATTRIBUTES attributes) const {
-  return Guarded<BOOL>(FALSE, [&] {
-    AnsiText ansi(name);
-    return CreateDirectoryA(ansi.Get(), attributes);
+  return WithAnsiText<BOOL>(FALSE, name, [&](LPSTR ansi) {
+    return CreateDirectoryA(ansi, attributes);
   });
 }
 
 BOOL W9xSystemApi::RemoveDirectory(LPCWSTR name) const {
-  return Guarded<BOOL>(FALSE, [&] {
-    AnsiText ansi(name);
-    return RemoveDirectoryA(ansi.Get());
-  });
+  return WithAnsiText<BOOL>(FALSE, name, [&](LPSTR ansi) { return RemoveDirectoryA(ansi); });
 }
 
 DWORD W9xSystemApi::GetFileAttributes(LPCWSTR name) const {
-  return Guarded<DWORD>(INVALID_FILE_ATTRIBUTES, [&] {
-    AnsiText ansi(name);
-    return GetFileAttributesA(ansi.Get());
+  return WithAnsiText<DWORD>(INVALID_FILE_ATTRIBUTES, name, [&](LPSTR ansi) {
+    return GetFileAttributesA(ansi);
   });
 }
 
 BOOL W9xSystemApi::SetFileAttributes(LPCWSTR name, DWORD attributes) const {
-  return Guarded<BOOL>(FALSE, [&] {
-    AnsiText ansi(name);
-    return SetFileAttributesA(ansi.Get(), attributes);
+  return WithAnsiText<BOOL>(FALSE, name, [&](LPSTR ansi) {
+    return SetFileAttributesA(ansi, attributes);
   });
 }
 
 BOOL W9xSystemApi::DeleteFile(LPCWSTR name) const {
-  return Guarded<BOOL>(FALSE, [&] {
-    AnsiText ansi(name);
-    return DeleteFileA(ansi.Get());
-  });
+  return WithAnsiText<BOOL>(FALSE, name, [&](LPSTR ansi) { return DeleteFileA(ansi); });
 }
 
 BOOL W9xSystemApi::CopyFile(LPCWSTR existing, LPCWSTR target, BOOL failIfExists) const {
@@ -282,9 +266,8 @@ void W9xSystemApi::OutputDebugString(LPCWSTR text) const {
 
 LONG W9xSystemApi::RegOpenKeyEx(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,
                                 PHKEY result) const {
-  return Guarded<LONG>(ERROR_NOT_ENOUGH_MEMORY, [&] {
-    AnsiText ansi(subKey);
-    return RegOpenKeyExA(key, ansi.Get(), options, access, result);
+  return WithAnsiText<LONG>(ERROR_NOT_ENOUGH_MEMORY, subKey, [&](LPSTR ansi) {
+    return RegOpenKeyExA(key, ansi, options, access, result);
   });
 }
 
@@ -341,9 +324,8 @@ LONG W9xSystemApi::RegEnumValue(HKEY key, DWORD index, LPWSTR name, LPDWORD name
 }
 
 LONG W9xSystemApi::RegDeleteKey(HKEY key, LPCWSTR subKey) const {
-  return Guarded<LONG>(ERROR_NOT_ENOUGH_MEMORY, [&] {
-    AnsiText ansi(subKey);
-    return RegDeleteKeyA(key, ansi.Get());
+  return WithAnsiText<LONG>(ERROR_NOT_ENOUGH_MEMORY, subKey, [&](LPSTR ansi) {
+    return RegDeleteKeyA(key, ansi);
   });
 }
 
@@ -379,9 +361,8 @@ LONG W9xSystemApi::RegQueryValueEx(HKEY key, LPCWSTR name, LPDWORD reserved, LPD
 }
 
 LONG W9xSystemApi::RegDeleteValue(HKEY key, LPCWSTR name) const {
-  return Guarded<LONG>(ERROR_NOT_ENOUGH_MEMORY, [&] {
-    AnsiText ansi(name);
-    return RegDeleteValueA(key, ansi.Get());
+  return WithAnsiText<LONG>(ERROR_NOT_ENOUGH_MEMORY, name, [&](LPSTR ansi) {
+    return RegDeleteValueA(key, ansi);
   });
 }
 
@@ -412,16 +393,12 @@ DWORD W9xSystemApi::ExpandEnvironmentStrings(LPCWSTR source, LPWSTR destination,
 }
 
 HMODULE W9xSystemApi::LoadLibrary(LPCWSTR path) const {
-  return Guarded<HMODULE>(nullptr, [&] {
-    AnsiText ansi(path);
-    return LoadLibraryA(ansi.Get());
-  });
+  return WithAnsiText<HMODULE>(nullptr, path, [&](LPSTR ansi) { return LoadLibraryA(ansi); });
 }
 
 HMODULE W9xSystemApi::LoadLibraryEx(LPCWSTR path, HANDLE reserved, DWORD flags) const {
-  return Guarded<HMODULE>(nullptr, [&] {
-    AnsiText ansi(path);
-    return LoadLibraryExA(ansi.Get(), reserved, flags);
+  return WithAnsiText<HMODULE>(nullptr, path, [&](LPSTR ansi) {
+    return LoadLibraryExA(ansi, reserved, flags);
   });
 }
 
@@ -530,10 +507,7 @@ BOOL W9xSystemApi::GetComputerName(LPWSTR buffer, LPDWORD size) const {
 }
 
 BOOL W9xSystemApi::SetComputerName(LPCWSTR name) const {
-  return Guarded<BOOL>(FALSE, [&] {
-    AnsiText ansi(name);
-    return SetComputerNameA(ansi.Get());
-  });
+  return WithAnsiText<BOOL>(FALSE, name, [&](LPSTR ansi) { return SetComputerNameA(ansi); });
 }
 
 DWORD W9xSystemApi::GetModuleFileName(HMODULE module, LPWSTR buffer, DWORD size) const {

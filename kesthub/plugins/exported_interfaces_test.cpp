@@ -14,21 +14,14 @@
 #include "interfaces/interface_cast.h"
 #include "interfaces/registry_test_support.h"
 #include "interfaces/test_records.h"
+#include "plugins/plugins_test_support.h"
 
 namespace Processor {
 namespace {
 
 using Kestrum::Enumerator;
+using PluginsTest::CodeOf;
 using Kestrum::ExportInterfaceInfo;
-
-uint32_t CodeOfCall(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
-}
 
 // An export object of the test's own over given infos.
 class TestExport final : public virtual Kestrum::Export {
@@ -140,7 +133,7 @@ TEST_F(ExportedInterfaces, ABadParentIdRaisesAndAddsNoExtension) {
   };
   auto bad = ResultRef<ExportInterfaceInfo>::Adopt(new BadIds(sink_.get()));
   const InterfaceRef withBad = ExportRef({MakeInfo(0xa0000001, {}, account_.get()), std::move(bad)});
-  EXPECT_NE(CodeOfCall([&] { ImportExportedInterfaces(withBad); }), 0u);
+  EXPECT_NE(CodeOf([&] { ImportExportedInterfaces(withBad); }), 0u);
   EXPECT_FALSE(process->FindDescriptionByName("Test.Account")) << "not added as an extension";
   (void)exported;
 }

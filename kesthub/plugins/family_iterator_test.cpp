@@ -6,80 +6,29 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "bus/connection_providers.h"
 #include "bus/error_block.h"
 #include "bus/object_ids.h"
 #include "bus/object_registry.h"
-#include "bus/tagged_block_writer.h"
 #include "core/error.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
 #include "plugins/plugin_manager.h"
-#include "plugins/plugins_test_support.h"
+#include "plugins/fake_module_test_support.h"
 #include "siblings/memhost/memhost.h"
 #include "siblings/reflink/reflink.h"
 
 namespace Processor {
 namespace {
 
-using PluginsTest::DeleteTree;
-using PluginsTest::Narrow;
-using PluginsTest::SetDword;
-using PluginsTest::SetText;
-using PluginsTest::Wide;
+using PluginsTest::ErrorCodeOf;
+using PluginsTest::MadePaths;
+using PluginsTest::WriteRecord;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PluginsTest::Environment);
-
-const std::u16string kPlugins = u"Software\\Tolvend\\Kestrum\\Plugins";
-
-// A module that names one storage of its own (under a second id, as a
-// plug-in names its objects), as a family group connects its members.
-void Invoked(const KestrumTaggedBlock*, KestrumTaggedBlock**) {}
-
-class QuietModule final : public ObjectProvider {
- public:
-  QuietModule() {
-    TaggedBlockWriter params(0);
-    params.AddFunctionPointer(kHandlerEntryTags[kEntryInvoke], reinterpret_cast<uintptr_t>(&Invoked));
-    owner_ = KestrumRegisterObjectStorage(
-        reinterpret_cast<const KestrumTaggedBlock*>(params.Data()), nullptr);
-    EXPECT_NE(owner_, 0u);
-    object_ = 0x1e000000 + owner_;
-    EXPECT_TRUE(KestrumRegisterObject(owner_, object_, nullptr));
-  }
-  ~QuietModule() override {
-    KestrumUnregisterObject(0, object_, nullptr);
-    KestrumUnregisterObjectStorage(owner_, nullptr);
-  }
-  InterfaceRef GetInterface(uint32_t id) override { return OwnCast<ObjectProvider>(this, id); }
-  KestrumObjectRef GetObject(const char*) override { return {object_, 0x61000001}; }
-
- private:
-  uint32_t owner_ = 0;
-  uint32_t object_ = 0;
-};
-
-std::mutex g_madeLock;
-std::vector<std::string> g_madePaths;
-
-ResultRef<ObjectProvider> MakeQuiet(const String& path) {
-  const std::string narrow = Narrow(std::u16string(path.getBuffer(), static_cast<size_t>(path.length())));
-  std::lock_guard<std::mutex> guard(g_madeLock);
-  g_madePaths.push_back(narrow);
-  if (narrow.ends_with("/none")) return {};
-  return ResultRef<ObjectProvider>::Adopt(new QuietModule);
-}
-
-uint32_t ErrorCodeOf(const KestrumTaggedBlock* block) {
-  TaggedElementView e;
-  if (block == nullptr || !TaggedBlock::Find(block, KESTRUM_TAG_ERROR, e)) return 0;
-  return ErrorFromElement(e).Code();
-}
 
 // What one step answered: the member's name, "" for the end, or the error.
 struct Step {
@@ -88,28 +37,11 @@ struct Step {
   uint32_t error = 0;
 };
 
-class Families : public ::testing::Test {
+class Families : public PluginsTest::FakeModulesTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(StartupDefaultObjectTable()); }
-  void SetUp() override {
-    DeleteTree(kPlugins);
-    g_madePaths.clear();
-    SetInProcessModuleMaker(&MakeQuiet);
-  }
   void TearDown() override {
     for (uint32_t id : handedOut_) KestrumUnloadPlugin(id, nullptr);
-    SetInProcessModuleMaker(nullptr);
-    DeleteTree(kPlugins);
-    GCCleanup();
-    EXPECT_EQ(PluginManager::Current(), nullptr) << "something still holds a plug-in object";
-  }
-  // A record under `name`, its path "/plugins/<name>" unless given; no
-  // Family value when `family` is null.
-  static void Record(const std::string& name, const char* family, const std::string& path = "") {
-    const std::u16string key = kPlugins + u"\\" + Wide(name);
-    SetDword(key, u"Id", 1);
-    SetText(key, u"Path", Wide(path.empty() ? "/plugins/" + name : path));
-    if (family != nullptr) SetText(key, u"Family", Wide(family));
+    FakeModulesTest::TearDown();
   }
   static uint32_t Open(const char* family, uint32_t* error = nullptr) {
     KestrumTaggedBlock* block = nullptr;
@@ -180,7 +112,7 @@ TEST_F(Families, MembersAreThoseWhoseWholeFamilyTextIsTheName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const auto& [name, family] : c.records) Record(name, family);
+    for (const auto& [name, family] : c.records) WriteRecord(name, family);
     PluginRepository::Instance()->Reload();
     const uint32_t iterator = Open(c.family);
     ASSERT_NE(iterator, 0u);
@@ -194,10 +126,10 @@ TEST_F(Families, MembersAreThoseWhoseWholeFamilyTextIsTheName) {
 }
 
 TEST_F(Families, AFamilyIsDeclaredOnlyByThePluginOfItsNameWithExactlyThatText) {
-  Record("Backup", "Backup");
-  Record("Member", "backup");
-  Record("Orphan_family", "Nobody");
-  Record("Plain", nullptr);
+  WriteRecord("Backup", "Backup");
+  WriteRecord("Member", "backup");
+  WriteRecord("Orphan_family", "Nobody");
+  WriteRecord("Plain", nullptr);
   struct Case {
     const char* family;
     uint32_t error;
@@ -218,12 +150,12 @@ TEST_F(Families, AFamilyIsDeclaredOnlyByThePluginOfItsNameWithExactlyThatText) {
     EXPECT_EQ(iterator != 0, c.error == 0);
     KestrumDeleteFamilyIterator(iterator);
   }
-  EXPECT_TRUE(g_madePaths.empty()) << "opening a walk loads nothing";
+  EXPECT_TRUE(MadePaths().empty()) << "opening a walk loads nothing";
 }
 
 TEST_F(Families, BadArgumentsFailAndLeaveTheWalkInPlace) {
-  Record("First", "Pair");
-  Record("Pair", "Pair");
+  WriteRecord("First", "Pair");
+  WriteRecord("Pair", "Pair");
   const uint32_t iterator = Open("Pair");
   ASSERT_NE(iterator, 0u);
   uint32_t object = 0;
@@ -252,14 +184,14 @@ TEST_F(Families, BadArgumentsFailAndLeaveTheWalkInPlace) {
   }
   EXPECT_EQ(object, 0u);
   EXPECT_EQ(name, nullptr);
-  EXPECT_TRUE(g_madePaths.empty());
+  EXPECT_TRUE(MadePaths().empty());
   // The walk did not move: both members are still ahead.
   EXPECT_EQ(Walk(iterator), (std::vector<std::string>{"First", "Pair"}));
   KestrumDeleteFamilyIterator(iterator);
 }
 
 TEST_F(Families, AnIdOfAnotherObjectIsNoWalk) {
-  Record("Lone", "Lone");
+  WriteRecord("Lone", "Lone");
   KestrumTaggedBlock* block = nullptr;
   const uint32_t plugin = KestrumLoadPlugin("Lone", nullptr, &block);
   ASSERT_NE(plugin, 0u) << ErrorCodeOf(block);
@@ -272,7 +204,7 @@ TEST_F(Families, AnIdOfAnotherObjectIsNoWalk) {
 }
 
 TEST_F(Families, DeletingTwiceOrAnUnknownIdChangesNothing) {
-  Record("Twice", "Twice");
+  WriteRecord("Twice", "Twice");
   const uint32_t iterator = Open("Twice");
   ASSERT_NE(iterator, 0u);
   KestrumDeleteFamilyIterator(iterator);
@@ -289,9 +221,9 @@ TEST_F(Families, DeletingTwiceOrAnUnknownIdChangesNothing) {
 TEST_F(Families, AMemberWhoseLoadFailsIsPassedOverByTheNextCall) {
   // Loading a member loads its group (the manager's rule for a record that
   // names families), so the broken member is met once and answers no object.
-  Record("Fa_broken", "Crew", "/plugins/Fa_broken/none");
-  Record("Fb_works", "Crew");
-  Record("Crew", "Crew");
+  WriteRecord("Fa_broken", "Crew", "/plugins/Fa_broken/none");
+  WriteRecord("Fb_works", "Crew");
+  WriteRecord("Crew", "Crew");
   const uint32_t iterator = Open("Crew");
   ASSERT_NE(iterator, 0u);
   EXPECT_EQ(Walk(iterator), (std::vector<std::string>{"Crew", "error 0x10001", "Fb_works"}));
@@ -299,7 +231,7 @@ TEST_F(Families, AMemberWhoseLoadFailsIsPassedOverByTheNextCall) {
 }
 
 TEST_F(Families, AHandedOutIdOutlivesItsWalk) {
-  Record("Keeper", "Keeper");
+  WriteRecord("Keeper", "Keeper");
   const uint32_t iterator = Open("Keeper");
   ASSERT_NE(iterator, 0u);
   const Step step = Next(iterator);

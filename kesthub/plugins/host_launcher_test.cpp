@@ -27,6 +27,8 @@
 namespace Processor {
 namespace {
 
+using PluginsTest::CodeOf;
+
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PluginsTest::Environment);
 
 struct Announced {
@@ -90,14 +92,6 @@ class Launcher : public ::testing::Test {
   }
   ResultRef<PeerConnection> Launch(bool separate, bool attach, const char* program = KESTHUB_HOST_PROGRAM) {
     return LaunchHost(Path(program), separate, attach, plugin_);
-  }
-  static uint32_t CodeOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const Common::Error& e) {
-      return e.Code();
-    }
-    return 0;
   }
   std::vector<std::pair<std::string, DWORD>> Binds() {
     std::lock_guard<std::mutex> guard(g_bindsLock);

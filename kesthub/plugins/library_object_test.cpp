@@ -23,6 +23,7 @@
 #include "plugins/plugins_test_support.h"
 #include "siblings/memhost/memhost.h"
 #include "siblings/reflink/reflink.h"
+#include "win32/test_folder.h"
 
 namespace Processor {
 namespace {
@@ -51,15 +52,8 @@ ErrorRecordRef TakeError(KestrumTaggedBlock*& block) {
 class Libraries : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kesthub-libraries-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern).string();
     GCCleanup();  // what earlier tests freed goes now
     unloaded.clear();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
   std::string Copy(const std::string& name) {
     const std::string path = dir_ + "/" + name;
@@ -84,7 +78,8 @@ class Libraries : public ::testing::Test {
     return id;
   }
 
-  std::string dir_;
+  Win32Testing::TemporaryFolder place_{"kesthub-libraries"};
+  const std::string dir_ = place_.Dir();
 };
 
 TEST_F(Libraries, AnswersItsSymbolsAndItsWholePath) {

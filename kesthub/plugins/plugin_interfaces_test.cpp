@@ -30,26 +30,16 @@ namespace {
 using Processor::InterfaceRef;
 using Processor::MemberDispatcher;
 using Processor::ResultRef;
+using PluginsTest::CodeOf;
 using PluginsTest::DeleteTree;
+using PluginsTest::kPluginsKey;
+using PluginsTest::PluginKey;
 using PluginsTest::SetText;
-
-const std::u16string kPlugins = u"Software\\Tolvend\\Kestrum\\Plugins";
-
-std::u16string Key(const std::u16string& name) { return kPlugins + u"\\" + name; }
 
 uint32_t Word(const uint8_t* at) {
   uint32_t value;
   std::memcpy(&value, at, 4);
   return value;
-}
-
-uint32_t CodeOfCall(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
 }
 
 // A fast-invoke request whose argument is {u32 count, units of `unit` bytes}.
@@ -98,17 +88,17 @@ class PluginInterfaces : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(Processor::StartupDefaultObjectTable()); }
   void SetUp() override {
-    DeleteTree(kPlugins);
-    SetText(Key(u"abc"), u"Id", u"2707565862");
-    SetText(Key(u"abc"), u"Version", u"3.14");
-    SetText(Key(u"abc"), u"RunInSeparateProcess", u"1");
-    SetText(Key(u"abc"), u"Family", u"one two");
-    SetText(Key(u"m"), u"Id", u"7");
+    DeleteTree(kPluginsKey);
+    SetText(PluginKey(u"abc"), u"Id", u"2707565862");
+    SetText(PluginKey(u"abc"), u"Version", u"3.14");
+    SetText(PluginKey(u"abc"), u"RunInSeparateProcess", u"1");
+    SetText(PluginKey(u"abc"), u"Family", u"one two");
+    SetText(PluginKey(u"m"), u"Id", u"7");
     repository_ = Processor::PluginRepository::Instance();
     record_ = repository_->FindPlugin("abc");
     ASSERT_TRUE(record_);
   }
-  void TearDown() override { DeleteTree(kPlugins); }
+  void TearDown() override { DeleteTree(kPluginsKey); }
 
   template <typename I>
   static ResultRef<MemberDispatcher> DispatcherOf(I* object) {
@@ -229,7 +219,7 @@ TEST_F(PluginInterfaces, TextArgumentsMustEndInsideTheRequest) {
         c.handler == findPlugin ? ResultRef<Processor::RefObject>(repository_.get())
                                 : ResultRef<Processor::RefObject>(record_.get());
     KestrumTaggedBlock* reply = nullptr;
-    EXPECT_EQ(CodeOfCall([&] {
+    EXPECT_EQ(CodeOf([&] {
                 c.handler(served.get(), request.data(), static_cast<uint32_t>(request.size()),
                           nullptr);
               }),
@@ -237,7 +227,7 @@ TEST_F(PluginInterfaces, TextArgumentsMustEndInsideTheRequest) {
         << c.count << " in " << request.size();
     EXPECT_EQ(reply, nullptr);
   }
-  EXPECT_EQ(CodeOfCall([&] { findPlugin(repository_.get(), nullptr, 0, nullptr); }),
+  EXPECT_EQ(CodeOf([&] { findPlugin(repository_.get(), nullptr, 0, nullptr); }),
             kErrorCorruptedPacket);
 }
 
@@ -278,8 +268,8 @@ TEST_F(PluginInterfaces, PluginsMeetsARecordReloadAddsAfterItsPosition) {
   EXPECT_EQ(plugins->Value().Tag(), Processor::TInterface);
   plugins->Next();
   ASSERT_TRUE(plugins->IsValid());  // "m"
-  SetText(Key(u"z"), u"Id", u"9");
-  SetText(Key(u"b"), u"Id", u"8");
+  SetText(PluginKey(u"z"), u"Id", u"9");
+  SetText(PluginKey(u"b"), u"Id", u"8");
   Reply flushed;
   ASSERT_TRUE(Call(repository_.get(), 0xd35d22a5, flushed));
   EXPECT_EQ(flushed.block, nullptr) << "Flush answers nothing";

@@ -24,130 +24,44 @@
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
-#include "plugins/plugins_test_support.h"
+#include "plugins/fake_module_test_support.h"
 #include "siblings/memhost/memhost.h"
 #include "siblings/reflink/reflink.h"
 
 namespace Processor {
 namespace {
 
-using PluginsTest::DeleteTree;
-using PluginsTest::Narrow;
-using PluginsTest::SetDword;
-using PluginsTest::SetText;
-using PluginsTest::Wide;
+using PluginsTest::CodeOf;
+using PluginsTest::ErrorCodeOf;
+using PluginsTest::FakeModule;
+using PluginsTest::MadeModules;
+using PluginsTest::MadePaths;
+using PluginsTest::WriteRecord;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PluginsTest::Environment);
 
-const std::u16string kPlugins = u"Software\\Tolvend\\Kestrum\\Plugins";
-
-// A module that names one storage of its own (under a second id, as a
-// plug-in names its objects), asked by name.
-std::atomic<int> g_invoked{0};
-void Invoked(const KestrumTaggedBlock*, KestrumTaggedBlock**) { ++g_invoked; }
-
-class FakeModule final : public ObjectProvider {
- public:
-  FakeModule() {
-    TaggedBlockWriter params(0);
-    params.AddFunctionPointer(kHandlerEntryTags[kEntryInvoke], reinterpret_cast<uintptr_t>(&Invoked));
-    owner_ = KestrumRegisterObjectStorage(
-        reinterpret_cast<const KestrumTaggedBlock*>(params.Data()), nullptr);
-    EXPECT_NE(owner_, 0u);
-    object_ = 0x1d000000 + owner_;
-    EXPECT_TRUE(KestrumRegisterObject(owner_, object_, nullptr));
-  }
-  ~FakeModule() override {
-    KestrumUnregisterObject(0, object_, nullptr);
-    KestrumUnregisterObjectStorage(owner_, nullptr);
-  }
-  InterfaceRef GetInterface(uint32_t id) override { return OwnCast<ObjectProvider>(this, id); }
-  KestrumObjectRef GetObject(const char* name) override {
-    asked.push_back(name);
-    return {object_, 0x61000001};
-  }
-  std::vector<std::string> asked;
-
- private:
-  uint32_t owner_ = 0;
-  uint32_t object_ = 0;
-};
-
-// What the fake maker made, in order; a path ending in "/none" makes none.
-std::mutex g_madeLock;
-std::vector<std::string> g_madePaths;
-std::vector<ResultRef<FakeModule>> g_made;
-
-ResultRef<ObjectProvider> MakeFake(const String& path) {
-  const std::string narrow = Narrow(std::u16string(path.getBuffer(), static_cast<size_t>(path.length())));
-  std::lock_guard<std::mutex> guard(g_madeLock);
-  g_madePaths.push_back(narrow);
-  if (narrow.ends_with("/none")) return {};
-  auto module = ResultRef<FakeModule>::Adopt(new FakeModule);
-  g_made.push_back(module);
-  return ResultRef<ObjectProvider>(module.get());
-}
-
-uint32_t ErrorCodeOf(const KestrumTaggedBlock* block) {
-  TaggedElementView e;
-  if (block == nullptr || !TaggedBlock::Find(block, KESTRUM_TAG_ERROR, e)) return 0;
-  return ErrorFromElement(e).Code();
-}
-
-class Manager : public ::testing::Test {
+class Manager : public PluginsTest::FakeModulesTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(StartupDefaultObjectTable()); }
-  void SetUp() override {
-    DeleteTree(kPlugins);
-    g_madePaths.clear();
-    g_made.clear();
-    SetInProcessModuleMaker(&MakeFake);
-  }
-  void TearDown() override {
-    g_made.clear();
-    SetInProcessModuleMaker(nullptr);
-    DeleteTree(kPlugins);
-    // Whatever the test held is gone, and with it the manager and the
-    // repository it read (the repository tests start from none).
-    GCCleanup();
-    EXPECT_EQ(PluginManager::Current(), nullptr) << "something still holds a plug-in object";
-  }
-  // A record under `name`, its path "/plugins/<name>" unless given.
-  static void Record(const std::string& name, const std::string& families = "",
-                     const std::string& path = "") {
-    const std::u16string key = kPlugins + u"\\" + Wide(name);
-    SetDword(key, u"Id", 1);
-    SetText(key, u"Path", Wide(path.empty() ? "/plugins/" + name : path));
-    if (!families.empty()) SetText(key, u"Family", Wide(families));
-  }
   static ResultRef<PluginManager> Instance() { return PluginManager::Instance(); }
-  static uint32_t CodeOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const Common::Error& e) {
-      return e.Code();
-    }
-    return 0;
-  }
 };
 
 TEST_F(Manager, OneObjectWhileHeldAndANewOneAfterRelease) {
-  Record("Alpha");
+  WriteRecord("Alpha");
   ResultRef<RefObject> first = Instance()->LoadPlugin("Alpha");
   ASSERT_TRUE(first);
   EXPECT_EQ(Instance()->LoadPlugin("Alpha").get(), first.get());
   EXPECT_EQ(Instance()->LoadPlugin("ALPHA").get(), first.get()) << "names match as FindPlugin";
-  EXPECT_EQ(g_madePaths, (std::vector<std::string>{"/plugins/Alpha"}));
-  EXPECT_TRUE(g_made[0]->asked.empty()) << "loading connects nothing";
+  EXPECT_EQ(MadePaths(), (std::vector<std::string>{"/plugins/Alpha"}));
+  EXPECT_TRUE(MadeModules()[0]->asked.empty()) << "loading connects nothing";
   first.Reset();
   EXPECT_FALSE(Instance()->Lookup("Alpha")) << "the map kept nothing alive";
   ResultRef<RefObject> second = Instance()->LoadPlugin("Alpha");
   ASSERT_TRUE(second);
-  EXPECT_EQ(g_madePaths.size(), 2u);
+  EXPECT_EQ(MadePaths().size(), 2u);
 }
 
 TEST_F(Manager, UnknownNamesAreNotFoundAfterOneReload) {
-  Record("Known");
+  WriteRecord("Known");
   ResultRef<PluginManager> manager = Instance();
   ASSERT_TRUE(manager->LoadPlugin("Known"));
   try {
@@ -158,46 +72,46 @@ TEST_F(Manager, UnknownNamesAreNotFoundAfterOneReload) {
     EXPECT_STREQ(e.get()->NarrowField("token"), "Missing");
   }
   // A record written after the repository was read is found by the reload.
-  Record("Later");
+  WriteRecord("Later");
   EXPECT_TRUE(manager->LoadPlugin("Later"));
   EXPECT_TRUE(manager->LoadPluginByPath("Missing", String(u"/elsewhere/missing"), false, false))
       << "by path, a missing record is no error";
 }
 
 TEST_F(Manager, ANameInAnotherCaseFindsTheRecordAndKeepsItsSpelling) {
-  Record("MyPlugin");
+  WriteRecord("MyPlugin");
   ResultRef<RefObject> object = Instance()->LoadPlugin("myplugin");
   ASSERT_TRUE(object);
   EXPECT_EQ(Instance()->RegisteredName("MYPLUGIN"), "myplugin");
 }
 
 TEST_F(Manager, APathOtherThanTheRecordsIgnoresTheRecord) {
-  Record("Fam", "fam");
-  Record("Mate", "fam");
+  WriteRecord("Fam", "fam");
+  WriteRecord("Mate", "fam");
   // The given path and flags, not the record's family group.
   ResultRef<RefObject> object =
       Instance()->LoadPluginByPath("Fam", String(u"/other/fam"), false, false);
   ASSERT_TRUE(object);
-  EXPECT_EQ(g_madePaths, (std::vector<std::string>{"/other/fam"}));
+  EXPECT_EQ(MadePaths(), (std::vector<std::string>{"/other/fam"}));
   object.Reset();
   // A host-process flag makes no in-process module.
   ResultRef<RefObject> hosted =
       Instance()->LoadPluginByPath("Fam", String(u"/other/fam"), true, false);
   EXPECT_TRUE(hosted);
-  EXPECT_EQ(g_madePaths.size(), 1u);
+  EXPECT_EQ(MadePaths().size(), 1u);
   hosted.Reset();
   // The record's own path loads the group.
   ResultRef<RefObject> group =
       Instance()->LoadPluginByPath("Fam", String(u"/plugins/Fam"), false, false);
   ASSERT_TRUE(group);
-  EXPECT_EQ(g_madePaths,
+  EXPECT_EQ(MadePaths(),
             (std::vector<std::string>{"/other/fam", "/plugins/Fam", "/plugins/Mate"}));
 }
 
 TEST_F(Manager, FamilyGroupsLoadTransitivelyInPasses) {
   struct Case {
     const char* label;
-    std::vector<std::pair<std::string, std::string>> records;  // key order
+    std::vector<std::pair<std::string, const char*>> records;  // key order
     const char* requested;
     std::vector<std::string> made;
   } const cases[] = {
@@ -215,14 +129,13 @@ TEST_F(Manager, FamilyGroupsLoadTransitivelyInPasses) {
   // names): each case has families of its own.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    g_madePaths.clear();
-    g_made.clear();
-    for (const auto& [name, families] : c.records) Record(name, families);
+    PluginsTest::ClearMade();
+    for (const auto& [name, families] : c.records) WriteRecord(name, families);
     ResultRef<RefObject> object = Instance()->LoadPlugin(c.requested);
     ASSERT_TRUE(object);
-    EXPECT_EQ(g_madePaths, c.made);
+    EXPECT_EQ(MadePaths(), c.made);
     // The group is complete: every member was connected under its name.
-    for (const ResultRef<FakeModule>& module : g_made) EXPECT_EQ(module->asked.size(), 1u);
+    for (const ResultRef<FakeModule>& module : MadeModules()) EXPECT_EQ(module->asked.size(), 1u);
     EXPECT_EQ(Instance()->Lookup(c.requested).get(), object.get());
     // Each member is the live object of its name while the group lives.
     for (const auto& [name, families] : c.records) {
@@ -234,14 +147,14 @@ TEST_F(Manager, FamilyGroupsLoadTransitivelyInPasses) {
     // stays connected: no member is asked again.
     uint64_t id = 0;
     ASSERT_TRUE(KestrumGetPluginObject(c.requested, &id, nullptr));
-    for (const ResultRef<FakeModule>& module : g_made) EXPECT_EQ(module->asked.size(), 1u);
+    for (const ResultRef<FakeModule>& module : MadeModules()) EXPECT_EQ(module->asked.size(), 1u);
     KestrumObjectRef ref{static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32)};
     DestroyObjectId(ref);
   }
 }
 
 TEST_F(Manager, TwoThreadsLoadingOneNameGetOneObject) {
-  Record("Shared");
+  WriteRecord("Shared");
   for (int round = 0; round < 20; ++round) {
     ResultRef<RefObject> seen[2];
     std::atomic<int> ready{0};
@@ -266,7 +179,7 @@ TEST_F(Manager, ANamedServerIsThePluginObjectOfItsName) {
       << "without asking the repository";
   EXPECT_EQ(Instance()->LoadPluginByPath("Server", String(u"/x"), false, false).get(),
             static_cast<RefObject*>(server.get()));
-  EXPECT_TRUE(g_madePaths.empty());
+  EXPECT_TRUE(MadePaths().empty());
   // Nothing else holds the manager, yet the name stays while the server
   // lives; the lookup that finds it gone lets the manager go.
   GCCleanup();
@@ -278,7 +191,7 @@ TEST_F(Manager, ANamedServerIsThePluginObjectOfItsName) {
 // --- The exports ----------------------------------------------------------------
 
 TEST_F(Manager, ExportsCheckTheirArgumentsAndLoadNothingThen) {
-  Record("Checked");
+  WriteRecord("Checked");
   uint64_t object = 0;
   struct Case {
     const char* label;
@@ -319,11 +232,11 @@ TEST_F(Manager, ExportsCheckTheirArgumentsAndLoadNothingThen) {
     KestrumFree(error);
     EXPECT_FALSE(c.call(nullptr)) << c.label << ": to the trace";
   }
-  EXPECT_TRUE(g_madePaths.empty()) << "nothing was loaded";
+  EXPECT_TRUE(MadePaths().empty()) << "nothing was loaded";
 }
 
 TEST_F(Manager, LoadPluginRegistersAnIdThatUnloadEnds) {
-  Record("Counted");
+  WriteRecord("Counted");
   KestrumTaggedBlock* error = nullptr;
   const uint32_t mode = 0;
   const uint32_t id = KestrumLoadPlugin("Counted", &mode, &error);
@@ -339,12 +252,13 @@ TEST_F(Manager, LoadPluginRegistersAnIdThatUnloadEnds) {
   KestrumObjectRef ref{};
   KestrumHandlerTable* table = KestrumGetObject(id, "Counted", &ref, &error);
   ASSERT_NE(table, nullptr) << ErrorCodeOf(error);
-  EXPECT_EQ(g_made[0]->asked, (std::vector<std::string>{"Counted"}));
+  EXPECT_EQ(MadeModules()[0]->asked, (std::vector<std::string>{"Counted"}));
   {
     uint32_t words[7] = {43009, 28, 0, 16, 0x1080006, ref.id, ref.high};
     KestrumTaggedBlock* reply = nullptr;
     table->invoke(reinterpret_cast<const KestrumTaggedBlock*>(words), &reply);
-    fprintf(stderr, "invoked %d reply %p err %x\n", g_invoked.load(), (void*)reply, ErrorCodeOf(reply));
+    fprintf(stderr, "invoked %d reply %p err %x\n", FakeModule::Invoked().load(), (void*)reply,
+            ErrorCodeOf(reply));
     KestrumFree(reply);
   }
   table->detach();
@@ -362,12 +276,12 @@ TEST_F(Manager, LoadPluginRegistersAnIdThatUnloadEnds) {
 }
 
 TEST_F(Manager, GetPluginObjectConnectsAndAnswersThePluginObjectsId) {
-  Record("Target");
+  WriteRecord("Target");
   uint64_t object = 0;
   KestrumTaggedBlock* error = nullptr;
   ASSERT_TRUE(KestrumGetPluginObject("Target", &object, &error)) << ErrorCodeOf(error);
-  ASSERT_EQ(g_made.size(), 1u);
-  EXPECT_EQ(g_made[0]->asked, (std::vector<std::string>{"Target"}));
+  ASSERT_EQ(MadeModules().size(), 1u);
+  EXPECT_EQ(MadeModules()[0]->asked, (std::vector<std::string>{"Target"}));
   const KestrumObjectRef ref{static_cast<uint32_t>(object), static_cast<uint32_t>(object >> 32)};
   // Resolved without bit 31, which would consume the caller's reference.
   const ResultRef<RefObject> resolved = InterfaceRef::ToRefObject(
@@ -377,14 +291,14 @@ TEST_F(Manager, GetPluginObjectConnectsAndAnswersThePluginObjectsId) {
   // Connected once: the live target is reused.
   uint64_t again = 0;
   ASSERT_TRUE(KestrumGetPluginObject("Target", &again, nullptr));
-  EXPECT_EQ(g_made[0]->asked.size(), 1u);
+  EXPECT_EQ(MadeModules()[0]->asked.size(), 1u);
   // Each id carries a reference of the caller's.
   KestrumObjectRef first = ref;
   KestrumObjectRef second{static_cast<uint32_t>(again), static_cast<uint32_t>(again >> 32)};
   DestroyObjectId(first);
   DestroyObjectId(second);
   // A family group that yields no object for the name reports 0x10001.
-  Record("Empty", "e", "/plugins/none");
+  WriteRecord("Empty", "e", "/plugins/none");
   EXPECT_FALSE(KestrumGetPluginObject("Empty", &object, &error));
   EXPECT_EQ(ErrorCodeOf(error), kErrorNullReference);
   KestrumFree(error);

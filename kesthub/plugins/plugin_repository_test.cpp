@@ -18,14 +18,12 @@ namespace Processor {
 namespace {
 
 using PluginsTest::DeleteTree;
+using PluginsTest::kPluginsKey;
+using PluginsTest::PluginKey;
 using PluginsTest::SetDword;
 using PluginsTest::SetText;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PluginsTest::Environment);
-
-const std::u16string kPlugins = u"Software\\Tolvend\\Kestrum\\Plugins";
-
-std::u16string Key(const std::u16string& name) { return kPlugins + u"\\" + name; }
 
 std::u16string WideText(const String& text) {
   return std::u16string(text.getBuffer(), static_cast<size_t>(text.length()));
@@ -35,8 +33,8 @@ class Repository : public ::testing::Test {
  protected:
   // Every test starts from an empty catalogue; the repository of the last
   // test went with its last reference.
-  void SetUp() override { DeleteTree(kPlugins); }
-  void TearDown() override { DeleteTree(kPlugins); }
+  void SetUp() override { DeleteTree(kPluginsKey); }
+  void TearDown() override { DeleteTree(kPluginsKey); }
 
   static ResultRef<Kestrum::PluginInformation> Find(const char* name) {
     return PluginRepository::Instance()->FindPlugin(name);
@@ -45,22 +43,22 @@ class Repository : public ::testing::Test {
 
 TEST_F(Repository, ReadsEachValueIntoItsField) {
   setenv("KESTHUB_PLUGIN_TEST_DIR", "/opt/kesthub-plugins", 1);
-  SetDword(Key(u"Flags"), u"Id", 17);
-  SetText(Key(u"Flags"), u"RunInSeparateProcess", u"yes");
-  SetText(Key(u"Flags"), u"AttachToExistingProcess", u"1");
-  SetText(Key(u"Flags"), u"Path", u"%KESTHUB_PLUGIN_TEST_DIR%/libflags.so", REG_EXPAND_SZ);
-  SetText(Key(u"Flags"), u"Family", u" ,one;;two three,");
-  SetText(Key(u"V1"), u"Version", u"3");
-  SetText(Key(u"V2"), u"Version", u"3.x");
-  SetText(Key(u"V3"), u"Version", u"2.5.1");
-  SetText(Key(u"V4"), u"Version", u"V2");
-  SetDword(Key(u"V5"), u"Version", 7);
-  SetText(Key(u"V6"), u"Id", u"42");
-  SetDword(Key(u"V6"), u"RunInSeparateProcess", 2);
+  SetDword(PluginKey(u"Flags"), u"Id", 17);
+  SetText(PluginKey(u"Flags"), u"RunInSeparateProcess", u"yes");
+  SetText(PluginKey(u"Flags"), u"AttachToExistingProcess", u"1");
+  SetText(PluginKey(u"Flags"), u"Path", u"%KESTHUB_PLUGIN_TEST_DIR%/libflags.so", REG_EXPAND_SZ);
+  SetText(PluginKey(u"Flags"), u"Family", u" ,one;;two three,");
+  SetText(PluginKey(u"V1"), u"Version", u"3");
+  SetText(PluginKey(u"V2"), u"Version", u"3.x");
+  SetText(PluginKey(u"V3"), u"Version", u"2.5.1");
+  SetText(PluginKey(u"V4"), u"Version", u"V2");
+  SetDword(PluginKey(u"V5"), u"Version", 7);
+  SetText(PluginKey(u"V6"), u"Id", u"42");
+  SetDword(PluginKey(u"V6"), u"RunInSeparateProcess", 2);
   // The store keeps one value per name whatever its case, so the other
   // case stands in a key of its own.
-  SetText(Key(u"V6"), u"path", u"/not/the/path");
-  SetDword(Key(u"V7"), u"Path", 5);
+  SetText(PluginKey(u"V6"), u"path", u"/not/the/path");
+  SetDword(PluginKey(u"V7"), u"Path", 5);
 
   const ResultRef<PluginRepository> repository = PluginRepository::Instance();
   const ResultRef<Kestrum::PluginInformation> flags = repository->FindPlugin("Flags");
@@ -103,11 +101,11 @@ TEST_F(Repository, ReadsEachValueIntoItsField) {
 }
 
 TEST_F(Repository, FindsByNameWithLettersFoldedAndNothingElse) {
-  SetDword(Key(u"MyPlugin"), u"Id", 1);
+  SetDword(PluginKey(u"MyPlugin"), u"Id", 1);
   // Subkeys narrow by their low bytes: U+0142 is 'B', so this record is
   // named "aB", which sorts before "ab" although the store lists it later.
-  SetDword(Key(u"ab"), u"Id", 2);
-  SetDword(Key(u"a\u0142"), u"Id", 3);
+  SetDword(PluginKey(u"ab"), u"Id", 2);
+  SetDword(PluginKey(u"a\u0142"), u"Id", 3);
   struct Case {
     const char* name;
     uint32_t id;  // 0: not found
@@ -124,40 +122,40 @@ TEST_F(Repository, FindsByNameWithLettersFoldedAndNothingElse) {
 
 TEST_F(Repository, OfTwoNamesThatNarrowAlikeKeepsTheFirstListed) {
   // Both narrow to "AA"; the store lists U+0141 (folded U+0142) first.
-  SetDword(Key(u"A\u0241"), u"Id", 2);
-  SetDword(Key(u"A\u0141"), u"Id", 1);
+  SetDword(PluginKey(u"A\u0241"), u"Id", 2);
+  SetDword(PluginKey(u"A\u0141"), u"Id", 1);
   const ResultRef<PluginRepository> repository = PluginRepository::Instance();
   EXPECT_EQ(repository->Count(), 1u);
   EXPECT_EQ(repository->FindPlugin("AA")->GetId(), 1u);
 }
 
 TEST_F(Repository, ReloadAddsNewPluginsAndChangesNothingElse) {
-  SetText(Key(u"Old"), u"Path", u"/old/path");
+  SetText(PluginKey(u"Old"), u"Path", u"/old/path");
   const ResultRef<PluginRepository> repository = PluginRepository::Instance();
   EXPECT_FALSE(repository->FindPlugin("New"));
-  SetText(Key(u"New"), u"Path", u"/new/path");
-  SetText(Key(u"Old"), u"Path", u"/changed/path");
+  SetText(PluginKey(u"New"), u"Path", u"/new/path");
+  SetText(PluginKey(u"Old"), u"Path", u"/changed/path");
   repository->Reload();
   ASSERT_TRUE(repository->FindPlugin("New"));
   EXPECT_EQ(WideText(repository->FindPlugin("Old")->GetPath()), u"/old/path");
   EXPECT_EQ(WideText(repository->FindPlugin("Old")->GetValue(u"Path").ToString()), u"/old/path");
-  DeleteTree(Key(u"Old"));
+  DeleteTree(PluginKey(u"Old"));
   repository->Reload();
   EXPECT_TRUE(repository->FindPlugin("Old")) << "records of deleted keys stay";
 }
 
 TEST_F(Repository, AnIdThatIsNoNumberFailsTheReading) {
-  SetDword(Key(u"A"), u"Id", 1);
-  SetText(Key(u"B"), u"Id", u"seven");
-  SetDword(Key(u"C"), u"Id", 3);
+  SetDword(PluginKey(u"A"), u"Id", 1);
+  SetText(PluginKey(u"B"), u"Id", u"seven");
+  SetDword(PluginKey(u"C"), u"Id", 3);
   EXPECT_THROW(PluginRepository::Instance(), Common::Error) << "no repository is made";
   EXPECT_EQ(PluginRepository::Current(), nullptr);
 
-  DeleteTree(Key(u"B"));
+  DeleteTree(PluginKey(u"B"));
   const ResultRef<PluginRepository> repository = PluginRepository::Instance();
   EXPECT_EQ(repository->Count(), 2u);
-  SetText(Key(u"B"), u"Id", u"seven");
-  SetDword(Key(u"D"), u"Id", 4);
+  SetText(PluginKey(u"B"), u"Id", u"seven");
+  SetDword(PluginKey(u"D"), u"Id", 4);
   EXPECT_THROW(repository->Reload(), Common::Error);
   EXPECT_EQ(repository->Count(), 2u) << "the failing key ends the reading";
   EXPECT_FALSE(repository->FindPlugin("D"));
@@ -179,17 +177,17 @@ TEST_F(Repository, AnswersItsOwnInterfaceAndGlobal) {
 }
 
 TEST_F(Repository, ACursorMeetsRecordsAddedAfterItsPosition) {
-  for (const char16_t* name : {u"b", u"d"}) SetDword(Key(name), u"Id", 1);
+  for (const char16_t* name : {u"b", u"d"}) SetDword(PluginKey(name), u"Id", 1);
   const ResultRef<PluginRepository> repository = PluginRepository::Instance();
   PluginRepository::Cursor cursor(repository);
   EXPECT_EQ(cursor.Next()->GetName(), "b");
-  SetDword(Key(u"a"), u"Id", 1);  // before the position: not met
-  SetDword(Key(u"c"), u"Id", 1);
+  SetDword(PluginKey(u"a"), u"Id", 1);  // before the position: not met
+  SetDword(PluginKey(u"c"), u"Id", 1);
   repository->Reload();
   EXPECT_EQ(cursor.Next()->GetName(), "c");
   EXPECT_EQ(cursor.Next()->GetName(), "d");
   EXPECT_FALSE(cursor.Next());
-  SetDword(Key(u"e"), u"Id", 1);
+  SetDword(PluginKey(u"e"), u"Id", 1);
   repository->Reload();
   EXPECT_EQ(cursor.Next()->GetName(), "e");
 }
@@ -217,7 +215,7 @@ TEST_F(Repository, ReloadRacesWalkingThreads) {
     });
   }
   for (int round = 0; round < kRounds; ++round) {
-    SetDword(Key(u"p" + PluginsTest::Wide(std::to_string(100 + round))), u"Id",
+    SetDword(PluginKey(u"p" + PluginsTest::Wide(std::to_string(100 + round))), u"Id",
              static_cast<DWORD>(round + 1));
     repository->Reload();
   }

@@ -1,19 +1,25 @@
 // (tests) The place the plug-in tests run in: a registry store of the
 // program's own in a temporary folder, with the resource library and the
 // archive of the built libkesthub.so named, so that resource strings
-// resolve; and small writers of registry keys and values.
+// resolve; small writers of registry keys and values; and the codes of the
+// errors a call raises or a block carries.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "bus/error_block.h"
+#include "bus/tagged_block.h"
+#include "core/error.h"
+#include "kesthub/kesthub.h"
 #include "platform/registry_access.h"
 #include "platform/resource_loader.h"
 #include "win32/error.h"
 #include "win32/registry.h"
+#include "win32/test_folder.h"
 
 namespace PluginsTest {
 
@@ -28,11 +34,8 @@ inline std::string Narrow(const std::u16string& text) { return std::string(text.
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kesthub-plugins-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    Folder() = std::filesystem::canonical(pattern).string();
-    setenv("KESTHUB_REGISTRY", (Folder() + "/registry.db").c_str(), 1);
+    place_ = std::make_unique<Win32Testing::TemporaryRegistry>("kesthub-plugins");
+    Folder() = place_->Dir();
     const std::u16string resource = Wide(KESTHUB_RESOURCE_LIBRARY);
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Processor::kCommonComponentsKey, 0, nullptr, 0,
@@ -45,15 +48,14 @@ class Environment : public ::testing::Environment {
     RegCloseKey(key);
     Processor::SetResourceArchiveFile(Wide(KESTHUB_LIBRARY_FILE));
   }
-  void TearDown() override {
-    unsetenv("KESTHUB_REGISTRY");
-    std::error_code ignored;
-    std::filesystem::remove_all(Folder(), ignored);
-  }
+  void TearDown() override { place_.reset(); }
   static std::string& Folder() {
     static std::string folder;
     return folder;
   }
+
+ private:
+  std::unique_ptr<Win32Testing::TemporaryRegistry> place_;
 };
 
 inline const std::string& TemporaryFolder() { return Environment::Folder(); }
@@ -86,6 +88,27 @@ inline void SetDword(const std::u16string& keyPath, const std::u16string& name, 
 // Deletes a key and everything below it.
 inline void DeleteTree(const std::u16string& keyPath) {
   Processor::RegistryAccess(HKEY_LOCAL_MACHINE).DeleteKey(keyPath);
+}
+
+// The catalogue of plug-in records, and the key of one record in it.
+inline const std::u16string kPluginsKey = u"Software\\Tolvend\\Kestrum\\Plugins";
+inline std::u16string PluginKey(const std::u16string& name) { return kPluginsKey + u"\\" + name; }
+
+// The code of the error the call raised, 0 when it returned.
+inline uint32_t CodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Common::Error& error) {
+    return error.Code();
+  }
+  return 0;
+}
+
+// The code of the error element a block carries, 0 for none.
+inline uint32_t ErrorCodeOf(const KestrumTaggedBlock* block) {
+  TaggedElementView e;
+  if (block == nullptr || !TaggedBlock::Find(block, KESTRUM_TAG_ERROR, e)) return 0;
+  return ErrorFromElement(e).Code();
 }
 
 }  // namespace PluginsTest

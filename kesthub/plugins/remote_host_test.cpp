@@ -22,6 +22,8 @@
 namespace Processor {
 namespace {
 
+using PluginsTest::ErrorCodeOf;
+
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PluginsTest::Environment);
 
 using Question = std::tuple<uint32_t, uint32_t, uint32_t>;
@@ -65,12 +67,6 @@ class FakeLogon final : public Kestrum::Logon {
   void SetPassword(const String&) override {}
   String GetPassword() override { return {}; }
 };
-
-uint32_t ErrorCodeOf(const KestrumTaggedBlock* block) {
-  TaggedElementView e;
-  if (block == nullptr || !TaggedBlock::Find(block, KESTRUM_TAG_ERROR, e)) return 0;
-  return ErrorFromElement(e).Code();
-}
 
 class RemoteRoad : public ::testing::Test {
  protected:

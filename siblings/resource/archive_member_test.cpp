@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "win32/test_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,18 +29,11 @@ std::vector<uint8_t> ReadFile(const fs::path& path) {
 class ArchiveSection : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kesthub-section-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     library_ = dir_ / "libkesthub.so";
     fs::copy_file(KESTHUB_LIBRARY_FILE, library_);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  fs::path dir_;
+  Win32Testing::TemporaryFolder place_{"kesthub-section"};
+  const fs::path dir_{place_.Dir()};
   fs::path library_;
 };
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "win32/test_folder.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -95,16 +97,12 @@ class ResourceApiTest : public ::testing::Test {
     Bind(library_, "SizeResourceFileApi", api_.size);
     Bind(library_, "GetResourceFileErrorApi", api_.error);
 
-    char pattern[] = "/tmp/resource_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     message_.resize(5000);
     for (size_t i = 0; i < message_.size(); ++i) message_[i] = static_cast<uint8_t>(i * 7 + i / 13);
     archive_ = dir_ + "/plain.zip";
     MakeArchive(archive_, {{"kesthub.msg", message_}, {"kesthub.xml", SmallTable()}});
   }
   void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
     if (library_ != nullptr) dlclose(library_);
   }
 
@@ -159,7 +157,8 @@ class ResourceApiTest : public ::testing::Test {
 
   void* library_ = nullptr;
   Api api_{};
-  std::string dir_;
+  Win32Testing::TemporaryFolder place_{"resource_test"};
+  const std::string dir_ = place_.Dir();
   std::string archive_;
   Bytes message_;
 };

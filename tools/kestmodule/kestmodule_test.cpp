@@ -11,6 +11,7 @@
 #include "tools/kestmodule/module_file.h"
 #include "tools/program_test_support.h"
 #include "tools/resgen/zip_writer.h"
+#include "win32/test_folder.h"
 
 namespace {
 
@@ -21,23 +22,17 @@ using ProgramTest::Result;
 class Kestmodule : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kesthub-kestmodule-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     // Any ELF file will do: the tool's own.
     module_ = dir_ + "/libmodule.so";
     fs::copy_file(KESTMODULE_PATH, module_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   Result Run(std::vector<std::string> args) {
     return ProgramTest::Run(KESTMODULE_PATH, std::move(args), dir_);
   }
 
-  std::string dir_;
+  Win32Testing::TemporaryFolder place_{"kesthub-kestmodule"};
+  const std::string dir_ = place_.Dir();
   std::string module_;
 };
 

@@ -11,6 +11,7 @@
 #include "tools/program_test_support.h"
 #include "win32/error.h"
 #include "win32/registry.h"
+#include "win32/test_folder.h"
 
 namespace {
 
@@ -19,19 +20,6 @@ using ProgramTest::Result;
 
 class Kestreg : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kesthub-kestreg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setenv("KESTHUB_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("KESTHUB_REGISTRY");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   Result Run(std::vector<std::string> args) {
     return ProgramTest::Run(KESTREG_PATH, std::move(args), dir_);
   }
@@ -42,7 +30,8 @@ class Kestreg : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  Win32Testing::TemporaryRegistry place_{"kesthub-kestreg"};
+  const std::string dir_ = place_.Dir();
 };
 
 // In the order an export writes: each key, its values as created, then its

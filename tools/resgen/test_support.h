@@ -2,14 +2,13 @@
 // folder of the test's own.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "win32/test_folder.h"
 
 namespace Resgen {
 
@@ -40,21 +39,10 @@ inline uint32_t LoadU32(const std::vector<uint8_t>& bytes, size_t at) {
 }
 
 // A folder made for one test and removed with everything in it.
-class TempDir {
+class TempDir : public Win32Testing::TemporaryFolder {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/resgen_test.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : TemporaryFolder("resgen_test") {}
+  const std::string& path() const { return Dir(); }
 };
 
 }  // namespace Resgen
