@@ -213,6 +213,13 @@ InterfaceRef GlobalObject::GetInterface(uint32_t id) {
     case kMemberDispatcherId: return {};
     default: break;
   }
+  // Both registries asked below refuse these (a chunk binding asks for the
+  // chunk holder on every service made): no need to resolve either.
+  if (std::find(std::begin(GlobalInterfaceRegistry::kRefusedIds),
+                std::end(GlobalInterfaceRegistry::kRefusedIds),
+                id) != std::end(GlobalInterfaceRegistry::kRefusedIds)) {
+    return {};
+  }
   ResultRef<GlobalInterfaceRegistry> own = registry_.Resolve();
   ResultRef<GlobalInterfaceRegistry> process = GetProcessInterfaceRegistry();
   if (id == kInterfaceLookupId) {
