@@ -37,13 +37,14 @@ LinkedMemberRef::LinkedMemberRef(RefObject* owner, const InterfaceRef& target,
 LinkedMemberRef::~LinkedMemberRef() {
   if (const GCHandle link = LinkHandle(); link != 0) GCReleaseLink(link);
   if (cell_.member == 0) return;
-  InterfacePair out{};
-  if (__atomic_load_n(&cell_.object, __ATOMIC_SEQ_CST) != nullptr) {
-    InterfaceStore clear{{}, &out};
-    GCResetMember(cell_.member, 0, &clear);
-  }
+  // Once the member is given back the collector touches the cell no more,
+  // so the pair is taken out of it directly rather than by a reset, which
+  // would hold the member's lock once more.
   GCReleaseMember(cell_.member);
   cell_.member = 0;
+  const InterfacePair out{__atomic_exchange_n(&cell_.object, nullptr, __ATOMIC_SEQ_CST),
+                          cell_.metaclass};
+  cell_.metaclass = nullptr;
   // Last: the previous target may be the owner, whose destructor ends this.
   ReleasePair(out);
 }

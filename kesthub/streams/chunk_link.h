@@ -40,6 +40,10 @@ class ChunkLinkBase : public ContextChunkLink {
   // The owner the strong link holds now (tests and derived classes).
   ResultRef<ChunkContainer> StrongOwner() const noexcept;
 
+ protected:
+  // False for a chunk that never had an owner: its last release deletes it.
+  bool MayPark() const noexcept { return Links() != nullptr; }
+
  private:
   // The links to the owner, made with the first owner (at construction or
   // by Attach) and kept to the end: a chunk that never has one (a service
