@@ -89,6 +89,15 @@ bool IsArgument(uint32_t tag) { return IsValueElement(tag, kArgumentBase); }
 
 // The argument a value element carries, TEmpty for the "no value" marker.
 Variant ArgumentOf(const TaggedElementView& element) {
+  // The 32-bit integers, most arguments, straight from the payload (the
+  // walk checked its size; checked again for a view made by hand).
+  if (element.PayloadSize() >= 4) {
+    switch (element.WireType()) {
+      case KestrumWireLong: return Variant(static_cast<int32_t>(element.PayloadU32()));
+      case KestrumWireU32: return Variant(element.PayloadU32());
+      default: break;
+    }
+  }
   ValueRecord record = ValueRecordFromElement(element);
   struct Held {
     ValueRecord& r;
@@ -301,17 +310,8 @@ Variant BindAndCall(Protocol::TraceLimit& traces, Binder& binder, const MemberTe
 Variant InvokeMember(Protocol::TraceLimit& traces, const std::string& targetName,
                      RemoteProxy& member, TaggedBlockReader reader) {
   const MemberText memberText(targetName, member);
-  // The first value element, and what follows it.
-  TaggedBlockReader probe = reader;
-  TaggedElementView first;
-  bool hasValue = false;
-  while (probe.Next(first)) {
-    if (IsArgument(first.tag)) {
-      hasValue = true;
-      break;
-    }
-  }
-  const ResultRef<RefObject> object = ResultRef<RefObject>(&member);
+  // The caller holds the member for the whole call.
+  RefObject* const object = &member;
   // Both record-made classes are final, so the exact type tells them; a
   // dynamic cast to a class the member is not walks its whole hierarchy,
   // which cost more than the call itself.
@@ -327,19 +327,29 @@ Variant InvokeMember(Protocol::TraceLimit& traces, const std::string& targetName
     RecordBinder binder(boundMethod, constructor);
     return BindAndCall(traces, binder, memberText, reader);
   }
-  const ResultRef<MethodInvoker> method = QueryObject<MethodInvoker>(object.get());
+  const ResultRef<MethodInvoker> method = QueryObject<MethodInvoker>(object);
   const ResultRef<ConstructorInfo> made =
-      method ? ResultRef<ConstructorInfo>() : QueryObject<ConstructorInfo>(object.get());
+      method ? ResultRef<ConstructorInfo>() : QueryObject<ConstructorInfo>(object);
   if (method || made) {
     MethodInfo& info = method ? static_cast<MethodInfo&>(*method) : *made;
     InvocableMember& invocable =
         method ? static_cast<InvocableMember&>(*method) : static_cast<InvocableMember&>(*made);
-    std::lock_guard<std::mutex> hold(LockOf(object.get()));
+    std::lock_guard<std::mutex> hold(LockOf(object));
     InterfaceBinder binder(info, invocable, method.get(), made.get());
     return BindAndCall(traces, binder, memberText, reader);
   }
-  const ResultRef<RemoteProxyExtension2> getter = QueryObject<RemoteProxyExtension2>(object.get());
-  const ResultRef<PropertySetter> setter = QueryObject<PropertySetter>(object.get());
+  // A property: the first value element, and what follows it.
+  TaggedBlockReader probe = reader;
+  TaggedElementView first;
+  bool hasValue = false;
+  while (probe.Next(first)) {
+    if (IsArgument(first.tag)) {
+      hasValue = true;
+      break;
+    }
+  }
+  const ResultRef<RemoteProxyExtension2> getter = QueryObject<RemoteProxyExtension2>(object);
+  const ResultRef<PropertySetter> setter = QueryObject<PropertySetter>(object);
   if (!hasValue) {
     if (getter) return getter->Get();
     if (setter) {
