@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "core/formatter.h"
 #include "core/message_table.h"
@@ -105,7 +106,9 @@ class ByteStringConstant : public BytecodeConstant {
   ByteStringConstant(uint16_t header, bool longForm)
       : BytecodeConstant(kByteString, header), long_(longForm), textKind_((header >> 12) & 3u) {}
   const uint32_t* GetLength() const override { return &length_; }
-  const uint8_t* GetBytes() const override { return bytes_.data(); }
+  const uint8_t* GetBytes() const override {
+    return reinterpret_cast<const uint8_t*>(bytes_.data());
+  }
   uint32_t GetTextKind() const override { return textKind_; }
   void SetLength(uint32_t high) { length_ = LowBits() | (high << 10); }
   uint32_t ReadLength(const uint16_t* units, size_t available) {
@@ -134,7 +137,7 @@ class ByteStringConstant : public BytecodeConstant {
         accumulator = (accumulator << 15) | PayloadValue(units[next++]);
         bits += 15;
       }
-      bytes_[i] = static_cast<uint8_t>(accumulator >> (bits - 8));
+      bytes_[i] = static_cast<char>(accumulator >> (bits - 8));
       bits -= 8;
       accumulator &= (1u << bits) - 1;
     }
@@ -145,7 +148,9 @@ class ByteStringConstant : public BytecodeConstant {
   bool long_;
   uint32_t textKind_;
   uint32_t length_ = 0;
-  std::vector<uint8_t> bytes_;
+  // A string for its inline buffer: the short identifiers most programs
+  // carry decode without the heap.
+  std::string bytes_;
 };
 
 class UnitStringConstant : public BytecodeConstant {
@@ -222,6 +227,39 @@ const char16_t* BytecodeConstant::GetText() const {
 }
 uint32_t BytecodeConstant::GetTextKind() const {
   RaiseInternal(kAccessorLineTags[5], kErrorBytecodeAccessor);
+}
+
+Processor::Variant DecodeConstantValue(const uint16_t* units, size_t available, uint32_t* count) {
+  if (units == nullptr || available == 0) RaiseTruncated();
+  const uint16_t header = units[0];
+  // The forms as DecodeBytecodeConstant reads them, each made in place.
+  const auto decode = [&](BytecodeConstant&& constant) {
+    const uint32_t read = constant.Decode(units + 1, available - 1);
+    if (count != nullptr) *count = read + 1;
+    return ConstantToVariant(constant);
+  };
+  switch (header & 0xF800u) {
+    case 0x0800:
+    case 0x1000:
+    case 0x1800:
+    case 0x2000:
+    case 0x2800:
+      return decode(IntegerConstant(header, ((header & 0xF800u) >> 11) - 1));
+    case 0x3000:
+      return decode(DoubleConstant(header));
+    case 0x4000:
+    case 0x5000:
+      return decode(ByteStringConstant(header, false));
+    case 0x4800:
+    case 0x5800:
+      return decode(ByteStringConstant(header, true));
+    case 0x8000:
+      return decode(UnitStringConstant(header, false));
+    case 0x8800:
+      return decode(UnitStringConstant(header, true));
+    default:
+      RaiseInternal(kFormLineTag, kErrorBytecodeForm);
+  }
 }
 
 std::unique_ptr<BytecodeConstant> DecodeBytecodeConstant(const uint16_t* units, size_t available,
