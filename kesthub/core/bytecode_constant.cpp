@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "core/formatter.h"
 #include "core/message_table.h"
@@ -229,72 +230,56 @@ uint32_t BytecodeConstant::GetTextKind() const {
   RaiseInternal(kAccessorLineTags[5], kErrorBytecodeAccessor);
 }
 
-Processor::Variant DecodeConstantValue(const uint16_t* units, size_t available, uint32_t* count) {
-  if (units == nullptr || available == 0) RaiseTruncated();
-  const uint16_t header = units[0];
-  // The forms as DecodeBytecodeConstant reads them, each made in place.
-  const auto decode = [&](BytecodeConstant&& constant) {
-    const uint32_t read = constant.Decode(units + 1, available - 1);
-    if (count != nullptr) *count = read + 1;
-    return ConstantToVariant(constant);
-  };
+namespace {
+
+// Makes the constant of the header's form through `make`, which is given
+// the class (as a std::type_identity) and its constructor's arguments.
+template <typename Make>
+auto ByForm(uint16_t header, Make&& make) {
   switch (header & 0xF800u) {
     case 0x0800:
     case 0x1000:
     case 0x1800:
     case 0x2000:
     case 0x2800:
-      return decode(IntegerConstant(header, ((header & 0xF800u) >> 11) - 1));
+      return make(std::type_identity<IntegerConstant>(), header, ((header & 0xF800u) >> 11) - 1);
     case 0x3000:
-      return decode(DoubleConstant(header));
+      return make(std::type_identity<DoubleConstant>(), header);
     case 0x4000:
     case 0x5000:
-      return decode(ByteStringConstant(header, false));
+      return make(std::type_identity<ByteStringConstant>(), header, false);
     case 0x4800:
     case 0x5800:
-      return decode(ByteStringConstant(header, true));
+      return make(std::type_identity<ByteStringConstant>(), header, true);
     case 0x8000:
-      return decode(UnitStringConstant(header, false));
+      return make(std::type_identity<UnitStringConstant>(), header, false);
     case 0x8800:
-      return decode(UnitStringConstant(header, true));
+      return make(std::type_identity<UnitStringConstant>(), header, true);
     default:
       RaiseInternal(kFormLineTag, kErrorBytecodeForm);
   }
 }
 
+}  // namespace
+
+Processor::Variant DecodeConstantValue(const uint16_t* units, size_t available, uint32_t* count) {
+  if (units == nullptr || available == 0) RaiseTruncated();
+  // Each form made in place, on the stack.
+  return ByForm(units[0], [&]<typename C>(std::type_identity<C>, auto... arguments) {
+    C constant(arguments...);
+    const uint32_t read = constant.Decode(units + 1, available - 1);
+    if (count != nullptr) *count = read + 1;
+    return ConstantToVariant(constant);
+  });
+}
+
 std::unique_ptr<BytecodeConstant> DecodeBytecodeConstant(const uint16_t* units, size_t available,
                                                          uint32_t* count) {
   if (units == nullptr || available == 0) RaiseTruncated();
-  uint16_t header = units[0];
-  std::unique_ptr<BytecodeConstant> constant;
-  switch (header & 0xF800u) {
-    case 0x0800:
-    case 0x1000:
-    case 0x1800:
-    case 0x2000:
-    case 0x2800:
-      constant = std::make_unique<IntegerConstant>(header, ((header & 0xF800u) >> 11) - 1);
-      break;
-    case 0x3000:
-      constant = std::make_unique<DoubleConstant>(header);
-      break;
-    case 0x4000:
-    case 0x5000:
-      constant = std::make_unique<ByteStringConstant>(header, false);
-      break;
-    case 0x4800:
-    case 0x5800:
-      constant = std::make_unique<ByteStringConstant>(header, true);
-      break;
-    case 0x8000:
-      constant = std::make_unique<UnitStringConstant>(header, false);
-      break;
-    case 0x8800:
-      constant = std::make_unique<UnitStringConstant>(header, true);
-      break;
-    default:
-      RaiseInternal(kFormLineTag, kErrorBytecodeForm);
-  }
+  std::unique_ptr<BytecodeConstant> constant =
+      ByForm(units[0], []<typename C>(std::type_identity<C>, auto... arguments) {
+        return std::unique_ptr<BytecodeConstant>(std::make_unique<C>(arguments...));
+      });
   uint32_t read = constant->Decode(units + 1, available - 1);
   if (count != nullptr) *count = read + 1;
   return constant;
