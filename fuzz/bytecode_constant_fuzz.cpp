@@ -1,7 +1,8 @@
 // libFuzzer harness for the bytecode constant decoder (seeds in
 // fuzz/corpus/bytecode_constant): arbitrary units, decoded within the units
-// given and turned into a Variant. A fault must be a RoverError, never a
-// read past the units, a crash or a hang.
+// given and turned into a Variant, by the constant object and in one step.
+// A fault must be a RoverError, never a read past the units, a crash or a
+// hang.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                       units.size() - offset, &count);
       if (count == 0 || count > units.size() - offset) __builtin_trap();
       Kestrum::ConstantToVariant(*constant);
+      // The one-step decoder of a program's first run reads the same.
+      uint32_t atOnce = 0;
+      Kestrum::DecodeConstantValue(units.data() + offset, units.size() - offset, &atOnce);
+      if (atOnce != count) __builtin_trap();
       offset += count;
     } catch (const Kestrum::RoverError&) {
       break;

@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <type_traits>
 
 #include "core/formatter.h"
 #include "core/message_table.h"
@@ -132,7 +134,9 @@ class ByteStringConstant : public LengthConstant {
  public:
   ByteStringConstant(uint16_t header, bool longForm)
       : LengthConstant(kByteString, header, longForm), textKind_((header >> 12) & 3u) {}
-  const uint8_t* GetBytes() const override { return bytes_.data(); }
+  const uint8_t* GetBytes() const override {
+    return reinterpret_cast<const uint8_t*>(bytes_.data());
+  }
   uint32_t GetTextKind() const override { return textKind_; }
   uint32_t Decode(const uint16_t* units, size_t available) override {
     uint32_t used = ReadLength(units, available);
@@ -151,7 +155,7 @@ class ByteStringConstant : public LengthConstant {
         accumulator = (accumulator << 15) | PayloadValue(units[next++]);
         bits += 15;
       }
-      bytes_[i] = static_cast<uint8_t>(accumulator >> (bits - 8));
+      bytes_[i] = static_cast<char>(accumulator >> (bits - 8));
       bits -= 8;
       accumulator &= (1u << bits) - 1;
     }
@@ -160,7 +164,9 @@ class ByteStringConstant : public LengthConstant {
 
  private:
   uint32_t textKind_;
-  std::vector<uint8_t> bytes_;
+  // A string for its inline buffer: the short identifiers most programs
+  // carry decode without the heap.
+  std::string bytes_;
 };
 
 class UnitStringConstant : public LengthConstant {
@@ -226,39 +232,56 @@ uint32_t BytecodeConstant::GetTextKind() const {
   RaiseInternal(kAccessorLineTags[5], kErrorBytecodeAccessor);
 }
 
-std::unique_ptr<BytecodeConstant> DecodeBytecodeConstant(const uint16_t* units, size_t available,
-                                                         uint32_t* count) {
-  if (units == nullptr || available == 0) RaiseTruncated();
-  uint16_t header = units[0];
-  std::unique_ptr<BytecodeConstant> constant;
+namespace {
+
+// Makes the constant of the header's form through `make`, which is given
+// the class (as a std::type_identity) and its constructor's arguments.
+template <typename Make>
+auto ByForm(uint16_t header, Make&& make) {
   switch (header & 0xF800u) {
     case 0x0800:
     case 0x1000:
     case 0x1800:
     case 0x2000:
     case 0x2800:
-      constant = std::make_unique<IntegerConstant>(header, ((header & 0xF800u) >> 11) - 1);
-      break;
+      return make(std::type_identity<IntegerConstant>(), header, ((header & 0xF800u) >> 11) - 1);
     case 0x3000:
-      constant = std::make_unique<DoubleConstant>(header);
-      break;
+      return make(std::type_identity<DoubleConstant>(), header);
     case 0x4000:
     case 0x5000:
-      constant = std::make_unique<ByteStringConstant>(header, false);
-      break;
+      return make(std::type_identity<ByteStringConstant>(), header, false);
     case 0x4800:
     case 0x5800:
-      constant = std::make_unique<ByteStringConstant>(header, true);
-      break;
+      return make(std::type_identity<ByteStringConstant>(), header, true);
     case 0x8000:
-      constant = std::make_unique<UnitStringConstant>(header, false);
-      break;
+      return make(std::type_identity<UnitStringConstant>(), header, false);
     case 0x8800:
-      constant = std::make_unique<UnitStringConstant>(header, true);
-      break;
+      return make(std::type_identity<UnitStringConstant>(), header, true);
     default:
       RaiseInternal(kFormLineTag, kErrorBytecodeForm);
   }
+}
+
+}  // namespace
+
+Processor::Variant DecodeConstantValue(const uint16_t* units, size_t available, uint32_t* count) {
+  if (units == nullptr || available == 0) RaiseTruncated();
+  // Each form made in place, on the stack.
+  return ByForm(units[0], [&]<typename C>(std::type_identity<C>, auto... arguments) {
+    C constant(arguments...);
+    const uint32_t read = constant.Decode(units + 1, available - 1);
+    if (count != nullptr) *count = read + 1;
+    return ConstantToVariant(constant);
+  });
+}
+
+std::unique_ptr<BytecodeConstant> DecodeBytecodeConstant(const uint16_t* units, size_t available,
+                                                         uint32_t* count) {
+  if (units == nullptr || available == 0) RaiseTruncated();
+  std::unique_ptr<BytecodeConstant> constant =
+      ByForm(units[0], []<typename C>(std::type_identity<C>, auto... arguments) {
+        return std::unique_ptr<BytecodeConstant>(std::make_unique<C>(arguments...));
+      });
   uint32_t read = constant->Decode(units + 1, available - 1);
   if (count != nullptr) *count = read + 1;
   return constant;

@@ -81,6 +81,11 @@ std::unique_ptr<BytecodeConstant> DecodeBytecodeConstant(const uint16_t* units, 
 // docs/ARCHITECTURE.md for what each Variant tag comes back as.
 Processor::Variant ConstantToVariant(const BytecodeConstant& constant);
 
+// DecodeBytecodeConstant and ConstantToVariant in one step, the constant
+// held on the stack: what a program's first run does for each of its
+// constants. The same errors.
+Processor::Variant DecodeConstantValue(const uint16_t* units, size_t available, uint32_t* count);
+
 // Writers, appending to `out`.
 void EncodeIntegerConstant(std::vector<uint16_t>& out, int64_t value);
 void EncodeUnsignedConstant(std::vector<uint16_t>& out, uint64_t value);

@@ -21,20 +21,36 @@ std::vector<uint16_t> Encode(const Variant& v) {
   return out;
 }
 
+// Decodes through the constant object, and checks that the one-step
+// decoder a program's first run uses gives the same value and count.
 Variant Decode(const std::vector<uint16_t>& units, uint32_t* count = nullptr) {
   uint32_t taken = 0;
   std::unique_ptr<BytecodeConstant> constant =
       DecodeBytecodeConstant(units.data(), units.size(), &taken);
   if (count != nullptr) *count = taken;
-  return ConstantToVariant(*constant);
+  Variant value = ConstantToVariant(*constant);
+  uint32_t takenAtOnce = 0;
+  const Variant atOnce = DecodeConstantValue(units.data(), units.size(), &takenAtOnce);
+  EXPECT_EQ(takenAtOnce, taken);
+  EXPECT_EQ(atOnce.Tag(), value.Tag());
+  EXPECT_TRUE(atOnce == value);
+  return value;
 }
 
 uint32_t RaisedCode(const std::vector<uint16_t>& units) {
+  uint32_t atOnce = 0;
+  try {
+    DecodeConstantValue(units.data(), units.size(), nullptr);
+  } catch (const RoverError& e) {
+    atOnce = e.Code();
+  }
   try {
     Decode(units);
   } catch (const RoverError& e) {
+    EXPECT_EQ(atOnce, e.Code()) << "the one-step decoder raises the same";
     return e.Code();
   }
+  EXPECT_EQ(atOnce, 0u);
   return 0;
 }
 

@@ -172,16 +172,13 @@ class MemberRefPtr {
   void ReleaseMember() noexcept {
     const GCHandle member = cell_.member;
     if (member == 0) return;
-    RefObject* out = nullptr;
-    if (kCounted) {
-      MemberStoreArgument clear{nullptr, nullptr, &out};
-      GCResetMember(member, 0, &clear);
-    } else {
-      GCResetMember(member, 0, nullptr);
-    }
+    // Once the member is given back (under its lock, after any store or
+    // copy in progress) the collector touches the cell no more, so the
+    // target is taken out of it directly rather than by a reset first.
     GCReleaseMember(member);
     cell_.member = 0;
-    ReleaseOf(out);
+    T* previous = __atomic_exchange_n(&cell_.pointer, nullptr, __ATOMIC_SEQ_CST);
+    if (kCounted && previous != nullptr) static_cast<RefObject*>(previous)->Release();
   }
 
  private:

@@ -146,7 +146,10 @@ bool ReadWriteLock::Unlock() noexcept {
   ReaderSlot& slot = MySlot();
   if (slot.owner.load(std::memory_order_relaxed) == self) {
     if (--slot.depth > 0) return true;
-    slot.owner.store(0, std::memory_order_seq_cst);
+    // An exchange, not a sequentially consistent store: the compiler makes
+    // that a store and a full fence, slower here than a locked operation,
+    // and the slot must be seen free before waiting writers are looked for.
+    slot.owner.exchange(0, std::memory_order_seq_cst);
     WakeWriters();
     return true;
   }

@@ -14,10 +14,6 @@ namespace {
 
 GCHandle collector = 0;
 
-// Serialises first registrations. Zeroed static storage is a free section,
-// so it works before any initialiser has run.
-CRITICAL_SECTION registrationLock;
-
 // The stripes of the pinned object: a thread marks its stripe busy, checks
 // that the object is still pinned and adds its change; Unpin clears the
 // bit, waits until no stripe is busy and takes the changes. A thread owns a
@@ -213,14 +209,15 @@ bool RefObject::TryAddRef() noexcept {
 GCHandle RefObject::Register() noexcept {
   GCHandle handle = CollectorHandle();
   if (handle != 0) return handle;
-  const GCHandle gc = Collector();
-  EnterCriticalSection(&registrationLock);
-  handle = __atomic_load_n(&handle_, __ATOMIC_ACQUIRE);
-  if (handle == 0) {
-    handle = GCAddObjectDebug(gc, &count_, this);
-    __atomic_store_n(&handle_, handle, __ATOMIC_RELEASE);
+  // No lock shared by the process: of two threads registering the same
+  // object at once, the loser gives its fresh record back (nothing links
+  // to it yet) and takes the winner's.
+  const GCHandle made = GCAddObjectDebug(Collector(), &count_, this);
+  if (__atomic_compare_exchange_n(&handle_, &handle, made, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    return made;
   }
-  LeaveCriticalSection(&registrationLock);
+  GCReleaseObject(made, 1);
   return handle;
 }
 

@@ -99,9 +99,8 @@ void PathRoverExecutor::Decode() {
         continue;
       }
       uint32_t taken = 0;
-      std::unique_ptr<BytecodeConstant> constant =
-          DecodeBytecodeConstant(units_.data() + at, count - at, &taken);
-      steps_.push_back(Step{kInstructionLimit, nullptr, ConstantToVariant(*constant)});
+      steps_.push_back(
+          Step{kInstructionLimit, nullptr, DecodeConstantValue(units_.data() + at, count - at, &taken)});
       at += taken;
     }
   } catch (...) {
@@ -117,10 +116,17 @@ void PathRoverExecutor::Run() {
   RefObject* const target = target_.get();
   RefObject* const argument = argument_.get();
   Variant accumulator;
+  // A constant is copied into the accumulator only when an instruction
+  // reads it: one that the next constant replaces is never copied.
+  const Variant* loaded = nullptr;
   for (const Step& step : steps_) {
     if (step.code == kInstructionLimit) {
-      accumulator = step.constant;
+      loaded = &step.constant;
       continue;
+    }
+    if (loaded != nullptr) {
+      accumulator = *loaded;
+      loaded = nullptr;
     }
     InstructionHandler* handler = step.handler != nullptr ? step.handler : set_->Handler(step.code);
     handler->Execute(target, accumulator, argument);

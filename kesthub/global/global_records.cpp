@@ -278,16 +278,26 @@ static_assert(Processor::RecordIsWellFormed(kErrorRecord));
 
 namespace {
 
+// A made service object as the view of its service interface.
+template <typename S, typename Impl>
+InterfaceRef Made(ResultRef<Impl> made) {
+  S* service = made.get();
+  made.Detach();
+  return InterfaceRef::Adopt(static_cast<void*>(service), Processor::MetaClassOf<S>());
+}
+
 // The maker of service S's objects for a parent seen as "Kestrum.Global"
 // (a Global object held elsewhere is its proxy).
 template <typename S, typename Impl>
 InterfaceRef CreateService(const InterfaceRef& parent) {
+  // The parent is the Global object's own view (the registry's usual
+  // answer): it holds the object for the call, no reference is added.
+  if (!parent.Empty() && parent.Meta()->Id() == Processor::Global::kInterfaceId) {
+    return Made<S>(CreateGlobalService<Impl>(static_cast<Processor::Global*>(parent.Object())));
+  }
   const ResultRef<Processor::Global> global = Processor::QueryInterface<Processor::Global>(parent);
   if (!global) return {};
-  ResultRef<Impl> made = CreateGlobalService<Impl>(global.get());
-  S* service = made.get();
-  made.Detach();
-  return InterfaceRef::Adopt(static_cast<void*>(service), Processor::MetaClassOf<S>());
+  return Made<S>(CreateGlobalService<Impl>(global.get()));
 }
 
 using Processor::BuiltinKind;

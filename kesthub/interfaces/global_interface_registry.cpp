@@ -123,7 +123,30 @@ InterfaceRef GlobalInterfaceRegistry::QueryInterface(uint32_t id, uint32_t owner
   if (std::find(std::begin(kRefusedIds), std::end(kRefusedIds), id) != std::end(kRefusedIds)) {
     return {};
   }
-  return LayeredInterfaceRegistry::QueryInterface(id, ownerId, object);
+  const bool plainSubinterface = object != nullptr && id != kInterfaceDescriptionId &&
+                                 id != kMemberDispatcherId && id != kInterfaceLookupId &&
+                                 ownerId != kRootInterfaceId && ownerId != kSurrogateId;
+  if (!plainSubinterface) return LayeredInterfaceRegistry::QueryInterface(id, ownerId, object);
+  // The layered answer asks for the sub-interface under the root first and
+  // then under the owner; usually the root has none, and then both are
+  // looked up in one hold of the lock (a cast to a service pays it once).
+  PickedFactory picked;
+  bool rootHasStack = false;
+  {
+    SharedLockGuard guard(lock_);
+    auto sub = factories_.find(id);
+    if (sub == factories_.end()) return {};
+    uint32_t visits = 0;
+    rootHasStack = FindStack(sub->second, kRootInterfaceId, 0, visits) != nullptr;
+    if (!rootHasStack) {
+      visits = 0;
+      FactoryStack* stack = FindStack(sub->second, ownerId, 0, visits);
+      if (stack == nullptr) return {};
+      PickFactory(*stack, picked);
+    }
+  }
+  if (rootHasStack) return LayeredInterfaceRegistry::QueryInterface(id, ownerId, object);
+  return CreateFrom(picked, id, ownerId, object);
 }
 
 ResultRef<InterfaceDescription> GlobalInterfaceRegistry::GetDescription(uint32_t id) {
@@ -150,6 +173,26 @@ GlobalInterfaceRegistry::FactoryStack* GlobalInterfaceRegistry::FindStack(
   return nullptr;
 }
 
+void GlobalInterfaceRegistry::PickFactory(const FactoryStack& stack, PickedFactory& picked) {
+  // The newest live link answers; dead ones above it are popped later,
+  // under the lock held exclusively, never while readers walk.
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    picked.kept = it->own ? it->own->Stored() : nullptr;
+    if (picked.kept != nullptr) return;
+    picked.factory = it->Target();
+    if (picked.factory) return;
+    picked.sawDead = true;
+  }
+}
+
+InterfaceRef GlobalInterfaceRegistry::CreateFrom(PickedFactory& picked, uint32_t subId,
+                                                 uint32_t parentId, RefObject* object) {
+  if (picked.sawDead) PopDeadFactories(subId, parentId);
+  if (picked.kept != nullptr) return picked.kept->Create(object);
+  if (!picked.factory) return {};
+  return picked.factory->Create(object);
+}
+
 InterfaceRef GlobalInterfaceRegistry::CreateSubinterface(uint32_t subId, uint32_t parentId,
                                                          RefObject* object) {
   // A factory registered here is called without a reference of its own:
@@ -157,9 +200,7 @@ InterfaceRef GlobalInterfaceRegistry::CreateSubinterface(uint32_t subId, uint32_
   // only once dead, which a counted one never is), and the caller holds
   // this registry. Readers on many threads then share no count. A module's
   // factory is resolved and kept for the call.
-  SubinterfaceFactory* kept = nullptr;
-  ResultRef<SubinterfaceFactory> factory;
-  bool sawDead = false;
+  PickedFactory picked;
   {
     SharedLockGuard guard(lock_);
     auto sub = factories_.find(subId);
@@ -167,20 +208,9 @@ InterfaceRef GlobalInterfaceRegistry::CreateSubinterface(uint32_t subId, uint32_
     uint32_t visits = 0;
     FactoryStack* stack = FindStack(sub->second, parentId, 0, visits);
     if (stack == nullptr) return {};
-    // The newest live link answers; dead ones above it are popped below,
-    // under the lock held exclusively, never while readers walk.
-    for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
-      kept = it->own ? it->own->Stored() : nullptr;
-      if (kept != nullptr) break;
-      factory = it->Target();
-      if (factory) break;
-      sawDead = true;
-    }
+    PickFactory(*stack, picked);
   }
-  if (sawDead) PopDeadFactories(subId, parentId);
-  if (kept != nullptr) return kept->Create(object);
-  if (!factory) return {};
-  return factory->Create(object);
+  return CreateFrom(picked, subId, parentId, object);
 }
 
 void GlobalInterfaceRegistry::PopDeadFactories(uint32_t subId, uint32_t parentId) {
@@ -213,32 +243,41 @@ InterfaceRef GlobalObject::GetInterface(uint32_t id) {
     case kMemberDispatcherId: return {};
     default: break;
   }
+  // Both registries asked below refuse these (a chunk binding asks for the
+  // chunk holder on every service made): no need to resolve either.
+  if (std::find(std::begin(GlobalInterfaceRegistry::kRefusedIds),
+                std::end(GlobalInterfaceRegistry::kRefusedIds),
+                id) != std::end(GlobalInterfaceRegistry::kRefusedIds)) {
+    return {};
+  }
   ResultRef<GlobalInterfaceRegistry> own = registry_.Resolve();
+  if (id != kInterfaceLookupId) {
+    InterfaceRef answer;
+    if (own) answer = own->QueryInterface(id, Global::kInterfaceId, self);
+    // The process's registry is looked up only when the own one had
+    // nothing: usually they are the same.
+    if (!answer.Empty()) return answer;
+    const ResultRef<GlobalInterfaceRegistry> process = GetProcessInterfaceRegistry();
+    if (process.get() != own.get()) answer = process->QueryInterface(id, Global::kInterfaceId, self);
+    return answer;
+  }
   ResultRef<GlobalInterfaceRegistry> process = GetProcessInterfaceRegistry();
-  if (id == kInterfaceLookupId) {
-    if (!own) ThrowNullReference();
-    ResultRef<InterfaceLookup> a = InterfaceCast<InterfaceLookup>(
-        own->QueryInterface(kInterfaceLookupId, Global::kInterfaceId, self));
-    ResultRef<InterfaceLookup> b;
-    if (process.get() != own.get()) {
-      b = InterfaceCast<InterfaceLookup>(
-          process->QueryInterface(kInterfaceLookupId, Global::kInterfaceId, self));
-    }
-    ResultRef<InterfaceLookup> joined;
-    if (a && b) {
-      joined = CreateChainedLookup(a.get(), b.get());
-    } else {
-      joined = a ? std::move(a) : std::move(b);
-    }
-    if (!joined) ThrowNullReference();
-    return MakeInterfaceRef<InterfaceLookup>(joined.get());
+  if (!own) ThrowNullReference();
+  ResultRef<InterfaceLookup> a = InterfaceCast<InterfaceLookup>(
+      own->QueryInterface(kInterfaceLookupId, Global::kInterfaceId, self));
+  ResultRef<InterfaceLookup> b;
+  if (process.get() != own.get()) {
+    b = InterfaceCast<InterfaceLookup>(
+        process->QueryInterface(kInterfaceLookupId, Global::kInterfaceId, self));
   }
-  InterfaceRef answer;
-  if (own) answer = own->QueryInterface(id, Global::kInterfaceId, self);
-  if (answer.Empty() && process.get() != own.get()) {
-    answer = process->QueryInterface(id, Global::kInterfaceId, self);
+  ResultRef<InterfaceLookup> joined;
+  if (a && b) {
+    joined = CreateChainedLookup(a.get(), b.get());
+  } else {
+    joined = a ? std::move(a) : std::move(b);
   }
-  return answer;
+  if (!joined) ThrowNullReference();
+  return MakeInterfaceRef<InterfaceLookup>(joined.get());
 }
 
 namespace {

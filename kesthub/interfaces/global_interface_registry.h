@@ -101,6 +101,19 @@ class GlobalInterfaceRegistry final : public LayeredInterfaceRegistry,
   // Pops the dead links on top of the stack of (subId, parentId).
   void PopDeadFactories(uint32_t subId, uint32_t parentId);
 
+  // What answers from a stack: a factory of this registry (kept, no
+  // reference) or a module's (resolved); whether dead links were seen.
+  struct PickedFactory {
+    SubinterfaceFactory* kept = nullptr;
+    ResultRef<SubinterfaceFactory> factory;
+    bool sawDead = false;
+  };
+  // The newest live link of `stack`. Caller holds lock_ (either way).
+  static void PickFactory(const FactoryStack& stack, PickedFactory& picked);
+  // Calls what was picked (outside the lock), popping dead links first.
+  InterfaceRef CreateFrom(PickedFactory& picked, uint32_t subId, uint32_t parentId,
+                          RefObject* object);
+
   ReadWriteLock lock_;
   std::map<uint32_t, BaseIdList> baseIds_;                            // lock_
   std::map<uint32_t, std::map<uint32_t, FactoryStack>> factories_;    // lock_

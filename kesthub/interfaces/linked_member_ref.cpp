@@ -31,26 +31,45 @@ LinkedMemberRef::LinkedMemberRef(RefObject* owner, const InterfaceRef& target,
                              &LinkedMemberRef::Callback);
   cell_.metaclass = pair.metaclass;
   __atomic_store_n(&cell_.object, pair.object, __ATOMIC_SEQ_CST);
-  link_ = GCAddLink(Collector(), key, ownerHandle, cell_.member);
+  link_ = key != 0 ? GCAddLink(Collector(), key, ownerHandle, cell_.member) : ownerHandle | kOwnerMark;
 }
 
 LinkedMemberRef::~LinkedMemberRef() {
-  if (link_ != 0) GCReleaseLink(link_);
+  if (const GCHandle link = LinkHandle(); link != 0) GCReleaseLink(link);
   if (cell_.member == 0) return;
-  InterfacePair out{};
-  InterfaceStore clear{{}, &out};
-  GCResetMember(cell_.member, 0, &clear);
+  // Once the member is given back the collector touches the cell no more,
+  // so the pair is taken out of it directly rather than by a reset, which
+  // would hold the member's lock once more.
   GCReleaseMember(cell_.member);
   cell_.member = 0;
+  const InterfacePair out{__atomic_exchange_n(&cell_.object, nullptr, __ATOMIC_SEQ_CST),
+                          cell_.metaclass};
+  cell_.metaclass = nullptr;
   // Last: the previous target may be the owner, whose destructor ends this.
   ReleasePair(out);
 }
 
 void LinkedMemberRef::SetKey(uint32_t key) noexcept {
-  if (link_ != 0) GCResetLink(link_, key);
+  GCHandle link = __atomic_load_n(&link_, __ATOMIC_ACQUIRE);
+  if ((link & kOwnerMark) != 0) {
+    if (key == 0) return;
+    // The first key: the link is made unrooted, published, then keyed, so
+    // that of two threads making one the loser's goes and both key the
+    // winner's.
+    const GCHandle made = GCAddLink(Collector(), 0, link & ~kOwnerMark, cell_.member);
+    if (__atomic_compare_exchange_n(&link_, &link, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      link = made;
+    } else {
+      GCReleaseLink(made);
+    }
+  }
+  if (link != 0) GCResetLink(link, key);
 }
 
 void LinkedMemberRef::Assign(const InterfaceRef& target) noexcept {
+  // Emptying an empty member changes nothing the collector keeps (its
+  // target goes with the pair, under the member's lock): no need to ask it.
+  if (target.Empty() && __atomic_load_n(&cell_.object, __ATOMIC_SEQ_CST) == nullptr) return;
   InterfaceRef held = target;
   const InterfacePair pair = held.Detach();
   InterfacePair out{};

@@ -32,7 +32,12 @@ class LinkedMemberRef {
   // The target with a reference of its own; the empty pair when there is
   // none (or the collector has broken the member).
   InterfaceRef Resolve() const noexcept;
-  GCHandle LinkHandle() const noexcept { return link_; }
+  // 0 while the owner was never rooted: a link of key 0 roots nothing, so
+  // it is made only with the first nonzero key.
+  GCHandle LinkHandle() const noexcept {
+    const GCHandle link = __atomic_load_n(&link_, __ATOMIC_ACQUIRE);
+    return (link & kOwnerMark) != 0 ? 0 : link;
+  }
   GCHandle MemberHandle() const noexcept { return cell_.member; }
 
  private:
@@ -43,6 +48,10 @@ class LinkedMemberRef {
     MetaClass* metaclass = nullptr;
   };
   static void Callback(void* cell, uint32_t operation, void* argument) noexcept;
+
+  // Until the link is made, link_ holds the owner's collector handle with
+  // this bit set (records are aligned, so a real handle never has it).
+  static constexpr GCHandle kOwnerMark = 1;
 
   Cell cell_;
   GCHandle link_ = 0;

@@ -79,7 +79,13 @@ TEST(LinkedMemberRef, ALinkBoundToNothingStillRootsItsOwner) {
   auto* b = new Node(&deletions);
   a->next.Assign(b);
   b->next.Assign(a);
+  EXPECT_EQ(a->linked.LinkHandle(), 0u) << "never rooted: no link yet";
   a->linked.SetKey(9);
+  const GCHandle link = a->linked.LinkHandle();
+  EXPECT_NE(link, 0u);
+  a->linked.SetKey(0);
+  a->linked.SetKey(9);
+  EXPECT_EQ(a->linked.LinkHandle(), link) << "made once, then keyed again";
   a->Release();
   b->Release();
   GCCleanup();

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 
 #include "bus/object_ids.h"
 #include "bus/value_record.h"
@@ -87,6 +89,15 @@ bool IsArgument(uint32_t tag) { return IsValueElement(tag, kArgumentBase); }
 
 // The argument a value element carries, TEmpty for the "no value" marker.
 Variant ArgumentOf(const TaggedElementView& element) {
+  // The 32-bit integers, most arguments, straight from the payload (the
+  // walk checked its size; checked again for a view made by hand).
+  if (element.PayloadSize() >= 4) {
+    switch (element.WireType()) {
+      case KestrumWireLong: return Variant(static_cast<int32_t>(element.PayloadU32()));
+      case KestrumWireU32: return Variant(element.PayloadU32());
+      default: break;
+    }
+  }
   ValueRecord record = ValueRecordFromElement(element);
   struct Held {
     ValueRecord& r;
@@ -226,9 +237,21 @@ std::mutex& LockOf(const void* member) {
   return locks[(reinterpret_cast<uintptr_t>(member) >> 4) % locks.size()];
 }
 
+// The "<target>.<member>" text of the error tokens, made only when an error
+// is raised: a call that succeeds builds no string.
+class MemberText {
+ public:
+  MemberText(const std::string& target, RemoteProxy& member) : target_(target), member_(member) {}
+  std::string operator()() const { return target_ + "." + member_.GetName(); }
+
+ private:
+  const std::string& target_;
+  RemoteProxy& member_;
+};
+
 // Binds the value elements from `reader`'s position to the end (a name
 // element names the value after it) and runs the member.
-Variant BindAndCall(Protocol::TraceLimit& traces, Binder& binder, const std::string& memberText,
+Variant BindAndCall(Protocol::TraceLimit& traces, Binder& binder, const MemberText& memberText,
                     TaggedBlockReader reader) {
   const char* pending = nullptr;
   uint32_t index = 0;
@@ -242,11 +265,11 @@ Variant BindAndCall(Protocol::TraceLimit& traces, Binder& binder, const std::str
     if (!IsArgument(e.tag)) continue;
     if (!binder.HasParameters()) {
       RaiseTraced(traces, 4, kBindLineTag, kErrorTooFewParameters, u"Too few parameters",
-                  memberText);
+                  memberText());
     }
     if (!binder.ValidAt(index)) {
       RaiseTraced(traces, 4, kBindLineTag, kErrorTooManyParameters,
-                  u"Too many parameters for method '{0}'.", memberText);
+                  u"Too many parameters for method '{0}'.", memberText());
     }
     const bool given = e.WireType() != KestrumWireEmpty;
     const Variant value = given ? ArgumentOf(e) : Variant();
@@ -261,12 +284,12 @@ Variant BindAndCall(Protocol::TraceLimit& traces, Binder& binder, const std::str
         // A named "no value" still has to name a parameter.
         if (!binder.SetByName(name, value)) {
           RaiseTraced(traces, 4, kBindLineTag, kErrorParameterNotFound, u"Parameter not found",
-                      memberText + "[" + name + "]");
+                      memberText() + "[" + name + "]");
         }
       }
     } catch (const Common::Error& error) {
       if (error.Code() == kErrorParameterNotFound) throw;
-      RaiseToken(kBindLineTag, kErrorInvalidParameter, u"Invalid parameter", memberText,
+      RaiseToken(kBindLineTag, kErrorInvalidParameter, u"Invalid parameter", memberText(),
                  error.get());
     }
   }
@@ -276,7 +299,7 @@ Variant BindAndCall(Protocol::TraceLimit& traces, Binder& binder, const std::str
       if (!binder.OptionalAt(index, name)) {
         RaiseTraced(traces, 4, kBindLineTag, kErrorRequiredParameter,
                     u"Obligatory parameter '{0}' is required for method '{1}'.",
-                    memberText + " '" + name + "'");
+                    memberText() + " '" + name + "'");
       }
     }
   }
@@ -286,8 +309,36 @@ Variant BindAndCall(Protocol::TraceLimit& traces, Binder& binder, const std::str
 // Runs one member-info object with the elements from `reader`'s position.
 Variant InvokeMember(Protocol::TraceLimit& traces, const std::string& targetName,
                      RemoteProxy& member, TaggedBlockReader reader) {
-  const std::string memberText = targetName + "." + member.GetName();
-  // The first value element, and what follows it.
+  const MemberText memberText(targetName, member);
+  // The caller holds the member for the whole call.
+  RefObject* const object = &member;
+  // Both record-made classes are final, so the exact type tells them; a
+  // dynamic cast to a class the member is not walks its whole hierarchy,
+  // which cost more than the call itself.
+  static_assert(std::is_final_v<BoundMethodObject> && std::is_final_v<ConstructorInfoObject>);
+  const std::type_info& type = typeid(member);
+  void* const whole = dynamic_cast<void*>(&member);
+  auto* boundMethod =
+      type == typeid(BoundMethodObject) ? static_cast<BoundMethodObject*>(whole) : nullptr;
+  auto* constructor = boundMethod == nullptr && type == typeid(ConstructorInfoObject)
+                          ? static_cast<ConstructorInfoObject*>(whole)
+                          : nullptr;
+  if (boundMethod != nullptr || constructor != nullptr) {
+    RecordBinder binder(boundMethod, constructor);
+    return BindAndCall(traces, binder, memberText, reader);
+  }
+  const ResultRef<MethodInvoker> method = QueryObject<MethodInvoker>(object);
+  const ResultRef<ConstructorInfo> made =
+      method ? ResultRef<ConstructorInfo>() : QueryObject<ConstructorInfo>(object);
+  if (method || made) {
+    MethodInfo& info = method ? static_cast<MethodInfo&>(*method) : *made;
+    InvocableMember& invocable =
+        method ? static_cast<InvocableMember&>(*method) : static_cast<InvocableMember&>(*made);
+    std::lock_guard<std::mutex> hold(LockOf(object));
+    InterfaceBinder binder(info, invocable, method.get(), made.get());
+    return BindAndCall(traces, binder, memberText, reader);
+  }
+  // A property: the first value element, and what follows it.
   TaggedBlockReader probe = reader;
   TaggedElementView first;
   bool hasValue = false;
@@ -297,47 +348,29 @@ Variant InvokeMember(Protocol::TraceLimit& traces, const std::string& targetName
       break;
     }
   }
-  const ResultRef<RefObject> object = ResultRef<RefObject>(dynamic_cast<RefObject*>(&member));
-  auto* boundMethod = dynamic_cast<BoundMethodObject*>(&member);
-  auto* constructor = dynamic_cast<ConstructorInfoObject*>(&member);
-  if (boundMethod != nullptr || constructor != nullptr) {
-    RecordBinder binder(boundMethod, constructor);
-    return BindAndCall(traces, binder, memberText, reader);
-  }
-  const ResultRef<MethodInvoker> method = QueryObject<MethodInvoker>(object.get());
-  const ResultRef<ConstructorInfo> made =
-      method ? ResultRef<ConstructorInfo>() : QueryObject<ConstructorInfo>(object.get());
-  if (method || made) {
-    MethodInfo& info = method ? static_cast<MethodInfo&>(*method) : *made;
-    InvocableMember& invocable =
-        method ? static_cast<InvocableMember&>(*method) : static_cast<InvocableMember&>(*made);
-    std::lock_guard<std::mutex> hold(LockOf(object.get()));
-    InterfaceBinder binder(info, invocable, method.get(), made.get());
-    return BindAndCall(traces, binder, memberText, reader);
-  }
-  const ResultRef<RemoteProxyExtension2> getter = QueryObject<RemoteProxyExtension2>(object.get());
-  const ResultRef<PropertySetter> setter = QueryObject<PropertySetter>(object.get());
+  const ResultRef<RemoteProxyExtension2> getter = QueryObject<RemoteProxyExtension2>(object);
+  const ResultRef<PropertySetter> setter = QueryObject<PropertySetter>(object);
   if (!hasValue) {
     if (getter) return getter->Get();
     if (setter) {
       RaiseTraced(traces, 1, kPropertyLineTag, kErrorRequiredParameter,
-                  u"Obligatory parameter '{0}' is required for method '{1}'.", memberText);
+                  u"Obligatory parameter '{0}' is required for method '{1}'.", memberText());
     }
     RaiseTraced(traces, 1, kPropertyLineTag, kErrorUnknownPropertyType, u"Unknown property type.",
-                memberText);
+                memberText());
   }
   if (!setter) {
     if (getter) {
       RaiseTraced(traces, 1, kPropertyLineTag, kErrorReadOnlyProperty,
-                  u"Failed to write read-only property", memberText);
+                  u"Failed to write read-only property", memberText());
     }
     RaiseTraced(traces, 1, kPropertyLineTag, kErrorUnknownPropertyType, u"Unknown property type.",
-                memberText);
+                memberText());
   }
   TaggedElementView next;
   if (probe.Next(next)) {
     RaiseTraced(traces, 1, kPropertyLineTag, kErrorTooFewParameters, u"Too few parameters",
-                memberText);
+                memberText());
   }
   return Variant(setter->Set(ArgumentOf(first)));
 }

@@ -1,15 +1,30 @@
 #include "streams/chunk_link.h"
 
+#include <new>
+
 #include "interfaces/interface_cast.h"
 
 namespace Processor {
 
-ChunkLinkBase::ChunkLinkBase(ChunkContainer* owner, uint32_t chunkId)
-    : strongOwner_(this, owner), weakOwner_(this, owner), chunkId_(chunkId) {}
+ChunkLinkBase::ChunkLinkBase(ChunkContainer* owner, uint32_t chunkId) : chunkId_(chunkId) {
+  if (owner != nullptr) MakeLinks(owner);
+}
 
 ChunkLinkBase::~ChunkLinkBase() {
-  weakOwner_.ReleaseMember();
-  strongOwner_.ReleaseMember();
+  OwnerLinks* links = Links();
+  if (links == nullptr) return;
+  links->weak.ReleaseMember();
+  links->strong.ReleaseMember();
+  links->~OwnerLinks();
+}
+
+void ChunkLinkBase::MakeLinks(ChunkContainer* owner) noexcept {
+  __atomic_store_n(&links_, new (linkStorage_) OwnerLinks(this, owner), __ATOMIC_RELEASE);
+}
+
+ResultRef<ChunkContainer> ChunkLinkBase::StrongOwner() const noexcept {
+  const OwnerLinks* links = Links();
+  return links != nullptr ? links->strong.Resolve() : ResultRef<ChunkContainer>();
 }
 
 InterfaceRef ChunkLinkBase::GetInterface(uint32_t id) {
@@ -21,11 +36,13 @@ MetaClass* ChunkLinkBase::GetMetaClass() const { return MetaClassOf<ContextChunk
 
 ResultRef<RefObject> ChunkLinkBase::Revive() {
   {
-    ProtectedObject::Guard guard(lock_);
-    if (live_ == 0) {
+    CriticalSectionGuard guard(lock_);
+    // Only a chunk with links was ever parked.
+    OwnerLinks* links = Links();
+    if (live_ == 0 && links != nullptr) {
       __atomic_store_n(&live_, 1, __ATOMIC_RELEASE);
-      const ResultRef<ChunkContainer> owner = weakOwner_.Resolve();
-      strongOwner_.Assign(owner.get());
+      const ResultRef<ChunkContainer> owner = links->weak.Resolve();
+      links->strong.Assign(owner.get());
     }
     AddRef();
   }
@@ -33,13 +50,20 @@ ResultRef<RefObject> ChunkLinkBase::Revive() {
 }
 
 void ChunkLinkBase::Attach(ChunkContainer* owner) {
-  if (strongOwner_.Resolve()) return;
-  strongOwner_.Assign(owner);
-  weakOwner_.Assign(owner);
+  CriticalSectionGuard guard(lock_);
+  OwnerLinks* links = Links();
+  if (links == nullptr) {
+    if (owner != nullptr) MakeLinks(owner);
+    return;
+  }
+  if (links->strong.Resolve()) return;
+  links->strong.Assign(owner);
+  links->weak.Assign(owner);
 }
 
 void ChunkLinkBase::Destroy() noexcept {
-  ResultRef<ChunkContainer> owner = strongOwner_.Resolve();
+  OwnerLinks* links = Links();
+  ResultRef<ChunkContainer> owner = links != nullptr ? links->strong.Resolve() : nullptr;
   if (!owner) {
     RefObject::Destroy();
     return;
@@ -54,14 +78,14 @@ void ChunkLinkBase::Destroy() noexcept {
     held = false;  // a context that cannot hold the chunk lets it go
   }
   if (held) {
-    ProtectedObject::Guard guard(lock_);
+    CriticalSectionGuard guard(lock_);
     // Above 2: another thread revived the chunk after the context took it.
     if (RefCount() <= 2) {
       __atomic_store_n(&live_, 0, __ATOMIC_RELEASE);
-      strongOwner_.Reset();
+      links->strong.Reset();
     }
   } else {
-    strongOwner_.Reset();
+    links->strong.Reset();
   }
   owner.Reset();
   // Without the context's reference this is the last one: the next Destroy

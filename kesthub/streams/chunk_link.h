@@ -38,12 +38,30 @@ class ChunkLinkBase : public ContextChunkLink {
   // True while clients hold the chunk; false while it is parked.
   bool Live() const noexcept { return __atomic_load_n(&live_, __ATOMIC_ACQUIRE) != 0; }
   // The owner the strong link holds now (tests and derived classes).
-  ResultRef<ChunkContainer> StrongOwner() const noexcept { return strongOwner_.Resolve(); }
+  ResultRef<ChunkContainer> StrongOwner() const noexcept;
+
+ protected:
+  // False for a chunk that never had an owner: its last release deletes it.
+  bool MayPark() const noexcept { return Links() != nullptr; }
 
  private:
-  ProtectedObject lock_;
-  MemberRefPtr<ChunkContainer> strongOwner_;
-  MemberRefPtr<ChunkContainer, kMemberWeak> weakOwner_;
+  // The links to the owner, made with the first owner (at construction or
+  // by Attach) and kept to the end: a chunk that never has one (a service
+  // object made for each request) registers no member with the collector
+  // and never takes its lock.
+  struct OwnerLinks {
+    OwnerLinks(RefObject* chunk, ChunkContainer* owner) noexcept
+        : strong(chunk, owner), weak(chunk, owner) {}
+    MemberRefPtr<ChunkContainer> strong;
+    MemberRefPtr<ChunkContainer, kMemberWeak> weak;
+  };
+  // Null until the first owner; published under lock_, read by any thread.
+  OwnerLinks* Links() const noexcept { return __atomic_load_n(&links_, __ATOMIC_ACQUIRE); }
+  void MakeLinks(ChunkContainer* owner) noexcept;
+
+  CriticalSection lock_;
+  OwnerLinks* links_ = nullptr;
+  alignas(OwnerLinks) unsigned char linkStorage_[sizeof(OwnerLinks)];
   uint32_t chunkId_;
   uint8_t live_ = 1;
 };

@@ -120,6 +120,30 @@ TEST(ChunkLink, ReviveAndAttach) {
   EXPECT_EQ(g_chunksDeleted, 1);
 }
 
+TEST(ChunkLink, AChunkMadeWithoutOwnerTakesItsFirstAttach) {
+  g_chunksDeleted = 0;
+  auto context = ResultRef<FakeContainer>::Adopt(new FakeContainer());
+  auto other = ResultRef<FakeContainer>::Adopt(new FakeContainer());
+  auto* chunk = new TestChunk(nullptr, 3);
+  EXPECT_FALSE(chunk->StrongOwner());
+  chunk->Attach(nullptr);
+  EXPECT_FALSE(chunk->StrongOwner());
+  chunk->Attach(context.get());
+  chunk->Attach(other.get());
+  EXPECT_EQ(chunk->StrongOwner().get(), context.get());
+
+  // Its last release now offers it to that owner, which parks it.
+  context->answer = true;
+  context->keep = true;
+  context->chunk = chunk;
+  chunk->Release();
+  EXPECT_EQ(context->holdCalls, 1);
+  EXPECT_EQ(other->holdCalls, 0);
+  EXPECT_FALSE(chunk->Live());
+  context->kept.Reset();
+  EXPECT_EQ(g_chunksDeleted, 1);
+}
+
 TEST(ChunkLink, AnswersOnlyItsOwnInterface) {
   auto chunk = ResultRef<TestChunk>::Adopt(new TestChunk(nullptr, 1));
   {

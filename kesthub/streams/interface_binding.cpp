@@ -12,7 +12,8 @@ InterfaceBinding::InterfaceBinding(const InterfaceRef& bound, uint32_t value,
                                    ResultRef<ChunkContainer> holder)
     : ChunkLinkBase(holder.get(), value), link_(this, bound, 0) {}
 
-InterfaceBinding::~InterfaceBinding() { link_.Reset(); }
+// The link lets go of the bound object as it ends.
+InterfaceBinding::~InterfaceBinding() = default;
 
 ResultRef<RefObject> InterfaceBinding::Revive() {
   ResultRef<RefObject> self = ChunkLinkBase::Revive();
@@ -24,7 +25,8 @@ ResultRef<RefObject> InterfaceBinding::Revive() {
 void InterfaceBinding::Rebind(ChunkContainer* /*owner*/) { link_.Reset(); }
 
 void InterfaceBinding::Destroy() noexcept {
-  link_.Reset();
+  // A binding that cannot park is deleted now, and its link lets go then.
+  if (MayPark()) link_.Reset();
   ChunkLinkBase::Destroy();
 }
 

@@ -145,12 +145,43 @@ REFLINK_API GCHandle GCAddObjectDebug(GCHandle, volatile uint32_t* count, void* 
 REFLINK_API int GCReleaseObject(GCHandle handle, uint32_t flag) {
   ObjectRecord* record = ObjectFromHandle(handle);
   if (record == nullptr) return 1;
-  ClearWeakMembers(record);
+  // Most objects are never a weak member's target: then one hold of the
+  // record's lock does it all, since a weak member hooks itself only under
+  // that lock.
+  bool cleared = false;
   if (flag == 0) {
+    for (;;) {
+      {
+        SpinHold hold(record->lock);
+        if (record->tag.load(std::memory_order_relaxed) != kTagObject) return 1;
+        if (cleared || record->weakIn == nullptr) {
+          record->state = ObjectState::kReleased;
+          return 1;
+        }
+      }
+      ClearWeakMembers(record);
+      cleared = true;
+    }
+  }
+  {
     SpinHold hold(record->lock);
-    if (record->tag.load(std::memory_order_relaxed) == kTagObject) record->state = ObjectState::kReleased;
+    if (record->tag.load(std::memory_order_relaxed) != kTagObject) return 1;
+    if (record->weakIn == nullptr) {
+      // No weak member targets it, and none can hook itself from here.
+      record->tag.store(kTagFree, std::memory_order_release);
+      // Written only under the record's lock: no locked operation needed.
+      record->generation.store(record->generation.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+      record->count = nullptr;
+      record->object = nullptr;
+      cleared = true;
+    }
+  }
+  if (cleared) {
+    Objects().Free(record);
     return 1;
   }
+  ClearWeakMembers(record);
   {
     SpinHold hold(record->lock);
     if (record->tag.load(std::memory_order_relaxed) != kTagObject) return 1;
@@ -240,7 +271,8 @@ REFLINK_API void GCReleaseMember(GCHandle handle) {
       UnhookWeak(member, target);
     }
     member->tag.store(kTagFree, std::memory_order_release);
-    member->generation.fetch_add(1, std::memory_order_relaxed);
+    member->generation.store(member->generation.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
     member->target.store(nullptr, std::memory_order_relaxed);
     member->owner.store(nullptr, std::memory_order_relaxed);
     member->cell = nullptr;
