@@ -7,6 +7,7 @@
 #include "bus/object_table.h"
 #include "bus/tagged_block_writer.h"
 #include "core/startup_steps.h"
+#include "remoting/remote_releases.h"
 #include "siblings/memhost/memhost.h"
 
 namespace Processor {
@@ -87,6 +88,8 @@ TEST_F(ImportedEntries, ReleasesWhatItHoldsOnceWithTheCount) {
     for (uint32_t i = 0; i < c.taken; ++i) entry->TakeReference();
     EXPECT_EQ(entry->LocalReferences(), c.taken + 1) << c.name;
     entry->Release();
+    // The final release is posted; the release worker sends it.
+    Remoting::FlushRemoteReleases();
     EXPECT_EQ(g_releases, c.releases) << c.name;
     EXPECT_EQ(g_releasedCount, c.count) << c.name;
   }
