@@ -43,6 +43,9 @@ class ImportedEntries : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(StartupDefaultObjectTable()); }
   void SetUp() override {
+    // Final releases are posted: those of an earlier test's entries go out
+    // before this test counts.
+    Remoting::FlushRemoteReleases();
     g_queries = g_releases = 0;
     g_releasedCount = 0;
     g_supported = 0x64000002;
