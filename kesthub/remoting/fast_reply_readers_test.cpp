@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -26,11 +27,11 @@ using Kestrum::Collection;
 // result bytes; `size` 0 means the bytes' count.
 std::vector<uint8_t> FastReply(uint8_t form, std::vector<uint8_t> result, uint8_t ids = 0,
                                uint32_t size = 0) {
-  std::vector<uint8_t> b(20, 0);
+  std::vector<uint8_t> b(20 + result.size(), 0);
   StoreU32(b.data(), 44011);
   b[12] = form;
   b[15] = ids;
-  b.insert(b.end(), result.begin(), result.end());
+  std::copy(result.begin(), result.end(), b.begin() + 20);
   StoreU32(b.data() + 4, size != 0 ? size : static_cast<uint32_t>(b.size()));
   return b;
 }
