@@ -76,4 +76,6 @@ void PostMemberRelease(RemoteTarget& target, uint32_t key, uint32_t count) noexc
   ReleaseMemberObject(target, key, count);
 }
 
+void FlushMemberReleases() noexcept {}
+
 }  // namespace Processor::Remoting

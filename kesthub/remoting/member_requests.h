@@ -59,5 +59,7 @@ void ReleaseMemberObject(RemoteTarget& target, uint32_t key, uint32_t count) noe
 // The same, queued for the next flush: what destructors use, so that no
 // request is sent while a destructor runs.
 void PostMemberRelease(RemoteTarget& target, uint32_t key, uint32_t count) noexcept;
+// Sends the releases posted so far.
+void FlushMemberReleases() noexcept;
 
 }  // namespace Processor::Remoting
