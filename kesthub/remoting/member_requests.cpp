@@ -13,7 +13,10 @@ namespace Processor::Remoting {
 
 using namespace Protocol;
 
-KestrumObjectRef TargetObjectId(RemoteTarget& target) { return target.GetObjectId(); }
+KestrumObjectRef TargetObjectId(RemoteTarget& target) {
+  const ObjectTableId id = target.GetObjectId();
+  return {id.objectWord, id.interfaceId};
+}
 
 OwnedReply SendMemberRequest(RemoteTarget& target, int entry, TaggedBlockWriter& request) {
   const KestrumHandlerTable* table = target.GetHandlerTable();

@@ -11,21 +11,15 @@
 #include "kesthub/kesthub.h"
 #include "bus/tagged_block_writer.h"
 #include "core/variant.h"
+#include "interfaces/bound_metaclass.h"
 #include "interfaces/interface_ref.h"
 
-namespace Processor {
-
-// The face of a remote object that the member layer uses.
-class RemoteTarget : public virtual Interface {
- public:
-  static constexpr uint32_t kInterfaceId = 0x8f3e21c6;
-  virtual KestrumObjectRef GetObjectId() = 0;
-  virtual const KestrumHandlerTable* GetHandlerTable() = 0;
-};
-
-}  // namespace Processor
 
 namespace Processor::Remoting {
+
+// The face of a remote object: the object-bound interface that imported
+// entries and typed proxies implement.
+using RemoteTarget = Surrogate;
 
 // A reply block of KestrumAlloc memory, freed when the holder goes.
 class OwnedReply {

@@ -118,12 +118,17 @@ inline const KestrumHandlerTable& LoopbackTable() {
 
 // The remote object as the member layer sees it: an id and the loopback
 // table. Owned by the test (counted).
-class TestTarget final : public RemoteTarget {
+class TestTarget final : public Remoting::RemoteTarget {
  public:
   explicit TestTarget(KestrumObjectRef id) noexcept : id_(id) {}
-  InterfaceRef GetInterface(uint32_t id) override { return AnswerOneOf<RemoteTarget>(this, id); }
-  KestrumObjectRef GetObjectId() override { return id_; }
+  ObjectTableId GetObjectId() override { return {id_.id, id_.high}; }
+  uint32_t TakeReference() override { return 1; }
+  void AddReference() override {}
+  uint32_t GetContext() override { return 0; }
   const KestrumHandlerTable* GetHandlerTable() override { return &LoopbackTable(); }
+  ResultRef<RefObject> GetChunkOwner() override { return {}; }
+  // The id as a request carries it.
+  KestrumObjectRef Ref() const noexcept { return id_; }
 
  private:
   KestrumObjectRef id_;

@@ -247,8 +247,7 @@ TEST(RemoteClassInfoTest, CaseBlindCacheHitsAndNamelessRepliesSendNothingMore) {
   // A case-blind miss asks with the flag, and the reply names the member.
   ASSERT_TRUE(info->QueryMemberByName("vAlUe", true));
   EXPECT_EQ(Wire().Last(43005)->bytes, Bytes(Words(43005)
-                                                 .Ref(f.target->GetObjectId().id,
-                                                      f.target->GetObjectId().high)
+                                                 .Ref(f.target->Ref().id, f.target->Ref().high)
                                                  .Word(0x21c0001, 1)
                                                  .Text(0x2020007, "vAlUe")));
   EXPECT_TRUE(info->Members().FindByName("Value", false));
