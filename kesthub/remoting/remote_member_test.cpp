@@ -354,6 +354,12 @@ TEST(MemberEnumeratorTest, SkipsAndDropsAMemberWhoseHolderHasGone) {
   // A second cursor reuses the cache.
   EXPECT_TRUE(info->CreateCursor(0));
   EXPECT_EQ(Wire().Count(43003), 1u);
+  // Methods whose parameters were never loaded keep nothing alive in a
+  // cycle: with the class info gone the target has its own reference only.
+  cursor.reset();
+  info = {};
+  FlushMemberReleases();
+  EXPECT_EQ(f.target->RefCount(), 1u);
 }
 
 // --- End to end ------------------------------------------------------------------

@@ -56,13 +56,15 @@ class ParameterSource : public virtual RefObject {
 // The parameters of one member in declaration order, with their count. A
 // list made for a method whose parameters are not yet known loads itself
 // through its source on first use; other lists start empty and are filled
-// by the readers. Owned by the holder and the member proxy (counted
+// by the readers. The source is linked weakly: it owns the list, and a
+// counted link back would make a cycle only a collection could end (with
+// the holder's target and its remote reference kept alive till then). Owned by the holder and the member proxy (counted
 // links). Any thread: entries are appended under the list's lock and
 // never removed.
 class ParameterList final : public virtual RefObject {
  public:
   ParameterList() noexcept : source_(this) {}
-  // A loading list: keeps a counted link to its source.
+  // A loading list (a list whose source has gone loads nothing).
   explicit ParameterList(ParameterSource* source) noexcept : source_(this, source) {}
 
   // The entry of that name, appended when new.
@@ -81,7 +83,7 @@ class ParameterList final : public virtual RefObject {
   std::condition_variable answered_;
   std::vector<ResultRef<ParameterEntry>> entries_;
   std::map<std::string, ParameterEntry*, std::less<>> byName_;
-  MemberRefPtr<ParameterSource> source_;
+  MemberRefPtr<ParameterSource, kMemberWeak> source_;
   bool loaded_ = false;
   uint32_t loadingThread_ = 0;
 };
