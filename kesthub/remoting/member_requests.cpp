@@ -3,10 +3,8 @@
 #include "bus/error_block.h"
 #include "core/error.h"
 #include "core/trace.h"
-#include "kesthub/kesthub.h"
-#include "bus/value_record_variant.h"
-#include "remoting/block_check.h"
-#include "remoting/element_writers.h"
+#include "remoting/remote_releases.h"
+#include "remoting/remote_requests.h"
 #include "remoting/object_protocol.h"
 
 namespace Processor::Remoting {
@@ -35,50 +33,31 @@ OwnedReply SendMemberRequest(RemoteTarget& target, int entry, TaggedBlockWriter&
 }
 
 Variant InvokeMember(RemoteTarget& target, TaggedBlockWriter& request) {
-  OwnedReply reply = SendMemberRequest(target, 8, request);
-  if (reply.get() == nullptr) return Variant();
-  const CheckedBlock checked = CheckElements(reply.get());
-  Variant result;
-  checked.Walk([&](const TaggedElementView& e) {
-    if (e.tag == kTagError) ThrowCarriedError(e);
-    if (!IsValueElement(e.tag, kResultBase)) return true;
-    ValueRecord record = ValueRecordFromElement(e);
-    struct Held {
-      ValueRecord& r;
-      ~Held() { ValueRecord::Release(r); }
-    } held{record};
-    result = VariantFromWire(record);
-    return false;
-  });
-  return result;
+  return RemoteInvoke(&target, request.MutableData());
 }
 
-void ReleaseMemberObject(RemoteTarget& target, uint32_t key, uint32_t count) noexcept {
+namespace {
+
+const KestrumHandlerTable* TableOf(RemoteTarget& target) noexcept {
   try {
-    const KestrumHandlerTable* table = target.GetHandlerTable();
-    if (table == nullptr || table->releaseReference == nullptr) ThrowNullReference();
-    TaggedBlockWriter request(kReleaseReference);
-    AddMemberObject(request, key);
-    if (count != 1) request.AddU32(kTagReferenceCount, count);
-    OwnedReply reply;
-    const bool unregister = table->releaseReference(
-        reinterpret_cast<const KestrumTaggedBlock*>(request.MutableData()), reply.Out());
-    ThrowIfErrorReply(reply.get());
-    if (unregister) {
-      OwnedReply error;
-      KestrumUnregisterObject(0, key, error.Out());
-      ThrowIfErrorReply(error.get());
-    }
+    return target.GetHandlerTable();
   } catch (const Common::Error& error) {
     TraceMessage(1, error.Record());
   } catch (...) {
   }
+  return nullptr;
+}
+
+}  // namespace
+
+void ReleaseMemberObject(RemoteTarget& target, uint32_t key, uint32_t count) noexcept {
+  SendReleaseReference(TableOf(target), {key, 0}, count, ReleaseTarget::kMemberObject);
 }
 
 void PostMemberRelease(RemoteTarget& target, uint32_t key, uint32_t count) noexcept {
-  ReleaseMemberObject(target, key, count);
+  RemoteReleaseReference(TableOf(target), key, count);
 }
 
-void FlushMemberReleases() noexcept {}
+void FlushMemberReleases() noexcept { FlushRemoteReleases(); }
 
 }  // namespace Processor::Remoting

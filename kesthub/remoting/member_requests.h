@@ -11,15 +11,11 @@
 #include "kesthub/kesthub.h"
 #include "bus/tagged_block_writer.h"
 #include "core/variant.h"
-#include "interfaces/bound_metaclass.h"
 #include "interfaces/interface_ref.h"
+#include "remoting/remote_target.h"
 
 
 namespace Processor::Remoting {
-
-// The face of a remote object: the object-bound interface that imported
-// entries and typed proxies implement.
-using RemoteTarget = Surrogate;
 
 // A reply block of KestrumAlloc memory, freed when the holder goes.
 class OwnedReply {
@@ -44,16 +40,16 @@ KestrumObjectRef TargetObjectId(RemoteTarget& target);
 // or entry raises the null-reference error.
 OwnedReply SendMemberRequest(RemoteTarget& target, int entry, TaggedBlockWriter& request);
 // Sends an Invoke request through entry 8 and answers the result the reply
-// carries (TEmpty for none; an object id resolved on this side); a carried
-// error is raised.
+// carries (RemoteInvoke: TEmpty for none; an object id resolved on this
+// side); a carried error is raised.
 Variant InvokeMember(RemoteTarget& target, TaggedBlockWriter& request);
 // Gives `count` references on member object `key` back now. Never raises:
 // failures go to the trace.
 void ReleaseMemberObject(RemoteTarget& target, uint32_t key, uint32_t count) noexcept;
-// The same, queued for the next flush: what destructors use, so that no
-// request is sent while a destructor runs.
+// The same, posted (RemoteReleaseReference): what destructors use, so that
+// no request is sent while a destructor runs.
 void PostMemberRelease(RemoteTarget& target, uint32_t key, uint32_t count) noexcept;
-// Sends the releases posted so far.
+// Waits until the releases posted so far went out (FlushRemoteReleases).
 void FlushMemberReleases() noexcept;
 
 }  // namespace Processor::Remoting

@@ -2,13 +2,15 @@
 // one process whose handler table calls a serving table's handler
 // directly, recording each request (entry, code, bytes) on the way; a
 // test target naming one object of that table; and a rebinder that
-// refuses chosen keys. Tests and benchmarks only; one thread at a time
-// outside the threaded tests, which only count.
+// refuses chosen keys. Tests and benchmarks only. Posted releases arrive
+// on the release worker's thread: the record is locked, and tests read
+// it after FlushMemberReleases.
 #pragma once
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -31,6 +33,7 @@ struct SentRequest {
 // an optional answerer that replaces the handler (fake replies).
 struct LoopbackWire {
   ObjectTableHandler* handler = nullptr;
+  std::mutex lock;
   std::vector<SentRequest> sent;
   bool record = true;
   std::atomic<uint32_t> requests{0};
@@ -38,16 +41,23 @@ struct LoopbackWire {
       answer;
   std::set<uint32_t> refusedKeys;
 
-  size_t Count(uint32_t code) const {
+  size_t Count(uint32_t code) {
+    std::lock_guard<std::mutex> guard(lock);
     size_t n = 0;
     for (const SentRequest& s : sent) n += s.code == code ? 1 : 0;
     return n;
   }
-  const SentRequest* Last(uint32_t code) const {
+  // The last request of that code; code 0 when there is none.
+  SentRequest Last(uint32_t code) {
+    std::lock_guard<std::mutex> guard(lock);
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
-      if (it->code == code) return &*it;
+      if (it->code == code) return *it;
     }
-    return nullptr;
+    return {0, 0, {}};
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock);
+    sent.clear();
   }
 };
 inline LoopbackWire& Wire() {
@@ -69,6 +79,7 @@ bool LoopbackEntry(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply
   wire.requests.fetch_add(1, std::memory_order_relaxed);
   if (wire.record) {
     const auto* p = reinterpret_cast<const uint8_t*>(request);
+    std::lock_guard<std::mutex> guard(wire.lock);
     wire.sent.push_back({kEntry, request->code, std::vector<uint8_t>(p, p + request->size)});
   }
   if (wire.answer) return wire.answer(kEntry, request, reply);
@@ -146,7 +157,8 @@ inline void LoopbackRebinder(uint32_t key) {
 // target naming it. Construct one per test.
 struct LoopbackFixture {
   LoopbackFixture() {
-    Wire().sent.clear();
+    Remoting::FlushMemberReleases();
+    Wire().Clear();
     Wire().answer = nullptr;
     Wire().refusedKeys.clear();
     Wire().record = true;
@@ -158,6 +170,7 @@ struct LoopbackFixture {
     Remoting::SetMemberRebinderForTest(&LoopbackRebinder);
   }
   ~LoopbackFixture() {
+    Remoting::FlushMemberReleases();
     Remoting::SetMemberRebinderForTest(nullptr);
     Wire().answer = nullptr;
     Wire().handler = nullptr;

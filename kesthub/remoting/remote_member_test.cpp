@@ -74,6 +74,7 @@ TEST(MemberHolderTest, GivesBackEveryReceiptInOneReleaseWhenItGoes) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(holder->SetMemberObject(kBit31 | 5, f.target.get()));
     EXPECT_EQ(holder->ReferenceCount(), 3u);
   }
+  FlushMemberReleases();
   ASSERT_EQ(Wire().sent.size(), 1u);
   EXPECT_EQ(Wire().sent[0].entry, 12);
   EXPECT_EQ(Wire().sent[0].bytes,
@@ -93,8 +94,9 @@ TEST(MemberHolderTest, TheProxyTakesTheReferencesAndAFreshAskFollowsItsDeath) {
   EXPECT_EQ(holder->ReferenceCount(), 0u);
   const uint32_t key = holder->MemberObject();
   member = {};
+  FlushMemberReleases();
   ASSERT_EQ(Wire().Count(43011), 1u);
-  EXPECT_EQ(Wire().Last(43011)->bytes, Bytes(Words(43011).Member(key)));
+  EXPECT_EQ(Wire().Last(43011).bytes, Bytes(Words(43011).Member(key)));
   // Count 0 and no proxy: the holder asks for a member object of its own.
   member = info->QueryMemberByName("Value", false);
   ASSERT_TRUE(member);
@@ -102,14 +104,17 @@ TEST(MemberHolderTest, TheProxyTakesTheReferencesAndAFreshAskFollowsItsDeath) {
   EXPECT_EQ(Wire().sent[Wire().sent.size() - 1].code, 43005u);
   holder = {};
   info = {};
+  FlushMemberReleases();
   EXPECT_EQ(Wire().Count(43011), 1u);  // the live proxy holds its reference
   member = {};
+  FlushMemberReleases();
   EXPECT_EQ(Wire().Count(43011), 2u);
 }
 
 TEST(ReadClassReplyTest, ASecondDifferentMemberObjectIsGivenBackAtOnce) {
   ResultRef<TestTarget> target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
-  Processor::testing::Wire().sent.clear();
+  FlushMemberReleases();
+  Wire().Clear();
   Wire().answer = [](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; };
   SetMemberRebinderForTest(&Processor::testing::LoopbackRebinder);
   {
@@ -125,6 +130,7 @@ TEST(ReadClassReplyTest, ASecondDifferentMemberObjectIsGivenBackAtOnce) {
     EXPECT_EQ(holder->MemberObject(), 7u);
     EXPECT_EQ(holder->ReferenceCount(), 1u);
   }
+  FlushMemberReleases();
   EXPECT_EQ(Wire().Count(43011), 2u);
   SetMemberRebinderForTest(nullptr);
   Wire().answer = nullptr;
@@ -132,7 +138,8 @@ TEST(ReadClassReplyTest, ASecondDifferentMemberObjectIsGivenBackAtOnce) {
 
 TEST(ReadClassReplyTest, ARefusedRebindIsRaisedAfterTheWholeReplyWasRead) {
   ResultRef<TestTarget> target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
-  Wire().sent.clear();
+  FlushMemberReleases();
+  Wire().Clear();
   Wire().answer = [](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; };
   Wire().refusedKeys = {12};
   SetMemberRebinderForTest(&Processor::testing::LoopbackRebinder);
@@ -159,6 +166,7 @@ TEST(ReadClassReplyTest, ARefusedRebindIsRaisedAfterTheWholeReplyWasRead) {
     EXPECT_EQ(info->Members().FindByName("B", false)->ReferenceCount(), 0u);
     EXPECT_EQ(info->Members().FindByName("C", false)->ReferenceCount(), 1u);
   }
+  FlushMemberReleases();
   EXPECT_EQ(Wire().Count(43011), 4u);
   Wire().refusedKeys.clear();
   SetMemberRebinderForTest(nullptr);
@@ -176,18 +184,19 @@ TEST(RemoteMemberProxyTest, PropertyReadIsTheMemberObjectAloneAndAsksNoParameter
   ASSERT_TRUE(getter);
   EXPECT_EQ(getter->Get().ToLong(), 41);
   const uint32_t key = info->Members().FindByName("Value", false)->MemberObject();
-  EXPECT_EQ(Wire().Last(43009)->bytes, Bytes(Words(43009).Member(key)));
+  EXPECT_EQ(Wire().Last(43009).bytes, Bytes(Words(43009).Member(key)));
   ResultRef<PropertySetter> setter = QueryObject<PropertySetter>(member.get());
   ASSERT_TRUE(setter);
   EXPECT_TRUE(setter->Set(Variant(int32_t{5})));
   EXPECT_EQ(f.object->value, 5);
-  EXPECT_EQ(Wire().Last(43009)->bytes, Bytes(Words(43009).Member(key).Word(0x306000f, 5)));
+  EXPECT_EQ(Wire().Last(43009).bytes, Bytes(Words(43009).Member(key).Word(0x306000f, 5)));
   EXPECT_EQ(Wire().Count(43007), 0u);
 }
 
 TEST(RemoteMemberProxyTest, AnArgumentNeverSetGoesWithoutValue) {
   ResultRef<TestTarget> target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
-  Wire().sent.clear();
+  FlushMemberReleases();
+  Wire().Clear();
   SetMemberRebinderForTest(&Processor::testing::LoopbackRebinder);
   Wire().answer = [](int entry, const KestrumTaggedBlock*, KestrumTaggedBlock** reply) {
     if (entry == 8) *reply = CopyReply(Words(44010).Word(0x6060001, 77));
@@ -221,7 +230,7 @@ TEST(RemoteMemberProxyTest, AnArgumentNeverSetGoesWithoutValue) {
     Variant result;
     EXPECT_TRUE(method->Call(result));
     EXPECT_EQ(result.ToULong(), 77u);
-    EXPECT_EQ(Wire().Last(43009)->bytes, Bytes(Words(43009)
+    EXPECT_EQ(Wire().Last(43009).bytes, Bytes(Words(43009)
                                                    .Member(21)
                                                    .Flag(0x306000d)
                                                    .Word(0x306000f, 6)
@@ -246,7 +255,7 @@ TEST(RemoteClassInfoTest, CaseBlindCacheHitsAndNamelessRepliesSendNothingMore) {
   EXPECT_EQ(Wire().sent.size(), sent);
   // A case-blind miss asks with the flag, and the reply names the member.
   ASSERT_TRUE(info->QueryMemberByName("vAlUe", true));
-  EXPECT_EQ(Wire().Last(43005)->bytes, Bytes(Words(43005)
+  EXPECT_EQ(Wire().Last(43005).bytes, Bytes(Words(43005)
                                                  .Ref(f.target->Ref().id, f.target->Ref().high)
                                                  .Word(0x21c0001, 1)
                                                  .Text(0x2020007, "vAlUe")));
@@ -256,7 +265,8 @@ TEST(RemoteClassInfoTest, CaseBlindCacheHitsAndNamelessRepliesSendNothingMore) {
 
 TEST(RemoteClassInfoTest, DescriptionIdsInARepliedInterfaceIdAreIgnored) {
   ResultRef<TestTarget> target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
-  Wire().sent.clear();
+  FlushMemberReleases();
+  Wire().Clear();
   for (uint32_t answered : {kInterfaceDescriptionId, kInterfaceLookupId, uint32_t{0x1234}}) {
     Wire().answer = [answered](int, const KestrumTaggedBlock*, KestrumTaggedBlock** reply) {
       *reply = CopyReply(Words(44003).Text(0x1020007, "Test.Fixture").Word(0x1010001, answered));
@@ -271,7 +281,8 @@ TEST(RemoteClassInfoTest, DescriptionIdsInARepliedInterfaceIdAreIgnored) {
 
 TEST(RemoteClassInfoTest, ANamelessClassIsAskedOnce) {
   ResultRef<TestTarget> target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
-  Wire().sent.clear();
+  FlushMemberReleases();
+  Wire().Clear();
   Wire().answer = [](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; };
   ResultRef<RemoteClassInfo> info = MakeInfo(target.get());
   EXPECT_EQ(info->GetName(), "");

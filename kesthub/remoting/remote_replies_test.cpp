@@ -23,7 +23,8 @@ constexpr uint32_t kBit31 = 0x80000000;
 // A target whose server answers nothing, with releases recorded.
 struct SilentServer {
   SilentServer() {
-    Wire().sent.clear();
+    FlushMemberReleases();
+    Wire().Clear();
     Wire().record = true;
     Wire().refusedKeys.clear();
     Wire().answer = [](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; };
@@ -31,6 +32,7 @@ struct SilentServer {
     target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
   }
   ~SilentServer() {
+    FlushMemberReleases();
     SetMemberRebinderForTest(nullptr);
     Wire().answer = nullptr;
   }
@@ -84,7 +86,8 @@ TEST(ReplyReadersTest, TruncatedRepliesAreReadOrRefusedWithEveryReferenceAccount
   SilentServer s;
   const std::vector<uint8_t> whole = RichReply().Bytes();
   for (uint32_t n = 12; n <= whole.size(); ++n) {
-    Wire().sent.clear();
+    FlushMemberReleases();
+    Wire().Clear();
     auto* block = static_cast<KestrumTaggedBlock*>(KestrumAlloc(n));
     std::memcpy(block, whole.data(), n);
     block->size = n;
