@@ -51,9 +51,9 @@ class SumObject final : public Sum {
 struct Served {
   Served() {
     testing::Wire().record = false;
-    testing::Wire().answer = nullptr;
+    testing::Wire().SetAnswer(nullptr);
     table = testing::FreshServedTable();
-    testing::Wire().handler = &testing::HandlerOf(table);
+    testing::Wire().SetHandler(&testing::HandlerOf(table));
     object = ResultRef<SumObject>::Adopt(new SumObject());
     const ObjectTableId id = table->Register(MakeInterfaceRef<Sum>(object.get()));
     target = ResultRef<testing::TestTarget>::Adopt(
@@ -65,7 +65,7 @@ struct Served {
     info = {};
     Remoting::FlushMemberReleases();
     Remoting::SetMemberRebinderForTest(nullptr);
-    testing::Wire().handler = nullptr;
+    testing::Wire().SetHandler(nullptr);
     table->Clear();
     SetObjectTableRequestHandlerMaker(nullptr);
   }

@@ -20,9 +20,9 @@ using namespace Processor;
 struct World {
   World() {
     testing::Wire().record = false;
-    testing::Wire().answer = [](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) {
+    testing::Wire().SetAnswer([](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) {
       return false;
-    };
+    });
     Remoting::SetMemberRebinderForTest(&testing::LoopbackRebinder);
     target = ResultRef<testing::TestTarget>::Adopt(new testing::TestTarget({0x80000009, 0}));
   }

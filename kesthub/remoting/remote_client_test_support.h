@@ -35,7 +35,7 @@ struct LoopbackWire {
   ObjectTableHandler* handler = nullptr;
   std::mutex lock;
   std::vector<SentRequest> sent;
-  bool record = true;
+  std::atomic<bool> record{true};
   std::atomic<uint32_t> requests{0};
   std::function<bool(int entry, const KestrumTaggedBlock* request, KestrumTaggedBlock** reply)>
       answer;
@@ -54,6 +54,17 @@ struct LoopbackWire {
       if (it->code == code) return *it;
     }
     return {0, 0, {}};
+  }
+  // The answerer and the handler change under the lock, since a posted
+  // release may be on its way through the loopback meanwhile.
+  template <typename F>
+  void SetAnswer(F&& f) {
+    std::lock_guard<std::mutex> guard(lock);
+    answer = std::forward<F>(f);
+  }
+  void SetHandler(ObjectTableHandler* h) {
+    std::lock_guard<std::mutex> guard(lock);
+    handler = h;
   }
   void Clear() {
     std::lock_guard<std::mutex> guard(lock);
@@ -77,13 +88,18 @@ template <int kEntry>
 bool LoopbackEntry(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply) {
   LoopbackWire& wire = Wire();
   wire.requests.fetch_add(1, std::memory_order_relaxed);
-  if (wire.record) {
-    const auto* p = reinterpret_cast<const uint8_t*>(request);
+  std::function<bool(int, const KestrumTaggedBlock*, KestrumTaggedBlock**)> answer;
+  ObjectTableHandler* h;
+  {
     std::lock_guard<std::mutex> guard(wire.lock);
-    wire.sent.push_back({kEntry, request->code, std::vector<uint8_t>(p, p + request->size)});
+    if (wire.record) {
+      const auto* p = reinterpret_cast<const uint8_t*>(request);
+      wire.sent.push_back({kEntry, request->code, std::vector<uint8_t>(p, p + request->size)});
+    }
+    answer = wire.answer;
+    h = wire.handler;
   }
-  if (wire.answer) return wire.answer(kEntry, request, reply);
-  ObjectTableHandler* h = wire.handler;
+  if (answer) return answer(kEntry, request, reply);
   if (h == nullptr) return false;
   switch (kEntry) {
     case 1: h->QueryClassInfo(request, reply); return false;
@@ -159,11 +175,11 @@ struct LoopbackFixture {
   LoopbackFixture() {
     Remoting::FlushMemberReleases();
     Wire().Clear();
-    Wire().answer = nullptr;
+    Wire().SetAnswer(nullptr);
     Wire().refusedKeys.clear();
     Wire().record = true;
     table = FreshServedTable();
-    Wire().handler = &HandlerOf(table);
+    Wire().SetHandler(&HandlerOf(table));
     object = MakeFixture();
     const ObjectTableId id = table->Register(FixtureRef(object));
     target = ResultRef<TestTarget>::Adopt(new TestTarget({id.objectWord, id.interfaceId}));
@@ -172,8 +188,8 @@ struct LoopbackFixture {
   ~LoopbackFixture() {
     Remoting::FlushMemberReleases();
     Remoting::SetMemberRebinderForTest(nullptr);
-    Wire().answer = nullptr;
-    Wire().handler = nullptr;
+    Wire().SetAnswer(nullptr);
+    Wire().SetHandler(nullptr);
   }
   ResultRef<ObjectTable> table;
   ResultRef<FixtureObject> object;

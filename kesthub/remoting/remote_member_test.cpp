@@ -68,7 +68,7 @@ TEST(RemoteMemberProxyTest, AnswersExactlyTheFacesItsKindFlagsAllow) {
 
 TEST(MemberHolderTest, GivesBackEveryReceiptInOneReleaseWhenItGoes) {
   LoopbackFixture f;
-  Wire().answer = [](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; };
+  Wire().SetAnswer([](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; });
   {
     ResultRef<MemberHolder> holder = ResultRef<MemberHolder>::Adopt(new MemberHolder("Value"));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(holder->SetMemberObject(kBit31 | 5, f.target.get()));
@@ -115,7 +115,7 @@ TEST(ReadClassReplyTest, ASecondDifferentMemberObjectIsGivenBackAtOnce) {
   ResultRef<TestTarget> target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
   FlushMemberReleases();
   Wire().Clear();
-  Wire().answer = [](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; };
+  Wire().SetAnswer([](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; });
   SetMemberRebinderForTest(&Processor::testing::LoopbackRebinder);
   {
     ResultRef<RemoteClassInfo> info = MakeInfo(target.get());
@@ -133,14 +133,14 @@ TEST(ReadClassReplyTest, ASecondDifferentMemberObjectIsGivenBackAtOnce) {
   FlushMemberReleases();
   EXPECT_EQ(Wire().Count(43011), 2u);
   SetMemberRebinderForTest(nullptr);
-  Wire().answer = nullptr;
+  Wire().SetAnswer(nullptr);
 }
 
 TEST(ReadClassReplyTest, ARefusedRebindIsRaisedAfterTheWholeReplyWasRead) {
   ResultRef<TestTarget> target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
   FlushMemberReleases();
   Wire().Clear();
-  Wire().answer = [](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; };
+  Wire().SetAnswer([](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; });
   Wire().refusedKeys = {12};
   SetMemberRebinderForTest(&Processor::testing::LoopbackRebinder);
   {
@@ -170,7 +170,7 @@ TEST(ReadClassReplyTest, ARefusedRebindIsRaisedAfterTheWholeReplyWasRead) {
   EXPECT_EQ(Wire().Count(43011), 4u);
   Wire().refusedKeys.clear();
   SetMemberRebinderForTest(nullptr);
-  Wire().answer = nullptr;
+  Wire().SetAnswer(nullptr);
 }
 
 // --- Requests -----------------------------------------------------------------
@@ -198,10 +198,10 @@ TEST(RemoteMemberProxyTest, AnArgumentNeverSetGoesWithoutValue) {
   FlushMemberReleases();
   Wire().Clear();
   SetMemberRebinderForTest(&Processor::testing::LoopbackRebinder);
-  Wire().answer = [](int entry, const KestrumTaggedBlock*, KestrumTaggedBlock** reply) {
+  Wire().SetAnswer([](int entry, const KestrumTaggedBlock*, KestrumTaggedBlock** reply) {
     if (entry == 8) *reply = CopyReply(Words(44010).Word(0x6060001, 77));
     return false;
-  };
+  });
   {
     ResultRef<RemoteClassInfo> info = MakeInfo(target.get());
     // The parameters came with the description: none is asked for later.
@@ -240,7 +240,7 @@ TEST(RemoteMemberProxyTest, AnArgumentNeverSetGoesWithoutValue) {
     EXPECT_EQ(Wire().Count(43007), 0u);
   }
   SetMemberRebinderForTest(nullptr);
-  Wire().answer = nullptr;
+  Wire().SetAnswer(nullptr);
 }
 
 TEST(RemoteClassInfoTest, CaseBlindCacheHitsAndNamelessRepliesSendNothingMore) {
@@ -268,29 +268,29 @@ TEST(RemoteClassInfoTest, DescriptionIdsInARepliedInterfaceIdAreIgnored) {
   FlushMemberReleases();
   Wire().Clear();
   for (uint32_t answered : {kInterfaceDescriptionId, kInterfaceLookupId, uint32_t{0x1234}}) {
-    Wire().answer = [answered](int, const KestrumTaggedBlock*, KestrumTaggedBlock** reply) {
+    Wire().SetAnswer([answered](int, const KestrumTaggedBlock*, KestrumTaggedBlock** reply) {
       *reply = CopyReply(Words(44003).Text(0x1020007, "Test.Fixture").Word(0x1010001, answered));
       return false;
-    };
+    });
     ResultRef<RemoteClassInfo> info = MakeInfo(target.get(), 0x55560001);
     EXPECT_EQ(info->GetName(), "Test.Fixture");
     EXPECT_EQ(info->GetId(), answered == 0x1234 ? 0x1234u : 0x55560001u);
   }
-  Wire().answer = nullptr;
+  Wire().SetAnswer(nullptr);
 }
 
 TEST(RemoteClassInfoTest, ANamelessClassIsAskedOnce) {
   ResultRef<TestTarget> target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
   FlushMemberReleases();
   Wire().Clear();
-  Wire().answer = [](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; };
+  Wire().SetAnswer([](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; });
   ResultRef<RemoteClassInfo> info = MakeInfo(target.get());
   EXPECT_EQ(info->GetName(), "");
   EXPECT_EQ(info->GetName(), "");
   EXPECT_EQ(info->GetId(), 0u);
   EXPECT_EQ(Wire().Count(43002), 1u);
   EXPECT_EQ(Wire().sent[0].bytes, Bytes(Words(43002).Ref(kBit31 | 9, 0)));
-  Wire().answer = nullptr;
+  Wire().SetAnswer(nullptr);
 }
 
 TEST(MemberHolderTest, AMemberTheServerDoesNotReturnNamesOwnerAndMember) {

@@ -27,14 +27,14 @@ struct SilentServer {
     Wire().Clear();
     Wire().record = true;
     Wire().refusedKeys.clear();
-    Wire().answer = [](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; };
+    Wire().SetAnswer([](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; });
     SetMemberRebinderForTest(&Processor::testing::LoopbackRebinder);
     target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
   }
   ~SilentServer() {
     FlushMemberReleases();
     SetMemberRebinderForTest(nullptr);
-    Wire().answer = nullptr;
+    Wire().SetAnswer(nullptr);
   }
   ResultRef<TestTarget> target;
 };
@@ -174,10 +174,10 @@ TEST(RemoteClassInfoTest, BindingAnObjectsLookupIsTheClassInfoItself) {
 
 TEST(RemoteClassInfoTest, ABindReplyTooShortForTheBoundIdIsRefused) {
   SilentServer s;
-  Wire().answer = [](int entry, const KestrumTaggedBlock*, KestrumTaggedBlock** reply) {
+  Wire().SetAnswer([](int entry, const KestrumTaggedBlock*, KestrumTaggedBlock** reply) {
     if (entry == 1) *reply = CopyReply(Words(44015).Word(0x1010001, 5));  // 24 bytes
     return false;
-  };
+  });
   ResultRef<RemoteClassInfo> info = RemoteClassInfo::Make({s.target.get(), 0, 1});
   try {
     info->BindToObject(nullptr);
