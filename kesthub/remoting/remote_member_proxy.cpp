@@ -118,10 +118,12 @@ Variant RemoteMemberProxy::Construct() {
 }
 
 void RemoteMemberProxy::LoadArguments() {
+  if (__atomic_load_n(&argumentsComplete_, __ATOMIC_ACQUIRE)) return;
   ResultRef<ParameterList> parameters = parameters_.Deref();
   parameters->Load();
   const uint32_t count = parameters->Count();
   std::lock_guard<std::mutex> guard(lock_);
+  __atomic_store_n(&argumentsComplete_, true, __ATOMIC_RELEASE);
   if (count <= arguments_.size()) return;
   arguments_.reserve(count);
   for (uint32_t i = static_cast<uint32_t>(arguments_.size()); i < count; ++i) {
@@ -134,7 +136,7 @@ ResultRef<ArgumentHolder> RemoteMemberProxy::FindHolder(std::string_view name) {
   LoadArguments();
   std::lock_guard<std::mutex> guard(lock_);
   for (const ResultRef<ArgumentHolder>& argument : arguments_) {
-    if (argument->Entry()->Name() == name) return argument;
+    if (argument->Name() == name) return argument;
   }
   return {};
 }

@@ -76,6 +76,9 @@ class RemoteMemberProxy final : public virtual ReadWriteProperty,
   MemberRefPtr<ParameterList> parameters_;
   mutable std::mutex lock_;
   std::vector<ResultRef<ArgumentHolder>> arguments_;
+  // Set once the list has loaded and every parameter has its holder: a
+  // loaded list does not grow, so later uses skip the loading.
+  bool argumentsComplete_ = false;
 };
 
 // The cursor over a member proxy's arguments: a ring in which the end

@@ -87,7 +87,8 @@ ResultRef<ParameterEntry> ParameterList::At(uint32_t index) const {
   return entries_[index];
 }
 
-ArgumentHolder::ArgumentHolder(ParameterEntry* entry) : entry_(this, entry) {
+ArgumentHolder::ArgumentHolder(ParameterEntry* entry)
+    : entry_(this, entry), name_(entry != nullptr ? entry->Name() : std::string()) {
   if (entry != nullptr) value_ = entry->Default();
 }
 
@@ -97,13 +98,11 @@ Variant ArgumentHolder::GetDefault() { return Entry()->Default(); }
 bool ArgumentHolder::IsOptional() { return Entry()->Optional(); }
 
 Variant ArgumentHolder::GetValue() {
-  Entry();
   std::lock_guard<std::mutex> guard(lock_);
   return value_;
 }
 
 bool ArgumentHolder::SetValue(const Variant& value) {
-  Entry();
   Variant copy = value;
   std::lock_guard<std::mutex> guard(lock_);
   value_ = std::move(copy);

@@ -109,6 +109,8 @@ class ArgumentHolder final : public virtual ThreadMessageTarget {
   Variant GetValue() override;
   bool SetValue(const Variant& value) override;
 
+  // The parameter's name as made (its entry's name never changes).
+  const std::string& Name() const noexcept { return name_; }
   // The value to send, or false when none was set.
   bool TakeValue(Variant& out) const;
   // The entry, or the null-reference error when it is gone.
@@ -116,6 +118,7 @@ class ArgumentHolder final : public virtual ThreadMessageTarget {
 
  private:
   MemberRefPtr<ParameterEntry> entry_;
+  const std::string name_;
   mutable std::mutex lock_;
   Variant value_;
   bool hasValue_ = false;
