@@ -9,7 +9,10 @@
 
 #include "bus/error_block.h"
 #include "core/error.h"
+#include "interfaces/interface_cast.h"
+#include "interfaces/interface_description.h"
 #include "kesthub/kesthub.h"
+#include "remoting/direct_dispatch.h"
 
 namespace Processor::Network {
 namespace {
@@ -35,7 +38,27 @@ void ScriptedInvoke(const KestrumTaggedBlock* request, KestrumTaggedBlock** repl
   std::memcpy(*reply, gReply.data(), gReply.size());
 }
 
-bool RefusingDispatch(uint32_t, const void*, uint32_t, void**) { return false; }
+// An exported entry whose object's dispatcher knows no member: what a live
+// direct dispatch handle of this process names when the member is missing.
+class RefusingDispatcher final : public Processor::MemberDispatcher {
+ public:
+  bool Dispatch(uint32_t, const void*, uint32_t, KestrumTaggedBlock**) noexcept override {
+    return false;
+  }
+  Processor::InterfaceRef GetInterface(uint32_t id) override {
+    return Processor::OwnCast<Processor::MemberDispatcher>(this, id);
+  }
+};
+class RefusingEntry final : public ExtensibleObject {
+ public:
+  Processor::InterfaceRef GetObject() override {
+    return Processor::MakeInterfaceRef<Processor::MemberDispatcher>(&dispatcher_);
+  }
+  bool AdjustCount(int32_t) override { return false; }
+
+ private:
+  RefusingDispatcher dispatcher_;
+};
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> b;
@@ -75,23 +98,25 @@ class RemoteAuthCalls : public ::testing::Test {
   FastInvokeTarget target_;
 };
 
+// The target is named without bit 31: a call consumes none of its
+// references.
 TEST_F(RemoteAuthCalls, RequestsAsBytes) {
-  std::vector<uint8_t> header = Words({43010, 32, 0, 0x80000005, 0x25d80c3d, 0x82db305c, 0, 0});
+  std::vector<uint8_t> header = Words({43010, 32, 0, 0x00000005, 0x25d80c3d, 0x82db305c, 0, 0});
   EXPECT_EQ(MakeNoArgumentRequest(target_, 0x82db305c), header);
 
   std::vector<uint8_t> create =
-      Words({43010, 44, 0, 0x80000005, 0x25d80c3d, 0xf34cd6c4, 8, 0, 2, 2});
+      Words({43010, 44, 0, 0x00000005, 0x25d80c3d, 0xf34cd6c4, 8, 0, 2, 2});
   for (char16_t c : std::u16string(u"ab")) {
     create.push_back(static_cast<uint8_t>(c));
     create.push_back(0);
   }
   EXPECT_EQ(MakeCreateHandlerRequest(target_, 2, u"ab"), create);
   EXPECT_EQ(MakeCreateHandlerRequest(target_, 1, nullptr),
-            Words({43010, 40, 0, 0x80000005, 0x25d80c3d, 0xf34cd6c4, 8, 0, 1, 0}));
+            Words({43010, 40, 0, 0x00000005, 0x25d80c3d, 0xf34cd6c4, 8, 0, 1, 0}));
 
   const uint8_t token[] = {9, 8, 7};
   std::vector<uint8_t> step =
-      Words({43010, 51, 0, 0x80000005, 0x25d80c3d, 0x3a0ef6c7, 16, 0, 10, 0, 3, 0});
+      Words({43010, 51, 0, 0x00000005, 0x25d80c3d, 0x3a0ef6c7, 16, 0, 10, 0, 3, 0});
   step.insert(step.end(), token, token + 3);
   EXPECT_EQ(MakeStepRequest(target_, token, 3), step);
 }
@@ -164,8 +189,11 @@ TEST_F(RemoteAuthCalls, BadRepliesAreErrors) {
   gErrorReply = true;
   EXPECT_EQ(CodeOf([&] { RemoteGetPackages(target_); }), 0x4711u);
   gErrorReply = false;
+  auto entry = Processor::ResultRef<RefusingEntry>::Adopt(new RefusingEntry());
+  uint32_t cell = Processor::DirectDispatchHandleFor(entry.get());
+  ASSERT_NE(cell, 0u);
   FastInvokeTarget direct = target_;
-  direct.direct = &RefusingDispatch;
+  direct.directCell = &cell;
   EXPECT_EQ(CodeOf([&] { RemoteGetMaxTokenSize(direct); }), 0x12002au);
 }
 

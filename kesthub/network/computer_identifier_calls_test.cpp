@@ -69,7 +69,7 @@ TEST_F(IdentifierCalls, RequestSizesAndArguments) {
   EXPECT_TRUE(RemoteIsAvailable(target_));
   ASSERT_EQ(gRequest.size(), 32u);
   EXPECT_EQ(GetWord(gRequest.data() + 20), 0xf92205a4u);
-  EXPECT_EQ(GetWord(gRequest.data() + 12), 0x80000009u);
+  EXPECT_EQ(GetWord(gRequest.data() + 12), 9u) << "named without a reference of its own";
   EXPECT_EQ(GetWord(gRequest.data() + 16), 0xed6d532bu);
 
   EXPECT_TRUE(RemoteIsProtocolSupported(target_, 19, 2, 2));

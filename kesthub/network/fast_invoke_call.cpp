@@ -1,16 +1,9 @@
 #include "network/fast_invoke_call.h"
 
-#include "bus/error_block.h"
-#include "core/error.h"
-#include "kesthub/kesthub.h"
+#include "remoting/fast_reply_readers.h"
+#include "remoting/member_call.h"
 
 namespace Processor::Network {
-namespace {
-
-constexpr uint32_t kErrorNotFastReply = 0x120019;
-constexpr uint32_t kErrorMemberRefused = 0x12002a;
-
-}  // namespace
 
 void PutWord(std::vector<uint8_t>& block, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) block[at + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -26,7 +19,7 @@ std::vector<uint8_t> MakeFastInvokeRequest(const FastInvokeTarget& target, uint3
   std::vector<uint8_t> b(total, 0);
   PutWord(b, 0, KESTRUM_REQUEST_FAST_INVOKE);
   PutWord(b, 4, total);
-  PutWord(b, 12, target.objectId);
+  PutWord(b, 12, target.objectId & ~Remoting::kCarriesReference);
   PutWord(b, 16, target.interfaceId);
   PutWord(b, 20, memberId);
   b[24] = static_cast<uint8_t>(fixedSize);
@@ -35,31 +28,14 @@ std::vector<uint8_t> MakeFastInvokeRequest(const FastInvokeTarget& target, uint3
   return b;
 }
 
-FastReplyBlock::~FastReplyBlock() { KestrumFree(block_); }
-
-uint32_t FastReplyBlock::Size() const { return GetWord(Bytes() + 4); }
-
-bool CallFastInvoke(const FastInvokeTarget& target, uint32_t memberId,
+bool CallFastInvoke(const FastInvokeTarget& target, uint32_t /*memberId: at +20*/,
                     std::vector<uint8_t>& request, FastReplyBlock& reply, uint32_t need) {
-  if (target.direct != nullptr) {
-    if (!target.direct(memberId, request.data(), static_cast<uint32_t>(request.size()),
-                       reinterpret_cast<void**>(reply.Slot()))) {
-      ThrowError(kErrorMemberRefused,
-                 u"Server side did not find member by its identifier during invoke.");
-    }
-  } else {
-    if (target.table == nullptr || target.table->invoke == nullptr) ThrowNullReference();
-    target.table->invoke(reinterpret_cast<const KestrumTaggedBlock*>(request.data()),
-                         reply.Slot());
-  }
-  if (reply.Empty()) return false;
-  const uint8_t* bytes = reply.Bytes();
-  if (GetWord(bytes) != KESTRUM_REPLY_FAST) {
-    ThrowIfErrorReply(bytes);
-    ThrowError(kErrorNotFastReply, u"Received packet is not of the FastReply type.");
-  }
-  if (reply.Size() < need) ThrowMalformedBlock(BlockFault::kPayloadTooShort);
-  return true;
+  Remoting::MemberCallRoute route;
+  route.table = target.table;
+  route.context = target.context;
+  route.directCell = target.directCell;
+  Remoting::SendFastInvoke(route, request.data(), reply);
+  return Remoting::CheckFastReply(reply.Get(), need) != 0;
 }
 
 }  // namespace Processor::Network

@@ -7,6 +7,7 @@
 #include "core/member_ref.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_description.h"
+#include "streams/exported_object_entry.h"
 
 namespace Processor {
 namespace {
@@ -90,11 +91,16 @@ DirectDispatchOutcome DispatchThroughHandle(uint32_t handle, uint32_t memberId,
                                             KestrumTaggedBlock** reply) {
   const ResultRef<RefObject> alive = LiveEntry(handle);
   if (!alive) return DirectDispatchOutcome::kStale;
-  auto* entry = dynamic_cast<ExtensibleObject*>(alive.get());
-  if (entry == nullptr) return DirectDispatchOutcome::kStale;
-  const ResultRef<RefObject> object = InterfaceRef::ToRefObject(entry->GetObject());
-  const ResultRef<MemberDispatcher> dispatcher =
-      object ? QueryObject<MemberDispatcher>(object.get()) : ResultRef<MemberDispatcher>();
+  ResultRef<MemberDispatcher> dispatcher;
+  if (auto* exported = dynamic_cast<ExportedObjectEntry*>(alive.get())) {
+    // The entry keeps its object's dispatcher: no query per call.
+    dispatcher = exported->Dispatcher();
+  } else {
+    auto* entry = dynamic_cast<ExtensibleObject*>(alive.get());
+    if (entry == nullptr) return DirectDispatchOutcome::kStale;
+    const ResultRef<RefObject> object = InterfaceRef::ToRefObject(entry->GetObject());
+    if (object) dispatcher = QueryObject<MemberDispatcher>(object.get());
+  }
   if (!dispatcher) return DirectDispatchOutcome::kNoMember;
   return dispatcher->Dispatch(memberId, request, size, reply) ? DirectDispatchOutcome::kServed
                                                                : DirectDispatchOutcome::kNoMember;

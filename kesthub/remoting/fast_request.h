@@ -95,6 +95,7 @@ class ReplyBlock {
   KestrumTaggedBlock** Slot() noexcept;
   const void* Get() const noexcept { return block_; }
   uint8_t* Bytes() noexcept { return reinterpret_cast<uint8_t*>(block_); }
+  const uint8_t* Bytes() const noexcept { return reinterpret_cast<const uint8_t*>(block_); }
   bool Empty() const noexcept { return block_ == nullptr; }
   // The size word; 0 when there is no reply.
   uint32_t Size() const noexcept;
