@@ -45,4 +45,43 @@ Variant ElementValue(const TaggedElementView& element) {
   }
 }
 
+bool IsMemberElement(uint32_t tag) noexcept {
+  switch (tag) {
+    case kTagMemberObject:
+    case kTagMemberName:
+    case kTagInterfaceId:
+    case kTagMemberId:
+    case kTagKindFlags:
+    case kTagValueType: return true;
+    default: return false;
+  }
+}
+
+bool ParameterReading::Read(const TaggedElementView& e, MemberHolder* holder) {
+  switch (e.tag) {
+    case kTagParameterName:
+      if (holder != nullptr) parameter_ = holder->AddParameter(ElementText(e));
+      lastType_ = TEmpty;
+      return true;
+    case kTagParameterType:
+      if (parameter_) {
+        lastType_ = ValueKindToVariantType(e.PayloadU32());
+        parameter_->SetType(lastType_, 0);
+      }
+      return true;
+    case kTagOptional:
+      if (parameter_) parameter_->SetOptional();
+      return true;
+    case kTagTypeInterfaceId:
+      if (!parameter_) return false;
+      parameter_->SetType(lastType_, e.PayloadU32());
+      lastType_ = TEmpty;
+      return true;
+    default:
+      if (!IsValueElement(e.tag, kArgumentBase)) return false;
+      if (parameter_) parameter_->SetDefault(ElementValue(e));
+      return true;
+  }
+}
+
 }  // namespace Processor::Remoting

@@ -236,29 +236,26 @@ void ReadClassReply(const KestrumTaggedBlock* reply, RemoteClassInfo& info, Remo
   const CheckedBlock checked = CheckReply(reply, target);
   MemberCache& members = info.Members();
   ResultRef<MemberHolder> holder;
-  ResultRef<ParameterEntry> parameter;
-  uint32_t lastType = TEmpty;
+  ParameterReading parameters;
   bool askedNameUsed = askedName.empty();
   std::optional<Common::Error> pending;
   checked.Walk([&](const TaggedElementView& e) {
+    if (e.tag == kTagInterfaceName) {
+      info.SetNameFromReply(ElementText(e));
+      return;
+    }
+    if (parameters.Read(e, holder.get())) return;
+    if (IsMemberElement(e.tag)) parameters.End();
     switch (e.tag) {
-      case kTagInterfaceName:
-        info.SetNameFromReply(ElementText(e));
-        return;
       case kTagInterfaceId:
-        parameter = {};
         if (holder) {
           holder->SetInterfaceId(e.PayloadU32());
         } else {
           info.SetInterfaceIdFromReply(e.PayloadU32());
         }
         return;
-      case kTagMemberName:
-        parameter = {};
-        holder = members.Add(ElementText(e));
-        return;
+      case kTagMemberName: holder = members.Add(ElementText(e)); return;
       case kTagMemberObject: {
-        parameter = {};
         const uint32_t id = e.PayloadU32(0);
         if (!holder && !askedNameUsed) {
           holder = members.Add(askedName);
@@ -280,43 +277,19 @@ void ReadClassReply(const KestrumTaggedBlock* reply, RemoteClassInfo& info, Remo
         return;
       }
       case kTagMemberId:
-        parameter = {};
         if (holder) holder->SetMemberId(e.PayloadU32());
         return;
       case kTagKindFlags:
-        parameter = {};
         if (holder) holder->SetKindFlags(e.PayloadU32());
         return;
       case kTagValueType:
-        parameter = {};
         if (holder) holder->SetValueType(e.PayloadU32());
         return;
       case kTagTypeInterfaceId:
-        if (parameter) {
-          parameter->SetType(lastType, e.PayloadU32());
-          lastType = TEmpty;
-        } else if (holder) {
-          holder->SetResultInterfaceId(e.PayloadU32());
-        }
+        if (holder) holder->SetResultInterfaceId(e.PayloadU32());
         return;
-      case kTagParameterName:
-        if (holder) parameter = holder->AddParameter(ElementText(e));
-        lastType = TEmpty;
-        return;
-      case kTagParameterType:
-        if (parameter) {
-          lastType = ValueKindToVariantType(e.PayloadU32());
-          parameter->SetType(lastType, 0);
-        }
-        return;
-      case kTagOptional:
-        if (parameter) parameter->SetOptional();
-        return;
-      case kTagError:
-        ThrowCarriedError(e);
-      default:
-        if (parameter && IsValueElement(e.tag, kArgumentBase)) parameter->SetDefault(ElementValue(e));
-        return;
+      case kTagError: ThrowCarriedError(e);
+      default: return;
     }
   });
   if (pending) throw *pending;

@@ -306,14 +306,14 @@ uint32_t MemberHolder::MemberObject() const {
 bool ReadMemberReply(const KestrumTaggedBlock* reply, MemberHolder& holder, RemoteTarget* target) {
   if (reply == nullptr) return false;
   const CheckedBlock checked = CheckReply(reply, target);
-  ResultRef<ParameterEntry> parameter;
-  uint32_t lastType = TEmpty;
+  ParameterReading parameters;
   bool kept = false;
   std::optional<Common::Error> pending;
   checked.Walk([&](const TaggedElementView& e) {
+    if (parameters.Read(e, &holder)) return;
+    if (IsMemberElement(e.tag)) parameters.End();
     switch (e.tag) {
       case kTagMemberObject:
-        parameter = {};
         try {
           kept = holder.SetMemberObject(e.PayloadU32(0), target);
         } catch (const Common::Error& error) {
@@ -321,52 +321,14 @@ bool ReadMemberReply(const KestrumTaggedBlock* reply, MemberHolder& holder, Remo
           kept = false;
         }
         return;
-      case kTagMemberName:
-        parameter = {};
-        holder.SetName(ElementText(e));
-        return;
-      case kTagInterfaceId:
-        parameter = {};
-        holder.SetInterfaceId(e.PayloadU32());
-        return;
-      case kTagMemberId:
-        parameter = {};
-        holder.SetMemberId(e.PayloadU32());
-        return;
-      case kTagKindFlags:
-        parameter = {};
-        holder.SetKindFlags(e.PayloadU32());
-        return;
-      case kTagValueType:
-        parameter = {};
-        holder.SetValueType(e.PayloadU32());
-        return;
-      case kTagTypeInterfaceId:
-        if (parameter) {
-          parameter->SetType(lastType, e.PayloadU32());
-          lastType = TEmpty;
-        } else {
-          holder.SetResultInterfaceId(e.PayloadU32());
-        }
-        return;
-      case kTagParameterName:
-        parameter = holder.AddParameter(ElementText(e));
-        lastType = TEmpty;
-        return;
-      case kTagParameterType:
-        if (parameter) {
-          lastType = ValueKindToVariantType(e.PayloadU32());
-          parameter->SetType(lastType, 0);
-        }
-        return;
-      case kTagOptional:
-        if (parameter) parameter->SetOptional();
-        return;
-      case kTagError:
-        ThrowCarriedError(e);
-      default:
-        if (parameter && IsValueElement(e.tag, kArgumentBase)) parameter->SetDefault(ElementValue(e));
-        return;
+      case kTagMemberName: holder.SetName(ElementText(e)); return;
+      case kTagInterfaceId: holder.SetInterfaceId(e.PayloadU32()); return;
+      case kTagMemberId: holder.SetMemberId(e.PayloadU32()); return;
+      case kTagKindFlags: holder.SetKindFlags(e.PayloadU32()); return;
+      case kTagValueType: holder.SetValueType(e.PayloadU32()); return;
+      case kTagTypeInterfaceId: holder.SetResultInterfaceId(e.PayloadU32()); return;
+      case kTagError: ThrowCarriedError(e);
+      default: return;
     }
   });
   if (pending) throw *pending;
