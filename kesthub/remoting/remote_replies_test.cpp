@@ -214,5 +214,43 @@ TEST(MemberHolderTest, TwoThreadsAskingForOneMemberMakeOneRequestAndOneProxy) {
   Wire().record = true;
 }
 
+TEST(MemberHolderTest, ACallbackOnTheAskingThreadComesBackInWithoutWaiting) {
+  LoopbackFixture f;
+  ResultRef<RemoteClassInfo> info = RemoteClassInfo::Make({f.target.get(), 0, 0});
+  ResultRef<MemberHolder> holder = info->Members().Add("Value");
+  ObjectTableHandler& handler = Processor::testing::HandlerOf(f.table);
+  ResultRef<RemoteProxy> nested;
+  int depth = 0;
+  // The answerer below refers to this scope: it goes before the scope does.
+  struct AnswerReset {
+    ~AnswerReset() {
+      FlushMemberReleases();
+      Wire().SetAnswer(nullptr);
+    }
+  } reset;
+  // While the server answers the first QueryMemberByName it calls back,
+  // on the same thread, into the same holder.
+  Wire().SetAnswer([&](int entry, const KestrumTaggedBlock* request, KestrumTaggedBlock** reply) {
+    if (entry == 5 && depth++ == 0) {
+      nested = holder->GetMemberByName("Value", f.target.get(), info.get(), 0);
+    }
+    if (entry == 5) handler.QueryMemberByName(request, reply);
+    if (entry == 12) handler.ReleaseReference(request, reply);
+    return false;
+  });
+  ResultRef<RemoteProxy> outer = holder->GetMemberByName("Value", f.target.get(), info.get(), 0);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(outer.get(), nested.get());
+  EXPECT_EQ(Wire().Count(43005), 2u);
+  // The outer reply's member object stays with the holder until it goes.
+  EXPECT_EQ(holder->ReferenceCount(), 1u);
+  outer = {};
+  nested = {};
+  holder = {};
+  info = {};
+  FlushMemberReleases();
+  EXPECT_EQ(Wire().Count(43011), 2u);
+}
+
 }  // namespace
 }  // namespace Processor::Remoting
