@@ -14,6 +14,7 @@
 #include "bus/error_block.h"
 #include "bus/object_table.h"
 #include "collections/collection_impl.h"
+#include "remoting/proxy_test_support.h"
 #include "remoting/remoting_test_support.h"
 
 namespace Processor::Remoting {
@@ -34,27 +35,10 @@ std::vector<uint8_t> FastReply(uint8_t form, std::vector<uint8_t> result, uint8_
   return b;
 }
 
-std::vector<uint8_t> Le(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> b;
-  for (uint32_t w : words) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
-  }
-  return b;
-}
+using testing::ErrorCodeOf;
 
-std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
+constexpr auto Le = &testing::LittleEndian;
+constexpr auto Cat = &testing::Joined;
 
 // Each reader as "does it raise, and with which code" over the bytes.
 using Reader = std::function<void(const void*)>;
@@ -125,7 +109,7 @@ TEST(FastReplyReaders, SizesLengthsAndCountsAreCheckedAgainstTheReply) {
       {"value narrow text", &kVariant, FastReply(16, Cat(Le({6, 0, 2, 0}), {'h', 'i'})), 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CodeOf([&] { (*c.reader)(c.reply.data()); }), c.code) << c.what;
+    EXPECT_EQ(ErrorCodeOf([&] { (*c.reader)(c.reply.data()); }), c.code) << c.what;
   }
 }
 
@@ -153,14 +137,14 @@ TEST(FastReplyReaders, ErrorRepliesRaiseTheirErrorOtherCodesTheirOwn) {
   Common::Error error(1, 2, 0x4711);
   KestrumTaggedBlock* block = MakeErrorBlock(44010, error.get());
   for (const Reader* reader : {&kBool, &kULong, &kText, &kIdentifier, &kInterface, &kVariant}) {
-    EXPECT_EQ(CodeOf([&] { (*reader)(block); }), 0x4711u);
+    EXPECT_EQ(ErrorCodeOf([&] { (*reader)(block); }), 0x4711u);
   }
   KestrumFree(block);
   const std::vector<uint8_t> other = Le({44005, 12, 0});
   for (const Reader* reader : {&kBool, &kULong64, &kText, &kInterface, &kVariant}) {
-    EXPECT_EQ(CodeOf([&] { (*reader)(other.data()); }), 0x120019u);
+    EXPECT_EQ(ErrorCodeOf([&] { (*reader)(other.data()); }), 0x120019u);
   }
-  EXPECT_EQ(CodeOf([&] { CheckFastReply(other.data(), kFastReplyHeadSize); }), 0x120019u);
+  EXPECT_EQ(ErrorCodeOf([&] { CheckFastReply(other.data(), kFastReplyHeadSize); }), 0x120019u);
 }
 
 // An object result resolves through the serving table.
@@ -195,13 +179,13 @@ TEST(FastReplyReaders, CutAndFlippedRepliesNeverReadOutside) {
       // The block holds exactly the bytes its size word says.
       std::vector<uint8_t> reply(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
       StoreU32(reply.data() + 4, static_cast<uint32_t>(cut));
-      for (const Reader* reader : readers) CodeOf([&] { (*reader)(reply.data()); });
+      for (const Reader* reader : readers) ErrorCodeOf([&] { (*reader)(reply.data()); });
     }
     for (size_t bit = 0; bit < whole.size() * 8; ++bit) {
       std::vector<uint8_t> reply = whole;
       reply[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
       if (LoadU32(reply.data() + 4) > reply.size()) continue;
-      for (const Reader* reader : readers) CodeOf([&] { (*reader)(reply.data()); });
+      for (const Reader* reader : readers) ErrorCodeOf([&] { (*reader)(reply.data()); });
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bus/object_table.h"
 #include "core/variant.h"
 #include "interfaces/interface_ref.h"
 #include "kesthub/tagged_block.h"
@@ -18,10 +19,10 @@ namespace Processor::Remoting {
 
 // The bytes before the argument block.
 constexpr uint32_t kFastRequestHeadSize = 32;
-// The bit of an object word that hands one reference to the receiver. A
-// request's target word goes out without it, so that naming the target
-// never consumes one of its references.
-constexpr uint32_t kCarriesReference = 0x80000000u;
+// The bit of an object word that hands one reference to the receiver
+// (bus/object_table.h). A request's target word goes out without it, so
+// that naming the target never consumes one of its references.
+using Processor::kCarriesReference;
 
 // One request. Owned by the member call that builds it, on its stack; one
 // thread. Object ids registered into it (interface arguments) belong to the

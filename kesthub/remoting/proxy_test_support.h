@@ -10,8 +10,12 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
+
+#include "bus/error_block.h"
 
 #include "collections/collection_interfaces.h"
 #include "interfaces/interface_cast.h"
@@ -22,6 +26,41 @@
 #include "streams/chunk_context.h"
 
 namespace Processor::testing {
+
+// --- Reply bytes --------------------------------------------------------------
+
+// The words, little-endian, one after the other.
+inline std::vector<uint8_t> LittleEndian(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> b;
+  for (uint32_t w : words) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  }
+  return b;
+}
+inline std::vector<uint8_t> Joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+// The bytes of an error reply under `status` carrying an error of `code`.
+inline std::vector<uint8_t> ErrorReplyBytes(uint32_t status, uint32_t code) {
+  Common::Error carried(1, 2, code);
+  KestrumTaggedBlock* block = MakeErrorBlock(status, carried.get());
+  std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(block),
+                             reinterpret_cast<uint8_t*>(block) + block->size);
+  KestrumFree(block);
+  return bytes;
+}
+// The code of the Common::Error `f` raises; 0 when it raises none.
+inline uint32_t ErrorCodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.Code();
+  }
+  return 0;
+}
+
+// --- The recording target -----------------------------------------------------
 
 // One recorded call of an entry.
 struct RecordedRequest {

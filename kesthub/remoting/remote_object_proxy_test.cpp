@@ -29,32 +29,15 @@ using testing::CollectionTestProxy;
 using testing::KeyEnumeratorTestProxy;
 using testing::RecordingTarget;
 
-std::vector<uint8_t> Le(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> b;
-  for (uint32_t w : words) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
-  }
-  return b;
-}
+using testing::ErrorCodeOf;
 
-std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+constexpr auto Le = &testing::LittleEndian;
+constexpr auto Cat = &testing::Joined;
 
 std::vector<uint8_t> BoolReply(bool value) {
   std::vector<uint8_t> b = Le({44011, 21, 0, 1, 0});
   b.push_back(value ? 1 : 0);
   return b;
-}
-
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
 }
 
 template <typename T>
@@ -138,6 +121,14 @@ TEST_F(ProxyBase, RequestBytesPerArgumentForm) {
   }
 }
 
+TEST_F(ProxyBase, ARequestNoBlockCanHoldIsTheOutOfMemoryError) {
+  EXPECT_EQ(ErrorCodeOf([] { FastRequest request(7, 1, 2, 4, 0, uint64_t{1} << 32); }), 0xfff2u);
+  EXPECT_EQ(ErrorCodeOf([] { FastRequest request(7, 1, 2, 0x10000, 0, 0); }), 0xfff2u);
+  FastRequest exact(7, 1, 2, 4, 1, 3);
+  EXPECT_EQ(exact.Size(), 32u + 4 + 8 + 3);
+  EXPECT_EQ(exact.VariableData() - exact.Data(), 44);
+}
+
 TEST_F(ProxyBase, AProxyOverAProxySendsTheInnerLowWordAndItsOwnInterface) {
   auto target = Target({0x80000007, KeyEnumerator::kInterfaceId}, 1, false);
   auto inner = Own(new KeyEnumeratorTestProxy(target.get()));
@@ -171,7 +162,7 @@ TEST_F(ProxyBase, InThisProcessTheReplyHandsOutAHandleThatLaterCallsUse) {
   proxy->Next();
   EXPECT_FALSE(proxy->IsValid());
   EXPECT_EQ(target->InvokeCount(), 1u);
-  EXPECT_EQ(CodeOf([&] { proxy->Unknown(); }), 0x12002au);
+  EXPECT_EQ(ErrorCodeOf([&] { proxy->Unknown(); }), 0x12002au);
   EXPECT_EQ(proxy->DirectHandle(), handle) << "a missing member keeps the handle";
 
   // The entry goes: the handle is stale, the call goes the ordinary way,
@@ -205,7 +196,7 @@ TEST_F(ProxyBase, AReplyWordThatNamesNoLiveEntryIsNeverKept) {
   for (const Case& c : cases) {
     target->replies.push_back(c.reply);
     if (c.reply.size() < 21) {
-      EXPECT_EQ(CodeOf([&] { proxy->IsValid(); }), 0x120018u) << c.what;
+      EXPECT_EQ(ErrorCodeOf([&] { proxy->IsValid(); }), 0x120018u) << c.what;
     } else {
       EXPECT_EQ(proxy->IsValid(), c.result) << c.what;
     }
@@ -226,11 +217,7 @@ TEST_F(ProxyBase, AnotherProcessNeverAsksForAHandle) {
 TEST_F(ProxyBase, RepliesAreCheckedAndFreed) {
   auto target = Target(enumeratorId, 1, false);
   auto proxy = Own(new KeyEnumeratorTestProxy(target.get()));
-  Common::Error carried(1, 2, 0x4711);
-  KestrumTaggedBlock* error = MakeErrorBlock(44010, carried.get());
-  std::vector<uint8_t> errorReply(reinterpret_cast<uint8_t*>(error),
-                                  reinterpret_cast<uint8_t*>(error) + error->size);
-  KestrumFree(error);
+  const std::vector<uint8_t> errorReply = testing::ErrorReplyBytes(44010, 0x4711);
   struct Case {
     const char* what;
     std::vector<uint8_t> reply;
@@ -244,7 +231,7 @@ TEST_F(ProxyBase, RepliesAreCheckedAndFreed) {
   };
   for (const Case& c : cases) {
     target->replies.push_back(c.reply);
-    EXPECT_EQ(CodeOf([&] { EXPECT_FALSE(proxy->IsValid()); }), c.code) << c.what;
+    EXPECT_EQ(ErrorCodeOf([&] { EXPECT_FALSE(proxy->IsValid()); }), c.code) << c.what;
   }
 }
 
@@ -257,7 +244,7 @@ TEST_F(ProxyBase, ARefusedCallGivesItsArgumentsBack) {
   EXPECT_TRUE(proxy->Contains(Variant(u"ab")));
   ASSERT_NE(proxy->DirectHandle(), 0u);
   auto other = CollectionImpl::Make();
-  const uint32_t code = CodeOf(
+  const uint32_t code = ErrorCodeOf(
       [&] { proxy->WithInterface(0x7fff0002, MakeInterfaceRef<Collection>(other.get())); });
   EXPECT_EQ(code, 0x12002au);
   const ObjectTableId again = table->Register(MakeInterfaceRef<Collection>(other.get()));

@@ -28,13 +28,16 @@ struct PendingRelease {
   ResultRef<RefObject> keepAlive;
 };
 
+// A connection that is gone took the references with it: nothing to say.
+constexpr uint32_t kErrorConnectionGone = 0x120016;
+
 void TraceReplyError(const void* reply) noexcept {
   TaggedElementView e;
   if (!TaggedBlock::Find(static_cast<const KestrumTaggedBlock*>(reply), Protocol::kTagError, e)) {
     return;
   }
   const ErrorRecordRef error = ErrorFromElement(e);
-  if (error) TraceMessage(1, error);
+  if (error && error.Code() != kErrorConnectionGone) TraceMessage(1, error);
 }
 
 void Send(const KestrumHandlerTable& table, KestrumObjectRef id, uint32_t count,

@@ -24,22 +24,10 @@ namespace {
 using testing::RecordingTarget;
 using testing::Words;
 
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
+using testing::ErrorCodeOf;
 
 std::vector<uint8_t> ErrorReply(uint32_t status, uint32_t code) {
-  Common::Error carried(1, 2, code);
-  KestrumTaggedBlock* block = MakeErrorBlock(status, carried.get());
-  std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(block),
-                             reinterpret_cast<uint8_t*>(block) + block->size);
-  KestrumFree(block);
-  return bytes;
+  return testing::ErrorReplyBytes(status, code);
 }
 
 ResultRef<RecordingTarget> Target() {
@@ -89,16 +77,16 @@ TEST(RemoteRequests, QueryInterfaceAnsweredWithTheAskedIdAddsTheReferenceItLacks
   }
   target->replies.push_back(ErrorReply(44005, 0x4711));
   KestrumObjectRef answer{};
-  EXPECT_EQ(CodeOf([&] { RemoteQueryInterface(table, {9, 0x1234}, 1, answer); }), 0x4711u);
+  EXPECT_EQ(ErrorCodeOf([&] { RemoteQueryInterface(table, {9, 0x1234}, 1, answer); }), 0x4711u);
 }
 
 TEST(RemoteRequests, AddReferenceRaisesWhatAnUncountedReplyCarries) {
   auto target = Target();
   target->addReferenceCounts = false;
   target->replies.push_back(ErrorReply(44016, 0x4712));
-  EXPECT_EQ(CodeOf([&] { RemoteAddReference(target->GetHandlerTable(), {9, 1}); }), 0x4712u);
+  EXPECT_EQ(ErrorCodeOf([&] { RemoteAddReference(target->GetHandlerTable(), {9, 1}); }), 0x4712u);
   target->replies.push_back({});
-  EXPECT_EQ(CodeOf([&] { RemoteAddReference(target->GetHandlerTable(), {9, 1}); }), 0u);
+  EXPECT_EQ(ErrorCodeOf([&] { RemoteAddReference(target->GetHandlerTable(), {9, 1}); }), 0u);
 }
 
 TEST(RemoteRequests, InvokeReadsTheFirstResultAndRaisesAnErrorMetFirst) {
@@ -121,7 +109,7 @@ TEST(RemoteRequests, InvokeReadsTheFirstResultAndRaisesAnErrorMetFirst) {
   for (const Case& c : cases) {
     target->replies.push_back(c.reply);
     Variant result;
-    EXPECT_EQ(CodeOf([&] { result = RemoteInvoke(target.get(), request.data()); }), c.code)
+    EXPECT_EQ(ErrorCodeOf([&] { result = RemoteInvoke(target.get(), request.data()); }), c.code)
         << c.what;
     if (c.code != 0) continue;
     if (c.value != 0) {
@@ -130,7 +118,7 @@ TEST(RemoteRequests, InvokeReadsTheFirstResultAndRaisesAnErrorMetFirst) {
       EXPECT_EQ(result.Tag(), TEmpty) << c.what;
     }
   }
-  EXPECT_EQ(CodeOf([&] { RemoteInvoke(nullptr, request.data()); }), 0x10001u);
+  EXPECT_EQ(ErrorCodeOf([&] { RemoteInvoke(nullptr, request.data()); }), 0x10001u);
 }
 
 std::vector<std::vector<uint8_t>> TakeReleases() {

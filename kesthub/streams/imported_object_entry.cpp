@@ -6,12 +6,11 @@
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
+#include "remoting/remote_releases.h"
 #include "siblings/memhost/memhost.h"
 
 namespace Processor {
 namespace {
-
-constexpr uint32_t kErrorReleasedAlready = 0x120016;
 
 // A reply of the holder, freed when the holder goes.
 struct Reply {
@@ -106,29 +105,11 @@ void ImportedObjectEntry::ReleaseRemote() noexcept {
       handlers_->releaseReference == nullptr) {
     return;
   }
-  try {
-    TaggedBlockWriter request =
-        MakeReleaseReferenceRequest({id_.objectWord & kObjectKeyMask, id_.interfaceId}, count);
-    Reply reply;
-    const bool released = handlers_->releaseReference(
-        reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &reply.block);
-    TaggedElementView e;
-    if (TaggedBlock::Find(reply.block, KESTRUM_TAG_ERROR, e)) {
-      const ErrorRecordRef error = ErrorFromElement(e);
-      if (error && error.Code() != kErrorReleasedAlready) TraceMessage(1, error);
-    }
-    if (released) {
-      Reply unregistered;
-      if (!KestrumUnregisterObject(0, id_.objectWord & kObjectKeyMask, &unregistered.block)) {
-        TaggedElementView u;
-        if (TaggedBlock::Find(unregistered.block, KESTRUM_TAG_ERROR, u)) {
-          TraceMessage(1, ErrorFromElement(u));
-        }
-      }
-    }
-  } catch (const Common::Error& error) {
-    TraceMessage(1, error.Record());
-  }
+  // The entry goes in a destructor, perhaps on a connection's delivery
+  // thread or under a lock the reply would need: the release is posted and
+  // the release worker sends it.
+  Remoting::PostRemoteRelease(handlers_, {id_.objectWord & kObjectKeyMask, id_.interfaceId},
+                              count, Remoting::ReleaseTarget::kObject);
 }
 
 }  // namespace Processor

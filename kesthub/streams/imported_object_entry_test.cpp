@@ -7,6 +7,7 @@
 #include "bus/object_table.h"
 #include "bus/tagged_block_writer.h"
 #include "core/startup_steps.h"
+#include "remoting/remote_releases.h"
 #include "siblings/memhost/memhost.h"
 
 namespace Processor {
@@ -42,6 +43,9 @@ class ImportedEntries : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(StartupDefaultObjectTable()); }
   void SetUp() override {
+    // Final releases are posted: those of an earlier test's entries go out
+    // before this test counts.
+    Remoting::FlushRemoteReleases();
     g_queries = g_releases = 0;
     g_releasedCount = 0;
     g_supported = 0x64000002;
@@ -87,6 +91,8 @@ TEST_F(ImportedEntries, ReleasesWhatItHoldsOnceWithTheCount) {
     for (uint32_t i = 0; i < c.taken; ++i) entry->TakeReference();
     EXPECT_EQ(entry->LocalReferences(), c.taken + 1) << c.name;
     entry->Release();
+    // The final release is posted; the release worker sends it.
+    Remoting::FlushRemoteReleases();
     EXPECT_EQ(g_releases, c.releases) << c.name;
     EXPECT_EQ(g_releasedCount, c.count) << c.name;
   }
