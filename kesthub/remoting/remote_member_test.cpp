@@ -279,6 +279,37 @@ TEST(RemoteClassInfoTest, DescriptionIdsInARepliedInterfaceIdAreIgnored) {
   Wire().SetAnswer(nullptr);
 }
 
+TEST(ReadClassReplyTest, AMembersInterfaceIdAndResultTypeGoToItsProxy) {
+  ResultRef<TestTarget> target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
+  FlushMemberReleases();
+  Wire().Clear();
+  Wire().SetAnswer([](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; });
+  SetMemberRebinderForTest(&Processor::testing::LoopbackRebinder);
+  {
+    ResultRef<RemoteClassInfo> info = MakeInfo(target.get(), 0x777);
+    // After a member entry, 0x1010001 is the member's own id, not the class's.
+    const Words reply = Words(44004)
+                            .Text(0x2020007, "Peer").Member(kBit31 | 31).Word(0x2010001, 5)
+                            .Word(0x2040001, 0x43).Word(0x2050001, 5).Word(0x3010001, 0x55560001)
+                            .Word(0x1010001, 0x1234);
+    KestrumTaggedBlock* block = CopyReply(reply);
+    ReadClassReply(block, *info, target.get());
+    KestrumFree(block);
+    EXPECT_EQ(info->GetId(), 0x777u);
+    ResultRef<RemoteProxy> member = info->QueryMemberById(5);
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->GetName(), "Peer");
+    EXPECT_EQ(member->GetType(), (ValueDescriptor{TInterface, 0x55560001}));
+    ResultRef<InterfaceIdSource> source = QueryObject<InterfaceIdSource>(member.get());
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->GetInterfaceId(), 0x1234u);
+    EXPECT_TRUE(Wire().sent.empty());
+  }
+  FlushMemberReleases();
+  SetMemberRebinderForTest(nullptr);
+  Wire().SetAnswer(nullptr);
+}
+
 TEST(RemoteClassInfoTest, ANamelessClassIsAskedOnce) {
   ResultRef<TestTarget> target = ResultRef<TestTarget>::Adopt(new TestTarget({kBit31 | 9, 0}));
   FlushMemberReleases();
