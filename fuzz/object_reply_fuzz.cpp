@@ -12,6 +12,8 @@
 #include "core/error.h"
 #include "kesthub/kesthub.h"
 #include "remoting/fast_reply_readers.h"
+#include "remoting/remote_class_info.h"
+#include "remoting/remote_client_test_support.h"
 #include "remoting/remote_requests.h"
 #include "remoting/remoting_test_support.h"
 
@@ -24,6 +26,23 @@ struct ReaderRow {
   void (*read)(const void* reply);
 };
 
+// The member layer's readers fill a fresh class info or holder whose
+// target's server answers nothing (its releases go nowhere).
+Processor::testing::TestTarget* SilentTarget() {
+  static Processor::testing::TestTarget* target = [] {
+    Processor::testing::Wire().record = false;
+    Processor::testing::Wire().SetAnswer(
+        [](int, const KestrumTaggedBlock*, KestrumTaggedBlock**) { return false; });
+    SetMemberRebinderForTest(&Processor::testing::LoopbackRebinder);
+    return new Processor::testing::TestTarget({0x80000009, 0});
+  }();
+  return target;
+}
+void ReadIntoClassInfo(const void* reply, std::string_view asked) {
+  Processor::ResultRef<RemoteClassInfo> info = RemoteClassInfo::Make({SilentTarget(), 0, 0});
+  ReadClassReply(static_cast<const KestrumTaggedBlock*>(reply), *info, SilentTarget(), asked);
+}
+
 const ReaderRow kReaders[] = {
     {"bool", [](const void* r) { ReadBoolFromReply(r); }},
     {"ulong", [](const void* r) { ReadULongFromReply(r); }},
@@ -33,6 +52,13 @@ const ReaderRow kReaders[] = {
     {"interface", [](const void* r) { ReadInterfaceFromReply(r); }},
     {"variant", [](const void* r) { ReadVariantFromReply(r); }},
     {"invoke", [](const void* r) { ReadInvokeReply(r); }},
+    {"class", [](const void* r) { ReadIntoClassInfo(r, {}); }},
+    {"class by name", [](const void* r) { ReadIntoClassInfo(r, "Asked"); }},
+    {"member", [](const void* r) {
+       Processor::ResultRef<MemberHolder> holder =
+           Processor::ResultRef<MemberHolder>::Adopt(new MemberHolder("Asked"));
+       ReadMemberReply(static_cast<const KestrumTaggedBlock*>(r), *holder, SilentTarget());
+     }},
 };
 constexpr size_t kReaderCount = sizeof kReaders / sizeof kReaders[0];
 
