@@ -14,6 +14,7 @@
 #include "remoting/element_writers.h"
 #include "core/startup_steps.h"
 #include "remoting/object_protocol.h"
+#include "remoting/server_connection_handler.h"
 
 namespace Processor {
 
@@ -434,6 +435,8 @@ ResultRef<ObjectTableRequestHandler> MakeObjectTableHandler(ObjectTable& table) 
 
 bool StartupObjectProtocol() {
   SetObjectTableRequestHandlerMaker(&MakeObjectTableHandler);
+  // Connections serve through the same handlers.
+  InstallServerConnectionHandler();
   return true;
 }
 

@@ -1,0 +1,130 @@
+#include "remoting/local_endpoint_server.h"
+
+#include <cstring>
+
+#include "network/connection_base.h"
+#include "siblings/callwire/callwire.h"
+
+namespace Processor {
+
+// One client's connection: sends go to its callwire key, received packets
+// are posted to its own delivery thread. Owned by the server's map and by
+// its references; any thread.
+class LocalEndpointServer::Served final : public Network::ConnectionBase {
+ public:
+  Served(uint32_t server, uint32_t key) : server_(server), key_(key) {}
+
+  bool Send(Network::TolvendPacket& packet) override {
+    const uint8_t* bytes = packet.Bytes();
+    if (bytes == nullptr || dropped_.load(std::memory_order_acquire)) return false;
+    return CallwireServerSend(server_, key_, packet.size(), bytes) == 0;
+  }
+  uint32_t GetId() override { return key_; }
+  void Stop() override {
+    // From a handler while callwire reports the end, the key is gone
+    // already; dropping it again would wait for that very report.
+    if (!dropped_.exchange(true, std::memory_order_acq_rel)) CallwireServerDrop(server_, key_);
+    SetClosed();
+    ConnectionBase::Stop();
+  }
+  void Ended() {
+    dropped_.store(true, std::memory_order_release);
+    SetClosed();
+    ConnectionBase::Stop();
+  }
+  bool Post(const void* bytes, uint32_t size) {
+    auto* copy = new uint8_t[size];
+    std::memcpy(copy, bytes, size);
+    return PostRawData(copy, size, &FreeCopy);
+  }
+  void StartDelivery() { run_ = StartRunThread(); }
+  void JoinDelivery() {
+    if (run_) run_->Wait();
+    run_.reset();
+  }
+
+ private:
+  static void FreeCopy(const void* bytes) { delete[] static_cast<const uint8_t*>(bytes); }
+
+  const uint32_t server_;
+  const uint32_t key_;
+  std::atomic<bool> dropped_{false};
+  std::unique_ptr<ThreadObject> run_;
+};
+
+std::unique_ptr<LocalEndpointServer> LocalEndpointServer::Listen(const std::string& endpoint,
+                                                                 ConnectResponder responder) {
+  std::unique_ptr<LocalEndpointServer> server(new LocalEndpointServer(std::move(responder)));
+  static const CallwireServerCallbacks callbacks{&Accepted, &Received, &Closed};
+  server->server_ = CallwireServerListen(endpoint.c_str(), &callbacks, server.get());
+  if (server->server_ == 0) return nullptr;
+  return server;
+}
+
+LocalEndpointServer::~LocalEndpointServer() { Close(); }
+
+int LocalEndpointServer::Accepted(void* context, uint32_t key) {
+  auto* self = static_cast<LocalEndpointServer*>(context);
+  try {
+    auto served = ResultRef<Served>::Adopt(new Served(self->server_, key));
+    served->SetConnected();
+    if (!ServeConnection(served.get(), self->responder_)) return 0;
+    served->StartDelivery();
+    std::lock_guard hold(self->lock_);
+    self->connections_[key] = served;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void LocalEndpointServer::Received(void* context, uint32_t key, uint32_t size, const void* bytes) {
+  auto* self = static_cast<LocalEndpointServer*>(context);
+  ResultRef<Served> served;
+  {
+    std::lock_guard hold(self->lock_);
+    auto found = self->connections_.find(key);
+    if (found != self->connections_.end()) served = found->second;
+  }
+  if (served && bytes != nullptr && size != 0) served->Post(bytes, size);
+}
+
+void LocalEndpointServer::Closed(void* context, uint32_t key) {
+  auto* self = static_cast<LocalEndpointServer*>(context);
+  ResultRef<Served> served;
+  {
+    std::lock_guard hold(self->lock_);
+    auto found = self->connections_.find(key);
+    if (found == self->connections_.end()) return;
+    served = std::move(found->second);
+    self->connections_.erase(found);
+    self->ended_.push_back(served);
+  }
+  served->Ended();
+}
+
+size_t LocalEndpointServer::ConnectionCount() {
+  std::lock_guard hold(lock_);
+  return connections_.size();
+}
+
+void LocalEndpointServer::Close() noexcept {
+  if (server_ != 0) {
+    CallwireServerClose(server_);
+    server_ = 0;
+  }
+  std::map<uint32_t, ResultRef<Served>> open;
+  std::vector<ResultRef<Served>> ended;
+  {
+    std::lock_guard hold(lock_);
+    open.swap(connections_);
+    ended.swap(ended_);
+  }
+  for (auto& [key, served] : open) {
+    served->Ended();
+    served->JoinDelivery();
+  }
+  for (auto& served : ended) served->JoinDelivery();
+}
+
+}  // namespace Processor
