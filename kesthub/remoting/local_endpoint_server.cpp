@@ -16,7 +16,12 @@ class LocalEndpointServer::Served final : public Network::ConnectionBase {
 
   bool Send(Network::TolvendPacket& packet) override {
     const uint8_t* bytes = packet.Bytes();
-    if (bytes == nullptr || dropped_.load(std::memory_order_acquire)) return false;
+    // Callwire's first frame to the client is its key, sent once Accepted
+    // returns; until the client has spoken nothing else may go out.
+    if (bytes == nullptr || dropped_.load(std::memory_order_acquire) ||
+        !heard_.load(std::memory_order_acquire)) {
+      return false;
+    }
     return CallwireServerSend(server_, key_, packet.size(), bytes) == 0;
   }
   uint32_t GetId() override { return key_; }
@@ -33,6 +38,7 @@ class LocalEndpointServer::Served final : public Network::ConnectionBase {
     ConnectionBase::Stop();
   }
   bool Post(const void* bytes, uint32_t size) {
+    heard_.store(true, std::memory_order_release);
     auto* copy = new uint8_t[size];
     std::memcpy(copy, bytes, size);
     return PostRawData(copy, size, &FreeCopy);
@@ -49,6 +55,7 @@ class LocalEndpointServer::Served final : public Network::ConnectionBase {
   const uint32_t server_;
   const uint32_t key_;
   std::atomic<bool> dropped_{false};
+  std::atomic<bool> heard_{false};
   std::unique_ptr<ThreadObject> run_;
 };
 
@@ -60,6 +67,8 @@ std::unique_ptr<LocalEndpointServer> LocalEndpointServer::Listen(const std::stri
   if (server->server_ == 0) return nullptr;
   return server;
 }
+
+LocalEndpointServer::LocalEndpointServer(ConnectResponder responder) : responder_(std::move(responder)) {}
 
 LocalEndpointServer::~LocalEndpointServer() { Close(); }
 

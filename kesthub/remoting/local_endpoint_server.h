@@ -34,7 +34,7 @@ class LocalEndpointServer {
   class Served;
 
  private:
-  explicit LocalEndpointServer(ConnectResponder responder) : responder_(std::move(responder)) {}
+  explicit LocalEndpointServer(ConnectResponder responder);
   static int Accepted(void* context, uint32_t key);
   static void Received(void* context, uint32_t key, uint32_t size, const void* bytes);
   static void Closed(void* context, uint32_t key);

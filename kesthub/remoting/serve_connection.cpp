@@ -88,6 +88,7 @@ ResultRef<ConnectionClient> ConnectionClient::Create(Connection* connection, Con
   ResultRef<RequestHandlerImpl> channel = Network::CreateRequestChannel(connection, nullptr, side);
   if (!channel) return {};
   auto client = ResultRef<ConnectionClient>::Adopt(new ConnectionClient(connection, channel.get()));
+  client->side_ = side;
   auto watch = ResultRef<StateWatch>::Adopt(new StateWatch(client.get()));
   connection->AddHandler(watch.get());
   if (connection->GetState() == Network::kStateClosed) client->ended_.Set();
@@ -138,8 +139,10 @@ void ConnectionClient::SetRequestHandler(ObjectHandler* handler) {
       new ServerConnectionHandler(handler, queue.get(), connect.get()));
   server_.Assign(server.get());
   connection->AddHandler(server.get());
-  // Sent and forgotten: the peer's answer may only come once this end
-  // delivers, which a host sets up afterwards.
+  // The connecting end announces; sent and forgotten. The accepting end
+  // is set up before its transport may send anything (a local endpoint's
+  // first frame is its key).
+  if (side_ != ConnectionSide::kConnecting) return;
   TaggedBlockWriter announce(Network::kAnnounceCommandsCode);
   Network::AppendSupportedCodes(announce);
   channel->SendRequest(reinterpret_cast<const KestrumTaggedBlock*>(announce.Data()), nullptr);

@@ -48,8 +48,8 @@ class ConnectionClient final : public PeerConnection {
   // Sends the closing notice once and stops the connection.
   void Close() override;
   bool CanTakeHandler() override;
-  // Makes the serving side's handler over `handler` (null lets it go) and
-  // announces, without waiting, which requests this end takes.
+  // Makes the serving side's handler over `handler` (null lets it go); the
+  // connecting end announces, without waiting, which requests it takes.
   void SetRequestHandler(ObjectHandler* handler) override;
   // ConnectObject (43001); an answer without a reference is 0x120012.
   KestrumObjectRef GetNamedObject(const char* name, uint32_t mode) override;
@@ -69,6 +69,7 @@ class ConnectionClient final : public PeerConnection {
   MemberRefPtr<ServerConnectionHandler> server_;
   MemberRefPtr<ConnectObjectHandler> connect_;
   Event ended_{true, false};
+  Network::ConnectionSide side_ = Network::ConnectionSide::kConnecting;
 };
 
 // What a host serves by name: the object for a ConnectObject's name and
