@@ -11,6 +11,7 @@
 #include "bus/error_block.h"
 #include "bus/tagged_block_writer.h"
 #include "remoting/object_table_handler.h"
+#include "remoting/remoting_test_support.h"
 #include "remoting/server_connection_test_support.h"
 #include "siblings/memhost/memhost.h"
 
@@ -290,6 +291,69 @@ TEST_F(ServerConnection, ConnectObjectAnswersTheReferenceAndTheCodes) {
   StoreU32(bytes.data() + 16, KESTRUM_TAG_OBJECT_NAME);
   std::memcpy(bytes.data() + 20, "abcd", 4);
   EXPECT_EQ(ErrorOf(Answer(bytes)), kErrorCorruptedPacket);
+}
+
+// Damaged requests against the real table handler: every cut and every
+// flipped bit of a few sound requests still gets at most one reply, under
+// the request's id whenever its header is whole, and never a crash.
+TEST(ServerConnectionDamage, CutAndFlippedRequestsAreAnsweredOnceOrDropped) {
+  testing::ThreadStarterScope inline_(&testing::RunAtOnce);
+  ResultRef<ObjectTable> table = testing::FreshServedTable();
+  ResultRef<testing::FixtureObject> fixture = testing::MakeFixture();
+  auto connection = ResultRef<RecordingConnection>::Adopt(new RecordingConnection);
+  auto queue = ResultRef<ReplyQueue>::Adopt(new ReplyQueue(Network::ConnectionSide::kAccepting));
+  auto target = ResultRef<testing::SharedTarget>::Adopt(new testing::SharedTarget(&testing::HandlerOf(table)));
+  size_t answered = 0;
+
+  std::vector<std::vector<uint8_t>> sound;
+  {
+    TaggedBlockWriter invoke(43009);
+    invoke.AddObjectRef(0, testing::kFixtureId);
+    invoke.AddNarrowText(0x2020007, "Value");
+    invoke.AddLong(0x3060000, 5);
+    sound.emplace_back(invoke.Data(), invoke.Data() + invoke.Size());
+    TaggedBlockWriter members(43003);
+    members.AddObjectRef(0, testing::kFixtureId);
+    sound.emplace_back(members.Data(), members.Data() + members.Size());
+    std::vector<uint8_t> fast = Request(43010, 32);
+    sound.push_back(fast);
+  }
+  // The target id sits at +12 in the fast form, in the first element's
+  // payload (+20) otherwise.
+  auto run = [&](std::vector<uint8_t> bytes, uint32_t size, size_t at) {
+    const uint32_t key = table->Register(testing::FixtureRef(fixture)).objectWord & kObjectKeyMask;
+    if (bytes.size() >= at + 4) StoreU32(bytes.data() + at, key);
+    // A fresh handler each time: a flipped code may be a close.
+    auto handler = ResultRef<ServerConnectionHandler>::Adopt(
+        new ServerConnectionHandler(target.get(), queue.get()));
+    bytes.resize(std::max<size_t>(bytes.size(), 8));
+    testing::Deliver(*handler, connection.get(), bytes, size);
+    const std::vector<std::vector<uint8_t>> sent = connection->Take();
+    ASSERT_LE(sent.size(), 1u);
+    for (const auto& reply : sent) {
+      if (ErrorOf(reply) == 0) ++answered;
+      ASSERT_GE(reply.size(), 12u);
+      EXPECT_EQ(LoadU32(reply.data() + 4), reply.size());
+      EXPECT_EQ(LoadU32(reply.data() + 8), LoadU32(bytes.data() + 8));
+    }
+  };
+  for (const std::vector<uint8_t>& request : sound) {
+    const size_t at = LoadU32(request.data()) == 43010 ? 12 : 20;
+    for (size_t cut = 8; cut < request.size(); ++cut) {
+      std::vector<uint8_t> bytes(request.begin(), request.begin() + static_cast<long>(cut));
+      run(bytes, static_cast<uint32_t>(cut), at);
+    }
+    for (size_t bit = 0; bit < request.size() * 8; ++bit) {
+      // The code word's flips are the other codes' cases; the rest are
+      // damage inside a request.
+      if (bit < 32) continue;
+      std::vector<uint8_t> bytes = request;
+      bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      run(bytes, static_cast<uint32_t>(bytes.size()), at);
+    }
+  }
+  // Some damage (in a value, say) leaves a request that still serves.
+  EXPECT_GT(answered, 0u);
 }
 
 }  // namespace

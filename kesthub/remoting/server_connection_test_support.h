@@ -9,7 +9,9 @@
 #include <mutex>
 #include <vector>
 
+#include "bus/peer_connection.h"
 #include "bus/tagged_block.h"
+#include "interfaces/interface_cast.h"
 #include "network/connection_base.h"
 #include "network/reply_queue.h"
 
@@ -37,6 +39,22 @@ class RecordingConnection final : public Network::ConnectionBase {
   std::mutex lock;
   std::vector<std::vector<uint8_t>> sent;  // under the lock
   bool refuse = false;                     // under the lock
+};
+
+// A table's handler, except that a connection's close leaves the table
+// alone: tests and fuzz inputs share one table across many handlers.
+class SharedTarget final : public virtual ObjectHandler {
+ public:
+  explicit SharedTarget(ObjectHandler* target) : target_(target) {}
+  InterfaceRef GetInterface(uint32_t id) override { return OwnCast<ObjectHandler>(this, id); }
+  bool Call(PeerOperation operation, const KestrumTaggedBlock* request,
+            KestrumTaggedBlock** replyOut) override {
+    if (operation == PeerOperation::kDisconnected) return false;
+    return target_->Call(operation, request, replyOut);
+  }
+
+ private:
+  ObjectHandler* target_;
 };
 
 inline void RunAtOnce(ThreadEntry entry, void* argument) { entry(argument); }
