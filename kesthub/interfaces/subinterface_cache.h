@@ -39,6 +39,22 @@ class ChunkContainer : public virtual Interface {
   // container now holds it (the chunk is parked). Containers that keep no
   // parked chunks answer false, and the chunk is deleted.
   virtual bool HoldChunk(uint32_t /*id*/) { return false; }
+
+  // Makes the chunk of an id when the container keeps none: the creation
+  // reference passes into the answer; the empty pair when it cannot.
+  using ChunkMaker = InterfaceRef (*)(void* argument);
+  // The chunk kept under `id`, or else the one `make(argument)` gives,
+  // kept under `id`. Containers that lock do both in one hold of their
+  // lock, so that two callers never make two chunks for one id; `make`
+  // then runs under that lock and must not wait for another thread that
+  // uses the container. The default takes two steps.
+  virtual InterfaceRef GetOrAddChunk(uint32_t id, ChunkMaker make, void* argument) {
+    InterfaceRef found = GetChunk(id);
+    if (!found.Empty()) return found;
+    InterfaceRef made = make(argument);
+    if (!made.Empty()) AddChunk(id, made);
+    return made;
+  }
 };
 
 // Makes the sub-interface object for one parent view; the empty pair when

@@ -68,29 +68,51 @@ uint32_t DirectDispatchHandleFor(ExtensibleObject* entry) noexcept {
   }
 }
 
-bool CallDirectDispatch(uint32_t handle, uint32_t memberId, const void* request, uint32_t size,
-                        KestrumTaggedBlock** reply) noexcept {
+namespace {
+
+// The entry a handle names while it lives.
+ResultRef<RefObject> LiveEntry(uint32_t handle) {
   const uint32_t index = (handle & 0xffff) - 1;
   const auto generation = static_cast<uint16_t>(handle >> 16);
-  if ((handle & 0xffff) == 0) return false;
+  if ((handle & 0xffff) == 0) return {};
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> hold(table.lock);
+  if (index >= table.slots.size()) return {};
+  Slot& slot = table.slots[index];
+  if (slot.generation != generation || !slot.entry) return {};
+  return slot.entry->Resolve();
+}
+
+}  // namespace
+
+DirectDispatchOutcome DispatchThroughHandle(uint32_t handle, uint32_t memberId,
+                                            const void* request, uint32_t size,
+                                            KestrumTaggedBlock** reply) {
+  const ResultRef<RefObject> alive = LiveEntry(handle);
+  if (!alive) return DirectDispatchOutcome::kStale;
+  auto* entry = dynamic_cast<ExtensibleObject*>(alive.get());
+  if (entry == nullptr) return DirectDispatchOutcome::kStale;
+  const ResultRef<RefObject> object = InterfaceRef::ToRefObject(entry->GetObject());
+  const ResultRef<MemberDispatcher> dispatcher =
+      object ? QueryObject<MemberDispatcher>(object.get()) : ResultRef<MemberDispatcher>();
+  if (!dispatcher) return DirectDispatchOutcome::kNoMember;
+  return dispatcher->Dispatch(memberId, request, size, reply) ? DirectDispatchOutcome::kServed
+                                                               : DirectDispatchOutcome::kNoMember;
+}
+
+bool CallDirectDispatch(uint32_t handle, uint32_t memberId, const void* request, uint32_t size,
+                        KestrumTaggedBlock** reply) noexcept {
   try {
-    ResultRef<RefObject> alive;
-    {
-      Table& table = TheTable();
-      std::lock_guard<std::mutex> hold(table.lock);
-      if (index >= table.slots.size()) return false;
-      Slot& slot = table.slots[index];
-      if (slot.generation != generation || !slot.entry) return false;
-      alive = slot.entry->Resolve();
-    }
-    if (!alive) return false;
-    auto* entry = dynamic_cast<ExtensibleObject*>(alive.get());
-    if (entry == nullptr) return false;
-    const ResultRef<RefObject> object = InterfaceRef::ToRefObject(entry->GetObject());
-    const ResultRef<MemberDispatcher> dispatcher =
-        object ? QueryObject<MemberDispatcher>(object.get()) : ResultRef<MemberDispatcher>();
-    if (!dispatcher) return false;
-    return dispatcher->Dispatch(memberId, request, size, reply);
+    return DispatchThroughHandle(handle, memberId, request, size, reply) ==
+           DirectDispatchOutcome::kServed;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsLiveDirectDispatchHandle(uint32_t handle) noexcept {
+  try {
+    return static_cast<bool>(LiveEntry(handle));
   } catch (...) {
     return false;
   }

@@ -25,6 +25,22 @@ uint32_t DirectDispatchHandleFor(ExtensibleObject* entry) noexcept;
 bool CallDirectDispatch(uint32_t handle, uint32_t memberId, const void* request, uint32_t size,
                         KestrumTaggedBlock** reply) noexcept;
 
+// What a call through a handle came to, for the proxies, which send the
+// request the ordinary way when the handle went stale and report a member
+// the served object lacks.
+enum class DirectDispatchOutcome {
+  kServed,    // the stub ran; *reply holds what it wrote
+  kNoMember,  // the entry lives, its object has no such member (or no dispatcher)
+  kStale,     // the table does not know the handle, or its entry is gone
+};
+// As CallDirectDispatch; errors other than those of the member's own reply
+// (which the stub writes into *reply) pass on.
+DirectDispatchOutcome DispatchThroughHandle(uint32_t handle, uint32_t memberId,
+                                            const void* request, uint32_t size,
+                                            KestrumTaggedBlock** reply);
+// Whether `handle` names a live entry of this process's table now.
+bool IsLiveDirectDispatchHandle(uint32_t handle) noexcept;
+
 // The table's capacity (slots whose entries all live).
 constexpr uint32_t kDirectDispatchSlots = 0xffff;
 

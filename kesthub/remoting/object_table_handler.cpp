@@ -15,6 +15,7 @@
 #include "core/startup_steps.h"
 #include "remoting/object_protocol.h"
 #include "remoting/server_connection_handler.h"
+#include "remoting/remote_requests.h"
 
 namespace Processor {
 
@@ -437,6 +438,8 @@ bool StartupObjectProtocol() {
   SetObjectTableRequestHandlerMaker(&MakeObjectTableHandler);
   // Connections serve through the same handlers.
   InstallServerConnectionHandler();
+  // The client side's class information of interfaces held elsewhere.
+  Remoting::InstallRemoteInfoSource();
   return true;
 }
 

@@ -39,25 +39,41 @@ InterfaceRef ChunkContextImpl::GetInterface(uint32_t id) {
 void ChunkContextImpl::AddChunk(uint32_t id, const InterfaceRef& chunk) {
   const ResultRef<ContextChunkLink> link = QueryInterface<ContextChunkLink>(chunk);
   if (link) link->Attach(this);
+  Replaced replaced;
+  ProtectedObject::Guard guard(lock_);
+  AddChunkLocked(id, chunk, static_cast<bool>(link), replaced);
+}
+
+void ChunkContextImpl::AddChunkLocked(uint32_t id, const InterfaceRef& chunk, bool isLink,
+                                      Replaced& replaced) {
   const ResultRef<RefObject> object = InterfaceRef::ToRefObject(chunk);
-  std::unique_ptr<Registration> replaced;
-  std::unique_ptr<HoldSlot> oldSlot;
-  ResultRef<RefObject> parked;
-  {
-    ProtectedObject::Guard guard(lock_);
-    auto made = std::make_unique<Registration>(this, object.get(), chunk.Pair());
-    std::unique_ptr<Registration>& slot = registrations_[id];
-    replaced = std::exchange(slot, std::move(made));
-    std::unique_ptr<HoldSlot>& hold = holds_[id];
-    if (link && hold) {
-      // The chunk parked under this id before is let go.
-      parked = hold->link.Resolve();
-      hold->link.Reset();
-      hold->pair = {};
-    } else {
-      oldSlot = std::exchange(hold, std::make_unique<HoldSlot>(this));
-    }
+  auto made = std::make_unique<Registration>(this, object.get(), chunk.Pair());
+  std::unique_ptr<Registration>& slot = registrations_[id];
+  replaced.registration = std::exchange(slot, std::move(made));
+  std::unique_ptr<HoldSlot>& hold = holds_[id];
+  if (isLink && hold) {
+    // The chunk parked under this id before is let go.
+    replaced.parked = hold->link.Resolve();
+    hold->link.Reset();
+    hold->pair = {};
+  } else {
+    replaced.slot = std::exchange(hold, std::make_unique<HoldSlot>(this));
   }
+}
+
+InterfaceRef ChunkContextImpl::GetOrAddChunk(uint32_t id, ChunkMaker make, void* argument) {
+  // Declared before the guard: what the registration replaced goes after
+  // the lock is left.
+  Replaced replaced;
+  ProtectedObject::Guard guard(lock_);
+  InterfaceRef found = GetChunk(id);
+  if (!found.Empty()) return found;
+  InterfaceRef made = make(argument);
+  if (made.Empty()) return made;
+  const ResultRef<ContextChunkLink> link = QueryInterface<ContextChunkLink>(made);
+  if (link) link->Attach(this);
+  AddChunkLocked(id, made, static_cast<bool>(link), replaced);
+  return made;
 }
 
 bool ChunkContextImpl::HoldChunk(uint32_t id) {

@@ -38,6 +38,9 @@ class ChunkContextImpl : public ChunkContainer {
   // the id was never registered or its chunk is gone.
   InterfaceRef GetChunk(uint32_t id) override;
   bool HoldChunk(uint32_t id) override;
+  // In one hold of the lock (which is recursive, so `make` may ask this
+  // context again on its own thread).
+  InterfaceRef GetOrAddChunk(uint32_t id, ChunkMaker make, void* argument) override;
   void RemoveChunk(uint32_t id);
 
   // An existing name keeps its object.
@@ -70,6 +73,14 @@ class ChunkContextImpl : public ChunkContainer {
   using Named = std::unique_ptr<MemberRefPtr<RefObject>>;
 
   static InterfaceRef Promote(const Registration& registration);
+  // What a registration replaced, released once the lock is left.
+  struct Replaced {
+    std::unique_ptr<Registration> registration;
+    std::unique_ptr<HoldSlot> slot;
+    ResultRef<RefObject> parked;
+  };
+  // The locked part of AddChunk; the caller holds the lock.
+  void AddChunkLocked(uint32_t id, const InterfaceRef& chunk, bool isLink, Replaced& replaced);
 
   ProtectedObject lock_;
   std::map<std::string, Named> named_;
