@@ -21,6 +21,10 @@
 #include "bus/tagged_block_writer.h"
 #include "core/startup_steps.h"
 #include "kesthub/kesthub.h"
+#include "interfaces/member_info_interfaces.h"
+#include "remoting/proxy_test_support.h"
+#include "remoting/remote_class_info.h"
+#include "remoting/remote_member_proxy.h"
 #include "remoting/remote_test_objects.h"
 #include "remoting/serve_connection.h"
 #include "siblings/callwire/callwire_test_support.h"
@@ -145,6 +149,22 @@ const KestrumHandlerTable* TableOf(KestrumObjectRef ref) {
   return table;
 }
 
+// A host object as the client's proxies and member layer reach it: the
+// local handle the peer handler made for it, and that handle's table.
+class HandleTarget final : public Remoting::RemoteTarget {
+ public:
+  explicit HandleTarget(KestrumObjectRef ref) noexcept : ref_{ref.id & KESTRUM_OBJECT_ID_KEY_MASK, ref.high} {}
+  ObjectTableId GetObjectId() override { return {ref_.id, ref_.high}; }
+  uint32_t TakeReference() override { return 1; }
+  void AddReference() override {}
+  uint32_t GetContext() override { return 1; }  // another process
+  const KestrumHandlerTable* GetHandlerTable() override { return TableOf(ref_); }
+  ResultRef<RefObject> GetChunkOwner() override { return {}; }
+
+ private:
+  KestrumObjectRef ref_;
+};
+
 // Invoke by member name with long arguments: a method call, or a
 // property's read (no value) or write (one value).
 Reply Invoke(KestrumObjectRef ref, const char* member, std::vector<int32_t> values = {}) {
@@ -264,6 +284,44 @@ TEST_P(RemoteObject, AFastInvokeReachesTheStubsOfTheHostsCollection) {
   EXPECT_EQ(reply->code, 44011u);
   EXPECT_EQ(reply->size, 24u) << "no direct-dispatch word";
   EXPECT_EQ(LoadU32(reinterpret_cast<uint8_t*>(reply.get()) + 20), 0u);
+}
+
+TEST_P(RemoteObject, ATypedProxyCallsTheHostsCollection) {
+  auto client = NewClient();
+  auto target = ResultRef<HandleTarget>::Adopt(new HandleTarget(client->Get("Collection")));
+  auto proxy = ResultRef<testing::CollectionTestProxy>::Adopt(new testing::CollectionTestProxy(target.get()));
+  EXPECT_EQ(proxy->Count(), 0u);
+  EXPECT_FALSE(proxy->Contains(Variant(std::string("sixteen units ok"))));
+  EXPECT_EQ(proxy->Count(), 0u);
+}
+
+TEST_P(RemoteObject, TheMemberLayerListsCallsReadsAndWritesByName) {
+  auto client = NewClient();
+  auto target = ResultRef<HandleTarget>::Adopt(new HandleTarget(client->Get("Counter")));
+  ResultRef<InterfaceDescription> description =
+      Remoting::CreateRemoteClassInfo({target.get(), kInterfaceLookupId, 0});
+  ASSERT_TRUE(description);
+  EXPECT_EQ(description->GetName(), "Test.Counter");
+  std::vector<std::string> listed;
+  for (InfoCursorPtr cursor = description->CreateCursor(0); cursor->IsValid(); cursor->Next()) {
+    ResultRef<RemoteProxy> member = QueryObject<RemoteProxy>(cursor->CurrentItem().get());
+    ASSERT_TRUE(member);
+    listed.push_back(member->GetName());
+  }
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "Add"), listed.end());
+
+  ResultRef<MethodInvoker> add = QueryObject<MethodInvoker>(description->QueryMemberByName("Add", false).get());
+  ASSERT_TRUE(add);
+  add->FindArgument("By", false)->SetValue(Variant(int32_t{7}));
+  Variant result;
+  EXPECT_TRUE(add->Call(result));
+  EXPECT_EQ(result.ToLong(), 7);
+  ResultRef<RemoteProxy> value = description->QueryMemberByName("Value", false);
+  ASSERT_TRUE(value);
+  QueryObject<PropertySetter>(value.get())->Set(Variant(int32_t{40}));
+  EXPECT_EQ(QueryObject<RemoteProxyExtension2>(value.get())->Get().ToLong(), 40);
+  EXPECT_TRUE(add->Call(result));
+  EXPECT_EQ(result.ToLong(), 47);
 }
 
 TEST_P(RemoteObject, AClosedClientsObjectsGoWhileAnotherClientsStay) {
