@@ -6,8 +6,6 @@
 // The sender spins up to 200 us for its echo (NETWORK_BENCH_SPIN_US), as
 // the delivery pump does; the raw side blocks in the kernel.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "bench/bench_baseline.h"
+#include "bench/socket_bench_support.h"
 #include "network/connection_lrpc.h"
 #include "siblings/callwire/callwire.h"
 #include "siblings/callwire/callwire_test_support.h"
@@ -138,32 +137,8 @@ void CallwireRoundTrip(benchmark::State& state) {
 }
 
 void RawPingPongBaseline(benchmark::State& state) {
-  HostFixture& host = Host();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, host.rawPath.c_str());
-  bool connected = false;
-  for (int i = 0; i < 100 && !connected; ++i) {
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!connected) {
-    state.SkipWithError(("no raw echo at " + host.rawPath + ": " + std::strerror(errno)).c_str());
-    ::close(fd);
-    return;
-  }
   uint8_t bytes[kPacketSize] = {};
-  for (auto _ : state) {
-    if (::send(fd, bytes, sizeof bytes, 0) != kPacketSize) break;
-    size_t got = 0;
-    while (got < kPacketSize) {
-      const ssize_t n = ::recv(fd, bytes + got, sizeof bytes - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
+  bench::RunUnixPingPong(state, Host().rawPath, bytes, sizeof bytes, bytes, sizeof bytes);
 }
 
 BENCHMARK(RawPingPongBaseline)->UseRealTime();

@@ -14,8 +14,6 @@
 // The connection's own round trip (the same bytes, Send and a woken
 // sender) shows what the channel and the queue add to it.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +24,7 @@
 #include <thread>
 
 #include "bench/bench_baseline.h"
+#include "bench/socket_bench_support.h"
 #include "core/current_thread.h"
 #include "network/connection_lrpc.h"
 #include "network/connection_pair_test_support.h"
@@ -138,34 +137,10 @@ void NestedCall(benchmark::State& state) {
 }
 
 void RawPingPongBaseline(benchmark::State& state) {
-  HostFixture& host = Host();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, host.rawPath.c_str());
-  bool connected = false;
-  for (int i = 0; i < 100 && !connected; ++i) {
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!connected) {
-    state.SkipWithError("no raw socket at the host");
-    ::close(fd);
-    return;
-  }
   uint8_t request[kRequestSize];
   FastInvoke(request);
   uint8_t reply[kReplySize];
-  for (auto _ : state) {
-    if (::send(fd, request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) break;
-    size_t got = 0;
-    while (got < sizeof reply) {
-      const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
+  bench::RunUnixPingPong(state, Host().rawPath, request, sizeof request, reply, sizeof reply);
 }
 
 #ifdef KESTHUB_BENCH_CAPNP
