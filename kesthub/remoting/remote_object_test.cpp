@@ -25,6 +25,7 @@
 #include "remoting/proxy_test_support.h"
 #include "remoting/remote_class_info.h"
 #include "remoting/remote_member_proxy.h"
+#include "remoting/remote_test_host_support.h"
 #include "remoting/remote_test_objects.h"
 #include "remoting/serve_connection.h"
 #include "siblings/callwire/callwire_test_support.h"
@@ -44,56 +45,6 @@ Callwire::testing::ScopedRuntimeFolder& Folder() {
   static Callwire::testing::ScopedRuntimeFolder folder;
   return folder;
 }
-
-// A child program whose first output line is kept; it ends when its input
-// closes (the destructor) or when killed.
-class Child {
- public:
-  explicit Child(std::vector<std::string> arguments) {
-    int input[2];
-    int output[2];
-    if (::pipe(input) != 0 || ::pipe(output) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addclose(&actions, input[1]);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    arguments.insert(arguments.begin(), REMOTE_TEST_HOST);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, REMOTE_TEST_HOST, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    input_ = input[1];
-    char c = 0;
-    while (::read(output[0], &c, 1) == 1 && c != '\n') line_ += c;
-    ::close(output[0]);
-  }
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool Ready() const { return line_.rfind("ready", 0) == 0; }
-  uint16_t Port() const { return static_cast<uint16_t>(std::atoi(line_.c_str() + 6)); }
-  void Kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    Stop();
-  }
-  void Stop() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::string line_;
-};
 
 struct FreeBlock {
   void operator()(KestrumTaggedBlock* block) const { KestrumFree(block); }
@@ -201,7 +152,7 @@ class RemoteObject : public ::testing::TestWithParam<bool> {
     endpoint_ = "remote-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
     std::vector<std::string> arguments;
     arguments.push_back(Tcp() ? "--tcp" : "--local=" + endpoint_);
-    host_ = std::make_unique<Child>(arguments);
+    host_ = std::make_unique<testing::HostProgram>(REMOTE_TEST_HOST, arguments);
     ASSERT_TRUE(host_->Ready());
     if (Tcp()) port_ = host_->Port();
   }
@@ -218,7 +169,7 @@ class RemoteObject : public ::testing::TestWithParam<bool> {
   static inline int counter_ = 0;
   std::string endpoint_;
   uint16_t port_ = 0;
-  std::unique_ptr<Child> host_;
+  std::unique_ptr<testing::HostProgram> host_;
 };
 
 TEST_P(RemoteObject, ConnectObjectGivesTheHostsObjectAndAnUnknownNameFails) {
@@ -378,7 +329,7 @@ TEST_P(RemoteObject, AKilledClientLeavesNothingAtTheHost) {
   auto watcher = NewClient();
   const KestrumObjectRef mine = watcher->Get("Counter");
   const int64_t before = HostExports(mine);
-  Child other(ClientArguments());
+  testing::HostProgram other(REMOTE_TEST_HOST, ClientArguments());
   ASSERT_TRUE(other.Ready());
   EXPECT_EQ(HostExports(mine), before + 1);
   other.Kill();

@@ -8,9 +8,11 @@
 //   remote_test_host --client-local=<endpoint> | --client-tcp=<port>
 //                                          prints "ready" once it holds it
 // Either runs until its standard input ends. --raw=<path> also answers
-// each 40-byte message of plain Unix socket clients at <path> with 24
-// bytes, and --raw-tcp prints a second port that does the same over TCP
-// (the benchmark's baselines). Tests only.
+// the messages of plain Unix socket clients at <path>, and --raw-tcp
+// prints a second port that does the same over TCP (the benchmark's
+// baselines): a message is a request's bytes {code, size, ...}; its answer
+// is as long as the library's reply to it, 24 bytes for a 32-byte request
+// and 21 for any other. Tests and benchmarks only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,8 +36,7 @@ namespace {
 
 using namespace Processor;
 
-constexpr size_t kRawRequest = 40;
-constexpr size_t kRawReply = 24;
+constexpr uint32_t kRawLimit = 4096;
 
 bool ReadAll(int fd, uint8_t* at, size_t n) {
   while (n > 0) {
@@ -55,10 +56,15 @@ void RawAnswer(int listener) {
     std::thread([fd] {
       const int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      uint8_t request[kRawRequest];
-      uint8_t reply[kRawReply] = {};
-      while (ReadAll(fd, request, sizeof request) &&
-             ::send(fd, reply, sizeof reply, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply)) {
+      uint8_t request[kRawLimit];
+      uint8_t reply[24] = {};
+      for (;;) {
+        if (!ReadAll(fd, request, 8)) break;
+        uint32_t size = 0;
+        std::memcpy(&size, request + 4, 4);
+        if (size < 8 || size > kRawLimit || !ReadAll(fd, request + 8, size - 8)) break;
+        const size_t answer = size == 32 ? 24 : 21;
+        if (::send(fd, reply, answer, MSG_NOSIGNAL) != static_cast<ssize_t>(answer)) break;
       }
       ::close(fd);
     }).detach();
