@@ -12,7 +12,7 @@ namespace Processor {
 // its references; any thread.
 class LocalEndpointServer::Served final : public Network::ConnectionBase {
  public:
-  Served(uint32_t server, uint32_t key) : server_(server), key_(key) {}
+  Served(std::shared_ptr<std::atomic<uint32_t>> server, uint32_t key) : server_(std::move(server)), key_(key) {}
 
   bool Send(Network::TolvendPacket& packet) override {
     const uint8_t* bytes = packet.Bytes();
@@ -22,13 +22,15 @@ class LocalEndpointServer::Served final : public Network::ConnectionBase {
         !heard_.load(std::memory_order_acquire)) {
       return false;
     }
-    return CallwireServerSend(server_, key_, packet.size(), bytes) == 0;
+    const uint32_t server = server_->load(std::memory_order_acquire);
+    return server != 0 && CallwireServerSend(server, key_, packet.size(), bytes) == 0;
   }
   uint32_t GetId() override { return key_; }
   void Stop() override {
     // From a handler while callwire reports the end, the key is gone
     // already; dropping it again would wait for that very report.
-    if (!dropped_.exchange(true, std::memory_order_acq_rel)) CallwireServerDrop(server_, key_);
+    const uint32_t server = server_->load(std::memory_order_acquire);
+    if (!dropped_.exchange(true, std::memory_order_acq_rel) && server != 0) CallwireServerDrop(server, key_);
     SetClosed();
     ConnectionBase::Stop();
   }
@@ -52,7 +54,9 @@ class LocalEndpointServer::Served final : public Network::ConnectionBase {
  private:
   static void FreeCopy(const void* bytes) { delete[] static_cast<const uint8_t*>(bytes); }
 
-  const uint32_t server_;
+  // The server's handle, shared: a client may connect before Listen has
+  // stored it, and a connection may outlive the server (then 0).
+  const std::shared_ptr<std::atomic<uint32_t>> server_;
   const uint32_t key_;
   std::atomic<bool> dropped_{false};
   std::atomic<bool> heard_{false};
@@ -63,8 +67,9 @@ std::unique_ptr<LocalEndpointServer> LocalEndpointServer::Listen(const std::stri
                                                                  ConnectResponder responder) {
   std::unique_ptr<LocalEndpointServer> server(new LocalEndpointServer(std::move(responder)));
   static const CallwireServerCallbacks callbacks{&Accepted, &Received, &Closed};
-  server->server_ = CallwireServerListen(endpoint.c_str(), &callbacks, server.get());
-  if (server->server_ == 0) return nullptr;
+  const uint32_t handle = CallwireServerListen(endpoint.c_str(), &callbacks, server.get());
+  if (handle == 0) return nullptr;
+  server->server_->store(handle, std::memory_order_release);
   return server;
 }
 
@@ -118,10 +123,8 @@ size_t LocalEndpointServer::ConnectionCount() {
 }
 
 void LocalEndpointServer::Close() noexcept {
-  if (server_ != 0) {
-    CallwireServerClose(server_);
-    server_ = 0;
-  }
+  const uint32_t handle = server_->exchange(0, std::memory_order_acq_rel);
+  if (handle != 0) CallwireServerClose(handle);
   std::map<uint32_t, ResultRef<Served>> open;
   std::vector<ResultRef<Served>> ended;
   {

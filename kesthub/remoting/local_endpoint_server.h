@@ -5,6 +5,7 @@
 // links), not into the library.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,7 +41,7 @@ class LocalEndpointServer {
   static void Closed(void* context, uint32_t key);
 
   ConnectResponder responder_;
-  uint32_t server_ = 0;
+  std::shared_ptr<std::atomic<uint32_t>> server_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::mutex lock_;
   std::map<uint32_t, ResultRef<Served>> connections_;  // by key; under the lock
   std::vector<ResultRef<Served>> ended_;               // joined at Close; under the lock
