@@ -84,8 +84,15 @@ int LocalEndpointServer::Accepted(void* context, uint32_t key) {
     served->SetConnected();
     if (!ServeConnection(served.get(), self->responder_)) return 0;
     served->StartDelivery();
-    std::lock_guard hold(self->lock_);
-    self->connections_[key] = served;
+    std::vector<ResultRef<Served>> ended;
+    {
+      std::lock_guard hold(self->lock_);
+      self->connections_[key] = served;
+      ended.swap(self->ended_);
+    }
+    // The connections that ended since the last client: their delivery
+    // threads have stopped or are stopping.
+    for (auto& gone : ended) gone->JoinDelivery();
     return 1;
   } catch (...) {
     return 0;

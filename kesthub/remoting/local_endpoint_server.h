@@ -44,7 +44,7 @@ class LocalEndpointServer {
   std::shared_ptr<std::atomic<uint32_t>> server_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::mutex lock_;
   std::map<uint32_t, ResultRef<Served>> connections_;  // by key; under the lock
-  std::vector<ResultRef<Served>> ended_;               // joined at Close; under the lock
+  std::vector<ResultRef<Served>> ended_;  // joined at the next client or at Close; under the lock
 };
 
 }  // namespace Processor

@@ -18,7 +18,9 @@
 #include "bus/connection_providers.h"
 #include "bus/error_block.h"
 #include "bus/tagged_block.h"
+#include "bus/object_table.h"
 #include "bus/tagged_block_writer.h"
+#include "core/current_thread.h"
 #include "core/startup_steps.h"
 #include "kesthub/kesthub.h"
 #include "interfaces/member_info_interfaces.h"
@@ -273,6 +275,24 @@ TEST_P(RemoteObject, TheMemberLayerListsCallsReadsAndWritesByName) {
   EXPECT_EQ(QueryObject<RemoteProxyExtension2>(value.get())->Get().ToLong(), 40);
   EXPECT_TRUE(add->Call(result));
   EXPECT_EQ(result.ToLong(), 47);
+}
+
+TEST_P(RemoteObject, ACallbackInTheChainRunsOnTheWaitingThread) {
+  auto client = NewClient();
+  const KestrumObjectRef counter = client->Get("Counter");
+  auto mine = ResultRef<testing::CounterObject>::Adopt(new testing::CounterObject);
+  const ObjectTableId own = ObjectTable::Default()->Register(MakeInterfaceRef<testing::Counter>(mine.get()));
+  TaggedBlockWriter request(43009);
+  request.AddObjectRef(counter.id & KESTRUM_OBJECT_ID_KEY_MASK, counter.high);
+  request.AddNarrowText(0x2020007, "Visit");
+  request.AddObjectId(0x3060006, own.objectWord, own.interfaceId);
+  KestrumTaggedBlock* raw = nullptr;
+  TableOf(counter)->invoke(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &raw);
+  Reply reply(raw);
+  EXPECT_EQ(ErrorOf(reply), 0u);
+  EXPECT_EQ(ResultOf(reply), 1);
+  EXPECT_EQ(mine->value.load(), 1);
+  EXPECT_EQ(mine->addThread.load(), CurrentThreadId());
 }
 
 TEST_P(RemoteObject, AClosedClientsObjectsGoWhileAnotherClientsStay) {

@@ -1,6 +1,7 @@
 // The objects the two-process tests' host serves by name: a reflected
-// counter (a property, methods with arguments, one that waits, and the
-// host's count of exported objects) and a collection, whose stubs answer
+// counter (a property, methods with arguments, one that waits, one that
+// calls back the caller's own counter, and the host's count of exported
+// objects) and a collection, whose stubs answer
 // fast invokes. Tests only.
 #pragma once
 
@@ -15,7 +16,13 @@
 #include "collections/collection_impl.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_description.h"
+#include "interfaces/interface_variant.h"
+#include "interfaces/member_info_interfaces.h"
 #include "interfaces/reflection_record.h"
+#include "core/current_thread.h"
+#include "remoting/proxy_lookup.h"
+#include "remoting/remote_class_info.h"
+#include "remoting/remote_member_proxy.h"
 
 namespace Processor::testing {
 
@@ -27,12 +34,14 @@ inline constexpr uint32_t kCounterExportsGet = 0x62000003;
 inline constexpr uint32_t kCounterAdd = 0x62000010;
 inline constexpr uint32_t kCounterProcess = 0x62000011;
 inline constexpr uint32_t kCounterWait = 0x62000012;
+inline constexpr uint32_t kCounterVisit = 0x62000013;
 
 class Counter : public virtual Interface {
  public:
   static constexpr uint32_t kInterfaceId = kCounterId;
   static constexpr const char kInterfaceName[] = "Test.Counter";
   std::atomic<int32_t> value{0};
+  std::atomic<uint32_t> addThread{0};  // the thread of the last Add
 };
 
 inline Counter* CounterOf(void* object) { return static_cast<Counter*>(object); }
@@ -47,6 +56,7 @@ inline Variant* CounterGetExports(Variant* r, void*) {
   return r;
 }
 inline Variant* CounterAdd(Variant* r, void* o, Variant* arguments) {
+  CounterOf(o)->addThread = CurrentThreadId();
   *r = Variant(CounterOf(o)->value += arguments[0].ToLong());
   return r;
 }
@@ -62,6 +72,25 @@ inline Variant* CounterWait(Variant* r, void*, Variant* arguments) {
   return r;
 }
 
+// Calls Add(1) by name on the counter it is given (the caller's own, in
+// the caller's process) while the call runs, and answers Add's result.
+inline Variant* CounterVisit(Variant* r, void*, Variant* arguments) {
+  InterfaceRef peer = VariantInterface(arguments[0]);
+  InterfaceRef held;
+  Remoting::RemoteTarget* target = Remoting::BoundObjectOf(peer, held);
+  if (target == nullptr) throw Common::Error(uint64_t{0x0e7c0f01}, 0x10001, u"Attempt to use null reference.");
+  ResultRef<InterfaceDescription> description =
+      Remoting::CreateRemoteClassInfo({target, kInterfaceLookupId, 0});
+  ResultRef<MethodInvoker> add =
+      description ? QueryObject<MethodInvoker>(description->QueryMemberByName("Add", false).get())
+                  : ResultRef<MethodInvoker>();
+  if (!add) throw Common::Error(uint64_t{0x0e7c0f02}, 0x120012, u"Object not found");
+  add->FindArgument("By", false)->SetValue(Variant(int32_t{1}));
+  add->Call(*r);
+  return r;
+}
+
+inline constexpr ParameterRecord kCounterVisitParameters[] = {{"Peer", TInterface, kCounterId, 0, nullptr}};
 inline constexpr ParameterRecord kCounterAddParameters[] = {{"By", TLong, 0, 0, nullptr}};
 inline constexpr ParameterRecord kCounterWaitParameters[] = {{"Milliseconds", TLong, 0, 0, nullptr}};
 inline constexpr PropertyRecord kCounterProperties[] = {
@@ -71,9 +100,10 @@ inline constexpr PropertyRecord kCounterProperties[] = {
 inline constexpr MethodRecord kCounterMethods[] = {
     {"Add", kCounterAdd, TLong, 0, &CounterAdd, kCounterAddParameters, 1},
     {"Process", kCounterProcess, TLong, 0, &CounterProcess, nullptr, 0},
+    {"Visit", kCounterVisit, TLong, 0, &CounterVisit, kCounterVisitParameters, 1},
     {"Wait", kCounterWait, TLong, 0, &CounterWait, kCounterWaitParameters, 1},
 };
-inline constexpr InterfaceRecord kCounterRecord = {kCounterProperties, 2, kCounterMethods, 3,
+inline constexpr InterfaceRecord kCounterRecord = {kCounterProperties, 2, kCounterMethods, 4,
                                                    nullptr,            0, "Test.Counter"};
 static_assert(RecordIsWellFormed(kCounterRecord));
 

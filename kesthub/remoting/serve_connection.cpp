@@ -225,7 +225,14 @@ void TcpPortServer::Accept() {
       if (!connection || !ServeConnection(connection.get(), responder_)) continue;
       binder->StartReader();
       std::lock_guard hold(lock_);
-      binders_.push_back(ResultRef<Network::Binder>(binder.get()));
+      // Channels whose reader has ended are let go; their connections
+      // have closed.
+      std::erase_if(binders_, [](const ResultRef<Network::AgentBinder>& held) {
+        std::shared_ptr<Network::AgentChannel> channel = held->SharedChannel();
+        CriticalSectionGuard guard(channel->sendLock);
+        return channel->failed;
+      });
+      binders_.push_back(binder);
     } catch (const Common::Error& error) {
       TraceMessage(kTraceDebug, error.Record());
     }
@@ -239,7 +246,7 @@ void TcpPortServer::Close() noexcept {
     ::close(listener_);
     listener_ = -1;
   }
-  std::vector<ResultRef<Network::Binder>> binders;
+  std::vector<ResultRef<Network::AgentBinder>> binders;
   {
     std::lock_guard hold(lock_);
     binders.swap(binders_);

@@ -20,6 +20,7 @@
 #include "bus/peer_connection.h"
 #include "bus/peer_handler.h"
 #include "core/member_ref.h"
+#include "network/agent_channel.h"
 #include "network/connection.h"
 #include "network/request_channel.h"
 #include "platform/sync_handle.h"
@@ -110,7 +111,7 @@ class TcpPortServer {
   uint16_t port_;
   ConnectResponder responder_;
   std::mutex lock_;
-  std::vector<ResultRef<Network::Binder>> binders_;  // under the lock
+  std::vector<ResultRef<Network::AgentBinder>> binders_;  // under the lock
   std::thread acceptor_;
 };
 
