@@ -63,25 +63,6 @@ class ReplyCounter final : public Network::ConnectionHandler {
   std::atomic<uint64_t> replies{0};
 };
 
-// A host object reached through the handle this side's peer handler made.
-class HandleTarget final : public Remoting::RemoteTarget {
- public:
-  explicit HandleTarget(KestrumObjectRef ref) noexcept : ref_{ref.id & KESTRUM_OBJECT_ID_KEY_MASK, ref.high} {}
-  ObjectTableId GetObjectId() override { return {ref_.id, ref_.high}; }
-  uint32_t TakeReference() override { return 1; }
-  void AddReference() override {}
-  uint32_t GetContext() override { return 1; }
-  const KestrumHandlerTable* GetHandlerTable() override {
-    KestrumTaggedBlock* error = nullptr;
-    const KestrumHandlerTable* table = KestrumResolveObject(ref_.id, nullptr, &error);
-    KestrumFree(error);
-    return table;
-  }
-  ResultRef<RefObject> GetChunkOwner() override { return {}; }
-
- private:
-  KestrumObjectRef ref_;
-};
 
 // One joined connection with the host's collection and a counter behind it.
 struct Side {
@@ -99,7 +80,7 @@ struct Side {
     } catch (const Common::Error&) {
       return false;
     }
-    target = ResultRef<HandleTarget>::Adopt(new HandleTarget(collectionRef));
+    target = ResultRef<testing::HandleTarget>::Adopt(new testing::HandleTarget(collectionRef));
     proxy = ResultRef<testing::CollectionTestProxy>::Adopt(new testing::CollectionTestProxy(target.get()));
     return true;
   }
@@ -109,7 +90,7 @@ struct Side {
   ResultRef<ObjectProvider> provider;
   KestrumObjectRef collectionRef{0, 0};
   KestrumObjectRef counterRef{0, 0};
-  ResultRef<HandleTarget> target;
+  ResultRef<testing::HandleTarget> target;
   ResultRef<testing::CollectionTestProxy> proxy;
 };
 
@@ -214,7 +195,7 @@ void CallByName(benchmark::State& state) {
     state.SkipWithError("no connection to the host");
     return;
   }
-  auto target = ResultRef<HandleTarget>::Adopt(new HandleTarget(side.counterRef));
+  auto target = ResultRef<testing::HandleTarget>::Adopt(new testing::HandleTarget(side.counterRef));
   ResultRef<InterfaceDescription> description =
       Remoting::CreateRemoteClassInfo({target.get(), kInterfaceLookupId, 0});
   ResultRef<MethodInvoker> add =

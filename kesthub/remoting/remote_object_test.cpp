@@ -102,21 +102,6 @@ const KestrumHandlerTable* TableOf(KestrumObjectRef ref) {
   return table;
 }
 
-// A host object as the client's proxies and member layer reach it: the
-// local handle the peer handler made for it, and that handle's table.
-class HandleTarget final : public Remoting::RemoteTarget {
- public:
-  explicit HandleTarget(KestrumObjectRef ref) noexcept : ref_{ref.id & KESTRUM_OBJECT_ID_KEY_MASK, ref.high} {}
-  ObjectTableId GetObjectId() override { return {ref_.id, ref_.high}; }
-  uint32_t TakeReference() override { return 1; }
-  void AddReference() override {}
-  uint32_t GetContext() override { return 1; }  // another process
-  const KestrumHandlerTable* GetHandlerTable() override { return TableOf(ref_); }
-  ResultRef<RefObject> GetChunkOwner() override { return {}; }
-
- private:
-  KestrumObjectRef ref_;
-};
 
 // Invoke by member name with long arguments: a method call, or a
 // property's read (no value) or write (one value).
@@ -241,7 +226,7 @@ TEST_P(RemoteObject, AFastInvokeReachesTheStubsOfTheHostsCollection) {
 
 TEST_P(RemoteObject, ATypedProxyCallsTheHostsCollection) {
   auto client = NewClient();
-  auto target = ResultRef<HandleTarget>::Adopt(new HandleTarget(client->Get("Collection")));
+  auto target = ResultRef<testing::HandleTarget>::Adopt(new testing::HandleTarget(client->Get("Collection")));
   auto proxy = ResultRef<testing::CollectionTestProxy>::Adopt(new testing::CollectionTestProxy(target.get()));
   EXPECT_EQ(proxy->Count(), 0u);
   EXPECT_FALSE(proxy->Contains(Variant(std::string("sixteen units ok"))));
@@ -250,7 +235,7 @@ TEST_P(RemoteObject, ATypedProxyCallsTheHostsCollection) {
 
 TEST_P(RemoteObject, TheMemberLayerListsCallsReadsAndWritesByName) {
   auto client = NewClient();
-  auto target = ResultRef<HandleTarget>::Adopt(new HandleTarget(client->Get("Counter")));
+  auto target = ResultRef<testing::HandleTarget>::Adopt(new testing::HandleTarget(client->Get("Counter")));
   ResultRef<InterfaceDescription> description =
       Remoting::CreateRemoteClassInfo({target.get(), kInterfaceLookupId, 0});
   ASSERT_TRUE(description);

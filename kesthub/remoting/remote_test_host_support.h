@@ -1,6 +1,7 @@
 // (tests, benchmarks) The object protocol's host program as a child: its
 // first output line ("ready" and the ports it serves) is kept; it ends when
-// its input closes (the destructor) or when killed.
+// its input closes (the destructor) or when killed. With it, the target
+// through which the client's proxies and member layer reach a host object.
 #pragma once
 
 #include <signal.h>
@@ -11,6 +12,10 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "kesthub/kesthub.h"
+#include "remoting/remote_target.h"
+#include "siblings/memhost/memhost.h"
 
 extern char** environ;
 
@@ -73,6 +78,27 @@ class HostProgram {
   pid_t pid_ = -1;
   int input_ = -1;
   std::string line_;
+};
+
+// A host object as the local handle this side's peer handler made for it,
+// and that handle's table. The handle's reference stays the caller's.
+class HandleTarget final : public Remoting::RemoteTarget {
+ public:
+  explicit HandleTarget(KestrumObjectRef ref) noexcept : ref_{ref.id & KESTRUM_OBJECT_ID_KEY_MASK, ref.high} {}
+  ObjectTableId GetObjectId() override { return {ref_.id, ref_.high}; }
+  uint32_t TakeReference() override { return 1; }
+  void AddReference() override {}
+  uint32_t GetContext() override { return 1; }  // another process
+  const KestrumHandlerTable* GetHandlerTable() override {
+    KestrumTaggedBlock* error = nullptr;
+    const KestrumHandlerTable* table = KestrumResolveObject(ref_.id, nullptr, &error);
+    KestrumFree(error);
+    return table;
+  }
+  ResultRef<RefObject> GetChunkOwner() override { return {}; }
+
+ private:
+  KestrumObjectRef ref_;
 };
 
 }  // namespace Processor::testing
