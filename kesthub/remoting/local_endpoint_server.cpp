@@ -8,8 +8,8 @@
 namespace Processor {
 
 // One client's connection: sends go to its callwire key, received packets
-// are posted to its own delivery thread. Owned by the server's map and by
-// its references; any thread.
+// reach the handlers on callwire's reader thread. Owned by the server's map
+// and by its references; any thread.
 class LocalEndpointServer::Served final : public Network::ConnectionBase {
  public:
   Served(std::shared_ptr<std::atomic<uint32_t>> server, uint32_t key) : server_(std::move(server)), key_(key) {}
@@ -39,12 +39,14 @@ class LocalEndpointServer::Served final : public Network::ConnectionBase {
     SetClosed();
     ConnectionBase::Stop();
   }
-  bool Post(const void* bytes, uint32_t size) {
+  // On callwire's reader thread of this client, which keeps the packets in
+  // order: the handlers only hand requests and replies on (copied), so
+  // they are called here rather than one thread switch later.
+  bool Deliver(const void* bytes, uint32_t size) {
     heard_.store(true, std::memory_order_release);
-    auto* copy = new uint8_t[size];
-    std::memcpy(copy, bytes, size);
-    return PostRawData(copy, size, &FreeCopy);
+    return OnRawData(bytes, size);
   }
+  // The delivery thread runs what is posted to the connection (Invoke).
   void StartDelivery() { run_ = StartRunThread(); }
   void JoinDelivery() {
     if (run_) run_->Wait();
@@ -52,8 +54,6 @@ class LocalEndpointServer::Served final : public Network::ConnectionBase {
   }
 
  private:
-  static void FreeCopy(const void* bytes) { delete[] static_cast<const uint8_t*>(bytes); }
-
   // The server's handle, shared: a client may connect before Listen has
   // stored it, and a connection may outlive the server (then 0).
   const std::shared_ptr<std::atomic<uint32_t>> server_;
@@ -107,7 +107,7 @@ void LocalEndpointServer::Received(void* context, uint32_t key, uint32_t size, c
     auto found = self->connections_.find(key);
     if (found != self->connections_.end()) served = found->second;
   }
-  if (served && bytes != nullptr && size != 0) served->Post(bytes, size);
+  if (served && bytes != nullptr && size != 0) served->Deliver(bytes, size);
 }
 
 void LocalEndpointServer::Closed(void* context, uint32_t key) {
