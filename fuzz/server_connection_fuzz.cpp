@@ -32,8 +32,6 @@ struct World {
   ResultRef<testing::FixtureObject> object;
   ResultRef<Kestrum::CollectionImpl> collection;
   ResultRef<testing::SharedTarget> target;
-  ResultRef<testing::RecordingConnection> connection =
-      ResultRef<testing::RecordingConnection>::Adopt(new testing::RecordingConnection);
   ResultRef<Network::ReplyQueue> queue =
       ResultRef<Network::ReplyQueue>::Adopt(new Network::ReplyQueue(Network::ConnectionSide::kAccepting));
 };
@@ -46,15 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Keys 1 and 2 stay reachable whatever earlier inputs released.
   world->table->Register(testing::FixtureRef(world->object));
   world->table->Register(MakeInterfaceRef<Kestrum::Collection>(world->collection.get()));
-  // A handler per input: 43015 and 43008 change what it serves.
+  // A connection and a handler per input: 43015 and 43008 change what
+  // they serve, and a close sends its notice.
+  auto connection = ResultRef<testing::RecordingConnection>::Adopt(new testing::RecordingConnection);
   auto handler = ResultRef<ServerConnectionHandler>::Adopt(new ServerConnectionHandler(
       world->target.get(), world->queue.get()));
   std::vector<uint8_t> bytes(data, data + size);
   uint32_t code = 0;
   std::memcpy(&code, bytes.data(), 4);
   Network::TolvendPacket packet(code, static_cast<uint32_t>(size), bytes.data(), bytes.data() + 8);
-  handler->PacketReceived(world->connection.get(), packet);
-  const std::vector<std::vector<uint8_t>> sent = world->connection->Take();
+  handler->PacketReceived(connection.get(), packet);
+  const std::vector<std::vector<uint8_t>> sent = connection->Take();
   const bool reply = code == 43000 || code == 42999 || (code >= 44002 && code <= 44016) || code < 43001;
   if (sent.size() > 1 || (size >= 12 && !reply && sent.empty()) || (reply && !sent.empty())) {
     __builtin_trap();
