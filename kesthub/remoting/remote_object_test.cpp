@@ -103,6 +103,13 @@ const KestrumHandlerTable* TableOf(KestrumObjectRef ref) {
 }
 
 
+// An entry of a peer handler's table, which its disconnect rewrites while
+// callers may read it: one word, loaded whole.
+template <typename Handler>
+Handler Entry(const Handler& entry) {
+  return __atomic_load_n(&entry, __ATOMIC_ACQUIRE);
+}
+
 // Invoke by member name with long arguments: a method call, or a
 // property's read (no value) or write (one value).
 Reply Invoke(KestrumObjectRef ref, const char* member, std::vector<int32_t> values = {}) {
@@ -113,7 +120,7 @@ Reply Invoke(KestrumObjectRef ref, const char* member, std::vector<int32_t> valu
   KestrumTaggedBlock* reply = nullptr;
   const KestrumHandlerTable* table = TableOf(ref);
   if (table == nullptr) return nullptr;
-  table->invoke(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &reply);
+  Entry(table->invoke)(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &reply);
   return Reply(reply);
 }
 
@@ -184,7 +191,7 @@ TEST_P(RemoteObject, MembersAreListedCalledReadAndWrittenByName) {
   TaggedBlockWriter list(43003);
   list.AddObjectRef(counter.id & KESTRUM_OBJECT_ID_KEY_MASK, counter.high);
   KestrumTaggedBlock* raw = nullptr;
-  TableOf(counter)->queryMembers(reinterpret_cast<const KestrumTaggedBlock*>(list.Data()), &raw);
+  Entry(TableOf(counter)->queryMembers)(reinterpret_cast<const KestrumTaggedBlock*>(list.Data()), &raw);
   Reply members(raw);
   ASSERT_TRUE(members);
   EXPECT_EQ(ErrorOf(members), 0u);
@@ -216,7 +223,7 @@ TEST_P(RemoteObject, AFastInvokeReachesTheStubsOfTheHostsCollection) {
   std::memcpy(request.data(), words, sizeof words);
   request[28] = 0x01;  // asks for direct dispatch, which never crosses
   KestrumTaggedBlock* raw = nullptr;
-  TableOf(collection)->invoke(reinterpret_cast<const KestrumTaggedBlock*>(request.data()), &raw);
+  Entry(TableOf(collection)->invoke)(reinterpret_cast<const KestrumTaggedBlock*>(request.data()), &raw);
   Reply reply(raw);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->code, 44011u);
@@ -272,7 +279,7 @@ TEST_P(RemoteObject, ACallbackInTheChainRunsOnTheWaitingThread) {
   request.AddNarrowText(0x2020007, "Visit");
   request.AddObjectId(0x3060006, own.objectWord, own.interfaceId);
   KestrumTaggedBlock* raw = nullptr;
-  TableOf(counter)->invoke(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &raw);
+  Entry(TableOf(counter)->invoke)(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &raw);
   Reply reply(raw);
   EXPECT_EQ(ErrorOf(reply), 0u);
   EXPECT_EQ(ResultOf(reply), 1);
@@ -323,7 +330,7 @@ TEST_P(RemoteObject, AKilledHostFailsTheWaitingCallAndEveryLaterOne) {
   release.AddObjectRef(counter.id & KESTRUM_OBJECT_ID_KEY_MASK, counter.high);
   KestrumTaggedBlock* raw = nullptr;
   auto released = std::async(std::launch::async, [&] {
-    TableOf(counter)->releaseReference(reinterpret_cast<const KestrumTaggedBlock*>(release.Data()), &raw);
+    Entry(TableOf(counter)->releaseReference)(reinterpret_cast<const KestrumTaggedBlock*>(release.Data()), &raw);
   });
   EXPECT_EQ(released.wait_for(1s), std::future_status::ready);
   released.wait();
