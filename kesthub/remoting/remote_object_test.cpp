@@ -316,6 +316,9 @@ TEST_P(RemoteObject, AClosedClientsObjectsGoWhileAnotherClientsStay) {
 TEST_P(RemoteObject, AKilledHostFailsTheWaitingCallAndEveryLaterOne) {
   auto client = NewClient();
   const KestrumObjectRef counter = client->Get("Counter");
+  auto target = ResultRef<testing::HandleTarget>::Adopt(new testing::HandleTarget(client->Get("Collection")));
+  auto proxy = ResultRef<testing::CollectionTestProxy>::Adopt(new testing::CollectionTestProxy(target.get()));
+  EXPECT_EQ(proxy->Count(), 0u);
   auto waiting = std::async(std::launch::async, [&] { return ErrorOf(Invoke(counter, "Wait", {20000})); });
   std::this_thread::sleep_for(200ms);
   const auto killed = std::chrono::steady_clock::now();
@@ -324,6 +327,12 @@ TEST_P(RemoteObject, AKilledHostFailsTheWaitingCallAndEveryLaterOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
   EXPECT_EQ(waiting.get(), kTerminated);
   EXPECT_EQ(ErrorOf(Invoke(counter, "Add", {1})), kTerminated);
+  try {
+    proxy->Count();
+    ADD_FAILURE() << "a proxy of the dead host answered";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.Code(), kTerminated);
+  }
 
   // The release of the dead peer's object does not wait for anybody.
   TaggedBlockWriter release(43011);
