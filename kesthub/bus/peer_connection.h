@@ -2,8 +2,9 @@
 // form of a handler table (ObjectHandler), through which the connection
 // sends requests to the peer and through which a peer handler answers the
 // requests the peer sends, and the connection's client object. The remote
-// object protocol implements PeerConnection; until it exists, tests use the
-// in-process loopback of loopback_connection.h.
+// object protocol implements PeerConnection over real connections
+// (remoting/serve_connection.h); in-process tests use the loopback of
+// loopback_connection.h.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "bus/interprocess_server.h"
 #include "bus/tagged_block.h"
 #include "bus/tagged_block_writer.h"
+#include "core/valgrind_annotations.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
 #include "siblings/memhost/memhost.h"
@@ -129,6 +130,9 @@ PeerHandler::PeerHandler(PeerConnection* connection, uint32_t mode)
       adapterThunks_(&adapters_),
       ownThunks_(this) {
   if (connection == nullptr) ThrowNullReference();
+  // Disconnect rewrites the entries, each one word stored whole, while
+  // callers of the table may be reading them.
+  KESTHUB_ATOMIC_RANGE(&Handlers(), sizeof(HandlerTable));
 }
 
 PeerHandler::~PeerHandler() = default;

@@ -111,6 +111,7 @@ RequestHandlerImpl::RequestHandlerImpl(Connection* connection, const KestrumTagg
   if (connection != nullptr) {
     ResultRef<ReplyHandler> handler = ResultRef<ReplyHandler>::Adopt(new ReplyHandler(this, queue));
     connection->AddHandler(handler.get());
+    replies_ = handler.get();
   }
   if (reply == nullptr) {
     for (auto& flag : supported_) flag.store(true, std::memory_order_relaxed);
@@ -212,6 +213,19 @@ void RequestHandlerImpl::Close() noexcept {
   TolvendPacket packet(kCloseNoticeCode, kBlockHeaderSize, notice, notice + kPacketHeadSize);
   connection->Send(packet);
   connection->Stop();
+}
+
+void RequestHandlerImpl::Detach() noexcept {
+  ResultRef<Connection> connection;
+  ConnectionHandler* replies = nullptr;
+  {
+    Guard hold(*this);
+    connection = connection_.Resolve();
+    connection_.Reset();
+    replies = replies_;
+    replies_ = nullptr;
+  }
+  if (connection && replies != nullptr) connection->RemoveHandler(replies);
 }
 
 void RequestHandlerImpl::Serve(ObjectHandler* target) {

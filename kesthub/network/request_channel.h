@@ -102,6 +102,10 @@ class RequestHandlerImpl final : public ObjectHandler, public ProtectedObject {
   // Takes the connection out of the channel and, once, sends the closing
   // notice over it and stops it. Never throws.
   void Close() noexcept;
+  // Takes the channel off its connection without ending the connection:
+  // its reply handler leaves the connection's list and later sends fail
+  // with 0x120016. For a channel that a newer one replaces. Never throws.
+  void Detach() noexcept;
   // Lets the peer call `target` over this connection: adds the serving
   // side's handler and announces this side's codes (43008). Raises the
   // error of the peer's reply.
@@ -121,6 +125,8 @@ class RequestHandlerImpl final : public ObjectHandler, public ProtectedObject {
   MemberRefPtr<Connection, kMemberWeak> connection_;
   MemberRefPtr<ReplyQueue> queue_;
   MemberRefPtr<ConnectionHandler> server_;
+  // Lives in the connection's handler list until Detach takes it out.
+  ConnectionHandler* replies_ = nullptr;
   std::atomic<bool> supported_[kRequestCodeCount] = {};
 };
 

@@ -14,6 +14,7 @@
 #include "remoting/element_writers.h"
 #include "core/startup_steps.h"
 #include "remoting/object_protocol.h"
+#include "remoting/server_connection_handler.h"
 #include "remoting/remote_requests.h"
 
 namespace Processor {
@@ -435,6 +436,8 @@ ResultRef<ObjectTableRequestHandler> MakeObjectTableHandler(ObjectTable& table) 
 
 bool StartupObjectProtocol() {
   SetObjectTableRequestHandlerMaker(&MakeObjectTableHandler);
+  // Connections serve through the same handlers.
+  InstallServerConnectionHandler();
   // The client side's class information of interfaces held elsewhere.
   Remoting::InstallRemoteInfoSource();
   return true;

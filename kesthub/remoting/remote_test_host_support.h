@@ -1,0 +1,104 @@
+// (tests, benchmarks) The object protocol's host program as a child: its
+// first output line ("ready" and the ports it serves) is kept; it ends when
+// its input closes (the destructor) or when killed. With it, the target
+// through which the client's proxies and member layer reach a host object.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kesthub/kesthub.h"
+#include "remoting/remote_target.h"
+#include "siblings/memhost/memhost.h"
+
+extern char** environ;
+
+namespace Processor::testing {
+
+class HostProgram {
+ public:
+  HostProgram(const char* program, std::vector<std::string> arguments) {
+    int input[2];
+    int output[2];
+    if (::pipe(input) != 0 || ::pipe(output) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addclose(&actions, input[1]);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    arguments.insert(arguments.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    input_ = input[1];
+    char c = 0;
+    while (::read(output[0], &c, 1) == 1 && c != '\n') line_ += c;
+    ::close(output[0]);
+  }
+  ~HostProgram() { Stop(); }
+  HostProgram(const HostProgram&) = delete;
+  HostProgram& operator=(const HostProgram&) = delete;
+
+  bool Ready() const { return line_.rfind("ready", 0) == 0; }
+  // The n-th number after "ready" (ports), 0 when there is none.
+  uint16_t Port(int n = 0) const {
+    const char* at = line_.c_str() + 5;
+    for (int i = 0; i <= n; ++i) {
+      char* end = nullptr;
+      const long value = std::strtol(at, &end, 10);
+      if (end == at) return 0;
+      if (i == n) return static_cast<uint16_t>(value);
+      at = end;
+    }
+    return 0;
+  }
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    Stop();
+  }
+  void Stop() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::string line_;
+};
+
+// A host object as the local handle this side's peer handler made for it,
+// and that handle's table. The handle's reference stays the caller's.
+class HandleTarget final : public Remoting::RemoteTarget {
+ public:
+  explicit HandleTarget(KestrumObjectRef ref) noexcept : ref_{ref.id & KESTRUM_OBJECT_ID_KEY_MASK, ref.high} {}
+  ObjectTableId GetObjectId() override { return {ref_.id, ref_.high}; }
+  uint32_t TakeReference() override { return 1; }
+  void AddReference() override {}
+  uint32_t GetContext() override { return 1; }  // another process
+  const KestrumHandlerTable* GetHandlerTable() override {
+    KestrumTaggedBlock* error = nullptr;
+    const KestrumHandlerTable* table = KestrumResolveObject(ref_.id, nullptr, &error);
+    KestrumFree(error);
+    return table;
+  }
+  ResultRef<RefObject> GetChunkOwner() override { return {}; }
+
+ private:
+  KestrumObjectRef ref_;
+};
+
+}  // namespace Processor::testing

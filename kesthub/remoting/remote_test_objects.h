@@ -1,0 +1,134 @@
+// The objects the two-process tests' host serves by name: a reflected
+// counter (a property, methods with arguments, one that waits, one that
+// calls back the caller's own counter, and the host's count of exported
+// objects) and a collection, whose stubs answer
+// fast invokes. Tests only.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "bus/object_table.h"
+#include "collections/collection_impl.h"
+#include "interfaces/interface_cast.h"
+#include "interfaces/interface_description.h"
+#include "interfaces/interface_variant.h"
+#include "interfaces/member_info_interfaces.h"
+#include "interfaces/reflection_record.h"
+#include "core/current_thread.h"
+#include "remoting/proxy_lookup.h"
+#include "remoting/remote_class_info.h"
+#include "remoting/remote_member_proxy.h"
+
+namespace Processor::testing {
+
+inline constexpr uint32_t kCounterId = 0x55570001;
+// Member ids of the counter.
+inline constexpr uint32_t kCounterValueGet = 0x62000001;
+inline constexpr uint32_t kCounterValueSet = 0x62000002;
+inline constexpr uint32_t kCounterExportsGet = 0x62000003;
+inline constexpr uint32_t kCounterAdd = 0x62000010;
+inline constexpr uint32_t kCounterProcess = 0x62000011;
+inline constexpr uint32_t kCounterWait = 0x62000012;
+inline constexpr uint32_t kCounterVisit = 0x62000013;
+
+class Counter : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = kCounterId;
+  static constexpr const char kInterfaceName[] = "Test.Counter";
+  std::atomic<int32_t> value{0};
+  std::atomic<uint32_t> addThread{0};  // the thread of the last Add
+};
+
+inline Counter* CounterOf(void* object) { return static_cast<Counter*>(object); }
+inline Variant* CounterGetValue(Variant* r, void* o) {
+  *r = Variant(CounterOf(o)->value.load());
+  return r;
+}
+inline void CounterSetValue(void* o, const Variant& v) { CounterOf(o)->value = v.ToLong(); }
+inline Variant* CounterGetExports(Variant* r, void*) {
+  ResultRef<ObjectTable> table = ObjectTable::Default();
+  *r = Variant(static_cast<int32_t>(table ? table->ExportCount() : 0));
+  return r;
+}
+inline Variant* CounterAdd(Variant* r, void* o, Variant* arguments) {
+  CounterOf(o)->addThread = CurrentThreadId();
+  *r = Variant(CounterOf(o)->value += arguments[0].ToLong());
+  return r;
+}
+inline Variant* CounterProcess(Variant* r, void*, Variant*) {
+  *r = Variant(static_cast<int32_t>(::getpid()));
+  return r;
+}
+// Holds the call for the given milliseconds: a call still running when
+// its peer goes.
+inline Variant* CounterWait(Variant* r, void*, Variant* arguments) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(arguments[0].ToLong()));
+  *r = Variant(int32_t{1});
+  return r;
+}
+
+// Calls Add(1) by name on the counter it is given (the caller's own, in
+// the caller's process) while the call runs, and answers Add's result.
+inline Variant* CounterVisit(Variant* r, void*, Variant* arguments) {
+  InterfaceRef peer = VariantInterface(arguments[0]);
+  InterfaceRef held;
+  Remoting::RemoteTarget* target = Remoting::BoundObjectOf(peer, held);
+  if (target == nullptr) throw Common::Error(uint64_t{0x0e7c0f01}, 0x10001, u"Attempt to use null reference.");
+  ResultRef<InterfaceDescription> description =
+      Remoting::CreateRemoteClassInfo({target, kInterfaceLookupId, 0});
+  ResultRef<MethodInvoker> add =
+      description ? QueryObject<MethodInvoker>(description->QueryMemberByName("Add", false).get())
+                  : ResultRef<MethodInvoker>();
+  if (!add) throw Common::Error(uint64_t{0x0e7c0f02}, 0x120012, u"Object not found");
+  add->FindArgument("By", false)->SetValue(Variant(int32_t{1}));
+  add->Call(*r);
+  return r;
+}
+
+inline constexpr ParameterRecord kCounterVisitParameters[] = {{"Peer", TInterface, kCounterId, 0, nullptr}};
+inline constexpr ParameterRecord kCounterAddParameters[] = {{"By", TLong, 0, 0, nullptr}};
+inline constexpr ParameterRecord kCounterWaitParameters[] = {{"Milliseconds", TLong, 0, 0, nullptr}};
+inline constexpr PropertyRecord kCounterProperties[] = {
+    {"Exports", kCounterExportsGet, 0, TLong, 0, &CounterGetExports, nullptr, 0},
+    {"Value", kCounterValueGet, kCounterValueSet, TLong, 0, &CounterGetValue, &CounterSetValue, 0},
+};
+inline constexpr MethodRecord kCounterMethods[] = {
+    {"Add", kCounterAdd, TLong, 0, &CounterAdd, kCounterAddParameters, 1},
+    {"Process", kCounterProcess, TLong, 0, &CounterProcess, nullptr, 0},
+    {"Visit", kCounterVisit, TLong, 0, &CounterVisit, kCounterVisitParameters, 1},
+    {"Wait", kCounterWait, TLong, 0, &CounterWait, kCounterWaitParameters, 1},
+};
+inline constexpr InterfaceRecord kCounterRecord = {kCounterProperties, 2, kCounterMethods, 4,
+                                                   nullptr,            0, "Test.Counter"};
+static_assert(RecordIsWellFormed(kCounterRecord));
+
+class CounterObject final : public Counter {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == kInterfaceLookupId) {
+      ResultRef<InterfaceLookup> lookup = MakeRecordDescription(kCounterId, kCounterRecord)->BindToObject(this);
+      return InterfaceRef::Adopt(lookup.Detach(), MetaClassOf<InterfaceLookup>());
+    }
+    return OwnCast<Counter>(this, id);
+  }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<Counter>(); }
+};
+
+// What the host answers ConnectObject with: a fresh counter per
+// "Counter", one shared collection for "Collection", nothing otherwise.
+inline InterfaceRef HostObject(const char* name, uint32_t) {
+  static ResultRef<Kestrum::CollectionImpl> collection = Kestrum::CollectionImpl::Make();
+  if (std::strcmp(name, "Counter") == 0) {
+    auto counter = ResultRef<CounterObject>::Adopt(new CounterObject);
+    return MakeInterfaceRef<Counter>(counter.get());
+  }
+  if (std::strcmp(name, "Collection") == 0) return MakeInterfaceRef<Kestrum::Collection>(collection.get());
+  return {};
+}
+
+}  // namespace Processor::testing
