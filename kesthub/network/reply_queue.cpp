@@ -1,6 +1,5 @@
 #include "network/reply_queue.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "core/error.h"
 #include "core/lock_free_stack.h"
 #include "core/pool_thread.h"
+#include "core/spin_wait.h"
 #include "core/trace.h"
 #include "core/valgrind_annotations.h"
 #include "siblings/memhost/memhost.h"
@@ -24,9 +24,10 @@ constexpr uint64_t kTerminatedTag = (uint64_t{0x0a710001} << 32) | kQueueTagA;
 constexpr uint64_t kUnexpectedTag = (uint64_t{0x0a710002} << 32) | kQueueTagA;
 constexpr uint64_t kCorruptedTag = (uint64_t{0x0a710003} << 32) | kQueueTagA;
 
-// How long a waiter spins for its answer before it sleeps: about one round
-// trip to a local peer.
-constexpr int kReplySpinMicroseconds = 50;
+// How long a waiter spins for its answer before it sleeps: a few round
+// trips to a local peer, each of which wakes at least one sleeping thread
+// on the peer's side.
+constexpr uint32_t kReplySpinMicroseconds = 200;
 
 constexpr uint32_t kIdSpaceMask = 0x3fffffffu;
 constexpr uint32_t kConnectingIds = 0xc0000000u;
@@ -194,14 +195,8 @@ void ReplyQueue::Entry::Signal() noexcept {
 }
 
 bool ReplyQueue::Entry::SpinFor(uint32_t seen) const noexcept {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplySpinMicroseconds);
-  do {
-    for (int i = 0; i < 64; ++i) {
-      if (__atomic_load_n(&signals_, __ATOMIC_ACQUIRE) != seen) return true;
-      __builtin_ia32_pause();
-    }
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
+  return SpinWhileIdle([&] { return __atomic_load_n(&signals_, __ATOMIC_ACQUIRE) != seen; },
+                       kReplySpinMicroseconds);
 }
 
 void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
