@@ -104,22 +104,16 @@ bool MessageQueue::Post(MessageFunction function, uint32_t argument) {
     if (closed_) return false;
   }
   MessageNode* node = TakeNode(function, argument, nullptr);
-  bool queued = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!closed_) {
       Append(node);
-      queued = true;
+      pending_.notify_one();
+      return true;
     }
   }
-  if (!queued) {
-    pool_->Give(node);
-    return false;
-  }
-  // Told after the lock is left, so the woken pump does not sleep again on
-  // it; the caller's reference keeps the queue alive meanwhile.
-  pending_.notify_one();
-  return true;
+  pool_->Give(node);
+  return false;
 }
 
 uint32_t MessageQueue::Send(MessageFunction function, uint32_t argument) {
