@@ -93,6 +93,16 @@ void StartPoolThread(ThreadEntry entry, void* argument) {
 
 ReplyQueue::ThreadStarter threadStarter = nullptr;
 
+// The event a thread sleeps on while it waits for a reply, so that no call
+// makes and closes an event of its own. A thread waits in one entry at a
+// time (in a chain, in its innermost one): a wake meant for an outer entry
+// only makes the inner one look again, and the outer one looks at its own
+// state before it sleeps.
+Event& ThreadWaitEvent() {
+  thread_local Event event{false, false};
+  return event;
+}
+
 KestrumTaggedBlock* CopyBlock(const void* block, uint32_t size) noexcept {
   auto* copy = static_cast<KestrumTaggedBlock*>(KestrumAlloc(size));
   std::memcpy(copy, block, size);
@@ -191,7 +201,7 @@ void ReplyQueue::Entry::PushPending(Pending* pending) noexcept {
 
 void ReplyQueue::Entry::Signal() noexcept {
   __atomic_add_fetch(&signals_, 1, __ATOMIC_RELEASE);
-  event_.Set();
+  if (event_ != nullptr) event_->Set();
 }
 
 bool ReplyQueue::Entry::SpinFor(uint32_t seen) const noexcept {
@@ -200,14 +210,17 @@ bool ReplyQueue::Entry::SpinFor(uint32_t seen) const noexcept {
 }
 
 void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
+  Event& wake = ThreadWaitEvent();
   for (;;) {
     bool done = false;
     uint32_t seen = 0;
     {
       CriticalSectionGuard hold(queue_->lock_);
       seen = signals_;
+      event_ = &wake;
       if (pendingHead_ == nullptr && answered_) {
         done = true;
+        event_ = nullptr;
         KestrumTaggedBlock* stored = std::exchange(reply_, nullptr);
         if (reply != nullptr) {
           *reply = stored;
@@ -222,7 +235,7 @@ void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
     // change since the look above ends this wait; a stale wake (the event
     // a spin saw signalled stays set) only looks again.
     if (SpinFor(seen)) continue;
-    event_.Wait();
+    wake.Wait();
   }
 }
 

@@ -159,7 +159,9 @@ class ReplyQueue::Entry {
   Pending* pendingTail_ = nullptr;
   KestrumTaggedBlock* reply_ = nullptr;  // a KestrumAlloc copy, or null
   ResultRef<ReplyQueue> queue_;
-  Event event_{false, false};
+  // The waiting thread's event (ThreadWaitEvent) while Wait runs, else
+  // null; under the lock.
+  Event* event_ = nullptr;
   uint32_t signals_ = 0;     // counts Signal calls; written under the lock
   uint32_t owner_ = 0;       // thread id; 0 until a pool thread takes it up
   bool requester_;           // made by NewEntry for a request of this side
