@@ -4,26 +4,37 @@
 // network transports.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 
 namespace Processor {
 
+// While set, no thread of the process spins: until then (steady-clock
+// ticks) the machine was found busy.
+inline std::atomic<int64_t> spinPausedUntil{0};
+
 // Looks at `changed()` until it answers true (true) or `microseconds` have
 // passed (false). Between rounds of looks the processor is offered to any
 // other ready thread; when one took it (the clock jumped), the spin ends at
-// once: on a busy machine a sleeper is woken sooner than a spinner comes
-// back to its turn, and the processor is wanted elsewhere. On an idle one a
-// wake of a sleeping thread costs more than the whole exchange, so the spin
-// pays. Any thread.
+// once and no thread of the process spins for a while: on a busy machine a
+// thread that sleeps is woken sooner than a spinner comes back to its
+// turn, and the scheduler serves last the threads that used their share.
+// On an idle machine a wake of a sleeping thread costs more than the whole
+// exchange, so the spin pays. Any thread.
 template <typename Changed>
 bool SpinWhileIdle(Changed changed, uint32_t microseconds) noexcept {
   using Clock = std::chrono::steady_clock;
   // A round of looks and a yield that found no other thread take well
   // under this; more means the thread was off its processor.
   constexpr auto kDescheduled = std::chrono::microseconds(20);
+  // How long a busy machine stops the spins of the process.
+  constexpr auto kPause = std::chrono::milliseconds(50);
   const auto start = Clock::now();
+  if (start.time_since_epoch().count() < spinPausedUntil.load(std::memory_order_relaxed)) {
+    return changed();
+  }
   const auto end = start + std::chrono::microseconds(microseconds);
   auto last = start;
   for (;;) {
@@ -33,7 +44,11 @@ bool SpinWhileIdle(Changed changed, uint32_t microseconds) noexcept {
     }
     std::this_thread::yield();
     const auto now = Clock::now();
-    if (now >= end || now - last > kDescheduled) return changed();
+    if (now - last > kDescheduled) {
+      spinPausedUntil.store((now + kPause).time_since_epoch().count(), std::memory_order_relaxed);
+      return changed();
+    }
+    if (now >= end) return changed();
     last = now;
   }
 }
