@@ -205,8 +205,15 @@ void ReplyQueue::Entry::Signal() noexcept {
 }
 
 bool ReplyQueue::Entry::SpinFor(uint32_t seen) const noexcept {
-  return SpinWhileIdle([&] { return __atomic_load_n(&signals_, __ATOMIC_ACQUIRE) != seen; },
-                       kReplySpinMicroseconds);
+  std::atomic<uint32_t>& spinners = queue_->spinners_;
+  if (spinners.fetch_add(1, std::memory_order_relaxed) != 0) {
+    spinners.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  const bool changed = SpinWhileIdle(
+      [&] { return __atomic_load_n(&signals_, __ATOMIC_ACQUIRE) != seen; }, kReplySpinMicroseconds);
+  spinners.fetch_sub(1, std::memory_order_relaxed);
+  return changed;
 }
 
 void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {

@@ -5,6 +5,7 @@
 // request channel and the serving side of one connection share one queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -116,6 +117,10 @@ class ReplyQueue : public virtual RefObject {
   uint32_t counter_;        // the last id handed out; under the lock
   bool failed_ = false;     // under the lock
   bool routed_ = false;
+  // Waiters spinning now: one at a time spins, the others sleep at once, so
+  // that many callers on one connection do not take the processors its
+  // delivery needs.
+  std::atomic<uint32_t> spinners_{0};
 };
 
 // One outstanding request of a local thread, or one running request of the
