@@ -18,19 +18,23 @@ inline std::atomic<int64_t> spinPausedUntil{0};
 // Looks at `changed()` until it answers true (true) or `microseconds` have
 // passed (false). Between rounds of looks the processor is offered to any
 // other ready thread; when one took it (the clock jumped), the spin ends at
-// once and no thread of the process spins for a while: on a busy machine a
-// thread that sleeps is woken sooner than a spinner comes back to its
-// turn, and the scheduler serves last the threads that used their share.
-// On an idle machine a wake of a sleeping thread costs more than the whole
-// exchange, so the spin pays. Any thread.
+// once, and when it kept it for a whole time slice, no thread of the
+// process spins for a while: on a busy machine a thread that sleeps is
+// woken sooner than a spinner comes back to its turn, and the scheduler
+// serves last the threads that used their share. While processors are
+// idle a wake of a sleeping thread costs more than the whole exchange, so
+// the spin pays. Any thread.
 template <typename Changed>
 bool SpinWhileIdle(Changed changed, uint32_t microseconds) noexcept {
   using Clock = std::chrono::steady_clock;
   // A round of looks and a yield that found no other thread take well
   // under this; more means the thread was off its processor.
   constexpr auto kDescheduled = std::chrono::microseconds(20);
+  // Off its processor this long, the thread waited for a whole time slice
+  // of another: no processor of the machine was free.
+  constexpr auto kBusy = std::chrono::milliseconds(1);
   // How long a busy machine stops the spins of the process.
-  constexpr auto kPause = std::chrono::milliseconds(50);
+  constexpr auto kPause = std::chrono::milliseconds(20);
   const auto start = Clock::now();
   if (start.time_since_epoch().count() < spinPausedUntil.load(std::memory_order_relaxed)) {
     return changed();
@@ -45,7 +49,9 @@ bool SpinWhileIdle(Changed changed, uint32_t microseconds) noexcept {
     std::this_thread::yield();
     const auto now = Clock::now();
     if (now - last > kDescheduled) {
-      spinPausedUntil.store((now + kPause).time_since_epoch().count(), std::memory_order_relaxed);
+      if (now - last > kBusy) {
+        spinPausedUntil.store((now + kPause).time_since_epoch().count(), std::memory_order_relaxed);
+      }
       return changed();
     }
     if (now >= end) return changed();
