@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -237,7 +238,14 @@ class EchoRecordServer {
       if (record.code == kRecordGetState) reply = testing::Words({kStateConnected});
       if (record.code == kRecordGetId || record.code == kRecordGetLastError) reply = testing::Words({0});
       if (!testing::WriteRaw(fd, record.code, reply)) break;
-      const int callbacks = callbacks_.load();
+      // The callback channel is opened before the connection's first send,
+      // but its thread may not have taken it up yet: the packet must not be
+      // dropped (the round trip would wait for it for ever).
+      int callbacks = callbacks_.load();
+      for (int i = 0; record.code == kRecordSend && callbacks < 0 && i < 5000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        callbacks = callbacks_.load();
+      }
       if (record.code == kRecordSend && callbacks >= 0) {
         testing::WriteRaw(callbacks, kCallbackPacket, testing::Words({record.Word()}), record.data);
       }

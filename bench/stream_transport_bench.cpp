@@ -3,7 +3,9 @@
 //   the other, echoed by a second process that opened the section by name,
 //   against a raw futex ping-pong of two processes (goal: within 1.5 times);
 // - ring throughput: 64 KiB writes through a 4096-byte ring from one thread
-//   to another, against a memcpy of the same bytes (goal: within 4 times);
+//   to another, against a memcpy of the same bytes (goal: within 4 times),
+//   and against a bare ring of the same size between two threads, the
+//   floor that the bytes' crossing between processors sets;
 // - TCP kind 16: 64 MiB from an endpoint's source to the stream side over
 //   loopback, against a raw loopback copy in 64 KiB writes (goal: within
 //   1.3 times).
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -136,6 +139,62 @@ void MemcpyBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
 
+// The floor of a ring of the same size between two threads: two positions
+// in one line, spinning for each other without any check, close or sleep.
+// What the ring costs above it is its own; what this costs above memcpy is
+// the bytes crossing from one processor's cache to the other's.
+void RawRingBaseline(benchmark::State& state) {
+  constexpr uint32_t kCapacity = kRingAreaSize - kRingHeaderSize;
+  struct alignas(64) Positions {
+    std::atomic<uint32_t> read{0};
+    std::atomic<uint32_t> write{0};
+  };
+  Positions positions;
+  std::vector<uint8_t> data(kCapacity);
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    std::vector<uint8_t> to(kBlock);
+    uint32_t r = 0;
+    for (;;) {
+      for (uint64_t got = 0; got < kBlock;) {
+        uint32_t w;
+        while ((w = positions.write.load(std::memory_order_acquire)) == r) {
+          if (done.load(std::memory_order_relaxed)) return;
+          __builtin_ia32_pause();
+        }
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(w > r ? w - r : kCapacity - r, kBlock - got));
+        std::memcpy(to.data() + got, data.data() + r, n);
+        got += n;
+        r = (r + n) % kCapacity;
+        positions.read.store(r, std::memory_order_release);
+      }
+    }
+  });
+  std::vector<uint8_t> from(kBlock, 7);
+  uint32_t w = 0;
+  for (auto _ : state) {
+    for (uint64_t put = 0; put < kBlock;) {
+      uint32_t limit;
+      for (;;) {
+        const uint32_t r = positions.read.load(std::memory_order_acquire);
+        limit = r == 0 ? kCapacity - 1 : r - 1;
+        if (limit != w) break;
+        __builtin_ia32_pause();
+      }
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(limit > w ? limit - w : kCapacity - w, kBlock - put));
+      std::memcpy(data.data() + w, from.data() + put, n);
+      put += n;
+      w = (w + n) % kCapacity;
+      positions.write.store(w, std::memory_order_release);
+    }
+  }
+  // The drain ends once it has taken the last block.
+  while (positions.read.load(std::memory_order_acquire) != w) __builtin_ia32_pause();
+  done.store(true);
+  drain.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
 void RingThroughput(benchmark::State& state) {
   void* memory =
       mmap(nullptr, kRingAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -234,6 +293,7 @@ void TcpKindSixteen(benchmark::State& state) {
 BENCHMARK(RawFutexPingPong)->UseRealTime();
 BENCHMARK(SharedMemoryRoundTrip)->UseRealTime();
 BENCHMARK(MemcpyBaseline)->UseRealTime();
+BENCHMARK(RawRingBaseline)->UseRealTime();
 BENCHMARK(RingThroughput)->UseRealTime();
 BENCHMARK(RawLoopbackCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(TcpKindSixteen)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -248,6 +308,8 @@ int main(int argc, char** argv) {
                       "SharedMemoryRoundTrip/real_time", "RawFutexPingPong/real_time", 1.5);
   reporter.PrintRatio("ring throughput / memcpy", "RingThroughput/real_time",
                       "MemcpyBaseline/real_time", 4.0);
+  reporter.PrintRatio("ring throughput / a bare two-thread ring of the same size", "RingThroughput/real_time",
+                      "RawRingBaseline/real_time", 0);
   reporter.PrintRatio("TCP kind 16 / raw loopback copy", "TcpKindSixteen/real_time",
                       "RawLoopbackCopy/real_time", 1.3);
   benchmark::Shutdown();

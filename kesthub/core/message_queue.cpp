@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "core/spin_wait.h"
 #include "core/valgrind_annotations.h"
 
 namespace Processor {
@@ -65,6 +66,7 @@ MessageQueue::MessageQueue() noexcept {
 MessageQueue::~MessageQueue() {
   std::unique_lock<std::mutex> hold(lock_);
   closed_ = true;
+  changes_.fetch_add(1, std::memory_order_release);
   pending_.notify_all();
   idleChanged_.wait(hold, [this] { return !pumping_; });
   MessageNode* left = first_;
@@ -92,6 +94,7 @@ void MessageQueue::Append(MessageNode* node) noexcept {
     first_ = node;
   }
   last_ = node;
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 bool MessageQueue::Post(MessageFunction function, uint32_t argument) {
@@ -155,6 +158,15 @@ void MessageQueue::Run() noexcept {
     MessageNode* node = nullptr;
     {
       std::unique_lock<std::mutex> hold(lock_);
+      if (first_ == nullptr && !closed_) {
+        const uint32_t spin = idleSpin_.load(std::memory_order_relaxed);
+        if (spin != 0) {
+          const uint32_t seen = changes_.load(std::memory_order_relaxed);
+          hold.unlock();
+          SpinForChange(seen, spin);
+          hold.lock();
+        }
+      }
       pending_.wait(hold, [this] { return first_ != nullptr || closed_; });
       if (first_ == nullptr) {
         // Closed and drained: end in the same hold, so that no Send can
@@ -170,6 +182,14 @@ void MessageQueue::Run() noexcept {
     }
     Dispatch(node);
   }
+}
+
+void MessageQueue::SpinForChange(uint32_t seen, uint32_t microseconds) const noexcept {
+  SpinWhileIdle([&] { return changes_.load(std::memory_order_acquire) != seen; }, microseconds);
+}
+
+void MessageQueue::SetIdleSpin(uint32_t microseconds) noexcept {
+  idleSpin_.store(microseconds, std::memory_order_relaxed);
 }
 
 void MessageQueue::Dispatch(MessageNode* node) noexcept {
@@ -221,6 +241,7 @@ void MessageQueue::Interrupt() noexcept {
   {
     std::lock_guard<std::mutex> hold(lock_);
     closed_ = true;
+    changes_.fetch_add(1, std::memory_order_release);
     pending_.notify_all();
     // A pump that runs drains the queue; without one, a closed queue is
     // never pumped again (Run returns at once), so waiting senders learn it

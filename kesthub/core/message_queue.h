@@ -4,6 +4,7 @@
 // one queue per connection thread and move pending messages between them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -116,6 +117,11 @@ class MessageQueue : public virtual MessageQueueFace {
   uint32_t PendingCount() const noexcept;
   // Waits until no pump runs on the queue.
   void WaitIdle() const noexcept;
+  // How long the pump, finding the queue empty, looks again before it
+  // sleeps (0, the default, sleeps at once). A queue that carries replies
+  // its senders wait for spins about one round trip: a sleeping pump's
+  // wake costs more than the whole exchange.
+  void SetIdleSpin(uint32_t microseconds) noexcept;
 
  private:
   MessageNode* TakeNode(MessageFunction function, uint32_t argument, uint32_t* result);
@@ -124,6 +130,8 @@ class MessageQueue : public virtual MessageQueueFace {
   MessageNode* UnlinkSent() noexcept;
   bool Runnable() const noexcept { return !closed_ || pumping_; }  // under lock_
   void Dispatch(MessageNode* node) noexcept;
+  // Returns once changes_ moved from `seen`, or after `microseconds`.
+  void SpinForChange(uint32_t seen, uint32_t microseconds) const noexcept;
   void Refuse(MessageNode* node) noexcept;  // a message that can never run
   void RefuseAll(MessageNode* first) noexcept;  // a list unlinked from the queue
 
@@ -136,6 +144,10 @@ class MessageQueue : public virtual MessageQueueFace {
   bool closed_ = false;
   bool pumping_ = false;
   std::thread::id pumpThread_;  // under lock_; set while pumping_
+  // Counts appends and the close, so a spinning pump sees them without the
+  // lock; changed under lock_.
+  std::atomic<uint32_t> changes_{0};
+  std::atomic<uint32_t> idleSpin_{0};
 };
 
 }  // namespace Processor

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,36 @@ TEST_F(PumpedQueue, AMoveReachesAPumpAlreadyWaiting) {
   sender.join();
   EXPECT_EQ(sent, 80u);
   EXPECT_EQ(log_, (std::vector<int>{7, 8}));
+}
+
+TEST(MessageQueue, ASpinningPumpRunsWhatComesDuringOrAfterItsSpinAndEndsAtOnceWhenInterrupted) {
+  struct Case {
+    const char* name;
+    uint32_t spinMicroseconds;
+    int pauseMs;  // between the calls: inside the spin, or after it slept
+  };
+  const Case cases[] = {
+      {"inside a long spin", 60'000'000, 0},
+      {"after a short spin", 1000, 30},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> log;
+    runLog = &log;
+    auto queue = ResultRef<MessageQueue>::Adopt(new MessageQueue);
+    queue->SetIdleSpin(c.spinMicroseconds);
+    std::thread pump([&] { queue->Run(); });
+    EXPECT_EQ(queue->Send(&Record, 1), 10u) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+    EXPECT_TRUE(queue->Post(&Record, 2)) << c.name;
+    EXPECT_EQ(queue->Send(&Record, 3), 30u) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    queue->Interrupt();
+    pump.join();
+    // Long before the minute's spin is over.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(log, (std::vector<int>{1, 2, 3})) << c.name;
+    runLog = nullptr;
+  }
 }
 
 TEST(MessageQueue, PostAfterInterruptIsRefusedAndSendFailsOnceThePumpEnded) {

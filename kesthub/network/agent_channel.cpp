@@ -103,12 +103,14 @@ bool AgentChannel::SendFrame(uint32_t id, uint32_t code, uint32_t size, const vo
 void AgentChannel::ReadLoop() {
   std::unique_ptr<uint8_t[]> buffer;
   uint32_t capacity = 0;
+  // A small frame's head and payload come in one receive.
+  auto ahead = std::make_unique<SocketReadAhead>();
   for (;;) {
-    uint32_t id = 0;
-    uint32_t head[2] = {0, 0};
-    if (socket.Receive(&id, 4, head, 8, false) != kFrameHeadSize) break;
-    const uint32_t code = head[0];
-    const uint32_t size = head[1];
+    uint32_t head[3] = {0, 0, 0};
+    if (ahead->ReadFull(socket, head, kFrameHeadSize) != kFrameHeadSize) break;
+    const uint32_t id = head[0];
+    const uint32_t code = head[1];
+    const uint32_t size = head[2];
     // The size is the agent's: past the bus's limit the channel ends, as
     // after a failed read, before anything is allocated.
     if (size < kPacketHeadSize || size > kMaxRecordLength) break;
@@ -121,7 +123,7 @@ void AgentChannel::ReadLoop() {
       buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(grown));
       capacity = static_cast<uint32_t>(grown);
     }
-    if (n != 0 && socket.Receive(buffer.get(), n, false) != n) break;
+    if (n != 0 && ahead->ReadFull(socket, buffer.get(), n) != n) break;
     if (code == kFrameEnd) break;
     if (code == kFrameOpen) continue;  // the agent opens no logical connection here
     ResultRef<AgentConnection> connection = registry.Find(id);

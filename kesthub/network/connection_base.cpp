@@ -9,6 +9,12 @@ namespace Processor::Network {
 
 namespace {
 
+// How long the own delivery pump looks for the next delivery before it
+// sleeps: about two round trips to a local peer. A reply usually follows
+// the last delivery within that, and waking a sleeping pump costs more
+// than the round trip itself.
+constexpr uint32_t kDeliverySpinMicroseconds = 150;
+
 // One posted delivery of received bytes.
 struct RawDelivery {
   ResultRef<ConnectionBase> connection;
@@ -58,6 +64,7 @@ uint32_t RunThreadEntry(void* argument) {
 ConnectionBase::ConnectionBase()
     : ownQueue_(this), deliveryQueue_(this), rawDataHandler_(this) {
   ResultRef<MessageQueue> queue = ResultRef<MessageQueue>::Adopt(new MessageQueue());
+  queue->SetIdleSpin(kDeliverySpinMicroseconds);
   ownQueue_.Assign(queue.get());
   deliveryQueue_.Assign(queue.get());
   ResultRef<SimpleRawDataHandler> raw = ResultRef<SimpleRawDataHandler>::Adopt(new SimpleRawDataHandler());

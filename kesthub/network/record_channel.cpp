@@ -42,9 +42,15 @@ uint32_t RecordChannel::ReadPart(void* b1, uint32_t len1, void* b2, uint32_t len
   if (len1 > remaining_) len1 = remaining_;
   if (len2 > remaining_ - len1) len2 = remaining_ - len1;
   if (len1 + len2 == 0) return 0;
-  const uint32_t read = Receive(b1, len1, len2 != 0 ? b2 : nullptr, len2, false);
+  const uint32_t read = ReadFull(b1, len1, b2, len2);
   remaining_ -= read;
   return read;
+}
+
+uint32_t RecordChannel::ReadFull(void* b1, uint32_t len1, void* b2, uint32_t len2) noexcept {
+  const uint32_t first = ahead_.ReadFull(*this, b1, len1);
+  if (first != len1 || len2 == 0) return first;
+  return first + ahead_.ReadFull(*this, b2, len2);
 }
 
 bool RecordChannel::Skip(uint32_t length) noexcept {
@@ -67,7 +73,7 @@ bool RecordChannel::ReadRecord(RecordChannel* channel, uint16_t& code, RecordBuf
   buffer.status = kRecordReadFailed;
   if (channel->remaining_ != 0 && !channel->Skip(channel->remaining_)) return false;
   uint32_t length = 0;
-  if (channel->Receive(&length, 4, false) != 4) return false;
+  if (channel->ReadFull(&length, 4, nullptr, 0) != 4) return false;
   // The code and header length must fit; a length past the bus's limit is
   // a broken peer, not a reason to read on.
   if (length < 4 || length > kMaxRecordLength) return false;

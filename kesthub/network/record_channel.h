@@ -69,8 +69,14 @@ class RecordChannel : public TCPSocket {
 
  private:
   bool Skip(uint32_t length) noexcept;
+  // Exactly len1 + len2 bytes into the two buffers; fewer only when the
+  // socket ended or failed.
+  uint32_t ReadFull(void* b1, uint32_t len1, void* b2, uint32_t len2) noexcept;
 
   uint32_t remaining_ = 0;
+  // Every read of the channel goes through it: one receive takes a small
+  // record's length, head, header and data together.
+  SocketReadAhead ahead_;
 };
 
 // The connector's socket for the protocol, with the caller's provider (the

@@ -1,6 +1,5 @@
 #include "network/reply_queue.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "core/error.h"
 #include "core/lock_free_stack.h"
 #include "core/pool_thread.h"
+#include "core/spin_wait.h"
 #include "core/trace.h"
 #include "core/valgrind_annotations.h"
 #include "siblings/memhost/memhost.h"
@@ -24,9 +24,10 @@ constexpr uint64_t kTerminatedTag = (uint64_t{0x0a710001} << 32) | kQueueTagA;
 constexpr uint64_t kUnexpectedTag = (uint64_t{0x0a710002} << 32) | kQueueTagA;
 constexpr uint64_t kCorruptedTag = (uint64_t{0x0a710003} << 32) | kQueueTagA;
 
-// How long a waiter spins for its answer before it sleeps: about one round
-// trip to a local peer.
-constexpr int kReplySpinMicroseconds = 50;
+// How long a waiter spins for its answer before it sleeps: a few round
+// trips to a local peer, each of which wakes at least one sleeping thread
+// on the peer's side.
+constexpr uint32_t kReplySpinMicroseconds = 200;
 
 constexpr uint32_t kIdSpaceMask = 0x3fffffffu;
 constexpr uint32_t kConnectingIds = 0xc0000000u;
@@ -91,6 +92,16 @@ void StartPoolThread(ThreadEntry entry, void* argument) {
 }
 
 ReplyQueue::ThreadStarter threadStarter = nullptr;
+
+// The event a thread sleeps on while it waits for a reply, so that no call
+// makes and closes an event of its own. A thread waits in one entry at a
+// time (in a chain, in its innermost one): a wake meant for an outer entry
+// only makes the inner one look again, and the outer one looks at its own
+// state before it sleeps.
+Event& ThreadWaitEvent() {
+  thread_local Event event{false, false};
+  return event;
+}
 
 KestrumTaggedBlock* CopyBlock(const void* block, uint32_t size) noexcept {
   auto* copy = static_cast<KestrumTaggedBlock*>(KestrumAlloc(size));
@@ -190,29 +201,33 @@ void ReplyQueue::Entry::PushPending(Pending* pending) noexcept {
 
 void ReplyQueue::Entry::Signal() noexcept {
   __atomic_add_fetch(&signals_, 1, __ATOMIC_RELEASE);
-  event_.Set();
+  if (event_ != nullptr) event_->Set();
 }
 
 bool ReplyQueue::Entry::SpinFor(uint32_t seen) const noexcept {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplySpinMicroseconds);
-  do {
-    for (int i = 0; i < 64; ++i) {
-      if (__atomic_load_n(&signals_, __ATOMIC_ACQUIRE) != seen) return true;
-      __builtin_ia32_pause();
-    }
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
+  std::atomic<uint32_t>& spinners = queue_->spinners_;
+  if (spinners.fetch_add(1, std::memory_order_relaxed) != 0) {
+    spinners.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  const bool changed = SpinWhileIdle(
+      [&] { return __atomic_load_n(&signals_, __ATOMIC_ACQUIRE) != seen; }, kReplySpinMicroseconds);
+  spinners.fetch_sub(1, std::memory_order_relaxed);
+  return changed;
 }
 
 void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
+  Event& wake = ThreadWaitEvent();
   for (;;) {
     bool done = false;
     uint32_t seen = 0;
     {
       CriticalSectionGuard hold(queue_->lock_);
       seen = signals_;
+      event_ = &wake;
       if (pendingHead_ == nullptr && answered_) {
         done = true;
+        event_ = nullptr;
         KestrumTaggedBlock* stored = std::exchange(reply_, nullptr);
         if (reply != nullptr) {
           *reply = stored;
@@ -227,7 +242,7 @@ void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
     // change since the look above ends this wait; a stale wake (the event
     // a spin saw signalled stays set) only looks again.
     if (SpinFor(seen)) continue;
-    event_.Wait();
+    wake.Wait();
   }
 }
 

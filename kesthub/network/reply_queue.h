@@ -5,6 +5,7 @@
 // request channel and the serving side of one connection share one queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -116,6 +117,10 @@ class ReplyQueue : public virtual RefObject {
   uint32_t counter_;        // the last id handed out; under the lock
   bool failed_ = false;     // under the lock
   bool routed_ = false;
+  // Waiters spinning now: one at a time spins, the others sleep at once, so
+  // that many callers on one connection do not take the processors its
+  // delivery needs.
+  std::atomic<uint32_t> spinners_{0};
 };
 
 // One outstanding request of a local thread, or one running request of the
@@ -159,7 +164,9 @@ class ReplyQueue::Entry {
   Pending* pendingTail_ = nullptr;
   KestrumTaggedBlock* reply_ = nullptr;  // a KestrumAlloc copy, or null
   ResultRef<ReplyQueue> queue_;
-  Event event_{false, false};
+  // The waiting thread's event (ThreadWaitEvent) while Wait runs, else
+  // null; under the lock.
+  Event* event_ = nullptr;
   uint32_t signals_ = 0;     // counts Signal calls; written under the lock
   uint32_t owner_ = 0;       // thread id; 0 until a pool thread takes it up
   bool requester_;           // made by NewEntry for a request of this side

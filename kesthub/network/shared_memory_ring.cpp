@@ -8,13 +8,13 @@
 #include <set>
 
 #include <linux/futex.h>
-#include <x86intrin.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/error.h"
 #include "core/error_record.h"
 #include "interfaces/interface_cast.h"
+#include "core/spin_wait.h"
 #include "core/valgrind_annotations.h"
 #include "platform/named_objects.h"
 
@@ -47,21 +47,11 @@ void SharedFutexWake(uint32_t* word) noexcept {
   syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// How long a side short of data or room looks again before it sleeps, in
-// time-stamp counter ticks (some microseconds): with the other side running
-// on another processor the ring moves sooner than two system calls on each
-// side would take, and a bounded spin costs little where it does not.
-constexpr uint64_t kSpinTicks = 32768;
-
-template <typename Changed>
-bool SpinUntil(Changed changed) noexcept {
-  const uint64_t start = __rdtsc();
-  do {
-    if (changed()) return true;
-    __builtin_ia32_pause();
-  } while (__rdtsc() - start < kSpinTicks);
-  return false;
-}
+// How long a side short of data or room looks again before it sleeps:
+// with the other side running on another processor the ring moves sooner
+// than two system calls on each side would take. The spin ends early when
+// another thread wants this processor (the other side, on a busy machine).
+constexpr uint32_t kSpinMicroseconds = 20;
 
 std::u16string SignalName(const RingArea& area) {
   const std::string text = area.Region()->Name() + "." + std::to_string(area.Offset()) + ".NotEmpty";
@@ -232,9 +222,9 @@ void RingReader::StartOnce() {
 }
 
 bool RingReader::WaitForData(uint64_t r, uint64_t& w) {
-  SpinUntil([&] {
+  SpinWhileIdle([&] {
     return LoadWrite() != r || (LoadFlags() & kRingWriterClosed) != 0 || closed_.load();
-  });
+  }, kSpinMicroseconds);
   for (;;) {
     const uint32_t seen = SetFlags(kRingReaderWaits);
     w = LoadWrite();
@@ -319,9 +309,9 @@ InterfaceRef RingWriter::GetInterface(uint32_t id) {
 
 bool RingWriter::WaitForRoom(uint64_t& r) {
   const uint64_t before = r;
-  SpinUntil([&] {
+  SpinWhileIdle([&] {
     return LoadRead() != before || (LoadFlags() & kRingReaderClosed) != 0 || closed_.load();
-  });
+  }, kSpinMicroseconds);
   for (;;) {
     const uint32_t seen = SetFlags(kRingWriterWaits);
     r = LoadRead();

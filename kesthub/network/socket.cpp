@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -283,6 +284,27 @@ uint32_t TCPSocket::Receive(void* b1, uint32_t len1, void* b2, uint32_t len2,
 int TCPSocket::ShutdownSend() noexcept {
   if (handle_ == -1) return -1;
   return shutdown(handle_, SHUT_WR);
+}
+
+uint32_t SocketReadAhead::ReadFull(TCPSocket& socket, void* to, uint32_t length) noexcept {
+  auto* out = static_cast<uint8_t*>(to);
+  uint32_t done = 0;
+  while (done < length) {
+    if (at_ < end_) {
+      const uint32_t n = std::min(length - done, end_ - at_);
+      std::memcpy(out + done, bytes_ + at_, n);
+      at_ += n;
+      done += n;
+      continue;
+    }
+    // A large part goes straight to its buffer.
+    if (length - done >= kSize) return done + socket.Receive(out + done, length - done, false);
+    const uint32_t got = socket.Receive(bytes_, kSize, true);
+    if (got == 0) return done;
+    at_ = 0;
+    end_ = got;
+  }
+  return done;
 }
 
 }  // namespace Processor::Network

@@ -109,4 +109,22 @@ class TCPSocket : public Socket {
   int ShutdownSend() noexcept;
 };
 
+// Exact reads from a stream socket that take what has arrived in one
+// receive and serve the next small reads from it: a small record or frame
+// costs one system call, not one per part. Bytes read ahead belong to the
+// next reads through the same object, so a socket is read through one of
+// these only. Owned by whoever reads the socket; one thread at a time.
+class SocketReadAhead {
+ public:
+  // Exactly `length` bytes into `to`; fewer only when the socket ended or
+  // failed.
+  uint32_t ReadFull(TCPSocket& socket, void* to, uint32_t length) noexcept;
+
+ private:
+  static constexpr uint32_t kSize = 4096;
+  uint32_t at_ = 0;   // the next unread byte of bytes_
+  uint32_t end_ = 0;  // the end of what bytes_ holds
+  uint8_t bytes_[kSize];
+};
+
 }  // namespace Processor::Network

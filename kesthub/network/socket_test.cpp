@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Processor::Network {
 namespace {
@@ -114,6 +115,35 @@ TEST(SocketTest, TwoBuffersFillInOrder) {
   char a[4], b[6];
   EXPECT_EQ(pair.server->Receive(a, 4, b, 6, false), 10u);
   EXPECT_EQ(std::string(a, 4) + std::string(b, 6), "0123456789");
+}
+
+// Parts sent together in one write come back exactly as asked for: the
+// read-ahead serves small parts from one receive, a part larger than its
+// buffer continues past what it held, and the close ends the last part short.
+TEST(SocketTest, AReadAheadGivesEachPartExactlyWhatWasSent) {
+  ConnectedPair pair;
+  const uint32_t parts[] = {4, 4, 1, 9000, 12, 4096, 4095, 7};
+  std::vector<uint8_t> wire;
+  for (uint32_t size : parts) {
+    for (uint32_t i = 0; i < size; ++i) wire.push_back(static_cast<uint8_t>(size * 7 + i));
+  }
+  std::thread sender([&] {
+    pair.client->Send(wire.data(), static_cast<uint32_t>(wire.size()), "tail", 4);
+    pair.client->Close();
+  });
+  SocketReadAhead ahead;
+  for (uint32_t size : parts) {
+    std::vector<uint8_t> got(size);
+    ASSERT_EQ(ahead.ReadFull(*pair.server, got.data(), size), size) << size;
+    bool same = true;
+    for (uint32_t i = 0; i < size; ++i) same = same && got[i] == static_cast<uint8_t>(size * 7 + i);
+    EXPECT_TRUE(same) << size;
+  }
+  char tail[8] = {};
+  EXPECT_EQ(ahead.ReadFull(*pair.server, tail, sizeof tail), 4u) << "the peer closed first";
+  EXPECT_EQ(std::string(tail, 4), "tail");
+  sender.join();
+  EXPECT_EQ(ahead.ReadFull(*pair.server, tail, 1), 0u);
 }
 
 TEST(SocketTest, AChildProcessHoldsNoneOfTheSockets) {

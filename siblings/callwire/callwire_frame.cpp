@@ -44,6 +44,22 @@ bool Unescaped(unsigned char c) {
 }  // namespace
 
 ssize_t SocketSource::Read(void* buffer, size_t n) {
+  if (n == 0) return 0;
+  if (at_ == end_) {
+    // A large read goes straight to the caller's buffer.
+    if (n >= kBufferSize) return Receive(buffer, n);
+    const ssize_t got = Receive(buffer_, kBufferSize);
+    if (got <= 0) return got;
+    at_ = 0;
+    end_ = static_cast<size_t>(got);
+  }
+  const size_t taken = n < end_ - at_ ? n : end_ - at_;
+  std::memcpy(buffer, buffer_ + at_, taken);
+  at_ += taken;
+  return static_cast<ssize_t>(taken);
+}
+
+ssize_t SocketSource::Receive(void* buffer, size_t n) {
   for (;;) {
     const ssize_t got = ::recv(fd_, buffer, n, 0);
     if (got < 0 && errno == EINTR) continue;

@@ -19,14 +19,25 @@ class FrameSource {
   virtual ssize_t Read(void* buffer, size_t n) = 0;
 };
 
-// A socket as a frame source (EINTR retried).
+// A socket as a frame source (EINTR retried). Small reads are served from
+// a buffer that one receive fills with what has arrived, so a frame's
+// length and its bytes cost one system call, not two. Owned by the thread
+// that reads the socket.
 class SocketSource final : public FrameSource {
  public:
   explicit SocketSource(int fd) noexcept : fd_(fd) {}
+  SocketSource(const SocketSource&) = delete;
+  SocketSource& operator=(const SocketSource&) = delete;
   ssize_t Read(void* buffer, size_t n) override;
 
  private:
+  static constexpr size_t kBufferSize = 4096;
+  ssize_t Receive(void* buffer, size_t n);
+
   int fd_;
+  size_t at_ = 0;   // the next unread byte of buffer_
+  size_t end_ = 0;  // the end of what buffer_ holds
+  uint8_t buffer_[kBufferSize];
 };
 
 enum class FrameResult {

@@ -261,3 +261,43 @@ TEST(CallwireFrameTest, TruncationAndBitFlips) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames that arrive together, in one write, are taken apart exactly: the
+// socket source's buffer holds the next frame's start, and a frame larger
+// than the buffer continues past it.
+TEST(CallwireFrameTest, FramesSentTogetherAreReadOneByOneFromASocket) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const uint32_t sizes[] = {5, 1, 9000, 3, 4092, 4096};
+  std::vector<uint8_t> wire;
+  for (uint32_t size : sizes) {
+    const uint8_t* length = reinterpret_cast<const uint8_t*>(&size);
+    wire.insert(wire.end(), length, length + 4);
+    for (uint32_t i = 0; i < size; ++i) wire.push_back(static_cast<uint8_t>(size + i));
+  }
+  std::thread writer([&] {
+    ASSERT_EQ(::send(pair[0], wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+    ::shutdown(pair[0], SHUT_WR);
+  });
+  Callwire::SocketSource source(pair[1]);
+  for (uint32_t size : sizes) {
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(Callwire::ReadFrame(source, &bytes, &length), FrameResult::kFrame) << size;
+    EXPECT_EQ(length, size);
+    bool same = true;
+    for (uint32_t i = 0; i < length; ++i) same = same && bytes[i] == static_cast<uint8_t>(size + i);
+    EXPECT_TRUE(same) << size;
+    std::free(bytes);
+  }
+  uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(Callwire::ReadFrame(source, &bytes, &length), FrameResult::kEnd);
+  writer.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+}  // namespace
