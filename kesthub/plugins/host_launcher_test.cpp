@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -18,7 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "bus/connection_providers.h"
+#include "bus/error_block.h"
 #include "bus/loopback_connection.h"
+#include "bus/tagged_block.h"
+#include "bus/tagged_block_writer.h"
+#include "core/startup_steps.h"
+#include "kesthub/kesthub.h"
 #include "core/error.h"
 #include "core/format_text.h"
 #include "platform/named_objects.h"
@@ -243,6 +251,111 @@ TEST_F(Launcher, CountsACrashedLauncherLeftAreDrainedBeforeTheStart) {
   SetHostStartLimit(300);
   EXPECT_EQ(CodeOf([&] { Launch(true, false); }), kErrorHostBindFailed);
   EXPECT_TRUE(Binds().empty());
+}
+
+// --- The whole road: the launcher starts the host, the local RPC binder
+// joins its endpoint, and the host's plug-in answers by name. -------------
+
+struct FreeBlock {
+  void operator()(KestrumTaggedBlock* block) const { KestrumFree(block); }
+};
+using Reply = std::unique_ptr<KestrumTaggedBlock, FreeBlock>;
+
+uint32_t ErrorOf(const Reply& reply) {
+  try {
+    ThrowIfErrorReply(reply.get());
+  } catch (const Common::Error& error) {
+    return error.Code();
+  }
+  return 0;
+}
+
+// The first long result, or -1.
+int64_t ResultOf(const Reply& reply) {
+  if (!reply) return -1;
+  TaggedBlockReader reader(reply.get(), reply->size);
+  TaggedElementView element;
+  while (reader.Next(element)) {
+    if ((element.tag & 0xffff0000u) == 0x6060000u && element.PayloadSize() >= 4) return element.PayloadU32();
+  }
+  return -1;
+}
+
+// A call by member name with long arguments, through the handle's table.
+Reply Invoke(KestrumObjectRef ref, const char* member, std::vector<int32_t> values = {}) {
+  TaggedBlockWriter request(43009);
+  request.AddObjectRef(ref.id & KESTRUM_OBJECT_ID_KEY_MASK, ref.high);
+  request.AddNarrowText(0x2020007, member);
+  for (int32_t value : values) request.AddLong(0x3060000, value);
+  KestrumTaggedBlock* error = nullptr;
+  const KestrumHandlerTable* table = KestrumResolveObject(ref.id & KESTRUM_OBJECT_ID_KEY_MASK, nullptr, &error);
+  KestrumFree(error);
+  if (table == nullptr) return nullptr;
+  KestrumTaggedBlock* reply = nullptr;
+  __atomic_load_n(&table->invoke, __ATOMIC_ACQUIRE)(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()),
+                                                    &reply);
+  return Reply(reply);
+}
+
+class HostedPlugin : public Launcher {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(StartupObjectProtocol());
+    ASSERT_TRUE(StartupDefaultObjectTable());
+    Launcher::SetUp();
+    SetEndpointBinder(nullptr);
+    SetPluginHostLauncher(&LaunchHost);
+  }
+  ResultRef<ObjectProvider> Module(bool attach) {
+    return CreateConnectionHandlerObject(Path(KESTHUB_HOST_PROGRAM), true, attach, plugin_);
+  }
+};
+
+TEST_F(HostedPlugin, ThePluginsObjectAnswersCallsInItsHostProcess) {
+  for (const bool attach : {true, false}) {
+    SCOPED_TRACE(attach ? "attachable" : "single client");
+    ResultRef<ObjectProvider> module = Module(attach);
+    const KestrumObjectRef plugin = module->GetObject(plugin_.c_str());
+    ASSERT_NE(plugin.id, 0u);
+    EXPECT_EQ(ResultOf(Invoke(plugin, "Add", {5})), 5);
+    EXPECT_EQ(ResultOf(Invoke(plugin, "Add", {2})), 7);
+    EXPECT_EQ(ResultOf(Invoke(plugin, "Value")), 7);
+    // Only the plug-in's name is served.
+    EXPECT_EQ(CodeOf([&] { module->GetObject("NoSuchPlugin"); }), 0x120012u);
+  }
+  const std::vector<Announced> hosts = ReadLog();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0].endpoint, plugin_);
+  EXPECT_NE(hosts[1].endpoint, plugin_);
+}
+
+TEST_F(HostedPlugin, ASecondClientAttachesToTheSameHostAndObject) {
+  const KestrumObjectRef first = Module(true)->GetObject(plugin_.c_str());
+  ResultRef<ObjectProvider> second = Module(true);
+  const KestrumObjectRef again = second->GetObject(plugin_.c_str());
+  EXPECT_EQ(ResultOf(Invoke(first, "Add", {3})), 3);
+  EXPECT_EQ(ResultOf(Invoke(again, "Add", {4})), 7);
+  EXPECT_EQ(ReadLog().size(), 1u);
+}
+
+TEST_F(HostedPlugin, AKilledHostFailsEveryLaterCallWithinASecond) {
+  ResultRef<ObjectProvider> module = Module(false);
+  const KestrumObjectRef plugin = module->GetObject(plugin_.c_str());
+  ASSERT_EQ(ResultOf(Invoke(plugin, "Add", {1})), 1);
+  const std::vector<Announced> hosts = ReadLog();
+  ASSERT_EQ(hosts.size(), 1u);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(static_cast<pid_t>(hosts[0].pid), SIGKILL), 0);
+  std::future<uint32_t> call = std::async(std::launch::async, [&] {
+    for (;;) {
+      const uint32_t code = ErrorOf(Invoke(plugin, "Add", {1}));
+      if (code != 0 || std::chrono::steady_clock::now() - killed > std::chrono::seconds(2)) return code;
+    }
+  });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(call.get(), 0x120016u);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+  EXPECT_EQ(ErrorOf(Invoke(plugin, "Value")), 0x120016u);
 }
 
 }  // namespace
