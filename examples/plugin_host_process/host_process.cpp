@@ -17,6 +17,7 @@
 //
 // Exit codes: 2 a command line it does not understand, 1 no semaphore or
 // an endpoint it cannot serve.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,6 +52,13 @@ int main(int argc, char** argv) {
   const char* plugin = std::getenv("KESTHUB_HOSTED_PLUGIN");
   if (plugin == nullptr || *plugin == '\0') plugin = "HostedGreeter";
 
+  // Blocked before any thread starts, so that every thread inherits it and
+  // only the final wait takes the ending signals.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   if (!Processor::StartupObjectProtocol() || !Processor::StartupDefaultObjectTable()) return 1;
   // The plug-in's object, for its name only.
   auto counter = Processor::ResultRef<Example::CounterObject>::Adopt(new Example::CounterObject);
@@ -89,6 +97,10 @@ int main(int argc, char** argv) {
     ReleaseSemaphore(ready, 1, nullptr);
     CloseHandle(ready);
   }
-  // Serves until it is ended.
-  for (;;) pause();
+  // Serves until it is ended; an ending asked for by a signal closes the
+  // endpoint, so its socket does not outlive the host.
+  int signalled = 0;
+  sigwait(&ending, &signalled);
+  server->Close();
+  return 0;
 }
