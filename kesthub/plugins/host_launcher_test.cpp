@@ -16,17 +16,18 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bus/connection_providers.h"
-#include "bus/error_block.h"
 #include "bus/loopback_connection.h"
-#include "bus/tagged_block.h"
-#include "bus/tagged_block_writer.h"
 #include "core/startup_steps.h"
-#include "kesthub/kesthub.h"
+#include "interfaces/member_info_interfaces.h"
+#include "remoting/remote_class_info.h"
+#include "remoting/remote_member_proxy.h"
+#include "remoting/remote_test_host_support.h"
 #include "core/error.h"
 #include "core/format_text.h"
 #include "platform/named_objects.h"
@@ -256,46 +257,32 @@ TEST_F(Launcher, CountsACrashedLauncherLeftAreDrainedBeforeTheStart) {
 // --- The whole road: the launcher starts the host, the local RPC binder
 // joins its endpoint, and the host's plug-in answers by name. -------------
 
-struct FreeBlock {
-  void operator()(KestrumTaggedBlock* block) const { KestrumFree(block); }
+// The plug-in's members by name through the client's member layer over
+// the handle the host-process module gave.
+class Members {
+ public:
+  explicit Members(KestrumObjectRef ref)
+      : target_(ResultRef<testing::HandleTarget>::Adopt(new testing::HandleTarget(ref))),
+        description_(Remoting::CreateRemoteClassInfo({target_.get(), kInterfaceLookupId, 0})) {}
+  bool Described() const { return static_cast<bool>(description_); }
+  int32_t Add(int32_t by) {
+    ResultRef<MethodInvoker> add = QueryObject<MethodInvoker>(description_->QueryMemberByName("Add", false).get());
+    if (!add) throw std::runtime_error("no Add");
+    add->FindArgument("By", false)->SetValue(Variant(by));
+    Variant result;
+    if (!add->Call(result)) throw std::runtime_error("Add failed");
+    return result.ToLong();
+  }
+  int32_t Value() {
+    ResultRef<RemoteProxy> value = description_->QueryMemberByName("Value", false);
+    if (!value) throw std::runtime_error("no Value");
+    return QueryObject<RemoteProxyExtension2>(value.get())->Get().ToLong();
+  }
+
+ private:
+  ResultRef<testing::HandleTarget> target_;
+  ResultRef<InterfaceDescription> description_;
 };
-using Reply = std::unique_ptr<KestrumTaggedBlock, FreeBlock>;
-
-uint32_t ErrorOf(const Reply& reply) {
-  try {
-    ThrowIfErrorReply(reply.get());
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
-}
-
-// The first long result, or -1.
-int64_t ResultOf(const Reply& reply) {
-  if (!reply) return -1;
-  TaggedBlockReader reader(reply.get(), reply->size);
-  TaggedElementView element;
-  while (reader.Next(element)) {
-    if ((element.tag & 0xffff0000u) == 0x6060000u && element.PayloadSize() >= 4) return element.PayloadU32();
-  }
-  return -1;
-}
-
-// A call by member name with long arguments, through the handle's table.
-Reply Invoke(KestrumObjectRef ref, const char* member, std::vector<int32_t> values = {}) {
-  TaggedBlockWriter request(43009);
-  request.AddObjectRef(ref.id & KESTRUM_OBJECT_ID_KEY_MASK, ref.high);
-  request.AddNarrowText(0x2020007, member);
-  for (int32_t value : values) request.AddLong(0x3060000, value);
-  KestrumTaggedBlock* error = nullptr;
-  const KestrumHandlerTable* table = KestrumResolveObject(ref.id & KESTRUM_OBJECT_ID_KEY_MASK, nullptr, &error);
-  KestrumFree(error);
-  if (table == nullptr) return nullptr;
-  KestrumTaggedBlock* reply = nullptr;
-  __atomic_load_n(&table->invoke, __ATOMIC_ACQUIRE)(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()),
-                                                    &reply);
-  return Reply(reply);
-}
 
 class HostedPlugin : public Launcher {
  protected:
@@ -317,9 +304,11 @@ TEST_F(HostedPlugin, ThePluginsObjectAnswersCallsInItsHostProcess) {
     ResultRef<ObjectProvider> module = Module(attach);
     const KestrumObjectRef plugin = module->GetObject(plugin_.c_str());
     ASSERT_NE(plugin.id, 0u);
-    EXPECT_EQ(ResultOf(Invoke(plugin, "Add", {5})), 5);
-    EXPECT_EQ(ResultOf(Invoke(plugin, "Add", {2})), 7);
-    EXPECT_EQ(ResultOf(Invoke(plugin, "Value")), 7);
+    Members members(plugin);
+    ASSERT_TRUE(members.Described());
+    EXPECT_EQ(members.Add(5), 5);
+    EXPECT_EQ(members.Add(2), 7);
+    EXPECT_EQ(members.Value(), 7);
     // Only the plug-in's name is served.
     EXPECT_EQ(CodeOf([&] { module->GetObject("NoSuchPlugin"); }), 0x120012u);
   }
@@ -330,32 +319,34 @@ TEST_F(HostedPlugin, ThePluginsObjectAnswersCallsInItsHostProcess) {
 }
 
 TEST_F(HostedPlugin, ASecondClientAttachesToTheSameHostAndObject) {
-  const KestrumObjectRef first = Module(true)->GetObject(plugin_.c_str());
+  Members first(Module(true)->GetObject(plugin_.c_str()));
   ResultRef<ObjectProvider> second = Module(true);
-  const KestrumObjectRef again = second->GetObject(plugin_.c_str());
-  EXPECT_EQ(ResultOf(Invoke(first, "Add", {3})), 3);
-  EXPECT_EQ(ResultOf(Invoke(again, "Add", {4})), 7);
+  Members again(second->GetObject(plugin_.c_str()));
+  EXPECT_EQ(first.Add(3), 3);
+  EXPECT_EQ(again.Add(4), 7);
   EXPECT_EQ(ReadLog().size(), 1u);
 }
 
 TEST_F(HostedPlugin, AKilledHostFailsEveryLaterCallWithinASecond) {
   ResultRef<ObjectProvider> module = Module(false);
-  const KestrumObjectRef plugin = module->GetObject(plugin_.c_str());
-  ASSERT_EQ(ResultOf(Invoke(plugin, "Add", {1})), 1);
+  Members members(module->GetObject(plugin_.c_str()));
+  ASSERT_EQ(members.Add(1), 1);
   const std::vector<Announced> hosts = ReadLog();
   ASSERT_EQ(hosts.size(), 1u);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(static_cast<pid_t>(hosts[0].pid), SIGKILL), 0);
+  // The connection's end may take a moment to be seen; until then a call
+  // may still be on its way, after it every call fails.
   std::future<uint32_t> call = std::async(std::launch::async, [&] {
     for (;;) {
-      const uint32_t code = ErrorOf(Invoke(plugin, "Add", {1}));
+      const uint32_t code = CodeOf([&] { members.Add(1); });
       if (code != 0 || std::chrono::steady_clock::now() - killed > std::chrono::seconds(2)) return code;
     }
   });
   ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_EQ(call.get(), 0x120016u);
   EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
-  EXPECT_EQ(ErrorOf(Invoke(plugin, "Value")), 0x120016u);
+  EXPECT_EQ(CodeOf([&] { members.Value(); }), 0x120016u);
 }
 
 }  // namespace
