@@ -1,6 +1,7 @@
 #include "plugins/host_launcher.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "platform/named_objects.h"
 #include "platform/run_program.h"
 #include "plugins/module_descriptor.h"
+#include "remoting/serve_connection.h"
 #include "win32/sync.h"
 
 namespace Processor {
@@ -28,9 +30,35 @@ constexpr uint32_t kMessageNotStarted = 461;
 // Hosts of a protocol above this signal their readiness.
 constexpr uint32_t kSignallingProtocol = 17;
 
-ResultRef<PeerConnection> NoBinder(const std::u16string&, DWORD) { return {}; }
+// How often a waiting bind asks again: a host that is still starting has
+// no socket yet, and nothing tells a client when it appears.
+constexpr DWORD kBindRetryMilliseconds = 20;
 
-std::atomic<EndpointBinder> g_binder{&NoBinder};
+std::string Utf8(const String& text);
+
+// The local RPC binder: a connection to the endpoint's socket (served by a
+// process of this user, which the transport checks), joined to this
+// process as the connecting end's client object. A connection that ended
+// before it was joined counts as none.
+ResultRef<PeerConnection> LocalRpcBinder(const std::u16string& endpoint, DWORD waitMilliseconds) {
+  const std::string name = Utf8(String(endpoint.c_str()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+  for (;;) {
+    try {
+      if (ResultRef<Network::Connection> connection = ConnectLocalEndpoint(name)) {
+        if (ResultRef<ConnectionClient> client = ConnectClient(connection.get())) {
+          return ResultRef<PeerConnection>(client.get());
+        }
+      }
+    } catch (const Common::Error&) {
+      // A refused or unreadable endpoint is one that does not serve yet.
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBindRetryMilliseconds));
+  }
+}
+
+std::atomic<EndpointBinder> g_binder{&LocalRpcBinder};
 std::atomic<DWORD> g_limit{kHostStartLimitMilliseconds};
 
 std::string Utf8(const String& text) {
@@ -128,7 +156,7 @@ uint32_t ProtocolOf(const String& path) {
 }  // namespace
 
 void SetEndpointBinder(EndpointBinder binder) noexcept {
-  g_binder.store(binder != nullptr ? binder : &NoBinder);
+  g_binder.store(binder != nullptr ? binder : &LocalRpcBinder);
 }
 
 ResultRef<PeerConnection> BindEndpoint(const std::u16string& endpoint, DWORD waitMilliseconds) {

@@ -21,8 +21,10 @@ namespace Processor {
 // error.
 using EndpointBinder = ResultRef<PeerConnection> (*)(const std::u16string& endpoint,
                                                     DWORD waitMilliseconds);
-// Until the local RPC binder is installed the default binder finds nothing.
-// Null restores the default. Set at start-up or by tests, before launches.
+// The default binder connects to the endpoint's local RPC socket and joins
+// it as the connecting end's client object (ConnectClient); waiting, it
+// asks again every few milliseconds until the endpoint serves. Null
+// restores the default. Set at start-up or by tests, before launches.
 void SetEndpointBinder(EndpointBinder binder) noexcept;
 ResultRef<PeerConnection> BindEndpoint(const std::u16string& endpoint, DWORD waitMilliseconds);
 

@@ -10,15 +10,24 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bus/connection_providers.h"
 #include "bus/loopback_connection.h"
+#include "core/startup_steps.h"
+#include "interfaces/member_info_interfaces.h"
+#include "remoting/remote_class_info.h"
+#include "remoting/remote_member_proxy.h"
+#include "remoting/remote_test_host_support.h"
 #include "core/error.h"
 #include "core/format_text.h"
 #include "platform/named_objects.h"
@@ -243,6 +252,101 @@ TEST_F(Launcher, CountsACrashedLauncherLeftAreDrainedBeforeTheStart) {
   SetHostStartLimit(300);
   EXPECT_EQ(CodeOf([&] { Launch(true, false); }), kErrorHostBindFailed);
   EXPECT_TRUE(Binds().empty());
+}
+
+// --- The whole road: the launcher starts the host, the local RPC binder
+// joins its endpoint, and the host's plug-in answers by name. -------------
+
+// The plug-in's members by name through the client's member layer over
+// the handle the host-process module gave.
+class Members {
+ public:
+  explicit Members(KestrumObjectRef ref)
+      : target_(ResultRef<testing::HandleTarget>::Adopt(new testing::HandleTarget(ref))),
+        description_(Remoting::CreateRemoteClassInfo({target_.get(), kInterfaceLookupId, 0})) {}
+  bool Described() const { return static_cast<bool>(description_); }
+  int32_t Add(int32_t by) {
+    ResultRef<MethodInvoker> add = QueryObject<MethodInvoker>(description_->QueryMemberByName("Add", false).get());
+    if (!add) throw std::runtime_error("no Add");
+    add->FindArgument("By", false)->SetValue(Variant(by));
+    Variant result;
+    if (!add->Call(result)) throw std::runtime_error("Add failed");
+    return result.ToLong();
+  }
+  int32_t Value() {
+    ResultRef<RemoteProxy> value = description_->QueryMemberByName("Value", false);
+    if (!value) throw std::runtime_error("no Value");
+    return QueryObject<RemoteProxyExtension2>(value.get())->Get().ToLong();
+  }
+
+ private:
+  ResultRef<testing::HandleTarget> target_;
+  ResultRef<InterfaceDescription> description_;
+};
+
+class HostedPlugin : public Launcher {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(StartupObjectProtocol());
+    ASSERT_TRUE(StartupDefaultObjectTable());
+    Launcher::SetUp();
+    SetEndpointBinder(nullptr);
+    SetPluginHostLauncher(&LaunchHost);
+  }
+  ResultRef<ObjectProvider> Module(bool attach) {
+    return CreateConnectionHandlerObject(Path(KESTHUB_HOST_PROGRAM), true, attach, plugin_);
+  }
+};
+
+TEST_F(HostedPlugin, ThePluginsObjectAnswersCallsInItsHostProcess) {
+  for (const bool attach : {true, false}) {
+    SCOPED_TRACE(attach ? "attachable" : "single client");
+    ResultRef<ObjectProvider> module = Module(attach);
+    const KestrumObjectRef plugin = module->GetObject(plugin_.c_str());
+    ASSERT_NE(plugin.id, 0u);
+    Members members(plugin);
+    ASSERT_TRUE(members.Described());
+    EXPECT_EQ(members.Add(5), 5);
+    EXPECT_EQ(members.Add(2), 7);
+    EXPECT_EQ(members.Value(), 7);
+    // Only the plug-in's name is served.
+    EXPECT_EQ(CodeOf([&] { module->GetObject("NoSuchPlugin"); }), 0x120012u);
+  }
+  const std::vector<Announced> hosts = ReadLog();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0].endpoint, plugin_);
+  EXPECT_NE(hosts[1].endpoint, plugin_);
+}
+
+TEST_F(HostedPlugin, ASecondClientAttachesToTheSameHostAndObject) {
+  Members first(Module(true)->GetObject(plugin_.c_str()));
+  ResultRef<ObjectProvider> second = Module(true);
+  Members again(second->GetObject(plugin_.c_str()));
+  EXPECT_EQ(first.Add(3), 3);
+  EXPECT_EQ(again.Add(4), 7);
+  EXPECT_EQ(ReadLog().size(), 1u);
+}
+
+TEST_F(HostedPlugin, AKilledHostFailsEveryLaterCallWithinASecond) {
+  ResultRef<ObjectProvider> module = Module(false);
+  Members members(module->GetObject(plugin_.c_str()));
+  ASSERT_EQ(members.Add(1), 1);
+  const std::vector<Announced> hosts = ReadLog();
+  ASSERT_EQ(hosts.size(), 1u);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(static_cast<pid_t>(hosts[0].pid), SIGKILL), 0);
+  // The connection's end may take a moment to be seen; until then a call
+  // may still be on its way, after it every call fails.
+  std::future<uint32_t> call = std::async(std::launch::async, [&] {
+    for (;;) {
+      const uint32_t code = CodeOf([&] { members.Add(1); });
+      if (code != 0 || std::chrono::steady_clock::now() - killed > std::chrono::seconds(2)) return code;
+    }
+  });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(call.get(), 0x120016u);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+  EXPECT_EQ(CodeOf([&] { members.Value(); }), 0x120016u);
 }
 
 }  // namespace

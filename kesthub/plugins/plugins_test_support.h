@@ -36,6 +36,8 @@ class Environment : public ::testing::Environment {
   void SetUp() override {
     place_ = std::make_unique<Win32Testing::TemporaryRegistry>("kesthub-plugins");
     Folder() = place_->Dir();
+    // Host programs the tests start serve their endpoints in here.
+    setenv("XDG_RUNTIME_DIR", Folder().c_str(), 1);
     const std::u16string resource = Wide(KESTHUB_RESOURCE_LIBRARY);
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Processor::kCommonComponentsKey, 0, nullptr, 0,
