@@ -8,6 +8,7 @@
 #include "kesthub/kesthub.h"
 #include "remoting/remote_releases.h"
 #include "siblings/memhost/memhost.h"
+#include "streams/import_services.h"
 
 namespace Processor {
 namespace {
@@ -18,7 +19,13 @@ struct Reply {
   ~Reply() { KestrumFree(block); }
 };
 
+ImportClassInfoMaker g_classInfoMaker = nullptr;
+
 }  // namespace
+
+ImportClassInfoMaker SetImportClassInfoMaker(ImportClassInfoMaker maker) noexcept {
+  return __atomic_exchange_n(&g_classInfoMaker, maker, __ATOMIC_ACQ_REL);
+}
 
 ImportedObjectEntry::ImportedObjectEntry(ObjectTable* table, ObjectTableId id,
                                          const KestrumHandlerTable* handlers, uint32_t context)
@@ -55,6 +62,14 @@ ResultRef<RefObject> ImportedObjectEntry::GetChunkOwner() {
 
 InterfaceRef ImportedObjectEntry::GetInterface(uint32_t id) {
   if (id == ExtensibleObject::kInterfaceId) return {};
+  if (id == kInterfaceDescriptionId || id == kInterfaceLookupId) {
+    // The remote object's class information is the protocol's client
+    // layer's, made per request; without that layer the holder is asked
+    // like for any other id.
+    if (const ImportClassInfoMaker maker = __atomic_load_n(&g_classInfoMaker, __ATOMIC_ACQUIRE)) {
+      return maker(*this, id_.interfaceId, id_.interfaceId == kInterfaceDescriptionId, id);
+    }
+  }
   if (id == kSurrogateId || Supports(id)) {
     AddRef();
     return InterfaceRef::Adopt(static_cast<Surrogate*>(this), BoundMetaClass::Instance());

@@ -1,0 +1,24 @@
+// What an imported object entry needs of the remote object protocol, which
+// lies above the streams: the class information of the object it stands
+// for. The protocol fills it in at its start-up; until then an entry
+// answers no class-information id through it.
+#pragma once
+
+#include <cstdint>
+
+#include "interfaces/bound_metaclass.h"
+#include "kesthub/handler_table.h"
+
+namespace Processor {
+
+// The face `askedId` (InterfaceDescription or InterfaceLookup) of a class
+// info of the object behind `target`, which the reference `interfaceId`
+// names; `isDescription` when that object is itself a plain description.
+// Null when it has no such face. May raise.
+using ImportClassInfoMaker = InterfaceRef (*)(Surrogate& target, uint32_t interfaceId,
+                                              bool isDescription, uint32_t askedId);
+
+// Any thread; gives the function it replaced (tests put it back).
+ImportClassInfoMaker SetImportClassInfoMaker(ImportClassInfoMaker maker) noexcept;
+
+}  // namespace Processor
