@@ -16,6 +16,7 @@
 #include "remoting/object_protocol.h"
 #include "remoting/server_connection_handler.h"
 #include "remoting/remote_class_info.h"
+#include "remoting/remote_releases.h"
 #include "remoting/remote_requests.h"
 #include "streams/import_services.h"
 
@@ -448,6 +449,11 @@ InterfaceRef MakeImportClassInfo(Surrogate& target, uint32_t interfaceId, bool i
   return info->GetInterface(askedId);
 }
 
+void PostImportRelease(const KestrumHandlerTable* table, KestrumObjectRef id,
+                       uint32_t count) noexcept {
+  Remoting::PostRemoteRelease(table, id, count, Remoting::ReleaseTarget::kObject);
+}
+
 }  // namespace
 
 bool StartupObjectProtocol() {
@@ -456,8 +462,9 @@ bool StartupObjectProtocol() {
   InstallServerConnectionHandler();
   // The client side's class information of interfaces held elsewhere.
   Remoting::InstallRemoteInfoSource();
-  // The import entries lie below this layer and reach it through this.
+  // The import entries lie below this layer and reach it through these.
   SetImportClassInfoMaker(&MakeImportClassInfo);
+  SetImportReleasePoster(&PostImportRelease);
   return true;
 }
 

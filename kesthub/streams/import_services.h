@@ -1,7 +1,8 @@
 // What an imported object entry needs of the remote object protocol, which
 // lies above the streams: the class information of the object it stands
-// for. The protocol fills it in at its start-up; until then an entry
-// answers no class-information id through it.
+// for, and the posting of its final release. The protocol fills both in at
+// its start-up; until then an entry answers no class-information id
+// through them and cannot give its references back.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,13 @@ namespace Processor {
 using ImportClassInfoMaker = InterfaceRef (*)(Surrogate& target, uint32_t interfaceId,
                                               bool isDescription, uint32_t askedId);
 
-// Any thread; gives the function it replaced (tests put it back).
+// Posts the release of `count` references on the object `id` through
+// `table`; sent later on another thread. Never raises.
+using ImportReleasePoster = void (*)(const KestrumHandlerTable* table, KestrumObjectRef id,
+                                     uint32_t count) noexcept;
+
+// Any thread; each gives the function it replaced (tests put it back).
 ImportClassInfoMaker SetImportClassInfoMaker(ImportClassInfoMaker maker) noexcept;
+ImportReleasePoster SetImportReleasePoster(ImportReleasePoster poster) noexcept;
 
 }  // namespace Processor

@@ -6,7 +6,6 @@
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
-#include "remoting/remote_releases.h"
 #include "siblings/memhost/memhost.h"
 #include "streams/import_services.h"
 
@@ -20,11 +19,16 @@ struct Reply {
 };
 
 ImportClassInfoMaker g_classInfoMaker = nullptr;
+ImportReleasePoster g_releasePoster = nullptr;
 
 }  // namespace
 
 ImportClassInfoMaker SetImportClassInfoMaker(ImportClassInfoMaker maker) noexcept {
   return __atomic_exchange_n(&g_classInfoMaker, maker, __ATOMIC_ACQ_REL);
+}
+
+ImportReleasePoster SetImportReleasePoster(ImportReleasePoster poster) noexcept {
+  return __atomic_exchange_n(&g_releasePoster, poster, __ATOMIC_ACQ_REL);
 }
 
 ImportedObjectEntry::ImportedObjectEntry(ObjectTable* table, ObjectTableId id,
@@ -123,8 +127,12 @@ void ImportedObjectEntry::ReleaseRemote() noexcept {
   // The entry goes in a destructor, perhaps on a connection's delivery
   // thread or under a lock the reply would need: the release is posted and
   // the release worker sends it.
-  Remoting::PostRemoteRelease(handlers_, {id_.objectWord & kObjectKeyMask, id_.interfaceId},
-                              count, Remoting::ReleaseTarget::kObject);
+  const ImportReleasePoster post = __atomic_load_n(&g_releasePoster, __ATOMIC_ACQUIRE);
+  if (post == nullptr) {
+    TraceMessage(1, MakeErrorWithText(0, 0, 0x12000f, u"Invalid connection"));
+    return;
+  }
+  post(handlers_, {id_.objectWord & kObjectKeyMask, id_.interfaceId}, count);
 }
 
 }  // namespace Processor
