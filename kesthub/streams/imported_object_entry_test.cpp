@@ -8,6 +8,7 @@
 #include "bus/tagged_block_writer.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_description.h"
+#include "remoting/remote_class_info.h"
 #include "remoting/remote_releases.h"
 #include "siblings/memhost/memhost.h"
 #include "streams/import_services.h"
@@ -51,12 +52,29 @@ bool HolderRelease(const KestrumTaggedBlock* request, KestrumTaggedBlock**) {
 
 class ImportedEntries : public ::testing::Test {
  protected:
+  // What the object protocol's start-up sets, set here alone: the whole
+  // start-up would change how every other table of this binary serves.
   static void SetUpTestSuite() {
     ASSERT_TRUE(StartupDefaultObjectTable());
-    // The protocol gives the entries their class information and posts
-    // their releases.
-    ASSERT_TRUE(StartupObjectProtocol());
+    keptMaker = SetImportClassInfoMaker(&MakeClassInfo);
+    keptPoster = SetImportReleasePoster(&PostRelease);
   }
+  static void TearDownTestSuite() {
+    Remoting::FlushRemoteReleases();
+    SetImportClassInfoMaker(keptMaker);
+    SetImportReleasePoster(keptPoster);
+  }
+  static InterfaceRef MakeClassInfo(Surrogate& target, uint32_t interfaceId, bool isDescription,
+                                    uint32_t askedId) {
+    const Remoting::RemoteClassInfoRecord record{&target, interfaceId, isDescription};
+    return Remoting::GetClientObjectFactory()(record)->GetInterface(askedId);
+  }
+  static void PostRelease(const KestrumHandlerTable* table, KestrumObjectRef id,
+                          uint32_t count) noexcept {
+    Remoting::PostRemoteRelease(table, id, count, Remoting::ReleaseTarget::kObject);
+  }
+  static inline ImportClassInfoMaker keptMaker = nullptr;
+  static inline ImportReleasePoster keptPoster = nullptr;
   void SetUp() override {
     // Final releases are posted: those of an earlier test's entries go out
     // before this test counts.
