@@ -26,6 +26,7 @@
 #include "remoting/direct_dispatch.h"
 #include "remoting/object_protocol.h"
 #include "remoting/object_table_handler.h"
+#include "streams/exported_object_entry.h"
 
 namespace Processor {
 
@@ -400,14 +401,19 @@ void ObjectTableHandler::FastInvoke(Block request, Out reply) {
   const ObjectTableId key{id.id & kObjectKeyMask, id.high};
   const ResultRef<ExtensibleObject> entry = table_->GetExport(key);
   if (!entry) ThrowObjectNotFound(kNotFoundLineTag, {id.id, id.high});
-  const InterfaceRef object = entry->GetObject();
-  const ResultRef<RefObject> base = InterfaceRef::ToRefObject(object);
-  const ResultRef<MemberDispatcher> dispatcher =
-      base ? QueryObject<MemberDispatcher>(base.get()) : ResultRef<MemberDispatcher>();
+  ResultRef<MemberDispatcher> dispatcher;
+  if (auto* exported = dynamic_cast<ExportedObjectEntry*>(entry.get())) {
+    // The entry keeps its object's dispatcher: a query per call would make
+    // a new dispatcher (a heap call) each time.
+    dispatcher = exported->Dispatcher();
+  } else {
+    const ResultRef<RefObject> base = InterfaceRef::ToRefObject(entry->GetObject());
+    if (base) dispatcher = QueryObject<MemberDispatcher>(base.get());
+  }
   if (!dispatcher) throw Common::Error(MakeNoRuntimeInfoError(id));
   if (!dispatcher->Dispatch(head.memberId, request, size, reply)) {
     RaiseToken(kMemberNotFoundLineTag, kErrorMemberNotFound, u"Member not found",
-               Hex(ClassIdOf(object)) + "." + Hex(head.memberId));
+               Hex(ClassIdOf(entry->GetObject())) + "." + Hex(head.memberId));
   }
   if (reply == nullptr || *reply == nullptr || (head.flags & kAsksDirectDispatch) == 0) return;
   // A request that came over a connection never gets a handle: it would

@@ -15,7 +15,10 @@
 #include "core/startup_steps.h"
 #include "remoting/object_protocol.h"
 #include "remoting/server_connection_handler.h"
+#include "remoting/remote_class_info.h"
+#include "remoting/remote_releases.h"
 #include "remoting/remote_requests.h"
+#include "streams/import_services.h"
 
 namespace Processor {
 
@@ -434,12 +437,34 @@ ResultRef<ObjectTableRequestHandler> MakeObjectTableHandler(ObjectTable& table) 
   return ResultRef<ObjectTableRequestHandler>::Adopt(made);
 }
 
+namespace {
+
+// The import entries' class information: the client member layer's.
+InterfaceRef MakeImportClassInfo(Surrogate& target, uint32_t interfaceId, bool isDescription,
+                                 uint32_t askedId) {
+  const Remoting::RemoteClassInfoRecord record{&target, interfaceId,
+                                               static_cast<uint8_t>(isDescription ? 1 : 0)};
+  const ResultRef<InterfaceDescription> info = Remoting::GetClientObjectFactory()(record);
+  if (!info) return {};
+  return info->GetInterface(askedId);
+}
+
+void PostImportRelease(const KestrumHandlerTable* table, KestrumObjectRef id,
+                       uint32_t count) noexcept {
+  Remoting::PostRemoteRelease(table, id, count, Remoting::ReleaseTarget::kObject);
+}
+
+}  // namespace
+
 bool StartupObjectProtocol() {
   SetObjectTableRequestHandlerMaker(&MakeObjectTableHandler);
   // Connections serve through the same handlers.
   InstallServerConnectionHandler();
   // The client side's class information of interfaces held elsewhere.
   Remoting::InstallRemoteInfoSource();
+  // The import entries lie below this layer and reach it through these.
+  SetImportClassInfoMaker(&MakeImportClassInfo);
+  SetImportReleasePoster(&PostImportRelease);
   return true;
 }
 

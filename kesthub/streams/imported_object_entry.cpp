@@ -6,8 +6,8 @@
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
-#include "remoting/remote_releases.h"
 #include "siblings/memhost/memhost.h"
+#include "streams/import_services.h"
 
 namespace Processor {
 namespace {
@@ -18,7 +18,18 @@ struct Reply {
   ~Reply() { KestrumFree(block); }
 };
 
+ImportClassInfoMaker g_classInfoMaker = nullptr;
+ImportReleasePoster g_releasePoster = nullptr;
+
 }  // namespace
+
+ImportClassInfoMaker SetImportClassInfoMaker(ImportClassInfoMaker maker) noexcept {
+  return __atomic_exchange_n(&g_classInfoMaker, maker, __ATOMIC_ACQ_REL);
+}
+
+ImportReleasePoster SetImportReleasePoster(ImportReleasePoster poster) noexcept {
+  return __atomic_exchange_n(&g_releasePoster, poster, __ATOMIC_ACQ_REL);
+}
 
 ImportedObjectEntry::ImportedObjectEntry(ObjectTable* table, ObjectTableId id,
                                          const KestrumHandlerTable* handlers, uint32_t context)
@@ -55,6 +66,14 @@ ResultRef<RefObject> ImportedObjectEntry::GetChunkOwner() {
 
 InterfaceRef ImportedObjectEntry::GetInterface(uint32_t id) {
   if (id == ExtensibleObject::kInterfaceId) return {};
+  if (id == kInterfaceDescriptionId || id == kInterfaceLookupId) {
+    // The remote object's class information is the protocol's client
+    // layer's, made per request; without that layer the holder is asked
+    // like for any other id.
+    if (const ImportClassInfoMaker maker = __atomic_load_n(&g_classInfoMaker, __ATOMIC_ACQUIRE)) {
+      return maker(*this, id_.interfaceId, id_.interfaceId == kInterfaceDescriptionId, id);
+    }
+  }
   if (id == kSurrogateId || Supports(id)) {
     AddRef();
     return InterfaceRef::Adopt(static_cast<Surrogate*>(this), BoundMetaClass::Instance());
@@ -108,8 +127,12 @@ void ImportedObjectEntry::ReleaseRemote() noexcept {
   // The entry goes in a destructor, perhaps on a connection's delivery
   // thread or under a lock the reply would need: the release is posted and
   // the release worker sends it.
-  Remoting::PostRemoteRelease(handlers_, {id_.objectWord & kObjectKeyMask, id_.interfaceId},
-                              count, Remoting::ReleaseTarget::kObject);
+  const ImportReleasePoster post = __atomic_load_n(&g_releasePoster, __ATOMIC_ACQUIRE);
+  if (post == nullptr) {
+    TraceMessage(1, MakeErrorWithText(0, 0, 0x12000f, u"Invalid connection"));
+    return;
+  }
+  post(handlers_, {id_.objectWord & kObjectKeyMask, id_.interfaceId}, count);
 }
 
 }  // namespace Processor

@@ -7,14 +7,18 @@
 #include "bus/object_table.h"
 #include "bus/tagged_block_writer.h"
 #include "core/startup_steps.h"
+#include "interfaces/interface_description.h"
+#include "remoting/remote_class_info.h"
 #include "remoting/remote_releases.h"
 #include "siblings/memhost/memhost.h"
+#include "streams/import_services.h"
 
 namespace Processor {
 namespace {
 
 // The holder's side of an imported object, recording what reaches it.
 int g_queries = 0;
+int g_classQueries = 0;
 int g_releases = 0;
 uint32_t g_releasedCount = 0;
 uint32_t g_supported = 0;
@@ -31,6 +35,13 @@ void HolderQueryInterface(const KestrumTaggedBlock* request, KestrumTaggedBlock*
   reply.AddObjectRef(ref.id, g_supported);
   *replyOut = reply.CopyOut();
 }
+void HolderClassInfo(const KestrumTaggedBlock*, KestrumTaggedBlock** replyOut) {
+  ++g_classQueries;
+  TaggedBlockWriter reply(44002);
+  static constexpr char kName[] = "Widget";
+  reply.AddElement(0x1020007, kName, sizeof kName);
+  *replyOut = reply.CopyOut();
+}
 bool HolderRelease(const KestrumTaggedBlock* request, KestrumTaggedBlock**) {
   ++g_releases;
   KestrumObjectRef ref{};
@@ -41,17 +52,40 @@ bool HolderRelease(const KestrumTaggedBlock* request, KestrumTaggedBlock**) {
 
 class ImportedEntries : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(StartupDefaultObjectTable()); }
+  // What the object protocol's start-up sets, set here alone: the whole
+  // start-up would change how every other table of this binary serves.
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(StartupDefaultObjectTable());
+    keptMaker = SetImportClassInfoMaker(&MakeClassInfo);
+    keptPoster = SetImportReleasePoster(&PostRelease);
+  }
+  static void TearDownTestSuite() {
+    Remoting::FlushRemoteReleases();
+    SetImportClassInfoMaker(keptMaker);
+    SetImportReleasePoster(keptPoster);
+  }
+  static InterfaceRef MakeClassInfo(Surrogate& target, uint32_t interfaceId, bool isDescription,
+                                    uint32_t askedId) {
+    const Remoting::RemoteClassInfoRecord record{&target, interfaceId, isDescription};
+    return Remoting::GetClientObjectFactory()(record)->GetInterface(askedId);
+  }
+  static void PostRelease(const KestrumHandlerTable* table, KestrumObjectRef id,
+                          uint32_t count) noexcept {
+    Remoting::PostRemoteRelease(table, id, count, Remoting::ReleaseTarget::kObject);
+  }
+  static inline ImportClassInfoMaker keptMaker = nullptr;
+  static inline ImportReleasePoster keptPoster = nullptr;
   void SetUp() override {
     // Final releases are posted: those of an earlier test's entries go out
     // before this test counts.
     Remoting::FlushRemoteReleases();
-    g_queries = g_releases = 0;
+    g_queries = g_releases = g_classQueries = 0;
     g_releasedCount = 0;
     g_supported = 0x64000002;
     holder = DefaultHandlerTable();
     holder.queryInterface = &HolderQueryInterface;
     holder.releaseReference = &HolderRelease;
+    holder.queryClassInfo = &HolderClassInfo;
     table = ObjectTable::Default();
   }
   ImportedObjectEntry* Make() {
@@ -72,6 +106,31 @@ TEST_F(ImportedEntries, SupportedIdsAreAskedOnceUnsupportedEveryTime) {
   EXPECT_TRUE(entry->GetInterface(0x64000003).Empty());
   EXPECT_EQ(g_queries, 3);
   EXPECT_TRUE(entry->GetInterface(0xa0a03526).Empty());
+}
+
+TEST_F(ImportedEntries, ClassInformationIsTheProtocolsRemoteClassInfo) {
+  auto entry = ResultRef<ImportedObjectEntry>::Adopt(Make());
+  for (const uint32_t id : {kInterfaceLookupId, kInterfaceDescriptionId}) {
+    const ResultRef<InterfaceDescription> info =
+        QueryInterface<InterfaceDescription>(entry->GetInterface(id));
+    ASSERT_TRUE(info) << std::hex << id;
+    EXPECT_EQ(g_classQueries, 0) << "asked only when something is wanted of it";
+    EXPECT_EQ(info->GetName(), "Widget");
+    EXPECT_EQ(info->GetName(), "Widget");
+    EXPECT_EQ(g_classQueries, 1) << "one QueryClassInfo for the class info";
+    g_classQueries = 0;
+  }
+  EXPECT_EQ(g_queries, 0) << "the holder is not asked whether it answers the ids";
+}
+
+TEST_F(ImportedEntries, WithoutTheProtocolClassInformationIsAskedOfTheHolder) {
+  const ImportClassInfoMaker kept = SetImportClassInfoMaker(nullptr);
+  auto entry = ResultRef<ImportedObjectEntry>::Adopt(Make());
+  EXPECT_TRUE(entry->GetInterface(kInterfaceLookupId).Empty());
+  EXPECT_TRUE(entry->GetInterface(kInterfaceDescriptionId).Empty());
+  SetImportClassInfoMaker(kept);
+  EXPECT_EQ(g_queries, 2);
+  EXPECT_EQ(g_classQueries, 0);
 }
 
 TEST_F(ImportedEntries, ReleasesWhatItHoldsOnceWithTheCount) {
