@@ -12,6 +12,9 @@
 namespace Processor {
 namespace {
 
+// A release the holder already counted elsewhere: no fault of this entry.
+constexpr uint32_t kErrorReleasedAlready = 0x120016;
+
 // A reply of the holder, freed when the holder goes.
 struct Reply {
   KestrumTaggedBlock* block = nullptr;
@@ -124,15 +127,48 @@ void ImportedObjectEntry::ReleaseRemote() noexcept {
       handlers_->releaseReference == nullptr) {
     return;
   }
-  // The entry goes in a destructor, perhaps on a connection's delivery
-  // thread or under a lock the reply would need: the release is posted and
-  // the release worker sends it.
+  const KestrumObjectRef ref{id_.objectWord & kObjectKeyMask, id_.interfaceId};
+  // A table of this process answers at once, on this thread: nothing of it
+  // waits for another thread, and it may be gone once this entry is (a
+  // posted release would then call freed entries).
+  if (context_ == 0) {
+    SendReleaseNow(ref, count);
+    return;
+  }
+  // Over a connection the entry may go on the connection's delivery thread
+  // or under a lock the reply would need: the release is posted and the
+  // release worker sends it.
   const ImportReleasePoster post = __atomic_load_n(&g_releasePoster, __ATOMIC_ACQUIRE);
   if (post == nullptr) {
     TraceMessage(1, MakeErrorWithText(0, 0, 0x12000f, u"Invalid connection"));
     return;
   }
-  post(handlers_, {id_.objectWord & kObjectKeyMask, id_.interfaceId}, count);
+  post(handlers_, ref, count);
+}
+
+void ImportedObjectEntry::SendReleaseNow(KestrumObjectRef ref, uint32_t count) noexcept {
+  try {
+    TaggedBlockWriter request = MakeReleaseReferenceRequest(ref, count);
+    Reply reply;
+    const bool released = handlers_->releaseReference(
+        reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &reply.block);
+    TaggedElementView e;
+    if (TaggedBlock::Find(reply.block, KESTRUM_TAG_ERROR, e)) {
+      const ErrorRecordRef error = ErrorFromElement(e);
+      if (error && error.Code() != kErrorReleasedAlready) TraceMessage(1, error);
+    }
+    if (released) {
+      Reply unregistered;
+      if (!KestrumUnregisterObject(0, ref.id, &unregistered.block)) {
+        TaggedElementView u;
+        if (TaggedBlock::Find(unregistered.block, KESTRUM_TAG_ERROR, u)) {
+          TraceMessage(1, ErrorFromElement(u));
+        }
+      }
+    }
+  } catch (const Common::Error& error) {
+    TraceMessage(1, error.Record());
+  }
 }
 
 }  // namespace Processor

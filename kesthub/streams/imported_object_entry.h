@@ -51,6 +51,9 @@ class ImportedObjectEntry final : public ChunkContextImpl, public Surrogate {
   // remembered).
   bool Supports(uint32_t id);
   void ReleaseRemote() noexcept;
+  // Entry 12 of the holder's table and, when it answers true, the bus's
+  // unregistration, on this thread; failures go to the trace.
+  void SendReleaseNow(KestrumObjectRef ref, uint32_t count) noexcept;
 
   MemberRefPtr<ObjectTable, kMemberWeak> table_;
   ObjectTableId id_;

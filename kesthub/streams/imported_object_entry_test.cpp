@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "bus/block_readers.h"
 #include "bus/handler_table.h"
 #include "bus/object_table.h"
@@ -71,10 +73,12 @@ class ImportedEntries : public ::testing::Test {
   }
   static void PostRelease(const KestrumHandlerTable* table, KestrumObjectRef id,
                           uint32_t count) noexcept {
+    ++posted;
     Remoting::PostRemoteRelease(table, id, count, Remoting::ReleaseTarget::kObject);
   }
   static inline ImportClassInfoMaker keptMaker = nullptr;
   static inline ImportReleasePoster keptPoster = nullptr;
+  static inline std::atomic<int> posted{0};
   void SetUp() override {
     // Final releases are posted: those of an earlier test's entries go out
     // before this test counts.
@@ -88,8 +92,8 @@ class ImportedEntries : public ::testing::Test {
     holder.queryClassInfo = &HolderClassInfo;
     table = ObjectTable::Default();
   }
-  ImportedObjectEntry* Make() {
-    return new ImportedObjectEntry(table.get(), {0x1234, 0x64000001}, &holder, 0);
+  ImportedObjectEntry* Make(uint32_t context = 0) {
+    return new ImportedObjectEntry(table.get(), {0x1234, 0x64000001}, &holder, context);
   }
   HandlerTable holder;
   ResultRef<ObjectTable> table;
@@ -136,22 +140,31 @@ TEST_F(ImportedEntries, WithoutTheProtocolClassInformationIsAskedOfTheHolder) {
 TEST_F(ImportedEntries, ReleasesWhatItHoldsOnceWithTheCount) {
   struct Case {
     const char* name;
-    uint32_t taken;  // TakeReference calls after creation
+    uint32_t context;  // 0: a table of this process
+    uint32_t taken;    // TakeReference calls after creation
     int releases;
     uint32_t count;
   };
   const Case cases[] = {
-      {"the one reference of its id", 0, 1, 1},
-      {"three references: one request with the count", 2, 1, 3},
+      {"the one reference of its id", 0, 0, 1, 1},
+      {"three references: one request with the count", 0, 2, 1, 3},
+      {"over a connection: posted, with the count", 1, 2, 1, 3},
   };
   for (const Case& c : cases) {
     g_releases = 0;
-    ImportedObjectEntry* entry = Make();
+    posted = 0;
+    ImportedObjectEntry* entry = Make(c.context);
     for (uint32_t i = 0; i < c.taken; ++i) entry->TakeReference();
     EXPECT_EQ(entry->LocalReferences(), c.taken + 1) << c.name;
     entry->Release();
-    // The final release is posted; the release worker sends it.
-    Remoting::FlushRemoteReleases();
+    if (c.context == 0) {
+      // Sent before Release returns: the holder's table may go right after.
+      EXPECT_EQ(g_releases, c.releases) << c.name;
+      EXPECT_EQ(posted, 0) << c.name;
+    } else {
+      EXPECT_EQ(posted, 1) << c.name;
+      Remoting::FlushRemoteReleases();
+    }
     EXPECT_EQ(g_releases, c.releases) << c.name;
     EXPECT_EQ(g_releasedCount, c.count) << c.name;
   }
