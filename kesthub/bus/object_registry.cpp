@@ -7,6 +7,7 @@
 
 #include "bus/block_readers.h"
 #include "bus/error_block.h"
+#include "bus/reply_block.h"
 #include "bus/tagged_block_writer.h"
 #include "core/chain_pool.h"
 #include "interfaces/builtin_interfaces.h"
@@ -35,12 +36,6 @@ uint32_t DrawId() {
   return id;
 }
 
-// Frees a reply block when it goes.
-struct ReplyHolder {
-  KestrumTaggedBlock* block = nullptr;
-  ~ReplyHolder() { KestrumFree(block); }
-};
-
 const KestrumTaggedBlock* AsBlock(const TaggedBlockWriter& writer) {
   return reinterpret_cast<const KestrumTaggedBlock*>(writer.Data());
 }
@@ -50,9 +45,9 @@ const KestrumTaggedBlock* AsBlock(const TaggedBlockWriter& writer) {
 bool AddReferenceThrough(ReferenceHandler entry, uint32_t id) {
   if (entry == nullptr) return false;
   TaggedBlockWriter request = MakeAddReferenceRequest(id);
-  ReplyHolder reply;
-  const bool counted = entry(AsBlock(request), &reply.block);
-  ThrowIfErrorReply(reply.block);
+  ReplyBlock reply;
+  const bool counted = entry(AsBlock(request), reply.Slot());
+  ThrowIfErrorReply(reply.Block());
   return counted;
 }
 
@@ -361,11 +356,11 @@ void RebindRegisteredObject(uint32_t id) {
 void ReleaseRegisteredObject(const HandlerTable* table, KestrumObjectRef id) {
   if (table == nullptr) ThrowNullReference();
   TaggedBlockWriter request = MakeReleaseReferenceRequest(id, 1);
-  ReplyHolder reply;
+  ReplyBlock reply;
   const bool unregister = table->releaseReference != nullptr &&
-                          table->releaseReference(AsBlock(request), &reply.block);
+                          table->releaseReference(AsBlock(request), reply.Slot());
   if (unregister) ObjectRegistry::Instance()->Remove(id.id);
-  ThrowIfErrorReply(reply.block);
+  ThrowIfErrorReply(reply.Block());
 }
 
 void MarshalObjectId(uint32_t& id, RefObject* handedObject) {
@@ -402,9 +397,9 @@ bool SendAddReference(ReferenceHandler entry, KestrumObjectRef ref) {
   if (!IsReferenceEntrySet(entry)) return false;
   TaggedBlockWriter request = MakeAddReferenceRequest(ref.id & ~KESTRUM_OBJECT_ID_COUNTED);
   StoreU32(request.MutableData() + 24, ref.high);
-  ReplyHolder reply;
-  if (entry(AsBlock(request), &reply.block)) return true;
-  ThrowIfErrorReply(reply.block);
+  ReplyBlock reply;
+  if (entry(AsBlock(request), reply.Slot())) return true;
+  ThrowIfErrorReply(reply.Block());
   return false;
 }
 
@@ -415,12 +410,12 @@ bool SendQueryInterface(const HandlerTable* table, KestrumObjectRef ref, uint32_
   TaggedBlockWriter request(KESTRUM_REQUEST_QUERY_INTERFACE);
   request.AddObjectRef(named);
   request.AddU32(KESTRUM_TAG_INTERFACE_ID, interfaceId);
-  ReplyHolder reply;
-  table->queryInterface(AsBlock(request), &reply.block);
-  if (reply.block == nullptr) return false;
+  ReplyBlock reply;
+  table->queryInterface(AsBlock(request), reply.Slot());
+  if (reply.Block() == nullptr) return false;
   // Every element is walked before the first ref is taken, so a reply cut
   // short past its ref is refused rather than half read.
-  TaggedBlockReader reader(reply.block);
+  TaggedBlockReader reader(reply.Block());
   RequireSoundBlock(reader);
   TaggedElementView e;
   bool found = false;
@@ -430,7 +425,7 @@ bool SendQueryInterface(const HandlerTable* table, KestrumObjectRef ref, uint32_
     found = true;
   }
   if (!found) {
-    ThrowIfErrorReply(reply.block);
+    ThrowIfErrorReply(reply.Block());
     return false;
   }
   const bool sameObject =
