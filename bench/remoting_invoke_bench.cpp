@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench_baseline.h"
+#include "bench/sum_object_bench_support.h"
 #include "collections/collection_impl.h"
 #include "interfaces/member_info.h"
 #include "remoting/object_protocol.h"
@@ -20,34 +21,10 @@ namespace {
 
 using namespace Processor;
 
-Variant* SumHandler(Variant* r, void*, Variant* args) {
-  *r = Variant(int32_t{args[0].ToLong() + args[1].ToLong()});
-  return r;
-}
-constexpr ParameterRecord kSumParameters[] = {{"a", TLong, 0, 0, nullptr},
-                                              {"b", TLong, 0, 0, nullptr}};
-constexpr MethodRecord kSumMethods[] = {{"Sum", 0x63000010, TLong, 0, &SumHandler, kSumParameters, 2}};
-constexpr InterfaceRecord kSumRecord = {nullptr, 0, kSumMethods, 1, nullptr, 0, "Bench.Sum"};
-static_assert(RecordIsWellFormed(kSumRecord));
-constexpr uint32_t kSumId = 0x63000001;
-
-class Sum : public virtual Interface {
- public:
-  static constexpr uint32_t kInterfaceId = kSumId;
-};
-class SumObject final : public Sum {
- public:
-  InterfaceRef GetInterface(uint32_t id) override {
-    if (id == kInterfaceLookupId) {
-      static InterfaceDescription* const description =
-          MakeRecordDescription(kSumId, kSumRecord).Detach();
-      ResultRef<InterfaceLookup> lookup = description->BindToObject(this);
-      return InterfaceRef::Adopt(lookup.Detach(), MetaClassOf<InterfaceLookup>());
-    }
-    return OwnCast<Sum>(this, id);
-  }
-  MetaClass* GetMetaClass() const override { return MetaClassOf<Sum>(); }
-};
+using bench_sum::kSumId;
+using bench_sum::kSumRecord;
+using bench_sum::Sum;
+using bench_sum::SumObject;
 
 struct Served {
   Served() {

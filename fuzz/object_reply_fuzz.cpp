@@ -43,6 +43,28 @@ void ReadIntoClassInfo(const void* reply, std::string_view asked) {
   ReadClassReply(static_cast<const KestrumTaggedBlock*>(reply), *info, SilentTarget(), asked);
 }
 
+// The reply a holder's QueryInterface entry hands back: a KestrumAlloc copy
+// of the fuzzed bytes (at least the header), freed by the sender.
+const void* g_heldReply = nullptr;
+void HandHeldReply(const KestrumTaggedBlock*, KestrumTaggedBlock** out) {
+  uint32_t size;
+  std::memcpy(&size, static_cast<const uint8_t*>(g_heldReply) + 4, 4);
+  if (size < 12) size = 12;
+  void* copy = KestrumAlloc(size);
+  if (copy == nullptr) return;
+  std::memcpy(copy, g_heldReply, size);
+  *out = static_cast<KestrumTaggedBlock*>(copy);
+}
+bool CountAnyReference(const KestrumTaggedBlock*, KestrumTaggedBlock**) { return true; }
+void QueryHolder(const void* reply) {
+  KestrumHandlerTable table{};
+  table.queryInterface = &HandHeldReply;
+  table.addReference = &CountAnyReference;
+  g_heldReply = reply;
+  KestrumObjectRef answer{};
+  RemoteQueryInterface(&table, {0x80000009, 0x1234}, 0x5555, answer);
+}
+
 const ReaderRow kReaders[] = {
     {"bool", [](const void* r) { ReadBoolFromReply(r); }},
     {"ulong", [](const void* r) { ReadULongFromReply(r); }},
@@ -59,6 +81,7 @@ const ReaderRow kReaders[] = {
            Processor::ResultRef<MemberHolder>::Adopt(new MemberHolder("Asked"));
        ReadMemberReply(static_cast<const KestrumTaggedBlock*>(r), *holder, SilentTarget());
      }},
+    {"query interface", &QueryHolder},
 };
 constexpr size_t kReaderCount = sizeof kReaders / sizeof kReaders[0];
 

@@ -1,5 +1,13 @@
 #include "bus/block_readers.h"
 
+void RequireSoundBlock(TaggedBlockReader reader) {
+  if (reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
+  TaggedElementView e;
+  while (reader.Next(e)) {
+  }
+  if (reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
+}
+
 void VisitBlockElements(TaggedBlockReader reader, ElementVisitor visit, void* context) {
   if (reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
   TaggedElementView e;

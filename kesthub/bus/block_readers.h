@@ -17,6 +17,10 @@
 
 using ElementVisitor = void (*)(const TaggedElementView& element, void* context);
 
+// Walks every element once without acting on any: a fault of the header or
+// of any element raises 0x120018, a carried error is left to the reader.
+void RequireSoundBlock(TaggedBlockReader block);
+
 // Calls `visit` for each element other than an error element, in order.
 void VisitBlockElements(TaggedBlockReader block, ElementVisitor visit, void* context);
 

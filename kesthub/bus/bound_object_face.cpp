@@ -17,44 +17,6 @@ namespace {
 
 constexpr uint64_t kBindLineTag = (uint64_t{0x64fce83a} << 32) | 0xaf5e4307;
 
-struct Reply {
-  KestrumTaggedBlock* block = nullptr;
-  ~Reply() { KestrumFree(block); }
-};
-
-// Asks the holder of `ref` (through entry 3 of its table) for interface `id`:
-// false without an answer; the answered reference is counted for the caller
-// (bit 31), an AddReference being sent when the holder answered with the
-// object itself. A reply with neither a reference nor an error is false.
-bool RemoteQueryInterface(const HandlerTable* table, KestrumObjectRef ref, uint32_t id,
-                          KestrumObjectRef& out) {
-  if (table == nullptr || table->queryInterface == nullptr) return false;
-  TaggedBlockWriter request(KESTRUM_REQUEST_QUERY_INTERFACE);
-  request.AddObjectRef(ref);
-  request.AddU32(KESTRUM_TAG_INTERFACE_ID, id);
-  Reply reply;
-  table->queryInterface(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()),
-                        &reply.block);
-  if (reply.block == nullptr) return false;
-  if (!FindObjectRef(reply.block, out)) {
-    ThrowIfErrorReply(reply.block);
-    return false;
-  }
-  if ((out.id & KESTRUM_OBJECT_ID_KEY_MASK) == ref.id) {
-    TaggedBlockWriter add = MakeAddReferenceRequest(ref.id);
-    StoreU32(add.MutableData() + 24, out.high);
-    Reply added;
-    if (!IsReferenceEntrySet(table->addReference) ||
-        !table->addReference(reinterpret_cast<const KestrumTaggedBlock*>(add.Data()),
-                             &added.block)) {
-      ThrowIfErrorReply(added.block);
-      return false;
-    }
-    out.id = ref.id | KESTRUM_OBJECT_ID_COUNTED;
-  }
-  return true;
-}
-
 }  // namespace
 
 ExportedObjectBase::ExportedObjectBase(ObjectProvider* provider)
@@ -89,7 +51,7 @@ InterfaceRef ExportedObjectBase::GetInterface(uint32_t id) {
   const ResultRef<RegistryEntry> entry = target_.Resolve();
   if (!entry) return {};
   KestrumObjectRef answered{};
-  if (!RemoteQueryInterface(entry->GetHandlerTable(), {boundId_, boundInterface_}, id, answered)) {
+  if (!SendQueryInterface(entry->GetHandlerTable(), {boundId_, boundInterface_}, id, answered)) {
     return {};
   }
   const ResultRef<Processor::RefObject> object =
@@ -188,13 +150,7 @@ void ExportedObjectBase::AddRemoteReference(const ResultRef<RegistryEntry>& entr
   try {
     const HandlerTable* table = entry->GetHandlerTable();
     if (table == nullptr) ThrowHandlerTableMissing();
-    TaggedBlockWriter request = MakeAddReferenceRequest(boundId_);
-    StoreU32(request.MutableData() + 24, boundInterface_);
-    Reply reply;
-    if (!IsReferenceEntrySet(table->addReference) ||
-        !table->addReference(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()),
-                             &reply.block)) {
-      ThrowIfErrorReply(reply.block);
+    if (!SendAddReference(table->addReference, {boundId_, boundInterface_})) {
       // Answered false without an error: nothing was counted.
       Processor::ProtectedObject::Guard guard(lock_);
       referenceAdded_ = false;

@@ -12,11 +12,6 @@ using Processor::ResultRef;
 
 namespace {
 
-struct Reply {
-  KestrumTaggedBlock* block = nullptr;
-  ~Reply() { KestrumFree(block); }
-};
-
 InterprocessServer* Self(void* owner) { return static_cast<InterprocessServer*>(owner); }
 
 }  // namespace
@@ -52,14 +47,7 @@ KestrumObjectRef InterprocessServer::GetObject(const char* /*name*/) {
   const ResultRef<RegistryEntry> entry = servedEntry_.Deref();
   const HandlerTable* table = entry->GetHandlerTable();
   if (table == nullptr) ThrowHandlerTableMissing();
-  TaggedBlockWriter request = MakeAddReferenceRequest(servedId_);
-  StoreU32(request.MutableData() + 24, servedHigh_);
-  Reply reply;
-  if (!IsReferenceEntrySet(table->addReference) ||
-      !table->addReference(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()),
-                           &reply.block)) {
-    ThrowIfErrorReply(reply.block);
-  }
+  SendAddReference(table->addReference, {servedId_, servedHigh_});
   return {servedId_ | KESTRUM_OBJECT_ID_COUNTED, servedHigh_};
 }
 

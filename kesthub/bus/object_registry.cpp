@@ -5,7 +5,9 @@
 #include <new>
 #include <utility>
 
+#include "bus/block_readers.h"
 #include "bus/error_block.h"
+#include "bus/reply_block.h"
 #include "bus/tagged_block_writer.h"
 #include "core/chain_pool.h"
 #include "interfaces/builtin_interfaces.h"
@@ -34,23 +36,18 @@ uint32_t DrawId() {
   return id;
 }
 
-// Frees a reply block when it goes.
-struct ReplyHolder {
-  KestrumTaggedBlock* block = nullptr;
-  ~ReplyHolder() { KestrumFree(block); }
-};
-
 const KestrumTaggedBlock* AsBlock(const TaggedBlockWriter& writer) {
   return reinterpret_cast<const KestrumTaggedBlock*>(writer.Data());
 }
 
-// Sends AddReference for `id` through entry 11; the reply's error is raised.
+// Sends AddReference for `id` through entry 11; the reply's error is raised
+// whatever the entry answered.
 bool AddReferenceThrough(ReferenceHandler entry, uint32_t id) {
   if (entry == nullptr) return false;
   TaggedBlockWriter request = MakeAddReferenceRequest(id);
-  ReplyHolder reply;
-  const bool counted = entry(AsBlock(request), &reply.block);
-  ThrowIfErrorReply(reply.block);
+  ReplyBlock reply;
+  const bool counted = entry(AsBlock(request), reply.Slot());
+  ThrowIfErrorReply(reply.Block());
   return counted;
 }
 
@@ -359,11 +356,11 @@ void RebindRegisteredObject(uint32_t id) {
 void ReleaseRegisteredObject(const HandlerTable* table, KestrumObjectRef id) {
   if (table == nullptr) ThrowNullReference();
   TaggedBlockWriter request = MakeReleaseReferenceRequest(id, 1);
-  ReplyHolder reply;
+  ReplyBlock reply;
   const bool unregister = table->releaseReference != nullptr &&
-                          table->releaseReference(AsBlock(request), &reply.block);
+                          table->releaseReference(AsBlock(request), reply.Slot());
   if (unregister) ObjectRegistry::Instance()->Remove(id.id);
-  ThrowIfErrorReply(reply.block);
+  ThrowIfErrorReply(reply.Block());
 }
 
 void MarshalObjectId(uint32_t& id, RefObject* handedObject) {
@@ -394,6 +391,50 @@ void MarshalObjectIdForPeer(const PeerContext& peer, uint32_t& id) {
   const HandlerTable* table = ObjectRegistry::GetHandlerTable(kMarshalForPeerLineTag, id);
   // Only a counted reference may be marked: the peer releases what it marks.
   if (AddReferenceThrough(table->addReference, id)) id |= KESTRUM_OBJECT_ID_COUNTED;
+}
+
+bool SendAddReference(ReferenceHandler entry, KestrumObjectRef ref) {
+  if (!IsReferenceEntrySet(entry)) return false;
+  TaggedBlockWriter request = MakeAddReferenceRequest(ref.id & ~KESTRUM_OBJECT_ID_COUNTED);
+  StoreU32(request.MutableData() + 24, ref.high);
+  ReplyBlock reply;
+  if (entry(AsBlock(request), reply.Slot())) return true;
+  ThrowIfErrorReply(reply.Block());
+  return false;
+}
+
+bool SendQueryInterface(const HandlerTable* table, KestrumObjectRef ref, uint32_t interfaceId,
+                           KestrumObjectRef& answer) {
+  if (table == nullptr || table->queryInterface == nullptr) return false;
+  const KestrumObjectRef named{ref.id & ~KESTRUM_OBJECT_ID_COUNTED, ref.high};
+  TaggedBlockWriter request(KESTRUM_REQUEST_QUERY_INTERFACE);
+  request.AddObjectRef(named);
+  request.AddU32(KESTRUM_TAG_INTERFACE_ID, interfaceId);
+  ReplyBlock reply;
+  table->queryInterface(AsBlock(request), reply.Slot());
+  if (reply.Block() == nullptr) return false;
+  // Every element is walked before the first ref is taken, so a reply cut
+  // short past its ref is refused rather than half read.
+  TaggedBlockReader reader(reply.Block());
+  RequireSoundBlock(reader);
+  TaggedElementView e;
+  bool found = false;
+  while (!found && reader.Next(e)) {
+    if (e.tag != KESTRUM_TAG_OBJECT_REF) continue;
+    answer = {e.PayloadU32(0), e.PayloadU32(4)};
+    found = true;
+  }
+  if (!found) {
+    ThrowIfErrorReply(reply.Block());
+    return false;
+  }
+  const bool sameObject =
+      (answer.id & KESTRUM_OBJECT_ID_KEY_MASK) == (named.id & KESTRUM_OBJECT_ID_KEY_MASK);
+  if (sameObject && (answer.id & KESTRUM_OBJECT_ID_COUNTED) == 0) {
+    if (!SendAddReference(table->addReference, named)) return false;
+    answer.id |= KESTRUM_OBJECT_ID_COUNTED;
+  }
+  return true;
 }
 
 // --- The exports ------------------------------------------------------------------

@@ -205,6 +205,21 @@ void RebindRegisteredObject(uint32_t id);
 // removes the id (its low word) when entry 12 answers true; then raises the
 // error the reply carries. The reply is freed.
 void ReleaseRegisteredObject(const HandlerTable* table, KestrumObjectRef id);
+// Sends AddReference {43016} for `ref` (bit 31 cleared: the request names
+// the object, it hands no reference over) through entry 11. True when the
+// entry counted one; an unset entry counts nothing; an uncounted answer
+// raises the error its reply carries. The reply is freed.
+bool SendAddReference(ReferenceHandler entry, KestrumObjectRef ref);
+// Sends QueryInterface {43004} for `ref` (named, as above) and `interfaceId`
+// through entry 3. False for an unset entry, no reply, or a reply without a
+// ref that carries no error (one that does raises it). The reply comes from
+// the holder, so it is checked whole before it is read (0x120018). The
+// answer is its first ref; when that is the asked object itself without a
+// reference of its own (bit 31 clear), one is added for `ref` and bit 31 is
+// set, so that a true answer always hands one reference over; false when
+// none could be added.
+bool SendQueryInterface(const HandlerTable* table, KestrumObjectRef ref, uint32_t interfaceId,
+                           KestrumObjectRef& answer);
 
 // Prepares an id for another module of this process: an id with bit 31
 // stays; bit 30 becomes bit 31 (the reference it stands for travels on); a

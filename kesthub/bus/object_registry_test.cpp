@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -436,6 +438,78 @@ TEST_F(ObjectRegistryTest, ConcurrentRegistrationFindAndRemoveKeepIdsApart) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_TRUE(registry_->Find(shared).Empty());
+}
+
+// The holder's QueryInterface answer for the fake table below, and what the
+// holder was asked.
+std::vector<uint8_t> g_queryAnswer;
+std::vector<std::vector<uint8_t>> g_queryAsked;
+
+void AnswerQuery(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) {
+  g_queryAsked.emplace_back(reinterpret_cast<const uint8_t*>(request),
+                            reinterpret_cast<const uint8_t*>(request) + request->size);
+  if (g_queryAnswer.empty()) return;
+  *replyOut = static_cast<KestrumTaggedBlock*>(KestrumAlloc(g_queryAnswer.size()));
+  std::memcpy(*replyOut, g_queryAnswer.data(), g_queryAnswer.size());
+}
+bool CountAddReference(const KestrumTaggedBlock* request, KestrumTaggedBlock**) {
+  g_queryAsked.emplace_back(reinterpret_cast<const uint8_t*>(request),
+                            reinterpret_cast<const uint8_t*>(request) + request->size);
+  return true;
+}
+
+// The answer comes from the holder: a reply is walked whole before its ref
+// is taken, and only the asked object's own uncounted id gets a reference.
+TEST(SendQueryInterface, TakesTheFirstRefOfASoundReplyOnly) {
+  HandlerTable table{};
+  table.queryInterface = &AnswerQuery;
+  table.addReference = &CountAddReference;
+  auto reply = [](std::initializer_list<KestrumObjectRef> refs, uint32_t size = 0) {
+    TaggedBlockWriter w(44005);
+    for (const KestrumObjectRef& r : refs) w.AddObjectRef(r);
+    if (size != 0) w.SetSize(size);
+    return std::vector<uint8_t>(w.Data(), w.Data() + w.Size());
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> answer;
+    uint32_t error;
+    bool found;
+    KestrumObjectRef ref;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"no reply", {}, 0, false, {}, 1},
+      {"another object", reply({{0x8000000a, 5}, {9, 6}}), 0, true, {0x8000000a, 5}, 1},
+      {"the asked object, uncounted", reply({{9, 5}}), 0, true, {0x80000009, 5}, 2},
+      {"the asked object, counted", reply({{0x80000009, 5}}), 0, true, {0x80000009, 5}, 1},
+      {"a second ref past the end", reply({{0x8000000a, 5}, {9, 6}}, 40), 0x120018, false, {}, 1},
+  };
+  for (const Case& c : cases) {
+    g_queryAnswer = c.answer;
+    g_queryAsked.clear();
+    KestrumObjectRef answer{};
+    bool found = false;
+    uint32_t error = 0;
+    try {
+      found = SendQueryInterface(&table, {0x80000009, 0x1234}, 0x5555, answer);
+    } catch (const Common::Error& e) {
+      error = e.Code();
+    }
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(found, c.found) << c.what;
+    if (c.found) {
+      EXPECT_EQ(answer.id, c.ref.id) << c.what;
+      EXPECT_EQ(answer.high, c.ref.high) << c.what;
+    }
+    ASSERT_EQ(g_queryAsked.size(), c.requests) << c.what;
+    EXPECT_EQ(LoadU32(g_queryAsked[0].data() + 20), 9u) << c.what << ": the object is named";
+    if (c.requests == 2) {
+      EXPECT_EQ(LoadU32(g_queryAsked[1].data()), KESTRUM_REQUEST_ADD_REFERENCE) << c.what;
+      EXPECT_EQ(LoadU32(g_queryAsked[1].data() + 20), 9u) << c.what;
+      EXPECT_EQ(LoadU32(g_queryAsked[1].data() + 24), 0x1234u) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "bus/error_block.h"
 #include "bus/handler_table.h"
 #include "bus/object_ids.h"
+#include "bus/reply_block.h"
 #include "bus/request_adapters.h"
 #include "bus/tagged_block_writer.h"
 #include "core/error_record.h"
@@ -29,20 +30,6 @@ constexpr uint64_t kGetExportLineTag = TableLineTag(0x9e35212c);
 constexpr uint64_t kReleaseExportLineTag = TableLineTag(0x9e35215c);
 constexpr uint32_t kRegisterStorageRequest = 43001;
 constexpr int kQueryInterfaceEntry = 3;
-
-// A bus reply, freed when the holder goes.
-class Reply {
- public:
-  Reply() = default;
-  ~Reply() { KestrumFree(block_); }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  KestrumTaggedBlock** Out() { return &block_; }
-  KestrumTaggedBlock* get() const { return block_; }
-
- private:
-  KestrumTaggedBlock* block_ = nullptr;
-};
 
 // An error a reply carries, to the trace: failures to unregister do not
 // stop a removal or a clear.
@@ -182,13 +169,13 @@ void ObjectTable::RegisterStorage(const char16_t* modulePath) {
                              RequireThunk(thunks_->BindAlt(&DetachHandler)));
   }
   block.AddWideText(KESTRUM_TAG_STORAGE_NAME, modulePath != nullptr ? modulePath : u"");
-  Reply reply;
+  ReplyBlock reply;
   storageId_ = bus_.registerStorage(reinterpret_cast<const KestrumTaggedBlock*>(block.Data()),
-                                    reply.Out());
-  if (storageId_ == 0) ThrowIfErrorReply(reply.get());
+                                    reply.Slot());
+  if (storageId_ == 0) ThrowIfErrorReply(reply.Block());
   // The reply comes from this library's own registration: its entries are
   // code of this process.
-  TaggedBlockReader reader(reply.get());
+  TaggedBlockReader reader(reply.Block());
   TaggedElementView e;
   while (reader.Next(e)) {
     const int index = HandlerTableEntryForTag(e.tag);
@@ -242,9 +229,9 @@ ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
   try {
     const ResultRef<ExtensibleObject> entry = MakeExport(key, object);
     exports_.Insert(key, address, entry.get());
-    Reply reply;
-    if (!bus_.registerObject(storageId_, key, reply.Out())) {
-      ThrowIfErrorReply(reply.get());
+    ReplyBlock reply;
+    if (!bus_.registerObject(storageId_, key, reply.Slot())) {
+      ThrowIfErrorReply(reply.Block());
       ThrowStorageHandleNotRegistered();
     }
   } catch (...) {
@@ -265,8 +252,8 @@ bool ObjectTable::RemoveExportLocked(uint32_t key) noexcept {
 }
 
 void ObjectTable::UnregisterKey(uint32_t key) noexcept {
-  Reply reply;
-  if (!bus_.unregisterObject(storageId_, key, reply.Out())) TraceReplyError(reply.get());
+  ReplyBlock reply;
+  if (!bus_.unregisterObject(storageId_, key, reply.Slot())) TraceReplyError(reply.Block());
 }
 
 InterfaceRef ObjectTable::Resolve(ObjectTableId id, uint32_t argument) {
@@ -298,10 +285,10 @@ InterfaceRef ObjectTable::Resolve(ObjectTableId id, uint32_t argument) {
   if (!carries) ThrowObjectNotFound(kResolveLineTag, id);
 
   uint32_t context = 0;
-  Reply reply;
-  const KestrumHandlerTable* handlers = bus_.resolveObject(key, &context, reply.Out());
+  ReplyBlock reply;
+  const KestrumHandlerTable* handlers = bus_.resolveObject(key, &context, reply.Slot());
   if (handlers == nullptr) {
-    ThrowIfErrorReply(reply.get());
+    ThrowIfErrorReply(reply.Block());
     return {};
   }
   if (makers_.makeImport == nullptr) ThrowNullReference();
@@ -410,8 +397,8 @@ void ObjectTable::Clear() {
   }
   const uint32_t storage = __atomic_exchange_n(&storageId_, 0, __ATOMIC_ACQ_REL);
   if (storage == 0) return;
-  Reply reply;
-  if (!bus_.unregisterStorage(storage, reply.Out())) TraceReplyError(reply.get());
+  ReplyBlock reply;
+  if (!bus_.unregisterStorage(storage, reply.Slot())) TraceReplyError(reply.Block());
 }
 
 void ObjectTable::CallStorage(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply) {

@@ -21,9 +21,13 @@
 #include <string>
 #include <thread>
 
+#include "network/raw_socket_test_support.h"
 #include "siblings/callwire/callwire.h"
 
 namespace {
+
+using Processor::testing::RawUnixListener;
+using Processor::testing::ReadAll;
 
 constexpr uint32_t kRequestSize = 40;
 constexpr uint32_t kReplySize = 24;
@@ -63,31 +67,6 @@ void Receive(void*, uint32_t key, uint32_t size, const void* bytes) {
   }
 }
 
-int RawListener(const std::string& path) {
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (listener < 0 || path.size() >= sizeof address.sun_path) return -1;
-  std::strcpy(address.sun_path, path.c_str());
-  ::unlink(path.c_str());
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0) {
-    ::close(listener);
-    return -1;
-  }
-  return listener;
-}
-
-bool ReadAll(int fd, uint8_t* at, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, at, n, 0);
-    if (got <= 0) return false;
-    at += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 void RawAnswer(int listener) {
   for (;;) {
     const int fd = ::accept(listener, nullptr, nullptr);
@@ -107,7 +86,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   for (int i = 2; i < argc; ++i) {
     if (std::strncmp(argv[i], "--raw=", 6) != 0) continue;
-    const int listener = RawListener(argv[i] + 6);
+    const int listener = RawUnixListener(argv[i] + 6, 1);
     if (listener < 0) return 1;
     std::thread(RawAnswer, listener).detach();
   }

@@ -1,5 +1,6 @@
 #include "remoting/block_check.h"
 
+#include "bus/block_readers.h"
 #include "bus/error_block.h"
 
 namespace Processor::Protocol {
@@ -7,12 +8,7 @@ namespace Processor::Protocol {
 void ThrowCorrupted() { ThrowMalformedBlock(BlockFault::kNone); }
 
 CheckedBlock CheckElements(TaggedBlockReader reader) {
-  if (reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
-  TaggedBlockReader walk = reader;
-  TaggedElementView e;
-  while (walk.Next(e)) {
-  }
-  if (walk.Fault() != BlockFault::kNone) ThrowMalformedBlock(walk.Fault());
+  RequireSoundBlock(reader);
   return CheckedBlock(reader);
 }
 

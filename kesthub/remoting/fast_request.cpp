@@ -119,14 +119,4 @@ FastRequest FastRequest::WithInterface(uint32_t objectWord, uint32_t interfaceId
   return request;
 }
 
-ReplyBlock::~ReplyBlock() { KestrumFree(block_); }
-
-KestrumTaggedBlock** ReplyBlock::Slot() noexcept {
-  KestrumFree(block_);
-  block_ = nullptr;
-  return &block_;
-}
-
-uint32_t ReplyBlock::Size() const noexcept { return block_ != nullptr ? block_->size : 0; }
-
 }  // namespace Processor::Remoting

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bus/object_table.h"
+#include "bus/reply_block.h"
 #include "core/variant.h"
 #include "interfaces/interface_ref.h"
 #include "kesthub/tagged_block.h"
@@ -83,26 +84,7 @@ class FastRequest {
   bool delivered_ = false;
 };
 
-// The reply of one call: whatever the receiver stored, freed (KestrumFree)
-// however the call ends. One thread.
-class ReplyBlock {
- public:
-  ReplyBlock() = default;
-  ~ReplyBlock();
-  ReplyBlock(const ReplyBlock&) = delete;
-  ReplyBlock& operator=(const ReplyBlock&) = delete;
-
-  // The slot a handler stores into; a block held from before is freed.
-  KestrumTaggedBlock** Slot() noexcept;
-  const void* Get() const noexcept { return block_; }
-  uint8_t* Bytes() noexcept { return reinterpret_cast<uint8_t*>(block_); }
-  const uint8_t* Bytes() const noexcept { return reinterpret_cast<const uint8_t*>(block_); }
-  bool Empty() const noexcept { return block_ == nullptr; }
-  // The size word; 0 when there is no reply.
-  uint32_t Size() const noexcept;
-
- private:
-  KestrumTaggedBlock* block_ = nullptr;
-};
+// The reply of one call (the bus's holder, named here for the call sites).
+using ReplyBlock = ::ReplyBlock;
 
 }  // namespace Processor::Remoting

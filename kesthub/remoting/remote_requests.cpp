@@ -1,6 +1,7 @@
 #include "remoting/remote_requests.h"
 
 #include "bus/error_block.h"
+#include "bus/object_registry.h"
 #include "bus/object_ids.h"
 #include "bus/object_table.h"
 #include "bus/tagged_block_writer.h"
@@ -16,16 +17,6 @@
 #include "remoting/object_protocol.h"
 
 namespace Processor::Remoting {
-namespace {
-
-// A ref naming an object without consuming one of its references.
-KestrumObjectRef Named(KestrumObjectRef id) { return {id.id & ~kCarriesReference, id.high}; }
-
-const KestrumTaggedBlock* BlockOf(const TaggedBlockWriter& writer) {
-  return reinterpret_cast<const KestrumTaggedBlock*>(writer.Data());
-}
-
-}  // namespace
 
 Variant ReadInvokeReply(const void* reply) {
   if (reply == nullptr) return Variant();
@@ -58,40 +49,13 @@ Variant RemoteInvoke(RemoteTarget* target, const void* request) {
 
 void RemoteAddReference(const KestrumHandlerTable* table, KestrumObjectRef id) {
   if (table == nullptr || table->addReference == nullptr) ThrowNullReference();
-  TaggedBlockWriter request(Protocol::kAddReference);
-  request.AddObjectRef(Named(id));
-  ReplyBlock reply;
-  if (table->addReference(BlockOf(request), reply.Slot())) return;
-  ThrowIfErrorReply(reply.Get());
+  SendAddReference(table->addReference, id);
 }
 
 bool RemoteQueryInterface(const KestrumHandlerTable* table, KestrumObjectRef id,
                           uint32_t interfaceId, KestrumObjectRef& answer) {
   if (table == nullptr || table->queryInterface == nullptr) ThrowNullReference();
-  TaggedBlockWriter request(Protocol::kQueryInterface);
-  request.AddObjectRef(Named(id));
-  request.AddU32(Protocol::kTagInterfaceId, interfaceId);
-  ReplyBlock reply;
-  table->queryInterface(BlockOf(request), reply.Slot());
-  if (reply.Empty()) return false;
-  const Protocol::CheckedBlock checked = Protocol::CheckElements(reply.Get());
-  bool found = false;
-  checked.Walk([&](const TaggedElementView& e) -> bool {
-    if (e.tag != Protocol::kTagObjectRef) return true;
-    answer = {e.PayloadU32(0), e.PayloadU32(4)};
-    found = true;
-    return false;
-  });
-  if (!found) {
-    ThrowIfErrorReply(reply.Get());
-    return false;
-  }
-  const bool sameObject = (answer.id & kObjectKeyMask) == (id.id & kObjectKeyMask);
-  if (sameObject && (answer.id & kCarriesReference) == 0) {
-    RemoteAddReference(table, id);
-    answer.id |= kCarriesReference;
-  }
-  return true;
+  return SendQueryInterface(table, id, interfaceId, answer);
 }
 
 InterfaceRef RemoteQueryInterfaceRef(const KestrumHandlerTable* table, KestrumObjectRef id,

@@ -28,6 +28,7 @@
 
 #include "bus/connection_providers.h"
 #include "core/startup_steps.h"
+#include "network/raw_socket_test_support.h"
 #include "remoting/local_endpoint_server.h"
 #include "remoting/remote_test_objects.h"
 #include "remoting/serve_connection.h"
@@ -35,18 +36,10 @@
 namespace {
 
 using namespace Processor;
+using Processor::testing::RawUnixListener;
+using Processor::testing::ReadAll;
 
 constexpr uint32_t kRawLimit = 4096;
-
-bool ReadAll(int fd, uint8_t* at, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, at, n, 0);
-    if (got <= 0) return false;
-    at += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 // Answers every client of the listener, one thread each.
 void RawAnswer(int listener) {
@@ -69,21 +62,6 @@ void RawAnswer(int listener) {
       ::close(fd);
     }).detach();
   }
-}
-
-int RawUnixListener(const std::string& path) {
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (listener < 0 || path.size() >= sizeof address.sun_path) return -1;
-  std::strcpy(address.sun_path, path.c_str());
-  ::unlink(path.c_str());
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 8) != 0) {
-    ::close(listener);
-    return -1;
-  }
-  return listener;
 }
 
 int RawTcpListener(uint16_t& port) {
@@ -153,7 +131,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!raw.empty()) {
-    const int listener = RawUnixListener(raw);
+    const int listener = RawUnixListener(raw, 8);
     if (listener < 0) return 1;
     std::thread(RawAnswer, listener).detach();
   }
