@@ -3,6 +3,7 @@
 #include "bus/block_readers.h"
 #include "bus/error_block.h"
 #include "bus/object_table.h"
+#include "bus/reply_block.h"
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
@@ -14,12 +15,6 @@ namespace {
 
 // A release the holder already counted elsewhere: no fault of this entry.
 constexpr uint32_t kErrorReleasedAlready = 0x120016;
-
-// A reply of the holder, freed when the holder goes.
-struct Reply {
-  KestrumTaggedBlock* block = nullptr;
-  ~Reply() { KestrumFree(block); }
-};
 
 ImportClassInfoMaker g_classInfoMaker = nullptr;
 ImportReleasePoster g_releasePoster = nullptr;
@@ -54,12 +49,12 @@ uint32_t ImportedObjectEntry::TakeReference() {
 void ImportedObjectEntry::AddReference() {
   TaggedBlockWriter request = MakeAddReferenceRequest(id_.objectWord);
   StoreU32(request.MutableData() + 24, id_.interfaceId);
-  Reply reply;
+  ReplyBlock reply;
   if (handlers_ == nullptr || handlers_->addReference == nullptr) ThrowStorageHandleNotRegistered();
   const bool counted = handlers_->addReference(
-      reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &reply.block);
+      reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), reply.Slot());
   if (counted) return;
-  ThrowIfErrorReply(reply.block);
+  ThrowIfErrorReply(reply.Block());
   __atomic_sub_fetch(&localReferences_, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -96,13 +91,13 @@ bool ImportedObjectEntry::Supports(uint32_t id) {
   TaggedBlockWriter request(KESTRUM_REQUEST_QUERY_INTERFACE);
   request.AddObjectRef(id_.objectWord, id_.interfaceId);
   request.AddU32(KESTRUM_TAG_INTERFACE_ID, id);
-  Reply reply;
+  ReplyBlock reply;
   handlers_->queryInterface(reinterpret_cast<const KestrumTaggedBlock*>(request.Data()),
-                            &reply.block);
-  if (reply.block == nullptr) return false;
+                            reply.Slot());
+  if (reply.Block() == nullptr) return false;
   KestrumObjectRef answered{};
-  if (!FindObjectRef(reply.block, answered)) {
-    ThrowIfErrorReply(reply.block);
+  if (!FindObjectRef(reply.Block(), answered)) {
+    ThrowIfErrorReply(reply.Block());
     return false;
   }
   // Another object's reference: that object answers, not this one.
@@ -149,19 +144,19 @@ void ImportedObjectEntry::ReleaseRemote() noexcept {
 void ImportedObjectEntry::SendReleaseNow(KestrumObjectRef ref, uint32_t count) noexcept {
   try {
     TaggedBlockWriter request = MakeReleaseReferenceRequest(ref, count);
-    Reply reply;
+    ReplyBlock reply;
     const bool released = handlers_->releaseReference(
-        reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), &reply.block);
+        reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), reply.Slot());
     TaggedElementView e;
-    if (TaggedBlock::Find(reply.block, KESTRUM_TAG_ERROR, e)) {
+    if (TaggedBlock::Find(reply.Block(), KESTRUM_TAG_ERROR, e)) {
       const ErrorRecordRef error = ErrorFromElement(e);
       if (error && error.Code() != kErrorReleasedAlready) TraceMessage(1, error);
     }
     if (released) {
-      Reply unregistered;
-      if (!KestrumUnregisterObject(0, ref.id, &unregistered.block)) {
+      ReplyBlock unregistered;
+      if (!KestrumUnregisterObject(0, ref.id, unregistered.Slot())) {
         TaggedElementView u;
-        if (TaggedBlock::Find(unregistered.block, KESTRUM_TAG_ERROR, u)) {
+        if (TaggedBlock::Find(unregistered.Block(), KESTRUM_TAG_ERROR, u)) {
           TraceMessage(1, ErrorFromElement(u));
         }
       }
