@@ -33,9 +33,7 @@
 #include "siblings/memhost/memhost.h"
 
 #ifdef KESTHUB_BENCH_CAPNP
-#include <capnp/ez-rpc.h>
-
-#include "network_rpc_bench.capnp.h"
+#include "capnp_bench_support.h"
 #endif
 
 namespace {
@@ -147,26 +145,8 @@ void RawPingPongBaseline(benchmark::State& state) {
 // Cap'n Proto's two-party RPC to a host process of its own over a Unix
 // socket, the same 40 bytes out and 24 back.
 void CapnpRoundTrip(benchmark::State& state) {
-  HostFixture& host = Host();
-  const std::string path = host.folder.Path() + "/capnp.sock";
-  Callwire::testing::TestHost echo(CAPNP_ECHO_HOST, {path});
-  if (!echo.Ready()) {
-    state.SkipWithError("no Cap'n Proto host");
-    return;
-  }
-  capnp::EzRpcClient client("unix:" + path);
-  Echo::Client cap = client.getMain<Echo>();
-  auto& waitScope = client.getWaitScope();
-  uint8_t payload[kRequestSize] = {};
-  for (auto _ : state) {
-    auto request = cap.echoRequest();
-    request.setPayload(kj::arrayPtr(payload, sizeof payload));
-    auto response = request.send().wait(waitScope);
-    if (response.getPayload().size() != kReplySize) {
-      state.SkipWithError("unexpected reply");
-      break;
-    }
-  }
+  const uint8_t payload[kRequestSize] = {};
+  bench::RunCapnpEcho(state, Host().folder.Path(), payload, sizeof payload, kReplySize);
 }
 BENCHMARK(CapnpRoundTrip)->UseRealTime();
 #endif

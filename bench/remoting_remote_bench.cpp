@@ -39,9 +39,7 @@
 #include "siblings/memhost/memhost.h"
 
 #ifdef KESTHUB_BENCH_CAPNP
-#include <capnp/ez-rpc.h>
-
-#include "network_rpc_bench.capnp.h"
+#include "capnp_bench_support.h"
 #endif
 
 namespace {
@@ -225,26 +223,8 @@ void CallByName(benchmark::State& state) {
 // Cap'n Proto's two-party RPC to a host of its own over a Unix socket:
 // Count's 32 bytes out, 24 back.
 void CapnpRoundTrip(benchmark::State& state) {
-  HostFixture& host = Host();
-  const std::string path = host.folder.Path() + "/capnp.sock";
-  Callwire::testing::TestHost echo(CAPNP_ECHO_HOST, {path});
-  if (!echo.Ready()) {
-    state.SkipWithError("no Cap'n Proto host");
-    return;
-  }
-  capnp::EzRpcClient client("unix:" + path);
-  Echo::Client cap = client.getMain<Echo>();
-  auto& waitScope = client.getWaitScope();
   const std::vector<uint8_t> payload = CountBytes();
-  for (auto _ : state) {
-    auto request = cap.echoRequest();
-    request.setPayload(kj::arrayPtr(payload.data(), payload.size()));
-    auto response = request.send().wait(waitScope);
-    if (response.getPayload().size() != 24) {
-      state.SkipWithError("unexpected reply");
-      break;
-    }
-  }
+  bench::RunCapnpEcho(state, Host().folder.Path(), payload.data(), payload.size(), 24);
 }
 BENCHMARK(CapnpRoundTrip)->UseRealTime();
 #endif
