@@ -353,9 +353,9 @@ void RebindRegisteredObject(uint32_t id) {
   entry->SetTarget(bound.get());
 }
 
-void ReleaseRegisteredObject(const HandlerTable* table, KestrumObjectRef id) {
+void ReleaseRegisteredObject(const HandlerTable* table, KestrumObjectRef id, uint32_t count) {
   if (table == nullptr) ThrowNullReference();
-  TaggedBlockWriter request = MakeReleaseReferenceRequest(id, 1);
+  TaggedBlockWriter request = MakeReleaseReferenceRequest(id, count);
   ReplyBlock reply;
   const bool unregister = table->releaseReference != nullptr &&
                           table->releaseReference(AsBlock(request), reply.Slot());

@@ -201,10 +201,10 @@ void SetObjectIdSourceForTest(ObjectIdSource source) noexcept;
 
 // Re-points the entry of id at what its target's GetBoundObject gives.
 void RebindRegisteredObject(uint32_t id);
-// Sends ReleaseReference {43011} for id through entry 12 of `table` and
-// removes the id (its low word) when entry 12 answers true; then raises the
-// error the reply carries. The reply is freed.
-void ReleaseRegisteredObject(const HandlerTable* table, KestrumObjectRef id);
+// Sends ReleaseReference {43011} of `count` references for id through entry
+// 12 of `table` and removes the id (its low word) when entry 12 answers
+// true; then raises the error the reply carries. The reply is freed.
+void ReleaseRegisteredObject(const HandlerTable* table, KestrumObjectRef id, uint32_t count = 1);
 // Sends AddReference {43016} for `ref` (bit 31 cleared: the request names
 // the object, it hands no reference over) through entry 11. True when the
 // entry counted one; an unset entry counts nothing; an uncounted answer

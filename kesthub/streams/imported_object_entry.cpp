@@ -2,6 +2,7 @@
 
 #include "bus/block_readers.h"
 #include "bus/error_block.h"
+#include "bus/object_registry.h"
 #include "bus/object_table.h"
 #include "bus/reply_block.h"
 #include "core/trace.h"
@@ -143,26 +144,9 @@ void ImportedObjectEntry::ReleaseRemote() noexcept {
 
 void ImportedObjectEntry::SendReleaseNow(KestrumObjectRef ref, uint32_t count) noexcept {
   try {
-    TaggedBlockWriter request = MakeReleaseReferenceRequest(ref, count);
-    ReplyBlock reply;
-    const bool released = handlers_->releaseReference(
-        reinterpret_cast<const KestrumTaggedBlock*>(request.Data()), reply.Slot());
-    TaggedElementView e;
-    if (TaggedBlock::Find(reply.Block(), KESTRUM_TAG_ERROR, e)) {
-      const ErrorRecordRef error = ErrorFromElement(e);
-      if (error && error.Code() != kErrorReleasedAlready) TraceMessage(1, error);
-    }
-    if (released) {
-      ReplyBlock unregistered;
-      if (!KestrumUnregisterObject(0, ref.id, unregistered.Slot())) {
-        TaggedElementView u;
-        if (TaggedBlock::Find(unregistered.Block(), KESTRUM_TAG_ERROR, u)) {
-          TraceMessage(1, ErrorFromElement(u));
-        }
-      }
-    }
+    ReleaseRegisteredObject(handlers_, ref, count);
   } catch (const Common::Error& error) {
-    TraceMessage(1, error.Record());
+    if (error.Code() != kErrorReleasedAlready) TraceMessage(1, error.Record());
   }
 }
 
