@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kesthub/kesthub.h"
@@ -137,16 +135,6 @@ class PluginHost : public ::testing::Test {
     }
     return reinterpret_cast<const char*>(reply.Bytes() + 20);
   }
-  // The greeter's count once the library's own references have come back:
-  // the library posts the release of a reference it held only for one reply,
-  // so the count settles shortly after the call returns.
-  uint32_t SettledReferences(uint32_t expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (references_() != expected && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return references_();
-  }
   void Release(KestrumObjectRef ref) {
     Request request(KESTRUM_REQUEST_RELEASE_REFERENCE, ref);
     Reply reply;
@@ -169,12 +157,12 @@ TEST_F(PluginHost, TheGreetersInterfaceOfThePluginObjectIsTheGreetersOwnReferenc
       << "another object than the plug-in object";
   EXPECT_EQ(greeter.high, kGreeterInterface);
   EXPECT_NE(greeter.id & KESTRUM_OBJECT_ID_COUNTED, 0u) << "the reply hands a reference out";
-  EXPECT_EQ(SettledReferences(before + 1), before + 1);
+  EXPECT_EQ(references_(), before + 1);
 
   EXPECT_EQ(Greet(greeter, "host"), "Hello, host, from the greeter.");
   EXPECT_EQ(Greet(greeter, nullptr), "Hello, world, from the greeter.");
   Release(greeter);
-  EXPECT_EQ(SettledReferences(before), before);
+  EXPECT_EQ(references_(), before);
 }
 
 TEST_F(PluginHost, AnotherInterfaceHasNoAnswerAndCountsNothing) {
