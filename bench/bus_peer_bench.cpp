@@ -24,7 +24,7 @@
 #include "bus/loopback_connection.h"
 #include "bus/peer_handler.h"
 #include "bus/stream_synchronizer.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
 #include "siblings/memhost/memhost.h"

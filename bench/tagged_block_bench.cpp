@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bench/bench_baseline.h"
-#include "bus/tagged_block.h"
-#include "bus/tagged_block_writer.h"
-#include "bus/value_record_variant.h"
+#include "boundary/tagged_block.h"
+#include "boundary/tagged_block_writer.h"
+#include "boundary/value_record_variant.h"
 #include "core/variant.h"
 
 namespace {

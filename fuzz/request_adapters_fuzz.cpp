@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/exported_object.h"
 #include "bus/handler_table.h"
 #include "bus/object_registry.h"

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <memory>
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
-#include "bus/tagged_block.h"
-#include "bus/tagged_block_writer.h"
-#include "bus/value_record.h"
-#include "bus/value_record_variant.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
+#include "boundary/tagged_block.h"
+#include "boundary/tagged_block_writer.h"
+#include "boundary/value_record.h"
+#include "boundary/value_record_variant.h"
 #include "siblings/memhost/memhost.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "bus/interprocess_server.h"
-#include "bus/transport_descriptor.h"
+#include "boundary/transport_descriptor.h"
 #include "core/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,9 +1,9 @@
 #include "bus/bound_object_face.h"
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
 #include "bus/export_set.h"
-#include "bus/object_ids.h"
+#include "boundary/object_ids.h"
 #include "bus/object_table.h"
 #include "bus/object_storage.h"
 #include "bus/plugin_seams.h"

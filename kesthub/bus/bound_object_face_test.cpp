@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "bus/block_readers.h"
+#include "boundary/block_readers.h"
 #include "bus/export_set.h"
 #include "bus/object_storage.h"
 #include "bus/object_table.h"

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "bus/block_test_util.h"
-#include "bus/block_readers.h"
+#include "boundary/block_test_util.h"
+#include "boundary/block_readers.h"
 #include "bus/boundary_stub.h"
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/interprocess_server.h"
 #include "bus/plugin_object_provider.h"
 #include "bus/plugin_seams.h"

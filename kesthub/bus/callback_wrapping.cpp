@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/request_adapters.h"
-#include "bus/tagged_block.h"
+#include "boundary/tagged_block.h"
 #include "bus/thunk_pool.h"
 #include "interfaces/interface_cast.h"
 

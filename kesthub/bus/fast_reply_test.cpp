@@ -1,4 +1,4 @@
-#include "bus/fast_reply.h"
+#include "boundary/fast_reply.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // KestrumGetObject: a plug-in fetches an object by name through the provider
 // registered for it and receives a fresh handler table bound to a new stub.
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_provider.h"
 #include "bus/object_registry.h"
 #include "bus/request_adapters.h"

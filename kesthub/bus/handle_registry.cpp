@@ -3,7 +3,7 @@
 #include <new>
 
 #include "bus/callback_wrapping.h"
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/request_adapters.h"
 #include "core/trace.h"
 #include "core/current_thread.h"

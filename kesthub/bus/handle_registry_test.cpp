@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/peer_test_support.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 
 namespace {
 

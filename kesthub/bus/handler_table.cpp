@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
 #include "core/error.h"
 
 const uint32_t kHandlerEntryTags[kHandlerTableEntries] = {

@@ -8,8 +8,8 @@
 #include <concepts>
 #include <cstdint>
 
-#include "bus/tagged_block.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block.h"
+#include "boundary/tagged_block_writer.h"
 #include "kesthub/handler_table.h"
 
 using HandlerTable = KestrumHandlerTable;

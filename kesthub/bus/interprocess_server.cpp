@@ -1,7 +1,7 @@
 #include "bus/interprocess_server.h"
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
 #include "bus/plugin_seams.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"

@@ -13,7 +13,7 @@
 #include "bus/object_registry.h"
 #include "bus/request_adapters.h"
 #include "bus/thunk_pool.h"
-#include "bus/transport_descriptor.h"
+#include "boundary/transport_descriptor.h"
 #include "core/member_ref.h"
 
 // A stream mode whose transport is not part of this library yet.

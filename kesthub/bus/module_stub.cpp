@@ -1,7 +1,7 @@
 #include "bus/module_stub.h"
 
 #include "bus/callback_wrapping.h"
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/handle_registry.h"
 #include "interfaces/interface_cast.h"
 

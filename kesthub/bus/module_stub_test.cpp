@@ -7,7 +7,7 @@
 #include "bus/callback_wrapping.h"
 #include "bus/handle_registry.h"
 #include "bus/peer_test_support.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 
 namespace {
 

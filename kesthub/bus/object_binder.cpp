@@ -1,6 +1,6 @@
 #include "bus/object_binder.h"
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_registry.h"
 
 ObjectBinder::ObjectBinder()

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/exported_object.h"
 #include "bus/handler_table.h"
 #include "bus/object_registry.h"
 #include "bus/peer_ids.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
 #include "siblings/memhost/memhost.h"

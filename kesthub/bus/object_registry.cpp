@@ -5,10 +5,10 @@
 #include <new>
 #include <utility>
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
-#include "bus/reply_block.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
+#include "boundary/reply_block.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/chain_pool.h"
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_cast.h"

@@ -1,7 +1,7 @@
 #include "bus/object_storage.h"
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
 #include "bus/request_adapters.h"
 #include "bus/storage_services.h"
 #include "core/trace.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "bus/block_test_util.h"
+#include "boundary/block_test_util.h"
 #include "core/built_library_test_support.h"
 #include "kesthub/kesthub.h"
 

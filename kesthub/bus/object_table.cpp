@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
 #include "bus/handler_table.h"
-#include "bus/object_ids.h"
-#include "bus/reply_block.h"
+#include "boundary/object_ids.h"
+#include "boundary/reply_block.h"
 #include "bus/request_adapters.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/error_record.h"
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"

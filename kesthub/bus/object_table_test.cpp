@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/handler_table.h"
 #include "interfaces/interface_cast.h"
 #include "siblings/memhost/memhost.h"

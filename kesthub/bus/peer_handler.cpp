@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
 #include "bus/interprocess_server.h"
-#include "bus/tagged_block.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/valgrind_annotations.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"

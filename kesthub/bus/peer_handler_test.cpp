@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/loopback_connection.h"
 #include "bus/peer_test_support.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 
 namespace {
 

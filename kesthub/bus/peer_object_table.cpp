@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
 #include "bus/object_registry.h"
 #include "bus/peer_handler.h"
-#include "bus/tagged_block.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/trace.h"
 #include "kesthub/kesthub.h"
 #include "siblings/memhost/memhost.h"

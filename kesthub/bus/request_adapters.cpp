@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "bus/block_readers.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/block_readers.h"
+#include "boundary/tagged_block_writer.h"
 #include "siblings/memhost/memhost.h"
 
 using Processor::RefObject;

@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <new>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/handler_table.h"
 #include "bus/object_registry.h"
 #include "bus/peer_ids.h"
-#include "bus/tagged_block.h"
+#include "boundary/tagged_block.h"
 #include "bus/thunk_pool.h"
 #include "core/error.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
-#include "bus/object_ids.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
+#include "boundary/object_ids.h"
 #include "bus/object_registry.h"
 #include "bus/plugin_seams.h"
 #include "bus/request_adapters.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "core/error.h"
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"

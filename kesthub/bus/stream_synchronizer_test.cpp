@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "core/error.h"
 #include "interfaces/interface_cast.h"
 #include "siblings/memhost/memhost.h"

@@ -14,7 +14,7 @@
 #include "enumerators/typed_enumerators.h"
 #include "interfaces/chained_dispatcher.h"
 #include "interfaces/interface_impl.h"
-#include "streams/interface_binding.h"
+#include "contexts/interface_binding.h"
 
 namespace Kestrum {
 

@@ -9,7 +9,7 @@
 #include "collections/pair_enumerator.h"
 #include "enumerators/typed_test_support.h"
 #include "interfaces/interface_variant.h"
-#include "streams/chunk_context.h"
+#include "contexts/chunk_context.h"
 
 namespace Kestrum {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "enumerators/enumerator_interfaces.h"
-#include "streams/interface_binding.h"
+#include "contexts/interface_binding.h"
 
 namespace Kestrum {
 

@@ -7,7 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "bus/object_ids.h"
+#include "boundary/object_ids.h"
 #include "bus/object_table.h"
 #include "bus/object_table_request_handler.h"
 #include "core/startup_steps.h"

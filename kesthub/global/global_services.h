@@ -9,7 +9,7 @@
 
 #include "global/global_interfaces.h"
 #include "interfaces/interface_impl.h"
-#include "streams/interface_binding.h"
+#include "contexts/interface_binding.h"
 
 namespace Kestrum {
 

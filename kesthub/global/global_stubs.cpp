@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "bus/error_block.h"
-#include "bus/fast_reply.h"
-#include "bus/object_ids.h"
+#include "boundary/error_block.h"
+#include "boundary/fast_reply.h"
+#include "boundary/object_ids.h"
 #include "core/error.h"
 #include "global/file_version.h"
 #include "global/global_services.h"

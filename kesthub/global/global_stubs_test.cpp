@@ -6,8 +6,8 @@
 #include <iterator>
 #include <vector>
 
-#include "bus/error_block.h"
-#include "bus/object_ids.h"
+#include "boundary/error_block.h"
+#include "boundary/object_ids.h"
 #include "core/startup_steps.h"
 #include "global/file_version.h"
 #include "global/global_records.h"

@@ -3,7 +3,7 @@
 #include <exception>
 #include <new>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "core/error.h"
 #include "core/trace.h"
 #include "interfaces/interface_registry_seam.h"

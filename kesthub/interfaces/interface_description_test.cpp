@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/tagged_block.h"
+#include "boundary/tagged_block.h"
 #include "siblings/memhost/memhost.h"
 #include "core/error.h"
 #include "core/trace.h"

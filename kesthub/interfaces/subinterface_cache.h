@@ -16,7 +16,7 @@ namespace Processor {
 class ChunkContainer;
 
 // Marks a sub-interface object that a chunk container may keep. A chunk that
-// parks itself in its container (streams/chunk_link.h) also answers Revive
+// parks itself in its container (contexts/chunk_link.h) also answers Revive
 // and Attach; plain marked objects keep the defaults.
 class ContextChunkLink : public virtual Interface {
  public:

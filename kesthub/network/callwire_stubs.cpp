@@ -1,13 +1,13 @@
 // The local RPC library's client calls as libkesthub.so makes them: stubs
 // under the same names that bind libcallwire.so at the first call (see
-// plugins/delay_load.h), so the library loads without it; a load failure
+// platform/delay_load.h), so the library loads without it; a load failure
 // is raised from the first call, RPCClientInit, which Open catches. Built
 // into the shared library alone; everything else made of the objects links
 // libcallwire.so itself. The declarations repeat the library's header,
 // whose own would export these names from this library.
 #include <cstdint>
 
-#include "plugins/delay_load.h"
+#include "platform/delay_load.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "core/current_thread.h"
 #include "core/error.h"
 #include "core/lock_free_stack.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "core/current_thread.h"
 #include "core/error.h"
 #include "core/trace.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include "bus/error_block.h"
-#include "bus/tagged_block.h"
+#include "boundary/error_block.h"
+#include "boundary/tagged_block.h"
 #include "core/error.h"
 #include "siblings/memhost/memhost.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "bus/peer_connection.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/critical_section.h"
 #include "core/member_ref.h"
 #include "network/connection.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "core/current_thread.h"
 #include "core/error.h"
 #include "network/connection_lrpc.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "core/error.h"
 #include "network/connection_pair_test_support.h"
 #include "siblings/memhost/memhost.h"

@@ -4,7 +4,7 @@
 // writes the rings itself. Called by the object bus.
 #pragma once
 
-#include "bus/transport_descriptor.h"
+#include "boundary/transport_descriptor.h"
 #include "network/shared_memory_ring.h"
 #include "network/stream_channel.h"
 #include "streams/stream_adapter.h"

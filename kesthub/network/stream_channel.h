@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "bus/transport_descriptor.h"
+#include "boundary/transport_descriptor.h"
 #include "interfaces/interface_ref.h"
 
 namespace Processor::Network {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bus/raw_stream.h"
-#include "bus/transport_descriptor.h"
+#include "boundary/transport_descriptor.h"
 #include "core/error.h"
 #include "interfaces/interface_cast.h"
 

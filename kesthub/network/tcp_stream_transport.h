@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "bus/transport_descriptor.h"
+#include "boundary/transport_descriptor.h"
 #include "core/error_record.h"
 #include "core/member_ref.h"
 #include "network/listen_socket.h"

@@ -5,7 +5,7 @@
 #include "core/error.h"
 #include "platform/registry_access.h"
 #include "platform/resource_loader.h"
-#include "plugins/load_failure.h"
+#include "platform/load_failure.h"
 #include "win32/registry.h"
 
 namespace Processor {

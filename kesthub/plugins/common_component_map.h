@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "plugins/delay_load.h"
+#include "platform/delay_load.h"
 
 namespace Processor {
 

@@ -14,7 +14,7 @@
 #include "bus/connection_providers.h"
 #include "bus/handler_table.h"
 #include "bus/object_provider.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"

@@ -4,7 +4,7 @@
 // failure becomes an error block {44002} in *errorOut (or the trace).
 #include <cstring>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_registry.h"
 #include "bus/plugin_object_provider.h"
 #include "bus/request_adapters.h"

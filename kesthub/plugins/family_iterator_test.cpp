@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bus/error_block.h"
-#include "bus/object_ids.h"
+#include "boundary/error_block.h"
+#include "boundary/object_ids.h"
 #include "bus/object_registry.h"
 #include "core/error.h"
 #include "core/startup_steps.h"

@@ -3,7 +3,7 @@
 // kesthub.h), over library objects registered in the object registry.
 #include <new>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_registry.h"
 #include "core/error.h"
 #include "interfaces/interface_cast.h"

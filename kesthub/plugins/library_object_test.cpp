@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_registry.h"
 #include "core/error.h"
 #include "core/message_table.h"

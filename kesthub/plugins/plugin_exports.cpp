@@ -1,7 +1,7 @@
 // The plug-in exports (include/kesthub/kesthub.h) over the plug-in manager.
 // No error leaves them: every failure becomes an error block {44002} in
 // *errorOut (or the trace) and a 0 or false result.
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_registry.h"
 #include "bus/plugin_object_provider.h"
 #include "bus/request_adapters.h"

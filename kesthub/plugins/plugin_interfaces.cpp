@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "bus/fast_reply.h"
-#include "bus/object_ids.h"
+#include "boundary/fast_reply.h"
+#include "boundary/object_ids.h"
 #include "core/error.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "global/global_stubs.h"

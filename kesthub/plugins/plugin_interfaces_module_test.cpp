@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "bus/object_ids.h"
+#include "boundary/object_ids.h"
 #include "bus/object_table.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/error_block.h"
-#include "bus/fast_reply.h"
-#include "bus/object_ids.h"
+#include "boundary/error_block.h"
+#include "boundary/fast_reply.h"
+#include "boundary/object_ids.h"
 #include "core/error.h"
 #include "core/startup_steps.h"
 #include "enumerators/enumerator_interfaces.h"

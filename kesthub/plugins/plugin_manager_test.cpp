@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "bus/block_readers.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/block_readers.h"
+#include "boundary/tagged_block_writer.h"
 #include "bus/connection_providers.h"
-#include "bus/error_block.h"
-#include "bus/object_ids.h"
+#include "boundary/error_block.h"
+#include "boundary/object_ids.h"
 #include "bus/object_registry.h"
 #include "bus/plugin_seams.h"
 #include "core/error.h"

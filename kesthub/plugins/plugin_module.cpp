@@ -3,13 +3,13 @@
 #include <cstring>
 #include <memory>
 
-#include "bus/block_readers.h"
+#include "boundary/block_readers.h"
 #include "bus/connection_providers.h"
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/module_stub.h"
-#include "bus/object_ids.h"
+#include "boundary/object_ids.h"
 #include "bus/object_storage.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/error.h"
 #include "core/message_table.h"
 #include "core/startup_steps.h"

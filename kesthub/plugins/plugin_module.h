@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "bus/block_readers.h"
+#include "boundary/block_readers.h"
 #include "bus/handler_table.h"
 #include "bus/object_provider.h"
 #include "core/member_ref.h"

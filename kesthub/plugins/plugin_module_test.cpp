@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bus/connection_providers.h"
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_registry.h"
-#include "bus/object_ids.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/object_ids.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/error.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"

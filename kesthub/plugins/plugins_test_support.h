@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "bus/error_block.h"
-#include "bus/tagged_block.h"
+#include "boundary/error_block.h"
+#include "boundary/tagged_block.h"
 #include "core/error.h"
 #include "kesthub/kesthub.h"
 #include "platform/registry_access.h"

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "bus/connection_providers.h"
-#include "bus/error_block.h"
-#include "bus/object_ids.h"
+#include "boundary/error_block.h"
+#include "boundary/object_ids.h"
 #include "bus/request_adapters.h"
 #include "core/error.h"
 #include "core/message_table.h"

@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "bus/error_block.h"
-#include "bus/object_ids.h"
+#include "boundary/error_block.h"
+#include "boundary/object_ids.h"
 #include "core/error.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"

@@ -14,8 +14,8 @@
 
 #include "core/error.h"
 #include "plugins/common_component_map.h"
-#include "plugins/delay_load.h"
-#include "plugins/load_failure.h"
+#include "platform/delay_load.h"
+#include "platform/load_failure.h"
 #include "plugins/plugins_test_support.h"
 #include "siblings/exported_symbols.h"
 

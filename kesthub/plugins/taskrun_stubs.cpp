@@ -5,7 +5,7 @@
 // declarations would export these names from this library.
 #include <cstdint>
 
-#include "plugins/delay_load.h"
+#include "platform/delay_load.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "remoting/block_check.h"
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
 
 namespace Processor::Protocol {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "bus/tagged_block.h"
+#include "boundary/tagged_block.h"
 
 namespace Processor::Protocol {
 

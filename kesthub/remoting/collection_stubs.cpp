@@ -7,8 +7,8 @@
 // table. Run under the served object's lock (the dispatcher's); no state.
 #include <cstring>
 
-#include "bus/fast_reply.h"
-#include "bus/object_ids.h"
+#include "boundary/fast_reply.h"
+#include "boundary/object_ids.h"
 #include "collections/collection_accessor.h"
 #include "collections/collection_impl.h"
 #include "collections/collection_interfaces.h"
@@ -37,7 +37,7 @@ KeyEnumerator* ServedKeys(RefObject* o) {
 }
 Pair* ServedPair(RefObject* o) { return Served<Pair, Kestrum::PairImpl>(o); }
 
-// The writers of bus/fast_reply.h leave the slot empty when they cannot
+// The writers of boundary/fast_reply.h leave the slot empty when they cannot
 // allocate; a stub then answers the out-of-memory error instead.
 void RequireReply(KestrumTaggedBlock** reply) {
   if (reply != nullptr && *reply == nullptr) ThrowError(0xfff2, u"Not enough memory.");

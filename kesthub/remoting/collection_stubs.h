@@ -1,4 +1,4 @@
-// The reply writers the fast-invoke stubs add to those of bus/fast_reply.h
+// The reply writers the fast-invoke stubs add to those of boundary/fast_reply.h
 // (each raises the out-of-memory error 0xfff2 when its reply cannot be
 // allocated, so that a lost reply never reads as a success), and the stub
 // tables' home: the collection interfaces' kStubTable

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "collections/collection_impl.h"
 #include "collections/collection_test_support.h"
 #include "collections/pair_impl.h"

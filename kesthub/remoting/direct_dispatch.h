@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "bus/extensible_object.h"
-#include "bus/tagged_block.h"
+#include "boundary/tagged_block.h"
 
 namespace Processor {
 

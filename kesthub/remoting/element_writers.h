@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bus/tagged_block_writer.h"
-#include "bus/value_record.h"
-#include "bus/value_record_variant.h"
+#include "boundary/tagged_block_writer.h"
+#include "boundary/value_record.h"
+#include "boundary/value_record_variant.h"
 
 namespace Processor::Protocol {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "bus/error_block.h"
-#include "bus/object_ids.h"
-#include "bus/value_record_variant.h"
+#include "boundary/error_block.h"
+#include "boundary/object_ids.h"
+#include "boundary/value_record_variant.h"
 #include "core/binary_buffer.h"
 #include "core/error.h"
 #include "core/error_record.h"

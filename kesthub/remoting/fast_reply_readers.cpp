@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "bus/error_block.h"
-#include "bus/object_ids.h"
-#include "bus/tagged_block.h"
-#include "bus/value_record_variant.h"
+#include "boundary/error_block.h"
+#include "boundary/object_ids.h"
+#include "boundary/tagged_block.h"
+#include "boundary/value_record_variant.h"
 #include "core/error.h"
 #include "interfaces/interface_variant.h"
 #include "remoting/block_check.h"

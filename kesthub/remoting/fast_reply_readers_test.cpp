@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_table.h"
 #include "collections/collection_impl.h"
 #include "remoting/proxy_test_support.h"

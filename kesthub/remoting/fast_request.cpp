@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "bus/object_ids.h"
-#include "bus/tagged_block.h"
+#include "boundary/object_ids.h"
+#include "boundary/tagged_block.h"
 #include "core/error.h"
 #include "interfaces/interface_variant.h"
 #include "kesthub/kesthub.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "bus/object_table.h"
-#include "bus/reply_block.h"
+#include "boundary/reply_block.h"
 #include "core/variant.h"
 #include "interfaces/interface_ref.h"
 #include "kesthub/tagged_block.h"

@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "bus/object_ids.h"
-#include "bus/value_record.h"
-#include "bus/value_record_variant.h"
+#include "boundary/object_ids.h"
+#include "boundary/value_record.h"
+#include "boundary/value_record_variant.h"
 #include "core/error.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/member_info.h"

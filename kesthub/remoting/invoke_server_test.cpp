@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus/block_test_util.h"
-#include "bus/error_block.h"
+#include "boundary/block_test_util.h"
+#include "boundary/error_block.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/member_info.h"
 #include "remoting/direct_dispatch.h"

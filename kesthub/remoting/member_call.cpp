@@ -1,6 +1,6 @@
 #include "remoting/member_call.h"
 
-#include "bus/tagged_block.h"
+#include "boundary/tagged_block.h"
 #include "core/error.h"
 #include "remoting/direct_dispatch.h"
 #include "remoting/object_protocol.h"

@@ -3,8 +3,8 @@
 // and parameter records they share.
 #include <string>
 
-#include "bus/value_record.h"
-#include "bus/value_record_variant.h"
+#include "boundary/value_record.h"
+#include "boundary/value_record_variant.h"
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"
 #include "remoting/element_writers.h"

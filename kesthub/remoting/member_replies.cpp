@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "bus/value_record.h"
-#include "bus/value_record_variant.h"
+#include "boundary/value_record.h"
+#include "boundary/value_record_variant.h"
 #include "remoting/object_protocol.h"
 
 namespace Processor::Remoting {

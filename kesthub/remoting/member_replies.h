@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bus/tagged_block.h"
+#include "boundary/tagged_block.h"
 #include "core/variant.h"
 #include "remoting/block_check.h"
 #include "remoting/member_requests.h"

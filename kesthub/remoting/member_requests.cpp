@@ -1,6 +1,6 @@
 #include "remoting/member_requests.h"
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "core/error.h"
 #include "core/trace.h"
 #include "remoting/remote_releases.h"

@@ -9,7 +9,7 @@
 
 #include "bus/handler_table.h"
 #include "kesthub/kesthub.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/variant.h"
 #include "interfaces/interface_ref.h"
 #include "remoting/remote_target.h"

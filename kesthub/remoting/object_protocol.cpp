@@ -1,6 +1,6 @@
 #include "remoting/object_protocol.h"
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "remoting/block_check.h"
 
 namespace Processor::Protocol {

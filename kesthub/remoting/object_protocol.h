@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bus/tagged_block.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block.h"
+#include "boundary/tagged_block_writer.h"
 
 namespace Processor::Protocol {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "bus/block_test_util.h"
-#include "bus/value_record.h"
+#include "boundary/block_test_util.h"
+#include "boundary/value_record.h"
 #include "remoting/block_check.h"
 #include "remoting/element_writers.h"
 #include "remoting/remoting_test_support.h"

@@ -5,10 +5,10 @@
 #include <new>
 #include <string>
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
 #include "bus/object_registry.h"
-#include "bus/value_record.h"
+#include "boundary/value_record.h"
 #include "core/error_record.h"
 #include "interfaces/interface_cast.h"
 #include "remoting/element_writers.h"

@@ -10,13 +10,13 @@
 #include <new>
 #include <string_view>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_registry.h"
 #include "bus/object_table.h"
 #include "bus/object_table_request_handler.h"
 #include "bus/peer_connection.h"
-#include "bus/tagged_block_writer.h"
-#include "bus/transport_descriptor.h"
+#include "boundary/tagged_block_writer.h"
+#include "boundary/transport_descriptor.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/member_info_interfaces.h"
 #include "remoting/block_check.h"

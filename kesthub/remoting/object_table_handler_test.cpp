@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/block_test_util.h"
+#include "boundary/block_test_util.h"
 #include "bus/handler_table.h"
-#include "bus/object_ids.h"
+#include "boundary/object_ids.h"
 #include "interfaces/member_info.h"
 #include "remoting/object_protocol.h"
 #include "remoting/remoting_test_support.h"

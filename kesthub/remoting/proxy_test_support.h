@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 
 #include "collections/collection_interfaces.h"
 #include "interfaces/interface_cast.h"
@@ -23,7 +23,7 @@
 #include "remoting/object_table_handler.h"
 #include "remoting/remote_object_proxy.h"
 #include "remoting/remote_releases.h"
-#include "streams/chunk_context.h"
+#include "contexts/chunk_context.h"
 
 namespace Processor::testing {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <optional>
 
-#include "bus/error_block.h"
-#include "bus/object_ids.h"
-#include "bus/value_record.h"
+#include "boundary/error_block.h"
+#include "boundary/object_ids.h"
+#include "boundary/value_record.h"
 #include "core/current_thread.h"
 #include "core/error.h"
 #include "remoting/block_check.h"

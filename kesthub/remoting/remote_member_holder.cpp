@@ -4,10 +4,10 @@
 #include <cstring>
 #include <optional>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_registry.h"
-#include "bus/value_record.h"
-#include "bus/value_record_variant.h"
+#include "boundary/value_record.h"
+#include "boundary/value_record_variant.h"
 #include "core/current_thread.h"
 #include "core/error.h"
 #include "remoting/block_check.h"

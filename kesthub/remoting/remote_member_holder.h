@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/tagged_block.h"
+#include "boundary/tagged_block.h"
 #include "core/member_ref.h"
 #include "interfaces/member_info_interfaces.h"
 #include "remoting/member_requests.h"

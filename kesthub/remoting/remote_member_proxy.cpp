@@ -1,7 +1,7 @@
 #include "remoting/remote_member_proxy.h"
 
-#include "bus/value_record.h"
-#include "bus/value_record_variant.h"
+#include "boundary/value_record.h"
+#include "boundary/value_record_variant.h"
 #include "core/error.h"
 #include "remoting/element_writers.h"
 #include "remoting/object_protocol.h"

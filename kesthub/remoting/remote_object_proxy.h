@@ -18,7 +18,7 @@
 #include "remoting/fast_request.h"
 #include "remoting/member_call.h"
 #include "remoting/remote_target.h"
-#include "streams/chunk_link.h"
+#include "contexts/chunk_link.h"
 
 namespace Processor::Remoting {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "collections/collection_impl.h"
 #include "interfaces/interface_variant.h"
 #include "remoting/direct_dispatch.h"

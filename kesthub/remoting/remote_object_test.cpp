@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bus/connection_providers.h"
-#include "bus/error_block.h"
-#include "bus/tagged_block.h"
+#include "boundary/error_block.h"
+#include "boundary/tagged_block.h"
 #include "bus/object_table.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/current_thread.h"
 #include "core/startup_steps.h"
 #include "kesthub/kesthub.h"

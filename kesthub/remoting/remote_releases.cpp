@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_table.h"
-#include "bus/tagged_block.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/current_thread.h"
 #include "core/library_startup.h"
 #include "core/thread.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus/error_block.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/error_block.h"
+#include "boundary/tagged_block_writer.h"
 #include "remoting/proxy_test_support.h"
 #include "remoting/remote_releases.h"
 #include "remoting/remoting_test_support.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/error_block.h"
+#include "boundary/error_block.h"
 #include "bus/object_table.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_description.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "bus/object_table.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/error.h"
 #include "core/error_record.h"
 #include "core/trace.h"

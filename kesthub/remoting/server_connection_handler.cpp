@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "bus/error_block.h"
-#include "bus/tagged_block.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/error_block.h"
+#include "boundary/tagged_block.h"
+#include "boundary/tagged_block_writer.h"
 #include "core/error.h"
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"

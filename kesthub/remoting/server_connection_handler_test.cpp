@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "bus/error_block.h"
-#include "bus/tagged_block_writer.h"
+#include "boundary/error_block.h"
+#include "boundary/tagged_block_writer.h"
 #include "remoting/object_table_handler.h"
 #include "remoting/remoting_test_support.h"
 #include "remoting/server_connection_test_support.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bus/peer_connection.h"
-#include "bus/tagged_block.h"
+#include "boundary/tagged_block.h"
 #include "interfaces/interface_cast.h"
 #include "network/connection_base.h"
 #include "network/reply_queue.h"

@@ -1,10 +1,10 @@
 #include "streams/imported_object_entry.h"
 
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
 #include "bus/object_registry.h"
 #include "bus/object_table.h"
-#include "bus/reply_block.h"
+#include "boundary/reply_block.h"
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"

@@ -12,7 +12,7 @@
 #include "core/member_ref.h"
 #include "interfaces/bound_metaclass.h"
 #include "kesthub/handler_table.h"
-#include "streams/chunk_context.h"
+#include "contexts/chunk_context.h"
 
 namespace Processor {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "bus/object_table.h"
-#include "bus/block_readers.h"
-#include "bus/error_block.h"
-#include "bus/object_ids.h"
+#include "boundary/block_readers.h"
+#include "boundary/error_block.h"
+#include "boundary/object_ids.h"
 #include "bus/object_table_bus.h"
 #include "bus/storage_services.h"
-#include "bus/value_record_variant.h"
+#include "boundary/value_record_variant.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_variant.h"

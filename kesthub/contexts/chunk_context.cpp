@@ -1,0 +1,190 @@
+#include "contexts/chunk_context.h"
+
+#include <utility>
+#include <vector>
+
+#include "interfaces/interface_cast.h"
+
+namespace Processor {
+
+ChunkContextImpl::~ChunkContextImpl() { Clear(); }
+
+MetaClass* ChunkContextImpl::GetMetaClass() const { return MetaClassOf<ChunkContainer>(); }
+
+InterfaceRef ChunkContextImpl::Promote(const Registration& registration) {
+  ResultRef<RefObject> chunk = registration.link.Resolve();
+  if (!chunk || registration.pair.object == nullptr) return {};
+  chunk.Detach();  // the view's metaclass counts the same object
+  return InterfaceRef::Adopt(registration.pair.object, registration.pair.metaclass);
+}
+
+InterfaceRef ChunkContextImpl::GetInterface(uint32_t id) {
+  if (id == ChunkContainer::kInterfaceId) return MakeInterfaceRef<ChunkContainer>(this);
+  InterfaceRef chunk = GetChunk(id);
+  if (!chunk.Empty()) return chunk;
+  // Named objects are asked without the lock: their answers may call back.
+  std::vector<ResultRef<RefObject>> objects;
+  {
+    ProtectedObject::Guard guard(lock_);
+    objects.reserve(named_.size());
+    for (const auto& [name, cell] : named_) objects.push_back(cell->Deref());
+  }
+  for (const ResultRef<RefObject>& object : objects) {
+    InterfaceRef answer = object->GetInterface(id);
+    if (!answer.Empty()) return answer;
+  }
+  return {};
+}
+
+void ChunkContextImpl::AddChunk(uint32_t id, const InterfaceRef& chunk) {
+  const ResultRef<ContextChunkLink> link = QueryInterface<ContextChunkLink>(chunk);
+  if (link) link->Attach(this);
+  Replaced replaced;
+  ProtectedObject::Guard guard(lock_);
+  AddChunkLocked(id, chunk, static_cast<bool>(link), replaced);
+}
+
+void ChunkContextImpl::AddChunkLocked(uint32_t id, const InterfaceRef& chunk, bool isLink,
+                                      Replaced& replaced) {
+  const ResultRef<RefObject> object = InterfaceRef::ToRefObject(chunk);
+  auto made = std::make_unique<Registration>(this, object.get(), chunk.Pair());
+  std::unique_ptr<Registration>& slot = registrations_[id];
+  replaced.registration = std::exchange(slot, std::move(made));
+  std::unique_ptr<HoldSlot>& hold = holds_[id];
+  if (isLink && hold) {
+    // The chunk parked under this id before is let go.
+    replaced.parked = hold->link.Resolve();
+    hold->link.Reset();
+    hold->pair = {};
+  } else {
+    replaced.slot = std::exchange(hold, std::make_unique<HoldSlot>(this));
+  }
+}
+
+InterfaceRef ChunkContextImpl::GetOrAddChunk(uint32_t id, ChunkMaker make, void* argument) {
+  // Declared before the guard: what the registration replaced goes after
+  // the lock is left.
+  Replaced replaced;
+  ProtectedObject::Guard guard(lock_);
+  InterfaceRef found = GetChunk(id);
+  if (!found.Empty()) return found;
+  InterfaceRef made = make(argument);
+  if (made.Empty()) return made;
+  const ResultRef<ContextChunkLink> link = QueryInterface<ContextChunkLink>(made);
+  if (link) link->Attach(this);
+  AddChunkLocked(id, made, static_cast<bool>(link), replaced);
+  return made;
+}
+
+bool ChunkContextImpl::HoldChunk(uint32_t id) {
+  ProtectedObject::Guard guard(lock_);
+  auto found = registrations_.find(id);
+  if (found == registrations_.end() || !found->second) return false;
+  Registration& registration = *found->second;
+  auto hold = holds_.find(id);
+  if (hold != holds_.end() && hold->second) {
+    const InterfaceRef chunk = Promote(registration);
+    if (!chunk.Empty()) {
+      hold->second->pair = chunk.Pair();
+      const ResultRef<RefObject> object = registration.link.Resolve();
+      hold->second->link.Assign(object.get());
+    }
+    // `chunk` goes here, under the lock: the hold keeps the count above 0.
+  }
+  registration.pair = {};
+  registration.link.Reset();
+  return true;
+}
+
+InterfaceRef ChunkContextImpl::GetChunk(uint32_t id) {
+  ProtectedObject::Guard guard(lock_);
+  auto found = registrations_.find(id);
+  if (found == registrations_.end() || !found->second) return {};
+  Registration& registration = *found->second;
+  InterfaceRef live = Promote(registration);
+  if (!live.Empty()) return live;
+  auto hold = holds_.find(id);
+  if (hold == holds_.end() || !hold->second) return {};
+  HoldSlot& slot = *hold->second;
+  ResultRef<RefObject> held = slot.link.Resolve();
+  if (!held || slot.pair.object == nullptr) return {};
+  const ResultRef<ContextChunkLink> link = QueryObject<ContextChunkLink>(held.get());
+  if (!link) {
+    held.Detach();
+    return InterfaceRef::Adopt(slot.pair.object, slot.pair.metaclass);
+  }
+  registration.pair = slot.pair;
+  registration.link.Assign(held.get());
+  // Lock order: context, then chunk. Revive's reference keeps the chunk
+  // once the hold lets go of it.
+  ResultRef<RefObject> revived = link->Revive();
+  const InterfacePair view = slot.pair;
+  slot.pair = {};
+  slot.link.Reset();
+  revived.Detach();
+  return InterfaceRef::Adopt(view.object, view.metaclass);
+}
+
+void ChunkContextImpl::RemoveChunk(uint32_t id) {
+  std::unique_ptr<Registration> registration;
+  std::unique_ptr<HoldSlot> slot;
+  {
+    ProtectedObject::Guard guard(lock_);
+    auto found = registrations_.find(id);
+    if (found != registrations_.end()) {
+      registration = std::move(found->second);
+      registrations_.erase(found);
+    }
+    auto hold = holds_.find(id);
+    if (hold != holds_.end()) {
+      slot = std::move(hold->second);
+      holds_.erase(hold);
+    }
+  }
+}
+
+void ChunkContextImpl::AddNamed(const std::string& name, RefObject* object) {
+  ProtectedObject::Guard guard(lock_);
+  if (named_.count(name) != 0) return;
+  named_.emplace(name, std::make_unique<MemberRefPtr<RefObject>>(this, object));
+}
+
+ResultRef<RefObject> ChunkContextImpl::FindNamed(const std::string& name) {
+  ProtectedObject::Guard guard(lock_);
+  auto found = named_.find(name);
+  if (found == named_.end()) return {};
+  return found->second->Resolve();
+}
+
+void ChunkContextImpl::RemoveNamed(const std::string& name) {
+  Named cell;
+  {
+    ProtectedObject::Guard guard(lock_);
+    auto found = named_.find(name);
+    if (found == named_.end()) return;
+    cell = std::move(found->second);
+    named_.erase(found);
+  }
+}
+
+void ChunkContextImpl::Clear() {
+  lock_.Lock();
+  registrations_.clear();
+  while (!named_.empty()) {
+    Named cell = std::move(named_.begin()->second);
+    named_.erase(named_.begin());
+    lock_.Unlock();
+    cell.reset();
+    lock_.Lock();
+  }
+  while (!holds_.empty()) {
+    std::unique_ptr<HoldSlot> slot = std::move(holds_.begin()->second);
+    holds_.erase(holds_.begin());
+    lock_.Unlock();
+    slot.reset();
+    lock_.Lock();
+  }
+  lock_.Unlock();
+}
+
+}  // namespace Processor

@@ -1,0 +1,96 @@
+#include "contexts/chunk_link.h"
+
+#include <new>
+
+#include "interfaces/interface_cast.h"
+
+namespace Processor {
+
+ChunkLinkBase::ChunkLinkBase(ChunkContainer* owner, uint32_t chunkId) : chunkId_(chunkId) {
+  if (owner != nullptr) MakeLinks(owner);
+}
+
+ChunkLinkBase::~ChunkLinkBase() {
+  OwnerLinks* links = Links();
+  if (links == nullptr) return;
+  links->weak.ReleaseMember();
+  links->strong.ReleaseMember();
+  links->~OwnerLinks();
+}
+
+void ChunkLinkBase::MakeLinks(ChunkContainer* owner) noexcept {
+  __atomic_store_n(&links_, new (linkStorage_) OwnerLinks(this, owner), __ATOMIC_RELEASE);
+}
+
+ResultRef<ChunkContainer> ChunkLinkBase::StrongOwner() const noexcept {
+  const OwnerLinks* links = Links();
+  return links != nullptr ? links->strong.Resolve() : ResultRef<ChunkContainer>();
+}
+
+InterfaceRef ChunkLinkBase::GetInterface(uint32_t id) {
+  if (id == ContextChunkLink::kInterfaceId) return MakeInterfaceRef<ContextChunkLink>(this);
+  return {};
+}
+
+MetaClass* ChunkLinkBase::GetMetaClass() const { return MetaClassOf<ContextChunkLink>(); }
+
+ResultRef<RefObject> ChunkLinkBase::Revive() {
+  {
+    CriticalSectionGuard guard(lock_);
+    // Only a chunk with links was ever parked.
+    OwnerLinks* links = Links();
+    if (live_ == 0 && links != nullptr) {
+      __atomic_store_n(&live_, 1, __ATOMIC_RELEASE);
+      const ResultRef<ChunkContainer> owner = links->weak.Resolve();
+      links->strong.Assign(owner.get());
+    }
+    AddRef();
+  }
+  return ResultRef<RefObject>::Adopt(this);
+}
+
+void ChunkLinkBase::Attach(ChunkContainer* owner) {
+  CriticalSectionGuard guard(lock_);
+  OwnerLinks* links = Links();
+  if (links == nullptr) {
+    if (owner != nullptr) MakeLinks(owner);
+    return;
+  }
+  if (links->strong.Resolve()) return;
+  links->strong.Assign(owner);
+  links->weak.Assign(owner);
+}
+
+void ChunkLinkBase::Destroy() noexcept {
+  OwnerLinks* links = Links();
+  ResultRef<ChunkContainer> owner = links != nullptr ? links->strong.Resolve() : nullptr;
+  if (!owner) {
+    RefObject::Destroy();
+    return;
+  }
+  // A temporary reference: the chunk survives the call, and the context's
+  // weak registration, which promotes only a count above 0, still yields it.
+  AddRef();
+  bool held = false;
+  try {
+    held = owner->HoldChunk(chunkId_);
+  } catch (...) {
+    held = false;  // a context that cannot hold the chunk lets it go
+  }
+  if (held) {
+    CriticalSectionGuard guard(lock_);
+    // Above 2: another thread revived the chunk after the context took it.
+    if (RefCount() <= 2) {
+      __atomic_store_n(&live_, 0, __ATOMIC_RELEASE);
+      links->strong.Reset();
+    }
+  } else {
+    links->strong.Reset();
+  }
+  owner.Reset();
+  // Without the context's reference this is the last one: the next Destroy
+  // finds no owner and deletes the chunk.
+  Release();
+}
+
+}  // namespace Processor
