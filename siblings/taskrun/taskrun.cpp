@@ -140,6 +140,7 @@ struct WorkerExit {
 };
 
 void* Worker(void*) {
+  pthread_setname_np(pthread_self(), TASKRUN_THREAD_NAME);
   Pool& pool = ThePool();
   std::unique_lock<std::mutex> hold(pool.lock);
   WorkerExit exit{pool};

@@ -41,6 +41,8 @@ typedef uint32_t (*ThreadPoolEntry)(void* argument);
 #define TASKRUN_DEFAULT_STACK_KB 1024u
 #define TASKRUN_MIN_STACK_KB 64u
 #define TASKRUN_MAX_STACK_KB 16384u
+// The name every pool thread carries (/proc/<pid>/task/<tid>/comm).
+#define TASKRUN_THREAD_NAME "taskrun"
 
 // Runs entry(argument) on a pool thread. `flags` are accepted for callers
 // that pass them (the stream worker passes 1) and change nothing. Answers
