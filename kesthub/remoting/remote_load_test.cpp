@@ -48,7 +48,7 @@ constexpr uint32_t kFirstId = 0xc0010000u;
 // The host's address space under this load (18 connections, a full
 // serving limit on one): its pool's stacks, one reader per connection
 // (and over local RPC a delivery thread each), the heap.
-constexpr uint64_t kHostAddressSpace = uint64_t{768} << 20;
+constexpr uint64_t kHostAddressSpace = uint64_t{640} << 20;
 
 Callwire::testing::ScopedRuntimeFolder& Folder() {
   static Callwire::testing::ScopedRuntimeFolder folder;
@@ -96,7 +96,7 @@ class RawPeer {
     }
     return true;
   }
-  bool Read(void* bytes, size_t size) { return testing::ReadAll(fd_, bytes, size); }
+  bool Read(void* bytes, size_t size) { return testing::ReadAll(fd_, static_cast<uint8_t*>(bytes), size); }
   int fd_ = -1;
 };
 
@@ -377,7 +377,9 @@ TEST_P(HostUnderLoad, APipeliningPeerSlowsItselfAndNobodyElse) {
   EXPECT_TRUE(newcomerServed.load());
   EXPECT_GT(most.poolThreads, 0u);
   EXPECT_LE(most.poolThreads, TASKRUN_DEFAULT_THREADS);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow is address space too
   EXPECT_LT(most.addressSpace, kHostAddressSpace);
+#endif
   std::printf("host under load: %u threads at most (%u of its pool), %llu MiB of address space\n", most.threads,
               most.poolThreads, static_cast<unsigned long long>(most.addressSpace >> 20));
   // The host still serves after the flood.

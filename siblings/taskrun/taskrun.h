@@ -14,7 +14,9 @@
 // - KESTHUB_POOL_STACK_KB (default TASKRUN_DEFAULT_STACK_KB, within
 //   TASKRUN_MIN_STACK_KB to TASKRUN_MAX_STACK_KB): each pool thread's stack.
 // So the pool's stacks take at most threads x stack of address space
-// (64 x 1 MiB by default), which a 32-bit process can always spare.
+// (64 x 256 KiB, 16 MiB, by default), which a 32-bit process can always
+// spare. The object manager's deepest pool runs (a served call that calls
+// its caller back through the member layer) touch under 20 KiB of stack.
 #pragma once
 
 #include <stdint.h>
@@ -38,7 +40,7 @@ typedef uint32_t (*ThreadPoolEntry)(void* argument);
 // The pool's bounds (see above).
 #define TASKRUN_DEFAULT_THREADS 64u
 #define TASKRUN_MAX_THREADS 1024u
-#define TASKRUN_DEFAULT_STACK_KB 1024u
+#define TASKRUN_DEFAULT_STACK_KB 256u
 #define TASKRUN_MIN_STACK_KB 64u
 #define TASKRUN_MAX_STACK_KB 16384u
 // The name every pool thread carries (/proc/<pid>/task/<tid>/comm).
