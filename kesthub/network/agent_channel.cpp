@@ -294,7 +294,7 @@ ResultRef<AgentBinder> OpenAgentChannel(Connector* connector, ClientAuthProvider
   const int handle = ConnectRecordSocket(connector, protocol, provider);
   if (handle < 0) return ResultRef<AgentBinder>();
   ResultRef<AgentBinder> binder = ResultRef<AgentBinder>::Adopt(new AgentBinder(handle));
-  binder->StartReader();
+  if (!binder->StartReader()) return ResultRef<AgentBinder>();
   return binder;
 }
 

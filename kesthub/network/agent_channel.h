@@ -173,7 +173,8 @@ class AgentConnection final : public Connection {
 
 // The agent binder over the connector's socket for the protocol, its reader
 // started; the caller's provider authenticates (the default one when
-// null). Null without connector or socket.
+// null). Null without connector or socket, or when the reader could not
+// start.
 ResultRef<AgentBinder> OpenAgentChannel(Connector* connector, ClientAuthProvider* provider,
                                         const ProtocolDescriptor& protocol);
 
