@@ -48,6 +48,9 @@ constexpr uint32_t kFirstId = 0xc0010000u;
 // The host's address space under this load (18 connections, a full
 // serving limit on one): its pool's stacks, one reader per connection
 // (and over local RPC a delivery thread each), the heap.
+// The host's threads that belong to no connection and no pool: main, the
+// acceptor, the release worker and the like.
+constexpr uint32_t kOwnThreads = 8;
 constexpr uint64_t kHostAddressSpace = uint64_t{640} << 20;
 
 Callwire::testing::ScopedRuntimeFolder& Folder() {
@@ -377,6 +380,9 @@ TEST_P(HostUnderLoad, APipeliningPeerSlowsItselfAndNobodyElse) {
   EXPECT_TRUE(newcomerServed.load());
   EXPECT_GT(most.poolThreads, 0u);
   EXPECT_LE(most.poolThreads, TASKRUN_DEFAULT_THREADS);
+  // Besides its pool: a reader per connection (over local RPC a delivery
+  // thread as well) and a few of its own.
+  EXPECT_LE(most.threads, TASKRUN_DEFAULT_THREADS + 2 * (kOtherClients + 3) + kOwnThreads);
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow is address space too
   EXPECT_LT(most.addressSpace, kHostAddressSpace);
 #endif
