@@ -255,6 +255,9 @@ void IgnoreText(void*, int32_t, uint32_t, uint32_t, const Processor::String&) {}
 }
 
 TEST(AgentReaderStartTest, AReaderThatCannotStartClosesTheChannelAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator needs the address space the limit takes away";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ReaderStartChild(), ::testing::ExitedWithCode(0), "");
 }

@@ -264,6 +264,9 @@ rlim_t MappedBytes() {
 }
 
 TEST_F(ThreadPoolBound, AThreadThatCannotStartFailsItsRunOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator needs the address space the limit takes away";
+#endif
   EXPECT_EXIT(
       {
         PoolChild child("8");
