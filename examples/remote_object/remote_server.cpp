@@ -1,12 +1,16 @@
 // Serves one counter under the name "Counter" to other processes, over a
 // local-RPC endpoint or a TCP port on 127.0.0.1, until its standard input
-// ends (or it is ended):
+// ends or it is sent SIGTERM or SIGINT; either way it closes its endpoint,
+// lets its objects go and exits with 0:
 //   remote_server --local=<endpoint>
 //   remote_server --tcp=<port>        (0 picks a port)
 // Prints "serving <endpoint or port>" once clients may connect.
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +23,41 @@
 
 namespace {
 
-volatile sig_atomic_t stopping = 0;
-void Stop(int) { stopping = 1; }
+// Waits until standard input ends or an ending signal arrives. The signals
+// are blocked in every thread and read from a descriptor, so no system
+// call of the library is interrupted or restarted by them.
+void WaitForTheEnd(int signals) {
+  pollfd watched[2] = {{0, POLLIN, 0}, {signals, POLLIN, 0}};
+  for (;;) {
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    if (watched[0].revents != 0) {
+      char buffer[64];
+      const ssize_t got = ::read(0, buffer, sizeof buffer);
+      if (got == 0 || (got < 0 && errno != EINTR)) return;
+    }
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask. A
+  // launcher may have left them ignored (a shell's background job ignores
+  // SIGINT), and an ignored signal is never pending: asked for, they end it.
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &ending, nullptr) != 0) return 1;
+  const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
+  if (signals < 0) return 1;
+
   std::string local;
   long port = -1;
   for (int i = 1; i < argc; ++i) {
@@ -66,12 +99,15 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  signal(SIGINT, &Stop);
-  signal(SIGTERM, &Stop);
-  char buffer[64];
-  while (!stopping && ::read(0, buffer, sizeof buffer) > 0) {
-  }
+  WaitForTheEnd(signals);
+  // The endpoint goes first (every connection ends, and what the clients
+  // held is given back), then the counter.
   if (tcpServer) tcpServer->Close();
   if (localServer) localServer->Close();
+  tcpServer.reset();
+  localServer.reset();
+  responder = nullptr;
+  counter.Reset();
+  ::close(signals);
   return 0;
 }

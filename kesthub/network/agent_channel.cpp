@@ -5,12 +5,16 @@
 #include <vector>
 
 #include "core/current_thread.h"
+#include "core/error.h"
+#include "core/trace.h"
 #include "network/auth_handlers.h"
 #include "network/record_channel.h"
 
 namespace Processor::Network {
 
 namespace {
+
+constexpr uint64_t kNoReaderLineTag = 0x4a9e3b01df85eebcull;
 
 uint32_t ReaderEntry(void* argument) {
   std::unique_ptr<std::shared_ptr<AgentChannel>> channel(static_cast<std::shared_ptr<AgentChannel>*>(argument));
@@ -166,16 +170,31 @@ AgentBinder::~AgentBinder() {
   reader->Wait();
 }
 
-void AgentBinder::StartReader() {
-  CriticalSectionGuard hold(readerLock_);
-  if (reader_) return;
-  auto* share = new std::shared_ptr<AgentChannel>(channel_);
-  auto thread = std::make_unique<Thread>(&ReaderEntry, share);
-  if (!thread->Started()) {
+bool AgentBinder::StartReader() {
+  {
+    CriticalSectionGuard hold(readerLock_);
+    if (reader_) return true;
+    auto* share = new std::shared_ptr<AgentChannel>(channel_);
+    auto thread = std::make_unique<Thread>(&ReaderEntry, share);
+    if (thread->Started()) {
+      reader_ = std::move(thread);
+      return true;
+    }
     delete share;
-    return;
   }
-  reader_ = std::move(thread);
+  // Nobody would read what the agent sends, so callers would wait for
+  // answers that never come: the channel ends at once, as after a failed
+  // read, and every logical connection on it closes.
+  TraceMessage(kTraceError, Common::Error(kNoReaderLineTag, 0x120016,
+                                          u"The reader thread of a connection could not start; it is closed.")
+                                .Record());
+  {
+    CriticalSectionGuard hold(channel_->sendLock);
+    channel_->socket.Close();
+    channel_->failed = true;
+  }
+  channel_->registry.CloseAll();
+  return false;
 }
 
 ResultRef<Connection> AgentBinder::Connect(uint8_t) {
@@ -275,7 +294,7 @@ ResultRef<AgentBinder> OpenAgentChannel(Connector* connector, ClientAuthProvider
   const int handle = ConnectRecordSocket(connector, protocol, provider);
   if (handle < 0) return ResultRef<AgentBinder>();
   ResultRef<AgentBinder> binder = ResultRef<AgentBinder>::Adopt(new AgentBinder(handle));
-  binder->StartReader();
+  if (!binder->StartReader()) return ResultRef<AgentBinder>();
   return binder;
 }
 

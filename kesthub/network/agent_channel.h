@@ -110,7 +110,10 @@ class AgentBinder final : public Binder {
   bool SendFrame(uint32_t id, uint32_t code, uint32_t size, const void* payload) {
     return channel_->SendFrame(id, code, size, payload);
   }
-  void StartReader();
+  // Starts the reader once. A reader that cannot start ends the channel at
+  // once (traced at level 4; every logical connection closes) and answers
+  // false.
+  bool StartReader();
   std::shared_ptr<AgentChannel> SharedChannel() const { return channel_; }
   void SetEndWait(uint32_t milliseconds) noexcept { endWait_ = milliseconds; }
 
@@ -170,7 +173,8 @@ class AgentConnection final : public Connection {
 
 // The agent binder over the connector's socket for the protocol, its reader
 // started; the caller's provider authenticates (the default one when
-// null). Null without connector or socket.
+// null). Null without connector or socket, or when the reader could not
+// start.
 ResultRef<AgentBinder> OpenAgentChannel(Connector* connector, ClientAuthProvider* provider,
                                         const ProtocolDescriptor& protocol);
 

@@ -1,8 +1,16 @@
 #include "network/agent_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+
+#include "core/trace.h"
 
 #include "network/connection_test_support.h"
 #include "network/record_test_support.h"
@@ -184,6 +192,74 @@ TEST_F(AgentChannelTest, DestructionEndsAnAgentThatIgnoresTheEnd) {
   ASSERT_TRUE(ReadFrame(agent, frame));
   EXPECT_EQ(frame, (Frame{0, kFrameEnd, {}}));
   EXPECT_FALSE(ReadFrame(agent, frame));
+}
+
+// The address space this process has mapped now, in bytes.
+rlim_t MappedBytes() {
+  FILE* file = std::fopen("/proc/self/status", "r");
+  rlim_t kib = 0;
+  char line[128];
+  while (file != nullptr && std::fgets(line, sizeof line, file) != nullptr) {
+    unsigned long value = 0;
+    if (std::sscanf(line, "VmSize: %lu kB", &value) == 1) kib = value;
+  }
+  if (file != nullptr) std::fclose(file);
+  return kib * 1024;
+}
+
+std::atomic<int> g_closedTraces{0};
+void CountClosedTrace(void*, int32_t level, const ErrorRecordRef& record) {
+  if (level >= kTraceError && record.Code() == 0x120016) ++g_closedTraces;
+}
+void IgnoreText(void*, int32_t, uint32_t, uint32_t, const Processor::String&) {}
+
+// A reader that cannot start (too little address space left for its
+// stack) ends the channel at once: the connection is closed, its handlers
+// hear so, a line is traced, and the agent sees the socket close. Run in a
+// child, which exits with the number of the first check that failed.
+[[noreturn]] void ReaderStartChild() {
+  int step = 0;
+  int failed = 0;
+  auto check = [&](bool held) {
+    ++step;
+    if (!held && failed == 0) failed = step;
+  };
+  int sockets[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) == 0);
+  TraceListener listener{nullptr, &IgnoreText, nullptr, &CountClosedTrace};
+  const uint32_t listening = AddTraceListener(listener);
+  auto binder = ResultRef<AgentBinder>::Adopt(new AgentBinder(sockets[0]));
+  ResultRef<Connection> connection = binder->Connect(0);
+  check(static_cast<bool>(connection));
+  auto handler = ResultRef<RecordingHandler>::Adopt(new RecordingHandler());
+  connection->AddHandler(handler.get());
+  rlimit saved{};
+  ::getrlimit(RLIMIT_AS, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = MappedBytes() + 64 * 1024;
+  check(::setrlimit(RLIMIT_AS, &tight) == 0);
+  const bool started = binder->StartReader();
+  ::setrlimit(RLIMIT_AS, &saved);
+  check(!started);
+  check(connection->GetState() == kStateClosed);
+  check(handler->Closed());
+  check(g_closedTraces.load() == 1);
+  TolvendPacket packet = TolvendPacket::Over(std::vector<uint32_t>{1, 8}.data(), 8);
+  check(!connection->Send(packet));
+  Frame frame;
+  check(ReadFrame(sockets[1], frame) && frame.code == kFrameOpen);
+  uint8_t byte = 0;
+  check(::read(sockets[1], &byte, 1) == 0);  // closed, not silent
+  RemoveTraceListener(listening);
+  std::_Exit(failed);
+}
+
+TEST(AgentReaderStartTest, AReaderThatCannotStartClosesTheChannelAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator needs the address space the limit takes away";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ReaderStartChild(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AgentRegistryTest, NewIdWrapsToOneAndSkipsIdsInUse) {

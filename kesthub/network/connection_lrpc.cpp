@@ -122,6 +122,7 @@ bool ConnectionLRPC::Open(ServerStatusEvent* statusEvent) {
     thread_ = std::make_unique<Thread>(&ConnectionThread, attempt);
     if (!thread_->Started()) {
       delete attempt;
+      TraceMessage(kTraceError, MakeError(0x4a9e3b03, 0xdf85eebc, 0x120016));
       Close();
       return false;
     }

@@ -5,10 +5,14 @@
 #include <cstring>
 
 #include "core/current_thread.h"
+#include "core/error.h"
+#include "core/trace.h"
 
 namespace Processor::Network {
 
 namespace {
+
+constexpr uint64_t kNoCallbackReaderLineTag = 0x4a9e3b02df85eebcull;
 
 void FreeCopy(const void* bytes) { delete[] static_cast<const uint8_t*>(bytes); }
 
@@ -234,11 +238,18 @@ bool RemoteConnect::Connect(Connector* connector, const ProtocolDescriptor& main
   if (handler->HasChannel()) {
     handler->AddRef();  // the thread's; its entry adopts it
     auto thread = std::make_unique<Thread>(&CallbackEntry, handler.get());
-    if (thread->Started()) {
-      callbackThread_ = std::move(thread);
-    } else {
+    if (!thread->Started()) {
+      // The server's packets would stay unread and every request would
+      // wait without end: the connection closes at once instead.
       handler->Release();
+      TraceMessage(kTraceError, Common::Error(kNoCallbackReaderLineTag, 0x120016,
+                                              u"The reader thread of a connection could not start; it is closed.")
+                                    .Record());
+      handler->ShutdownChannel();
+      SetState(kStateClosed);
+      return false;
     }
+    callbackThread_ = std::move(thread);
   }
   uint32_t cookie[2];
   handler->GetCookie(cookie[0], cookie[1]);

@@ -1,5 +1,6 @@
 #include "network/reply_queue.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -93,6 +94,19 @@ void StartPoolThread(ThreadEntry entry, void* argument) {
 
 ReplyQueue::ThreadStarter threadStarter = nullptr;
 
+uint32_t DefaultServingLimit() noexcept {
+  static const uint32_t limit = [] {
+    const char* text = std::getenv("KESTHUB_CONNECTION_REQUESTS");
+    if (text == nullptr || *text == '\0') return kDefaultServingLimit;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0') return kDefaultServingLimit;
+    if (value < 1) return uint32_t{1};
+    return value > kMaxServingLimit ? kMaxServingLimit : static_cast<uint32_t>(value);
+  }();
+  return limit;
+}
+
 // The event a thread sleeps on while it waits for a reply, so that no call
 // makes and closes an event of its own. A thread waits in one entry at a
 // time (in a chain, in its innermost one): a wake meant for an outer entry
@@ -126,17 +140,59 @@ uint32_t WordAt(const void* block, uint32_t offset) noexcept {
 
 }  // namespace
 
+// A request of the peer and the serving slot it holds from its delivery
+// until it is run or dropped.
 struct ReplyQueue::Pending {
-  Pending(KestrumTaggedBlock* copy, Connection* from, RequestProcessor* by) noexcept
-      : request(copy), connection(from), processor(by) {}
-  ~Pending() { KestrumFree(request); }
+  Pending(KestrumTaggedBlock* copy, Connection* from, RequestProcessor* by, ReplyQueue* of) noexcept
+      : request(copy), connection(from), processor(by), slot(of) {}
+  ~Pending() {
+    KestrumFree(request);
+    if (slot != nullptr) slot->GiveSlot();
+  }
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
 
   KestrumTaggedBlock* request;
   ResultRef<Connection> connection;
   ResultRef<RequestProcessor> processor;
+  ReplyQueue* slot;  // the queue whose slot it holds (which outlives it), or null
   Pending* next = nullptr;
+};
+
+// A request running on this thread, innermost first. While the thread
+// waits for an answer its slots are given back, and taken again (without
+// waiting) when the wait ends.
+struct ReplyQueue::ServingRecord {
+  Pending* pending;
+  ServingRecord* outer;
+  const void* releasedBy = nullptr;  // the wait that gave its slot back
+};
+
+ReplyQueue::ServingRecord*& ReplyQueue::ThreadServing() noexcept {
+  thread_local ServingRecord* innermost = nullptr;
+  return innermost;
+}
+
+class ReplyQueue::WaitScope {
+ public:
+  WaitScope() noexcept {
+    for (ServingRecord* record = ThreadServing(); record != nullptr; record = record->outer) {
+      if (record->releasedBy != nullptr || record->pending->slot == nullptr) continue;
+      record->releasedBy = this;
+      record->pending->slot->GiveSlot();
+    }
+  }
+  ~WaitScope() {
+    for (ServingRecord* record = ThreadServing(); record != nullptr; record = record->outer) {
+      if (record->releasedBy != this) continue;
+      record->releasedBy = nullptr;
+      ReplyQueue* queue = record->pending->slot;
+      std::lock_guard<std::mutex> hold(queue->slotLock_);
+      ++queue->serving_;
+    }
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
 };
 
 static_assert(sizeof(ReplyQueue::Entry) <= EntryPool::kBlockSize, "entries fit the pool's blocks");
@@ -218,6 +274,9 @@ bool ReplyQueue::Entry::SpinFor(uint32_t seen) const noexcept {
 
 void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
   Event& wake = ThreadWaitEvent();
+  // A request this thread serves does not hold its slot while it waits for
+  // the peer: the answer may come behind requests the slot would hold back.
+  WaitScope waiting;
   for (;;) {
     bool done = false;
     uint32_t seen = 0;
@@ -251,7 +310,7 @@ void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
 ReplyQueue::ReplyQueue(ConnectionSide side) noexcept : ReplyQueue(side, 0) {}
 
 ReplyQueue::ReplyQueue(ConnectionSide side, uint32_t last) noexcept
-    : side_(side), counter_(PrefixOf(side) | (last & kIdSpaceMask)) {
+    : side_(side), counter_(PrefixOf(side) | (last & kIdSpaceMask)), servingLimit_(DefaultServingLimit()) {
   // The lock's own words are atomics; its hand-over is marked by the lock.
   KESTHUB_ATOMIC_RANGE(lock_.Native(), sizeof(CRITICAL_SECTION));
 }
@@ -265,6 +324,46 @@ ReplyQueue::ThreadStarter ReplyQueue::SetThreadStarter(ThreadStarter starter) no
 uint32_t ReplyQueue::NextId() noexcept {
   counter_ = PrefixOf(side_) | ((counter_ + 1) & kIdSpaceMask);
   return counter_;
+}
+
+uint32_t ReplyQueue::Serving() const noexcept {
+  std::lock_guard<std::mutex> hold(slotLock_);
+  return serving_;
+}
+
+uint32_t ReplyQueue::ServingLimit() const noexcept {
+  std::lock_guard<std::mutex> hold(slotLock_);
+  return servingLimit_;
+}
+
+void ReplyQueue::SetServingLimit(uint32_t limit) noexcept {
+  std::lock_guard<std::mutex> hold(slotLock_);
+  servingLimit_ = limit < 1 ? 1 : limit;
+  slotFreed_.notify_all();
+}
+
+bool ReplyQueue::ThreadServesHere() const noexcept {
+  for (const ServingRecord* record = ThreadServing(); record != nullptr; record = record->outer) {
+    if (record->pending->slot == this && record->releasedBy == nullptr) return true;
+  }
+  return false;
+}
+
+bool ReplyQueue::TakeSlot() {
+  // A thread that serves a request here and delivers as well would wait
+  // for itself.
+  const bool wait = !ThreadServesHere();
+  std::unique_lock<std::mutex> hold(slotLock_);
+  if (wait) slotFreed_.wait(hold, [&] { return slotsClosed_ || serving_ < servingLimit_; });
+  if (slotsClosed_) return false;
+  ++serving_;
+  return true;
+}
+
+void ReplyQueue::GiveSlot() noexcept {
+  std::lock_guard<std::mutex> hold(slotLock_);
+  --serving_;
+  slotFreed_.notify_one();
 }
 
 uint32_t ReplyQueue::EntryCount() const noexcept {
@@ -362,6 +461,10 @@ void ReplyQueue::FailAll() noexcept {
     }
   }
   KestrumFree(failure);
+  // A reader waiting for a serving slot delivers nothing more.
+  std::lock_guard<std::mutex> hold(slotLock_);
+  slotsClosed_ = true;
+  slotFreed_.notify_all();
 }
 
 void ReplyQueue::DeliverRequest(const void* block, uint32_t length, Connection* connection,
@@ -371,7 +474,16 @@ void ReplyQueue::DeliverRequest(const void* block, uint32_t length, Connection* 
     throw Common::Error(kCorruptedTag, kErrorCorruptedPacket, u"Corrupted packet has been received.");
   }
   const uint32_t id = WordAt(block, 8);
-  auto* pending = new Pending(CopyBlock(block, size), connection, processor);
+  if (!TakeSlot()) {
+    throw Common::Error(kTerminatedTag, kErrorNetworkTerminated, kTextNetworkTerminated);
+  }
+  Pending* pending = nullptr;
+  try {
+    pending = new Pending(CopyBlock(block, size), connection, processor, this);
+  } catch (...) {
+    GiveSlot();
+    throw;
+  }
   {
     CriticalSectionGuard hold(lock_);
     // Only a requester still waiting runs it: an answered one is on its way
@@ -432,6 +544,12 @@ bool ReplyQueue::RunPending(Entry& entry) noexcept {
       entry.owner_ = self;
     }
     try {
+      ServingRecord record{pending, ThreadServing()};
+      ThreadServing() = &record;
+      struct Pop {
+        ServingRecord* outer;
+        ~Pop() { ThreadServing() = outer; }
+      } pop{record.outer};
       if (pending->processor) pending->processor->ProcessRequest(pending->connection.get(), pending->request);
     } catch (const Common::Error& error) {
       TraceMessage(kTraceDebug, error.Record());

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "core/critical_section.h"
 #include "core/ref_object.h"
@@ -43,10 +45,23 @@ class RequestProcessor : public virtual RefObject {
   virtual void ProcessRequest(Connection* connection, const KestrumTaggedBlock* request) = 0;
 };
 
+// How many of a connection's requests may be served at once unless
+// KESTHUB_CONNECTION_REQUESTS (1 to kMaxServingLimit) says otherwise.
+constexpr uint32_t kDefaultServingLimit = 16;
+constexpr uint32_t kMaxServingLimit = 1024;
+
 // One queue per connection, shared by its request channel and its serving
 // side; reference-counted, and held by every entry. Thread-safe: any
 // thread. Replies and requests are only copied on the delivery thread;
 // requests run on the waiting requester's thread or on pool threads.
+//
+// Back-pressure: at most ServingLimit() requests of the peer are served at
+// once, counted from their delivery until their run ends; a request
+// waiting for the peer's answer to a call it made (in any queue's Wait)
+// does not count meanwhile, so the answers it needs are read. Beyond the
+// limit DeliverRequest waits, and with it the transport's reader, so the
+// peer's further requests stay unread in its socket: a peer that floods
+// slows itself, and requests keep their arrival order.
 class ReplyQueue : public virtual RefObject {
  public:
   class Entry;
@@ -77,11 +92,18 @@ class ReplyQueue : public virtual RefObject {
   void FailAll() noexcept;
   // Runs a request of the peer on the thread that waits in the newest
   // requester entry with its id (in arrival order), else on a new pool
-  // thread. Raises the thread pool's error when no thread could be started
-  // (the request is then forgotten), and 0x120018 for a block that cannot
-  // carry an id. The block stays the caller's.
+  // thread. First waits while ServingLimit() requests are being served (see
+  // above); once the queue has failed it raises 0x120016 instead. Raises
+  // the thread pool's error when no thread could be started (the request
+  // is then forgotten), and 0x120018 for a block that cannot carry an id.
+  // The block stays the caller's.
   void DeliverRequest(const void* block, uint32_t length, Connection* connection,
                       RequestProcessor* processor);
+  // The peer's requests being served now, and the most at once.
+  uint32_t Serving() const noexcept;
+  uint32_t ServingLimit() const noexcept;
+  // Tests: a limit of their own (at least 1).
+  void SetServingLimit(uint32_t limit) noexcept;
 
   ConnectionSide Side() const noexcept { return side_; }
   // Entries now linked (tests and diagnostics).
@@ -97,7 +119,15 @@ class ReplyQueue : public virtual RefObject {
 
  private:
   struct Pending;
+  struct ServingRecord;
+  class WaitScope;
   uint32_t NextId() noexcept;  // under the lock
+  // Takes a serving slot, waiting for one unless the calling thread serves
+  // a request of this queue already; false once the queue has failed.
+  bool TakeSlot();
+  void GiveSlot() noexcept;
+  bool ThreadServesHere() const noexcept;
+  static ServingRecord*& ThreadServing() noexcept;  // the calling thread's innermost
   // The newest requester entry with `id` (answered ones included when
   // `answered` is true); null when there is none. Under the lock.
   Entry* FindRequester(uint32_t id, bool answered) const noexcept;
@@ -117,6 +147,13 @@ class ReplyQueue : public virtual RefObject {
   uint32_t counter_;        // the last id handed out; under the lock
   bool failed_ = false;     // under the lock
   bool routed_ = false;
+  // The serving slots, under their own lock, which is never held while
+  // another is taken.
+  mutable std::mutex slotLock_;
+  std::condition_variable slotFreed_;
+  uint32_t serving_ = 0;      // under the slot lock
+  uint32_t servingLimit_;     // under the slot lock
+  bool slotsClosed_ = false;  // under the slot lock
   // Waiters spinning now: one at a time spins, the others sleep at once, so
   // that many callers on one connection do not take the processors its
   // delivery needs.

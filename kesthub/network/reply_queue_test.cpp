@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -335,6 +336,161 @@ TEST(ReplyQueueTest, ARequestForAnEntryThatStopsWaitingStillRuns) {
   entry.reset();
   ASSERT_TRUE(processor->WaitForRuns(1));
   EXPECT_NE(processor->runs[0].thread, CurrentThreadId());
+}
+
+// --- Back-pressure: the serving limit ---
+
+// Runs requests, each held until the test lets it go (43002), or waiting
+// in a chain for the peer's answer (43004); records each start.
+class GatedProcessor final : public RequestProcessor {
+ public:
+  explicit GatedProcessor(ReplyQueue* queue) : queue_(queue) {}
+  void ProcessRequest(Connection*, const KestrumTaggedBlock* request) override {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      started.push_back(request->reserved);
+      changed.notify_all();
+    }
+    if (request->code == 43004) {
+      ReplyQueue::EntryPtr call = queue_->NewEntry();
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        calling = call->Id();
+        changed.notify_all();
+      }
+      WaitOn(*call);
+    } else if (request->code == 43002) {
+      std::unique_lock<std::mutex> hold(lock);
+      changed.wait(hold, [&] { return released > 0; });
+      --released;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    ++ended;
+    changed.notify_all();
+  }
+  void Release(int count) {
+    std::lock_guard<std::mutex> hold(lock);
+    released += count;
+    changed.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& condition) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, 10s, condition);
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<uint32_t> started;
+  int released = 0;
+  int ended = 0;
+  uint32_t calling = 0;
+
+ private:
+  ReplyQueue* queue_;
+};
+
+// Delivers requests {code, id} in order on a thread of its own, as a
+// transport's reader does, counting those handed on.
+class Deliverer {
+ public:
+  Deliverer(ReplyQueue& queue, RequestProcessor& processor, std::vector<std::pair<uint32_t, uint32_t>> requests)
+      : thread_([this, &queue, &processor, requests] {
+          for (auto [code, id] : requests) {
+            const auto block = Header(code, 12, id);
+            try {
+              queue.DeliverRequest(block.data(), 12, nullptr, &processor);
+            } catch (const Common::Error& error) {
+              refused_.push_back(error.Code());
+            }
+            ++delivered_;
+          }
+        }) {}
+  ~Deliverer() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int Delivered() const { return delivered_.load(); }
+  const std::vector<uint32_t>& Refused() const { return refused_; }
+
+ private:
+  std::atomic<int> delivered_{0};
+  std::vector<uint32_t> refused_;  // read after Join
+  std::thread thread_;
+};
+
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+TEST(ReplyQueueServingLimit, BeyondTheLimitTheDeliveryWaitsAndRequestsKeepTheirOrder) {
+  auto queue = MakeQueue(ConnectionSide::kAccepting);
+  EXPECT_EQ(queue->ServingLimit(), kDefaultServingLimit);
+  queue->SetServingLimit(2);
+  GatedProcessor processor(queue.get());
+  std::vector<std::pair<uint32_t, uint32_t>> requests;
+  for (uint32_t i = 1; i <= 6; ++i) requests.push_back({43002, 0xc0000000u + i});
+  Deliverer reader(*queue, processor, requests);
+  ASSERT_TRUE(processor.WaitFor([&] { return processor.started.size() == 2; }));
+  // The third request stays with the reader while two are served.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reader.Delivered(), 2);
+  EXPECT_EQ(queue->Serving(), 2u);
+  processor.Release(1);
+  ASSERT_TRUE(Eventually([&] { return reader.Delivered() == 3; }));
+  processor.Release(5);
+  reader.Join();
+  ASSERT_TRUE(processor.WaitFor([&] { return processor.ended == 6; }));
+  EXPECT_TRUE(reader.Refused().empty());
+  EXPECT_TRUE(Eventually([&] { return queue->Serving() == 0; }));
+
+  // One at a time: they run in exactly the order they arrived.
+  queue->SetServingLimit(1);
+  GatedProcessor ordered(queue.get());
+  ordered.Release(40);
+  std::vector<std::pair<uint32_t, uint32_t>> many;
+  std::vector<uint32_t> expected;
+  for (uint32_t i = 1; i <= 40; ++i) {
+    many.push_back({43002, 0xc0001000u + i});
+    expected.push_back(0xc0001000u + i);
+  }
+  Deliverer second(*queue, ordered, many);
+  second.Join();
+  ASSERT_TRUE(ordered.WaitFor([&] { return ordered.ended == 40; }));
+  EXPECT_EQ(ordered.started, expected);
+}
+
+TEST(ReplyQueueServingLimit, ARequestWaitingForThePeerGivesItsSlotBack) {
+  auto queue = MakeQueue(ConnectionSide::kAccepting);
+  queue->SetServingLimit(1);
+  GatedProcessor processor(queue.get());
+  processor.Release(1);
+  // The first calls the peer back and waits; the second needs the slot.
+  Deliverer reader(*queue, processor, {{43004, 0xc0000001u}, {43002, 0xc0000002u}});
+  reader.Join();
+  ASSERT_TRUE(processor.WaitFor([&] { return processor.ended == 1 && processor.calling != 0; }));
+  EXPECT_EQ(processor.calling, 0xc0000001u) << "the callback carries its chain's id";
+  EXPECT_EQ(queue->Serving(), 0u) << "the waiting one holds no slot";
+  const auto answer = Header(44003, 12, 0xc0000001u);
+  queue->DeliverReply(answer.data(), 12);
+  ASSERT_TRUE(processor.WaitFor([&] { return processor.ended == 2; }));
+  EXPECT_TRUE(Eventually([&] { return queue->Serving() == 0; }));
+}
+
+TEST(ReplyQueueServingLimit, TheConnectionsCloseRefusesADeliveryWaitingForASlot) {
+  auto queue = MakeQueue(ConnectionSide::kAccepting);
+  queue->SetServingLimit(1);
+  GatedProcessor processor(queue.get());
+  Deliverer reader(*queue, processor, {{43002, 0xc0000001u}, {43002, 0xc0000002u}});
+  ASSERT_TRUE(processor.WaitFor([&] { return processor.started.size() == 1; }));
+  queue->FailAll();
+  reader.Join();
+  EXPECT_EQ(reader.Refused(), std::vector<uint32_t>{kErrorNetworkTerminated});
+  processor.Release(1);
+  ASSERT_TRUE(processor.WaitFor([&] { return processor.ended == 1; }));
+  EXPECT_EQ(processor.started.size(), 1u);
 }
 
 // --- Chains over the in-process pair, through request channels ---

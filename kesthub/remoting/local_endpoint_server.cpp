@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/error.h"
+#include "core/trace.h"
 #include "network/connection_base.h"
 #include "siblings/callwire/callwire.h"
 
@@ -46,8 +48,12 @@ class LocalEndpointServer::Served final : public Network::ConnectionBase {
     heard_.store(true, std::memory_order_release);
     return OnRawData(bytes, size);
   }
-  // The delivery thread runs what is posted to the connection (Invoke).
-  void StartDelivery() { run_ = StartRunThread(); }
+  // The delivery thread runs what is posted to the connection (Invoke);
+  // false when it could not start.
+  bool StartDelivery() {
+    run_ = StartRunThread();
+    return run_ && run_->ThreadId() != 0;
+  }
   void JoinDelivery() {
     if (run_) run_->Wait();
     run_.reset();
@@ -83,7 +89,16 @@ int LocalEndpointServer::Accepted(void* context, uint32_t key) {
     auto served = ResultRef<Served>::Adopt(new Served(self->server_, key));
     served->SetConnected();
     if (!ServeConnection(served.get(), self->responder_)) return 0;
-    served->StartDelivery();
+    if (!served->StartDelivery()) {
+      // What the client posts would never run: it is refused at once, so
+      // that it hears of it rather than waits.
+      TraceMessage(kTraceError, Common::Error(uint64_t{0x4a9e3b04df85eebcull}, 0x120016,
+                                              u"The reader thread of a connection could not start; it is closed.")
+                                    .Record());
+      served->Stop();  // shuts the client's socket: its connect fails
+      served->JoinDelivery();
+      return 0;
+    }
     std::vector<ResultRef<Served>> ended;
     {
       std::lock_guard hold(self->lock_);

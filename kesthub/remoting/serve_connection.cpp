@@ -266,8 +266,8 @@ ResultRef<Connection> ConnectTcpPort(uint16_t port) {
   }
   auto binder = ResultRef<Network::AgentBinder>::Adopt(new Network::AgentBinder(socket));
   ResultRef<Connection> connection = binder->Connect(0);
-  if (!connection) return {};
-  binder->StartReader();
+  // Without its reader the connection is closed already.
+  if (!connection || !binder->StartReader()) return {};
   return connection;
 }
 

@@ -1,6 +1,7 @@
-// The pool: a queue of runs, idle workers waiting on it, and a table of
-// handles. A worker that finds no work for kIdleLimit ends. The pool's state
-// is never destroyed, since workers may outlive static destructors.
+// The pool: a queue of runs, at most Limits().threads workers taking them
+// in arrival order, and a table of handles. A worker that finds no work for
+// kIdleLimit ends. The pool's state is never destroyed, since workers may
+// outlive static destructors.
 #include "siblings/taskrun/taskrun.h"
 
 #include <pthread.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
 #include <deque>
@@ -20,6 +22,37 @@
 namespace {
 
 constexpr auto kIdleLimit = std::chrono::seconds(30);
+
+// The settings, read once from the environment at the pool's first use.
+struct PoolLimits {
+  uint32_t threads;
+  size_t stackBytes;
+};
+
+// A decimal setting within [low, high]; `fallback` when unset or unreadable.
+uint32_t Setting(const char* name, uint32_t fallback, uint32_t low, uint32_t high) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0') return fallback;
+  if (value < low) return low;
+  if (value > high) return high;
+  return static_cast<uint32_t>(value);
+}
+
+const PoolLimits& Limits() {
+  static const PoolLimits limits = [] {
+    PoolLimits read{};
+    read.threads = Setting("KESTHUB_POOL_THREADS", TASKRUN_DEFAULT_THREADS, 1, TASKRUN_MAX_THREADS);
+    const uint32_t kib = Setting("KESTHUB_POOL_STACK_KB", TASKRUN_DEFAULT_STACK_KB, TASKRUN_MIN_STACK_KB,
+                                 TASKRUN_MAX_STACK_KB);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    read.stackBytes = (static_cast<size_t>(kib) * 1024 + page - 1) / page * page;
+    return read;
+  }();
+  return limits;
+}
 
 // One run. Guarded by the pool's lock, except entry and argument, which are
 // fixed from creation.
@@ -39,7 +72,8 @@ struct Pool {
   std::deque<std::shared_ptr<Run>> queue;
   std::unordered_map<uint32_t, std::shared_ptr<Run>> handles;
   uint32_t nextHandle = 1;
-  unsigned idle = 0;  // workers waiting for work
+  unsigned idle = 0;     // workers waiting for work
+  unsigned workers = 0;  // started and not yet ended, those starting included
 };
 
 Pool& ThePool() {
@@ -82,9 +116,34 @@ void Execute(Pool& pool, const std::shared_ptr<Run>& run) {
   Finish(pool, *run, exitCode);
 }
 
+bool StartWorker();
+
+// Counts a worker out however it ends (idle, or its entry ended the
+// thread). Runs still queued when the last worker leaves that way get a
+// new one, so nothing waits for a worker that will never come.
+struct WorkerExit {
+  Pool& pool;
+  bool locked = true;  // the pool's lock is held by the worker's guard
+  ~WorkerExit() {
+    std::unique_lock<std::mutex> hold(pool.lock, std::defer_lock);
+    if (!locked) hold.lock();
+    --pool.workers;
+    const bool orphaned = !pool.queue.empty() && pool.idle == 0 && pool.workers == 0;
+    if (!orphaned) return;
+    ++pool.workers;
+    if (!locked) hold.unlock();
+    if (!StartWorker()) {
+      if (!locked) hold.lock();
+      --pool.workers;
+    }
+  }
+};
+
 void* Worker(void*) {
+  pthread_setname_np(pthread_self(), TASKRUN_THREAD_NAME);
   Pool& pool = ThePool();
   std::unique_lock<std::mutex> hold(pool.lock);
+  WorkerExit exit{pool};
   for (;;) {
     if (pool.queue.empty()) {
       ++pool.idle;
@@ -95,17 +154,22 @@ void* Worker(void*) {
     std::shared_ptr<Run> run = std::move(pool.queue.front());
     pool.queue.pop_front();
     hold.unlock();
+    exit.locked = false;
     Execute(pool, run);
     hold.lock();
+    exit.locked = true;
   }
 }
 
+// Starts one detached worker on the pool's stack size. The caller has
+// counted it in `workers` and takes the count back when this fails.
 bool StartWorker() {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  bool started = pthread_attr_setstacksize(&attributes, Limits().stackBytes) == 0;
   pthread_t thread;
-  bool started = pthread_create(&thread, &attributes, &Worker, nullptr) == 0;
+  started = started && pthread_create(&thread, &attributes, &Worker, nullptr) == 0;
   pthread_attr_destroy(&attributes);
   return started;
 }
@@ -136,21 +200,25 @@ TASKRUN_API uint32_t ThreadPoolCreateThread(ThreadPoolEntry entry, void* argumen
   pool.queue.push_back(run);
   if (pool.idle >= pool.queue.size()) {
     pool.workReady.notify_one();
-  } else {
+  } else if (pool.workers < Limits().threads) {
+    ++pool.workers;
     hold.unlock();
-    bool started = StartWorker();
+    const bool started = StartWorker();
     hold.lock();
-    if (!started && pool.idle == 0) {
+    if (!started) {
+      --pool.workers;
+      // The run's own thread could not start: it is refused, unless a
+      // worker took it up meanwhile, in which case it runs after all.
       for (auto it = pool.queue.begin(); it != pool.queue.end(); ++it) {
         if (*it == run) {
           pool.queue.erase(it);
           return 0;
         }
       }
-      // A worker took the run meanwhile: it runs after all.
     }
-    if (!started) pool.workReady.notify_one();
   }
+  // Otherwise every worker is busy and the pool is full: the run waits in
+  // the queue for the first worker that finishes, after the runs before it.
   pool.handles.emplace(handle, run);
   return handle;
 }
@@ -181,8 +249,8 @@ TASKRUN_API uint32_t ThreadPoolGetThreadId(uint32_t handle, uint32_t* errorSize)
   Pool& pool = ThePool();
   std::unique_lock<std::mutex> hold(pool.lock);
   std::shared_ptr<Run> run = Find(pool, handle);
-  // A run is taken up at once (an idle thread, or one started for it), so
-  // waiting for its thread is short.
+  // A run is taken up at once by an idle thread or one started for it, or,
+  // with the pool full, when a worker finishes the runs queued before it.
   if (run != nullptr) pool.runChanged.wait(hold, [&] { return run->threadId != 0 || run->ended; });
   ReportErrorSize(run.get(), errorSize);
   return run != nullptr ? run->threadId : 0;

@@ -1,9 +1,22 @@
 // taskrun: the thread pool. It starts no thread until asked; each request
 // runs entry(argument) on a pool thread, reusing an idle one or starting a
-// new one, and keeps the run's exit code and error bytes readable through
-// its handle after it ends. The object manager's pool threads (background
-// producers, request chains) stand on it.
+// new one up to the pool's bound, and keeps the run's exit code and error
+// bytes readable through its handle after it ends. The object manager's
+// pool threads (background producers, request chains) stand on it.
 // Thread-safe: every entry point may be called from any thread.
+//
+// Bounds, read once from the environment at the first call:
+// - KESTHUB_POOL_THREADS (default TASKRUN_DEFAULT_THREADS, 1 to
+//   TASKRUN_MAX_THREADS): the most pool threads at once. With all of them
+//   busy, a run waits in the queue and is taken up, in arrival order, by
+//   the first thread that finishes. A run that waits for a run queued
+//   after it therefore waits until a thread frees.
+// - KESTHUB_POOL_STACK_KB (default TASKRUN_DEFAULT_STACK_KB, within
+//   TASKRUN_MIN_STACK_KB to TASKRUN_MAX_STACK_KB): each pool thread's stack.
+// So the pool's stacks take at most threads x stack of address space
+// (64 x 256 KiB, 16 MiB, by default), which a 32-bit process can always
+// spare. The object manager's deepest pool runs (a served call that calls
+// its caller back through the member layer) touch under 20 KiB of stack.
 #pragma once
 
 #include <stdint.h>
@@ -24,12 +37,22 @@ typedef uint32_t (*ThreadPoolEntry)(void* argument);
 #define TASKRUN_MAX_ERROR_SIZE (1u << 20)
 // Waits with this timeout wait without limit.
 #define TASKRUN_INFINITE 0xffffffffu
+// The pool's bounds (see above).
+#define TASKRUN_DEFAULT_THREADS 64u
+#define TASKRUN_MAX_THREADS 1024u
+#define TASKRUN_DEFAULT_STACK_KB 256u
+#define TASKRUN_MIN_STACK_KB 64u
+#define TASKRUN_MAX_STACK_KB 16384u
+// The name every pool thread carries (/proc/<pid>/task/<tid>/comm).
+#define TASKRUN_THREAD_NAME "taskrun"
 
 // Runs entry(argument) on a pool thread. `flags` are accepted for callers
 // that pass them (the stream worker passes 1) and change nothing. Answers
-// the run's handle (nonzero), or 0 when entry is null or no thread could be
-// started. The handle stays valid until ThreadPoolCloseThread, which may
-// come before or after the run ends.
+// the run's handle (nonzero), or 0 when entry is null or the thread started
+// for it could not start (then the run is forgotten and nothing else
+// changes). A run beyond the bound is queued and answers its handle. The
+// handle stays valid until ThreadPoolCloseThread, which may come before or
+// after the run ends.
 TASKRUN_API uint32_t ThreadPoolCreateThread(ThreadPoolEntry entry, void* argument, uint32_t flags);
 
 // The operations below take the handle and an error-size out value (which
@@ -43,7 +66,8 @@ TASKRUN_API int ThreadPoolWaitForThreadExit(uint32_t handle, uint32_t timeoutMs,
 // unknown handle).
 TASKRUN_API int ThreadPoolInfiniteWaitForThreadExit(uint32_t handle, uint32_t* errorSize);
 // The id (Linux thread id) of the pool thread that runs or ran it, waiting
-// the moment until a thread has taken the run up; 0 for an unknown handle.
+// until a thread has taken the run up (with the pool full, until the runs
+// before it are done); 0 for an unknown handle.
 TASKRUN_API uint32_t ThreadPoolGetThreadId(uint32_t handle, uint32_t* errorSize);
 // The priority level: 0 idle, 1 normal, 2 above normal. Pool threads keep
 // normal priority (setting it is not offered), so this answers 1.
