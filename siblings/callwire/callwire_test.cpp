@@ -192,6 +192,37 @@ TEST_F(CallwireTest, ManyShortConnectionsLeaveTheHostFlat) {
   EXPECT_LE(HostStatus(host.Pid(), "VmSize:"), size + 32 * 1024) << "kB";
 }
 
+// A host without room for another reader thread refuses that one client
+// (closed before its key) and lives on; once clients go, new ones are
+// served again.
+TEST_F(CallwireTest, AClientWithoutAThreadIsRefusedAndTheHostLivesOn) {
+  TestHost host(CALLWIRE_TEST_HOST, {"cramped", "--room=48"});
+  if (!host.Ready()) GTEST_SKIP() << "the host cannot cap its address space here";
+  const std::string path = Folder().SocketFolder() + "/cramped.sock";
+  std::vector<int> held;
+  bool refused = false;
+  // Reader stacks are several MiB each: 48 MiB of room runs out well
+  // before 64 clients.
+  for (int i = 0; i < 64 && !refused; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    uint8_t frame[8];
+    refused = ::recv(fd, frame, sizeof frame, MSG_WAITALL) != static_cast<ssize_t>(sizeof frame);
+    held.push_back(fd);
+  }
+  EXPECT_TRUE(refused) << "every client got a thread";
+  for (int fd : held) ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = ConnectAndDrop(path);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served) << "the host serves again";
+}
+
 // A second server never takes over a live endpoint; a socket whose server
 // has gone is taken over.
 TEST_F(CallwireTest, OnlyADeadEndpointsSocketIsTakenOver) {
