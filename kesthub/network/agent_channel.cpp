@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "core/current_thread.h"
@@ -117,13 +118,17 @@ void AgentChannel::ReadLoop() {
     if (size < kPacketHeadSize || size > kMaxRecordLength) break;
     const uint32_t n = size - kPacketHeadSize;
     // The buffer grows with the bytes that arrive, never ahead of them by
-    // more than a step.
+    // more than a step; one that cannot grow ends the channel as a short
+    // read does.
     uint32_t done = 0;
-    while (done < n) {
-      const uint32_t step = std::min(n - done, std::max(done, kAgentPayloadStep));
-      if (buffer.size() < static_cast<size_t>(done) + step) buffer.resize(static_cast<size_t>(done) + step);
-      if (ahead->ReadFull(socket, buffer.data() + done, step) != step) break;
-      done += step;
+    try {
+      while (done < n) {
+        const uint32_t step = std::min(n - done, std::max(done, kAgentPayloadStep));
+        if (buffer.size() < static_cast<size_t>(done) + step) buffer.resize(static_cast<size_t>(done) + step);
+        if (ahead->ReadFull(socket, buffer.data() + done, step) != step) break;
+        done += step;
+      }
+    } catch (const std::bad_alloc&) {
     }
     if (done != n) break;
     if (code == kFrameEnd) break;
@@ -242,8 +247,12 @@ bool AgentConnection::Hold(TolvendPacket& packet) {
   const uint32_t n = packet.PayloadSize();
   if (held_.size() >= kAgentHeldPackets || n > kAgentHeldBytes - heldBytes_) return true;  // dropped
   const uint8_t* payload = n != 0 ? packet.payload() : nullptr;
-  held_.push_back(HeldPacket{packet.code(), packet.size(),
-                             payload != nullptr ? std::vector<uint8_t>(payload, payload + n) : std::vector<uint8_t>()});
+  try {
+    held_.push_back(HeldPacket{packet.code(), packet.size(),
+                               payload != nullptr ? std::vector<uint8_t>(payload, payload + n) : std::vector<uint8_t>()});
+  } catch (const std::bad_alloc&) {
+    return true;  // dropped, as past the bound
+  }
   heldBytes_ += n;
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/current_thread.h"
@@ -95,7 +96,11 @@ bool RemoteConnectHandler::ProcessRecord(RecordBuffer& buffer) {
       uint32_t done = 0;
       while (done < n) {
         const uint32_t step = std::min(n - done, std::max(done, kPacketRecordStep));
-        block.resize(static_cast<size_t>(done) + step);
+        try {
+          block.resize(static_cast<size_t>(done) + step);
+        } catch (const std::bad_alloc&) {
+          return refuse(kRecordWrongSize);  // a block this process cannot hold
+        }
         if (channel_->ReadPart(block.data() + done, step) != step) return refuse(kRecordDataShort);
         done += step;
       }

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -206,7 +205,6 @@ class Server {
     ::close(fd_);
     ::unlink(path_.c_str());
   }
-
 
  private:
   std::shared_ptr<Peer> Find(uint32_t key) {
