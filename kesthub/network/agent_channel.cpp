@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <new>
 #include <vector>
 
 #include "core/current_thread.h"
@@ -105,8 +107,8 @@ bool AgentChannel::SendFrame(uint32_t id, uint32_t code, uint32_t size, const vo
 }
 
 void AgentChannel::ReadLoop() {
-  std::unique_ptr<uint8_t[]> buffer;
-  uint32_t capacity = 0;
+  // Reused for every frame; it only grows.
+  std::vector<uint8_t> buffer;
   // A small frame's head and payload come in one receive.
   auto ahead = std::make_unique<SocketReadAhead>();
   for (;;) {
@@ -119,15 +121,20 @@ void AgentChannel::ReadLoop() {
     // after a failed read, before anything is allocated.
     if (size < kPacketHeadSize || size > kMaxRecordLength) break;
     const uint32_t n = size - kPacketHeadSize;
-    if (n > capacity) {
-      uint64_t grown = static_cast<uint64_t>(capacity) + capacity / 2;
-      if (grown < n) grown = n;
-      buffer.reset();
-      capacity = 0;
-      buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(grown));
-      capacity = static_cast<uint32_t>(grown);
+    // The buffer grows with the bytes that arrive, never ahead of them by
+    // more than a step; one that cannot grow ends the channel as a short
+    // read does.
+    uint32_t done = 0;
+    try {
+      while (done < n) {
+        const uint32_t step = std::min(n - done, std::max(done, kAgentPayloadStep));
+        if (buffer.size() < static_cast<size_t>(done) + step) buffer.resize(static_cast<size_t>(done) + step);
+        if (ahead->ReadFull(socket, buffer.data() + done, step) != step) break;
+        done += step;
+      }
+    } catch (const std::bad_alloc&) {
     }
-    if (n != 0 && ahead->ReadFull(socket, buffer.get(), n) != n) break;
+    if (done != n) break;
     if (code == kFrameEnd) break;
     if (code == kFrameOpen) continue;  // the agent opens no logical connection here
     ResultRef<AgentConnection> connection = registry.Find(id);
@@ -136,7 +143,7 @@ void AgentChannel::ReadLoop() {
       connection->Close(false);
       continue;
     }
-    TolvendPacket packet(code, size, nullptr, n != 0 ? buffer.get() : nullptr);
+    TolvendPacket packet(code, size, nullptr, n != 0 ? buffer.data() : nullptr);
     connection->DeliverPacket(packet);
   }
   {
@@ -239,10 +246,58 @@ void AgentConnection::AddHandler(ConnectionHandler* handler) {
   if (handler == nullptr) return;
   auto link = std::make_unique<HandlerLink>(this, handler);
   std::unique_ptr<HandlerLink> previous;  // released outside the lock
+  bool handOver = false;
+  {
+    CriticalSectionGuard hold(lock_);
+    auto& slot = handlers_[handler];
+    previous = std::move(slot);
+    slot = std::move(link);
+    if (holding_ && !handingOver_) {
+      handingOver_ = true;
+      handOver = true;
+    }
+  }
+  if (handOver) HandOverHeld();
+}
+
+bool AgentConnection::Hold(TolvendPacket& packet) {
   CriticalSectionGuard hold(lock_);
-  auto& slot = handlers_[handler];
-  previous = std::move(slot);
-  slot = std::move(link);
+  if (!holding_) return false;
+  const uint32_t n = packet.PayloadSize();
+  if (held_.size() >= kAgentHeldPackets || n > kAgentHeldBytes - heldBytes_) return true;  // dropped
+  const uint8_t* payload = n != 0 ? packet.payload() : nullptr;
+  try {
+    held_.push_back(HeldPacket{packet.code(), packet.size(),
+                               payload != nullptr ? std::vector<uint8_t>(payload, payload + n) : std::vector<uint8_t>()});
+  } catch (const std::bad_alloc&) {
+    return true;  // dropped, as past the bound
+  }
+  heldBytes_ += n;
+  return true;
+}
+
+void AgentConnection::HandOverHeld() {
+  for (;;) {
+    HeldPacket next;
+    {
+      CriticalSectionGuard hold(lock_);
+      if (held_.empty()) {
+        // From now on the reader delivers itself; nothing held is left behind.
+        holding_ = false;
+        handingOver_ = false;
+        heldBytes_ = 0;
+        return;
+      }
+      next = std::move(held_.front());
+      held_.pop_front();
+    }
+    TolvendPacket packet(next.code, next.size, nullptr, next.payload.empty() ? nullptr : next.payload.data());
+    try {
+      Deliver(packet);
+    } catch (...) {
+      // A handler's error stays with it; the next packets still go.
+    }
+  }
 }
 
 void AgentConnection::RemoveHandler(ConnectionHandler* handler) {
@@ -267,6 +322,11 @@ ResultRef<ConnectionHandler> AgentConnection::NextHandler(ConnectionHandler*& af
 }
 
 void AgentConnection::DeliverPacket(TolvendPacket& packet) {
+  if (Hold(packet)) return;
+  Deliver(packet);
+}
+
+void AgentConnection::Deliver(TolvendPacket& packet) {
   ConnectionHandler* after = nullptr;
   do {
     ResultRef<ConnectionHandler> handler = NextHandler(after);

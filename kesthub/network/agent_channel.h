@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "core/critical_section.h"
 #include "core/member_ref.h"
@@ -30,6 +32,14 @@ constexpr uint32_t kFrameHeadSize = 12;
 // How long a binder's destruction waits for the agent to end the channel
 // after the end frame before it shuts the socket down.
 constexpr uint32_t kAgentEndWaitMs = 5000;
+// What a logical connection keeps of the packets that arrive before its
+// first handler (the agent may answer the open frame at once, before the
+// caller of Connect could add one); later ones are dropped.
+constexpr uint32_t kAgentHeldPackets = 64;
+constexpr uint32_t kAgentHeldBytes = 1u << 20;
+// The payload buffer of the reader grows by at most this much, or by what
+// already arrived, per receive: an announced size alone allocates little.
+constexpr uint32_t kAgentPayloadStep = 64u << 10;
 
 class AgentConnection;
 
@@ -143,6 +153,8 @@ class AgentConnection final : public Connection {
   uint32_t GetId() override { return id_; }
   uint32_t GetLastError() override { return kConnectionNoError; }
   uint32_t GetState() override;
+  // The first handler also gets the packets held until then, in order, on
+  // the calling thread.
   void AddHandler(ConnectionHandler* handler) override;
   void RemoveHandler(ConnectionHandler* handler) override;
   void SetRawDataHandler(RawDataHandler*) override {}
@@ -161,6 +173,21 @@ class AgentConnection final : public Connection {
  private:
   // The first handler after `after` in key order, counted, or null.
   ResultRef<ConnectionHandler> NextHandler(ConnectionHandler*& after);
+  // To every handler, on the calling thread.
+  void Deliver(TolvendPacket& packet);
+  // Keeps a copy of a packet that came before the first handler (or while
+  // the held ones are handed over); false when it goes to the handlers now.
+  bool Hold(TolvendPacket& packet);
+  // Hands the held packets to the handlers until none is left.
+  void HandOverHeld();
+
+  // One packet kept before the first handler: its code and its whole size,
+  // and the payload.
+  struct HeldPacket {
+    uint32_t code;
+    uint32_t size;
+    std::vector<uint8_t> payload;
+  };
 
   using HandlerLink = MemberRefPtr<ConnectionHandler>;
   MemberRefPtr<AgentBinder> binder_;
@@ -169,6 +196,12 @@ class AgentConnection final : public Connection {
   const uint32_t id_;
   CriticalSection lock_;
   bool open_ = true;  // under the lock
+  // Until the first handler has taken the held packets, packets are held
+  // (in arrival order) rather than delivered; under the lock.
+  bool holding_ = true;
+  bool handingOver_ = false;
+  std::deque<HeldPacket> held_;
+  uint32_t heldBytes_ = 0;
 };
 
 // The agent binder over the connector's socket for the protocol, its reader

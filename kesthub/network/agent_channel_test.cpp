@@ -156,6 +156,54 @@ TEST_F(AgentChannelTest, OversizedFrameEndsTheChannel) {
   EXPECT_TRUE(one->packets.empty());
 }
 
+// The agent answers the open frame at once, before the caller could add a
+// handler: the first handler still gets those packets, in order, up to the
+// held bound, and later ones as they come.
+TEST_F(AgentChannelTest, PacketsBeforeTheFirstHandlerAreHeldForIt) {
+  ResultRef<Connection> early = binder->Connect(0);
+  ResultRef<Connection> witness = binder->Connect(0);
+  auto seen = ResultRef<RecordingHandler>::Adopt(new RecordingHandler());
+  witness->AddHandler(seen.get());
+  const uint32_t sent = kAgentHeldPackets + 6;
+  for (uint32_t i = 0; i < sent; ++i) ASSERT_TRUE(WriteFrame(agent, 1, 0x100 + i, {static_cast<uint8_t>(i)}));
+  // Frames of one channel are read in order: once the witness has its
+  // packet, every early one has arrived.
+  ASSERT_TRUE(WriteFrame(agent, 2, 0x42));
+  ASSERT_TRUE(seen->WaitFor([&] { return seen->packets.size() == 1; }));
+  auto first = ResultRef<RecordingHandler>::Adopt(new RecordingHandler());
+  early->AddHandler(first.get());
+  ASSERT_TRUE(WriteFrame(agent, 1, 0x999));
+  ASSERT_TRUE(first->WaitFor([&] { return first->packets.size() == kAgentHeldPackets + 1; }));
+  for (uint32_t i = 0; i < kAgentHeldPackets; ++i) {
+    EXPECT_EQ(first->packets[i], (Frame{0, 0x100 + i, {static_cast<uint8_t>(i)}})) << i;
+  }
+  EXPECT_EQ(first->packets.back(), (Frame{0, 0x999, {}}));
+  auto second = ResultRef<RecordingHandler>::Adopt(new RecordingHandler());
+  early->AddHandler(second.get());
+  ASSERT_TRUE(WriteFrame(agent, 1, 0x99a));
+  ASSERT_TRUE(second->WaitFor([&] { return second->packets.size() == 1; }));
+  EXPECT_EQ(second->packets[0].code, 0x99au) << "a later handler gets nothing held";
+}
+
+// A frame announcing far more than it carries allocates no more than it
+// received: under a cap well below the announced size the reader reads
+// the short frame and ends the channel as after any short read.
+TEST(AgentReaderTest, AnAnnouncedFrameSizeAloneAllocatesLittle) {
+  const int code = testing::RunWithAddressSpaceCap(24u << 20, [] {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 10;
+    const uint32_t head[3] = {1, 0x55, 8 + (48u << 20)};
+    const std::vector<uint8_t> some(100, 7);
+    if (!WriteFull(pair[1], head, 12) || !WriteFull(pair[1], some.data(), some.size())) return 11;
+    ::shutdown(pair[1], SHUT_WR);
+    auto binder = ResultRef<AgentBinder>::Adopt(new AgentBinder(pair[0]));
+    ResultRef<Connection> connection = binder->Connect(0);
+    binder->SharedChannel()->ReadLoop();  // on this thread: no reader was started
+    return connection->GetState() == kStateClosed ? 0 : 12;
+  });
+  EXPECT_EQ(code, 0) << "101: the allocation failed before the bytes came";
+}
+
 // Lets the last reference to its connection go from the reader thread.
 class ReleasingHandler final : public RecordingHandler {
  public:

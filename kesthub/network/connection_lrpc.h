@@ -80,7 +80,9 @@ class ConnectionLRPC : public ConnectionBase {
   uint32_t GetId() override { return key_.load(); }
 
   // Makes the connection, waiting first for the status event when one is
-  // given; true when connected. Blocks until the attempt is made or ended.
+  // given; true when connected. Blocks until the attempt is made or ended:
+  // the status wait until the event is set or the binder's Release, the
+  // server's key at most callwire's key wait (CALLWIRE_KEY_WAIT_MS).
   virtual bool Open(ServerStatusEvent* statusEvent);
   virtual void FreeBinding();
   virtual RPC_BINDING_HANDLE CreateBinding();

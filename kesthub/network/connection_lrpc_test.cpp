@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "network/connection_test_support.h"
+#include "siblings/callwire/callwire.h"
 #include "siblings/callwire/callwire_test_support.h"
 
 namespace Processor::Network {
@@ -127,6 +128,25 @@ TEST_F(ConnectionLRPCTest, StopEndsAConnectWhoseKeyIsWithheld) {
   // The connection thread lets go of its reference as it ends.
   for (int i = 0; i < 200 && connection->RefCount() > 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(connection->RefCount(), 1u);
+}
+
+// Nobody stops it: a host that withholds the key fails the Open once the
+// key wait is over (last error 2003).
+TEST_F(ConnectionLRPCTest, OpenAgainstAHostThatWithholdsTheKeyEnds) {
+  const std::string endpoint = Endpoint("withheld-wait");
+  TestHost host(CALLWIRE_TEST_HOST, {endpoint, "--withhold"});
+  ASSERT_TRUE(host.Ready());
+  RPCClientSetKeyWait(300);
+  auto binder = ResultRef<LRPCBinder>::Adopt(new LRPCBinder(endpoint));
+  ResultRef<ConnectionLRPC> connection = binder->CreateConnection();
+  auto open = std::async(std::launch::async, [&] { return connection->Open(nullptr); });
+  const bool ended = open.wait_for(20s) == std::future_status::ready;
+  while (open.wait_for(10ms) == std::future_status::timeout) connection->Stop();
+  EXPECT_TRUE(ended) << "Open still waits for the key";
+  EXPECT_FALSE(open.get());
+  EXPECT_EQ(connection->GetState(), kStateClosed);
+  EXPECT_EQ(connection->GetLastError(), kConnectionFailed);
+  RPCClientSetKeyWait(0);
 }
 
 TEST_F(ConnectionLRPCTest, RefusedDeliveriesGiveTheirBuffersBack) {

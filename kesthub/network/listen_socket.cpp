@@ -1,6 +1,8 @@
 #include "network/listen_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +27,33 @@ constexpr uint64_t kConnectFailedTag = 0x6a1d53e04b2c7a29;
   throw Common::Error(std::move(record));
 }
 
+constexpr uint64_t kTokenRefusedTag = 0x6a1d53e04b2c7a3d;
+// A token wait looks at the stop flag this often.
+constexpr int kTokenPollMs = 100;
+
 }  // namespace
+
+PeerToken NewPeerToken() {
+  PeerToken token{};
+  for (;;) {
+    size_t done = 0;
+    while (done < token.size()) {
+      const ssize_t got = getrandom(token.data() + done, token.size() - done, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        ThrowError(kErrorBindFailed, u"No random token for the TCP address.");
+      }
+      done += static_cast<size_t>(got);
+    }
+    for (uint8_t byte : token) {
+      if (byte != 0) return token;
+    }
+  }
+}
+
+bool SendPeerToken(TCPSocket& socket, const PeerToken& token) noexcept {
+  return socket.Send(token.data(), static_cast<uint32_t>(token.size()));
+}
 
 void ThrowConnectFailed(const std::string& where) {
   ThrowTraced(kConnectFailedTag, kErrorConnectFailed, u"Failed to connect to TCP address.", where);
@@ -83,7 +111,53 @@ void ListenSocket::AcceptPending() noexcept {
   OnAccepted(handle);
 }
 
+void ListenSocket::RequirePeerToken(const PeerToken& token) noexcept {
+  token_ = token;
+  requireToken_ = true;
+}
+
+bool ListenSocket::PresentsToken(int handle) noexcept {
+  PeerToken got{};
+  size_t done = 0;
+  for (int waited = 0; done < got.size() && waited < static_cast<int>(kPeerTokenWaitMs) && accepting_.load();) {
+    pollfd ready{handle, POLLIN, 0};
+    const int polled = poll(&ready, 1, kTokenPollMs);
+    if (polled < 0 && errno != EINTR) return false;
+    if (polled <= 0) {
+      waited += kTokenPollMs;
+      continue;
+    }
+    // Never past the token: what follows is the stream's.
+    const ssize_t n = recv(handle, got.data() + done, got.size() - done, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (done != got.size()) return false;
+  uint8_t differ = 0;  // every byte compared, whatever the first mismatch
+  for (size_t i = 0; i < got.size(); ++i) differ |= static_cast<uint8_t>(got[i] ^ token_[i]);
+  return differ == 0;
+}
+
 void ListenSocket::OnAccepted(int handle) noexcept {
+  if (acceptCount_.load() >= 0 || !accepting_.load()) {
+    close(handle);
+    return;
+  }
+  if (requireToken_ && !PresentsToken(handle)) {
+    close(handle);
+    try {
+      TraceMessage(4, MakeModuleError(LineTagA(kTokenRefusedTag), LineTagB(kTokenRefusedTag),
+                                      kErrorConnectFailed,
+                                      u"A TCP stream connection without its token was refused.",
+                                      nullptr, nullptr));
+    } catch (...) {
+    }
+    return;  // still listening for the peer that holds it
+  }
   if (acceptCount_.fetch_add(1) + 1 != 0 || !accepting_.load()) {
     close(handle);
     return;

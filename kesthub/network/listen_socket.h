@@ -4,6 +4,7 @@
 // endpoints build on both.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,20 @@ namespace Processor::Network {
 
 constexpr uint32_t kErrorBindFailed = 0x120020;
 constexpr uint32_t kErrorConnectFailed = 0x120021;
+
+// The one-time token a listener hands out with its address (through the
+// descriptor, which travels over the callers' own authenticated
+// connection) and that its peer sends as the first bytes of the
+// connection: whoever else reaches the port is refused before any byte of
+// the stream moves.
+constexpr uint32_t kPeerTokenSize = 16;
+using PeerToken = std::array<uint8_t, kPeerTokenSize>;
+// How long an accepted connection has to present the token.
+constexpr uint32_t kPeerTokenWaitMs = 5000;
+// A fresh token from the kernel's random source, never all zero.
+PeerToken NewPeerToken();
+// Sends the token as the connection's first bytes; false when it did not go.
+bool SendPeerToken(TCPSocket& socket, const PeerToken& token) noexcept;
 
 // Raises 0x120021 "Failed to connect to TCP address." whose token is `where`
 // (a host, or host and port joined by a colon), traced at level 4 first.
@@ -38,8 +53,9 @@ class TcpSocketObject final : public virtual RefObject {
 };
 
 // A non-blocking listening socket with its own dispatcher. The dispatcher's
-// thread runs while it listens and ends after the first connection, which
-// goes to OnConnected (on that thread); any later one is closed at once.
+// thread runs while it listens and ends after the first connection (the
+// first that presents the token, when one is required), which goes to
+// OnConnected (on that thread); any later one is closed at once.
 // Owned by its endpoint or stream; Listen and the destructor on the owner's
 // thread, or the destructor from within OnConnected. A class with handlers
 // of its own calls StopListening before its destruction begins (a counted
@@ -57,6 +73,10 @@ class ListenSocket : public Socket {
   // holds the bound address. Raises 0x120020 "Failed to bind to TCP
   // address." naming host:port.
   void Listen(SocketAddress& address);
+  // From now on a connection counts only when its first bytes are `token`
+  // within kPeerTokenWaitMs; another is closed and the socket listens on.
+  // Before Listen.
+  void RequirePeerToken(const PeerToken& token) noexcept;
   // Stops waiting for a connection `milliseconds` from now: OnTimedOut runs
   // on the dispatcher's thread, after the socket stopped listening.
   void ArmDeadline(uint32_t milliseconds) noexcept { dispatcher_.ArmDeadline(milliseconds); }
@@ -82,8 +102,13 @@ class ListenSocket : public Socket {
   };
 
   void AcceptPending() noexcept;
+  // Whether the accepted connection presents the token in time (on the
+  // dispatcher's thread; a StopListening ends the wait).
+  bool PresentsToken(int handle) noexcept;
 
   Dispatcher dispatcher_;
+  PeerToken token_{};
+  bool requireToken_ = false;  // set before Listen, read by the dispatcher's thread
   std::atomic<int32_t> acceptCount_{-1};
   std::atomic<bool> accepting_{true};
 };

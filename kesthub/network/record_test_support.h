@@ -5,10 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -117,6 +121,53 @@ inline bool WriteRaw(int fd, uint16_t code, const std::vector<uint8_t>& header,
 // server side goes to the protocol's script, run on a thread of its own
 // (which closes the socket when the script returns). Protocols without a
 // script are refused (-1). Joins its threads on destruction.
+// Runs `body` in a forked child whose address space may grow by at most
+// `headroom` bytes past what it holds at the start; the child's exit code
+// (101 when the body threw, -1 when the child did not exit).
+inline int RunWithAddressSpaceCap(size_t headroom, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    long sizeKb = -1;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "VmSize:", 7) == 0) sizeKb = std::atol(line + 7);
+      }
+      std::fclose(status);
+    }
+    if (sizeKb <= 0) ::_exit(100);
+    const rlimit cap{static_cast<rlim_t>(sizeKb) * 1024 + headroom,
+                     static_cast<rlim_t>(sizeKb) * 1024 + headroom};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(100);
+    int code = 101;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  if (child < 0) return -1;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Hands out one given socket for one protocol; -1 for any other.
+class OneSocketConnector final : public Connector {
+ public:
+  OneSocketConnector(uint32_t protocol, int fd) : protocol_(protocol), fd_(fd) {}
+  bool IsProtocolSupported(uint32_t id, uint32_t, uint32_t) override { return id == protocol_; }
+  int Connect(uint32_t id, uint32_t, uint32_t, ClientAuthProvider*) override {
+    const int fd = id == protocol_ ? fd_ : -1;
+    if (fd >= 0) fd_ = -1;
+    return fd;
+  }
+
+ private:
+  const uint32_t protocol_;
+  int fd_;
+};
+
 class FakeConnector final : public Connector {
  public:
   using Script = std::function<void(int server)>;

@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/current_thread.h"
 #include "core/error.h"
@@ -13,6 +16,8 @@ namespace Processor::Network {
 namespace {
 
 constexpr uint64_t kNoCallbackReaderLineTag = 0x4a9e3b02df85eebcull;
+// How much a packet record's block may grow past the bytes already read.
+constexpr uint32_t kPacketRecordStep = 64u << 10;
 
 void FreeCopy(const void* bytes) { delete[] static_cast<const uint8_t*>(bytes); }
 
@@ -30,13 +35,18 @@ uint32_t CallbackEntry(void* argument) {
 }  // namespace
 
 RemoteConnectHandler::RemoteConnectHandler(Connector* connector, const ProtocolDescriptor& callback,
-                                           ClientAuthProvider* provider, RemoteConnect* connection)
+                                           ClientAuthProvider* provider, RemoteConnect* connection,
+                                           uint32_t cookieWaitMs)
     : connection_(this, connection) {
   const int handle = ConnectRecordSocket(connector, callback, provider);
   if (handle < 0) return;
   channel_ = std::make_unique<NetConnect>(handle);
   RecordBuffer buffer;
-  ProcessRecord(buffer);  // the server's cookie; a failure leaves it (0, 0)
+  // The server's cookie; a failure (or silence past the wait) leaves it
+  // (0, 0). Later callbacks may be far apart: no limit on them.
+  channel_->SetReceiveLimit(cookieWaitMs);
+  ProcessRecord(buffer);
+  channel_->SetReceiveLimit(0);
 }
 
 RemoteConnectHandler::~RemoteConnectHandler() = default;
@@ -83,12 +93,24 @@ bool RemoteConnectHandler::ProcessRecord(RecordBuffer& buffer) {
       // allocate past the bus's limit or read past the bytes received.
       const uint32_t n = buffer.Word(0);
       if (n < kPacketHeadSize || n > kMaxRecordLength) return refuse(kRecordWrongSize);
-      std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
-      if (channel_->ReadPart(block.get(), n) != n) return refuse(kRecordDataShort);
+      // The block grows with the bytes that arrive, never ahead of them by
+      // more than a step: an announced n alone allocates little.
+      std::vector<uint8_t> block;
+      uint32_t done = 0;
+      while (done < n) {
+        const uint32_t step = std::min(n - done, std::max(done, kPacketRecordStep));
+        try {
+          block.resize(static_cast<size_t>(done) + step);
+        } catch (const std::bad_alloc&) {
+          return refuse(kRecordWrongSize);  // a block this process cannot hold
+        }
+        if (channel_->ReadPart(block.data() + done, step) != step) return refuse(kRecordDataShort);
+        done += step;
+      }
       uint32_t size = 0;
-      std::memcpy(&size, block.get() + 4, 4);
+      std::memcpy(&size, block.data() + 4, 4);
       if (size < kPacketHeadSize || size > n) return refuse(kRecordWrongSize);
-      TolvendPacket packet = TolvendPacket::Over(block.get(), size);
+      TolvendPacket packet = TolvendPacket::Over(block.data(), size);
       PacketReceived(nullptr, packet);
       break;
     }
@@ -220,6 +242,8 @@ bool RemoteConnect::Connect(Connector* connector, const ProtocolDescriptor& main
   }
   std::unique_ptr<RecordChannel> opened = OpenRecordChannel(connector, main, provider);
   if (!opened) return false;
+  const uint32_t wait = connectWait_.load();
+  opened->SetReceiveLimit(wait);
   {
     CriticalSectionGuard channel(channelLock_);
     main_ = std::move(opened);
@@ -231,7 +255,7 @@ bool RemoteConnect::Connect(Connector* connector, const ProtocolDescriptor& main
     return false;
   }
   ResultRef<RemoteConnectHandler> handler = ResultRef<RemoteConnectHandler>::Adopt(
-      new RemoteConnectHandler(connector, callback, provider, this));
+      new RemoteConnectHandler(connector, callback, provider, this, wait));
   handler_.Assign(handler.get());
   // Without a callback channel there is nothing to read: a thread would
   // only close the connection the requests still serve.
@@ -256,6 +280,11 @@ bool RemoteConnect::Connect(Connector* connector, const ProtocolDescriptor& main
   Exchange(kRecordCookie, cookie, 8, nullptr, 0, 0, nullptr, nullptr);
   uint32_t state = kStateClosed;
   if (!Exchange(kRecordGetState, nullptr, 0, nullptr, 0, 4, &state, nullptr)) state = kStateClosed;
+  {
+    // Replies to later requests are not bounded: the server may take its time.
+    CriticalSectionGuard channel(channelLock_);
+    if (main_) main_->SetReceiveLimit(0);
+  }
   SetState(state);
   return true;
 }

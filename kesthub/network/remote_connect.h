@@ -33,6 +33,10 @@ constexpr uint16_t kCallbackPacket = 2006;
 // How long Stop and destruction wait for the callback thread after telling
 // the server to end it, before they shut its socket down.
 constexpr uint32_t kCallbackEndWaitMs = 5000;
+// How long Connect waits for each answer of the server (the 1003, 1009 and
+// 1011 replies, the cookie record); a server that accepts and stays silent
+// has then refused the connection.
+constexpr uint32_t kRemoteConnectWaitMs = 30000;
 
 class RemoteConnect;
 
@@ -52,7 +56,8 @@ class RemoteConnectHandler final : public ConnectionHandler {
   // Opens the callback channel and handles its first record (the cookie);
   // without a channel the handler only keeps the link.
   RemoteConnectHandler(Connector* connector, const ProtocolDescriptor& callback,
-                       ClientAuthProvider* provider, RemoteConnect* connection);
+                       ClientAuthProvider* provider, RemoteConnect* connection,
+                       uint32_t cookieWaitMs = kRemoteConnectWaitMs);
   ~RemoteConnectHandler() override;
 
   InterfaceRef GetInterface(uint32_t id) override { return OwnCast<ConnectionHandler>(this, id); }
@@ -92,6 +97,8 @@ class RemoteConnect : public ConnectionBase {
 
   // Opens the main channel, asks for the object, opens the callback channel
   // and pairs the two; true once connected (at once when already open).
+  // Each answer is waited for at most the connect wait: no answer to 1003
+  // is a refusal (false).
   // The caller's provider authenticates both channels (the default one
   // when null).
   bool Connect(Connector* connector, const ProtocolDescriptor& main, uint32_t objectId,
@@ -105,6 +112,7 @@ class RemoteConnect : public ConnectionBase {
   // Status of the last main-channel exchange (diagnostics and tests).
   uint32_t LastStatus();
   void SetCallbackEndWait(uint32_t milliseconds) noexcept { callbackEndWait_ = milliseconds; }
+  void SetConnectWait(uint32_t milliseconds) noexcept { connectWait_ = milliseconds; }
 
  private:
   // One request and its reply under the channel lock; true when the reply
@@ -123,6 +131,7 @@ class RemoteConnect : public ConnectionBase {
   MemberRefPtr<RemoteConnectHandler> handler_;
   std::unique_ptr<Thread> callbackThread_;  // under the connect lock
   std::atomic<uint32_t> callbackEndWait_{kCallbackEndWaitMs};
+  std::atomic<uint32_t> connectWait_{kRemoteConnectWaitMs};
 };
 
 }  // namespace Processor::Network

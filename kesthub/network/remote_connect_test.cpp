@@ -197,6 +197,29 @@ TEST_F(RemoteConnectTest, BrokenPacketRecordsCloseTheConnection) {
   }
 }
 
+// A packet record announcing far more than it carries allocates no more
+// than it received: under a cap well below the announced size the record
+// is read and refused as short.
+TEST(RemoteConnectRecordTest, AnAnnouncedPacketSizeAloneAllocatesLittle) {
+  constexpr uint32_t kAnnounced = 48u << 20;
+  const int code = testing::RunWithAddressSpaceCap(24u << 20, [] {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 10;
+    if (!WriteRaw(pair[1], kCallbackCookie, Words({1, 2})) ||
+        !WriteRaw(pair[1], kCallbackPacket, Words({kAnnounced}), Words({1, kAnnounced, 0, 0}))) {
+      return 11;
+    }
+    ::shutdown(pair[1], SHUT_WR);
+    testing::OneSocketConnector connector(22, pair[0]);
+    auto handler = ResultRef<RemoteConnectHandler>::Adopt(
+        new RemoteConnectHandler(&connector, kProtocolCallbackChannel, nullptr, nullptr, 1000));
+    RecordBuffer buffer;
+    if (handler->ProcessRecord(buffer)) return 12;
+    return buffer.status == kRecordDataShort ? 0 : 13;
+  });
+  EXPECT_EQ(code, 0) << "101: the allocation failed before the bytes came";
+}
+
 TEST_F(RemoteConnectTest, WithoutCallbackChannelTheCookieIsZero) {
   ServeMain();
   auto connection = ResultRef<RemoteConnect>::Adopt(new RemoteConnect());
@@ -243,6 +266,48 @@ TEST_F(RemoteConnectTest, SecondConnectSendsNothingAndProvidersPassThrough) {
   auto plain = ResultRef<RemoteConnect>::Adopt(new RemoteConnect());
   ASSERT_TRUE(plain->Connect(&other, kProtocolMainChannel, 5, kProtocolCallbackChannel));
   EXPECT_EQ(other.providers[0], GetDefaultClientAuthProvider());
+}
+
+// A server that accepts and never answers: the connect gives up after its
+// wait instead of waiting for ever.
+TEST_F(RemoteConnectTest, ASilentServerRefusesTheConnectAfterTheWait) {
+  std::shared_future<void> released = release.get_future().share();
+  connector.On(21, [released](int fd) {
+    RawRecord request;
+    if (ReadRaw(fd, request)) released.wait_for(std::chrono::seconds(30));
+  });
+  auto connection = ResultRef<RemoteConnect>::Adopt(new RemoteConnect());
+  connection->SetConnectWait(200);
+  auto connect = std::async(std::launch::async, [&] { return Connect(*connection); });
+  const bool ended = connect.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();  // a connect still waiting sees the server close
+  EXPECT_TRUE(ended) << "the connect still waits for the 1003 reply";
+  EXPECT_FALSE(connect.get());
+  EXPECT_EQ(connection->GetState(), kStateClosed);
+  EXPECT_EQ(connection->GetId(), 0u) << "no channel kept";
+}
+
+// A callback server that never sends the cookie: the connect goes on with
+// (0, 0) once the wait is over.
+TEST_F(RemoteConnectTest, ACallbackChannelWithoutACookieLeavesItZero) {
+  ServeMain();
+  std::shared_future<void> released = release.get_future().share();
+  connector.On(22, [released](int) { released.wait_for(std::chrono::seconds(30)); });
+  auto connection = ResultRef<RemoteConnect>::Adopt(new RemoteConnect());
+  connection->SetConnectWait(200);
+  connection->SetCallbackEndWait(50);
+  auto connect = std::async(std::launch::async, [&] { return Connect(*connection); });
+  const bool ended = connect.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) release.set_value();
+  EXPECT_TRUE(ended) << "the connect still waits for the cookie";
+  EXPECT_TRUE(connect.get());
+  {
+    std::lock_guard<std::mutex> hold(main.lock);
+    ASSERT_GE(main.received.size(), 2u);
+    EXPECT_EQ(main.received[1].header, Words({0, 0}));
+  }
+  connection.Reset();
+  if (ended) release.set_value();
 }
 
 TEST_F(RemoteConnectTest, DestructionEndsAServerThatIgnoresTheEnd) {

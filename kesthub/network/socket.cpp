@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -218,6 +219,14 @@ bool TCPSocket::SetNoDelay(bool on) noexcept {
   if (handle_ == -1) return false;
   const int value = on ? 1 : 0;
   return setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
+}
+
+bool TCPSocket::SetReceiveLimit(uint32_t milliseconds) noexcept {
+  if (handle_ == -1) return false;
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+  return setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 bool TCPSocket::Send(const void* b1, uint32_t len1, const void* b2, uint32_t len2, const void* b3,

@@ -96,6 +96,9 @@ class TCPSocket : public Socket {
   uint32_t GetEventMask() const noexcept override { return kSocketEventRead | kSocketEventClose; }
 
   bool SetNoDelay(bool on) noexcept;
+  // Bounds each later receive to `milliseconds` (0: no bound); a receive
+  // that waits longer ends as a failed one.
+  bool SetReceiveLimit(uint32_t milliseconds) noexcept;
   // All of the up to three buffers, in order; true only when every byte
   // went. Three empty lengths send one empty buffer and succeed.
   bool Send(const void* b1, uint32_t len1, const void* b2 = nullptr, uint32_t len2 = 0,

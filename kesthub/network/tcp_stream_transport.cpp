@@ -1,8 +1,11 @@
 #include "network/tcp_stream_transport.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -144,6 +147,17 @@ void TcpEndpoint::SetLastError(bool input, const ErrorRecordRef& record) noexcep
   (input ? lastInput_ : lastOutput_) = record;
 }
 
+void TcpEndpoint::KeepSocket(const ResultRef<TcpSocketObject>& socket) noexcept {
+  std::lock_guard guard(lock_);
+  socket_ = socket;
+}
+
+TcpEndpoint::~TcpEndpoint() {
+  // Both directions: a blocked receive returns 0, a send fails, and the
+  // pumps end and let their streams go; the pumps' counts close it.
+  if (socket_ && socket_->Socket().Handle() >= 0) ::shutdown(socket_->Socket().Handle(), SHUT_RDWR);
+}
+
 TcpListenEndpoint::TcpListenEndpoint(RawInputStream* source, RawOutputStream* sink)
     : source_(this, source), sink_(this, sink) {}
 
@@ -267,18 +281,29 @@ uint64_t TcpListenStream::Write(const void* buffer, uint64_t minCount, uint64_t 
 
 // --- making them ---
 
-bool PublishAddress(SocketAddress address, TransportDescriptor& descriptor) {
+bool PublishAddress(SocketAddress address, TransportDescriptor& descriptor, const PeerToken* token) {
   address.UnmapIPv4();
   char host[128] = {};
   if (!address.ToText(host, sizeof host)) return false;
   const uint16_t port = address.Port();
   if (port == 0) return false;
-  descriptor = TransportDescriptor{descriptor.kind, host, port, 0, 0, 0, 0};
+  uint32_t words[4] = {0, 0, 0, 0};
+  static_assert(sizeof words == kPeerTokenSize);
+  if (token != nullptr) std::memcpy(words, token->data(), sizeof words);
+  descriptor = TransportDescriptor{descriptor.kind, host, port, words[0], words[1], words[2], words[3]};
   return true;
+}
+
+PeerToken DescriptorToken(const TransportDescriptor& descriptor) noexcept {
+  const uint32_t words[4] = {descriptor.value2, descriptor.value3, descriptor.value4, descriptor.value5};
+  PeerToken token{};
+  std::memcpy(token.data(), words, sizeof words);
+  return token;
 }
 
 void StartPumps(TcpEndpoint* endpoint, const ResultRef<TcpSocketObject>& socket,
                 RawInputStream* source, RawOutputStream* sink) {
+  if (endpoint != nullptr) endpoint->KeepSocket(socket);
   if (source != nullptr) {
     StartPump(new PumpTask(source, nullptr, socket, endpoint), &RunSendPump);
   }
@@ -293,6 +318,9 @@ ResultRef<StreamChannel> CreateTransportEndpoint(RawInputStream* source, RawOutp
     const AddressFilter filter = ConnectFilter();
     const ResultRef<TcpSocketObject> socket = ResultRef<TcpSocketObject>::Adopt(
         new TcpSocketObject(descriptor.name.c_str(), descriptor.value1, &filter));
+    if (!SendPeerToken(socket->Socket(), DescriptorToken(descriptor))) {
+      ThrowConnectFailed(descriptor.name + ":" + std::to_string(descriptor.value1));
+    }
     ResultRef<TcpConnectEndpoint> endpoint =
         ResultRef<TcpConnectEndpoint>::Adopt(new TcpConnectEndpoint);
     StartPumps(endpoint.get(), socket, source, sink);
@@ -302,8 +330,10 @@ ResultRef<StreamChannel> CreateTransportEndpoint(RawInputStream* source, RawOutp
   if (address.length == 0) return {};
   ResultRef<TcpListenEndpoint> endpoint =
       ResultRef<TcpListenEndpoint>::Adopt(new TcpListenEndpoint(source, sink));
+  const PeerToken token = NewPeerToken();
+  endpoint->RequirePeerToken(token);
   endpoint->Listen(address);
-  if (!PublishAddress(address, descriptor)) return {};
+  if (!PublishAddress(address, descriptor, &token)) return {};
   endpoint->ArmDeadline(StreamConnectionTimeout());
   return endpoint;
 }
@@ -312,6 +342,9 @@ ResultRef<StreamAdapter> ConnectStream(const TransportDescriptor& descriptor, Re
   const AddressFilter filter = ConnectFilter();
   ResultRef<TcpSocketObject> socket = ResultRef<TcpSocketObject>::Adopt(
       new TcpSocketObject(descriptor.name.c_str(), descriptor.value1, &filter));
+  if (!SendPeerToken(socket->Socket(), DescriptorToken(descriptor))) {
+    ThrowConnectFailed(descriptor.name + ":" + std::to_string(descriptor.value1));
+  }
   return ResultRef<StreamAdapter>::Adopt(new SocketStream((descriptor.kind & kStreamHasSource) != 0,
                                                           (descriptor.kind & kStreamHasSink) != 0,
                                                           target, std::move(socket)));
@@ -324,8 +357,10 @@ ResultRef<StreamAdapter> ListenStream(TransportDescriptor& descriptor) {
   if (address.length == 0) ThrowConnectFailed(host);
   ResultRef<TcpListenStream> stream = ResultRef<TcpListenStream>::Adopt(new TcpListenStream(
       (descriptor.kind & kStreamHasSource) != 0, (descriptor.kind & kStreamHasSink) != 0));
+  const PeerToken token = NewPeerToken();
+  stream->RequirePeerToken(token);
   stream->Listen(address);
-  if (!PublishAddress(address, descriptor)) ThrowConnectFailed(host + ":" + std::to_string(port));
+  if (!PublishAddress(address, descriptor, &token)) ThrowConnectFailed(host + ":" + std::to_string(port));
   return stream;
 }
 

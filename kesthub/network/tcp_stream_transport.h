@@ -36,11 +36,18 @@ class TcpEndpoint : public StreamChannel, public Kestrum::StreamErrorAccessor {
   Variant LastInputError() override;
   Variant LastOutputError() override;
   void SetLastError(bool input, const ErrorRecordRef& record) noexcept;
+  // The socket its pumps use: shut down when the endpoint is let go, so
+  // that a peer that stays connected and silent keeps no pump running.
+  void KeepSocket(const ResultRef<TcpSocketObject>& socket) noexcept;
+
+ protected:
+  ~TcpEndpoint() override;
 
  private:
   std::mutex lock_;
   ErrorRecordRef lastInput_;
   ErrorRecordRef lastOutput_;
+  ResultRef<TcpSocketObject> socket_;  // under the lock
 };
 
 // Kind 8, endpoint side: connected and pumping from its construction.
@@ -99,6 +106,8 @@ class TcpListenStream final : public StreamAdapter, public ListenSocket {
   bool hasConnection_ = false;
 };
 
+// Every listener takes only the peer that sends the token of its published
+// descriptor first; every connect sends the token of its descriptor.
 // Kind 8: connects to name:word1 and starts the pumps; kind 16: listens on
 // name (port 0) and writes the bound address into the descriptor. Null when
 // the host does not resolve, the address may not be bound or cannot be
@@ -112,8 +121,13 @@ ResultRef<StreamAdapter> ConnectStream(const TransportDescriptor& descriptor, Re
 // the endpoint side; 0x120021 when the name does not resolve, may not be
 // bound or cannot be published, 0x120020 when the bind fails.
 ResultRef<StreamAdapter> ListenStream(TransportDescriptor& descriptor);
-// {kind, numeric host, port, 0...}; false without a host text or a port.
-bool PublishAddress(SocketAddress address, TransportDescriptor& descriptor);
+// {kind, numeric host, port, token...}: the listener's one-time token in
+// word2 to word5 (little-endian), 0 without one; false without a host text
+// or a port.
+bool PublishAddress(SocketAddress address, TransportDescriptor& descriptor,
+                    const PeerToken* token = nullptr);
+// The token a descriptor carries in word2 to word5.
+PeerToken DescriptorToken(const TransportDescriptor& descriptor) noexcept;
 // A pump thread per stream given, between it and the socket.
 void StartPumps(TcpEndpoint* endpoint, const ResultRef<TcpSocketObject>& socket,
                 RawInputStream* source, RawOutputStream* sink);

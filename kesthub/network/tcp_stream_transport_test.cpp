@@ -1,6 +1,8 @@
 #include "network/tcp_stream_transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,7 +85,7 @@ TEST(TcpStreamTransportTest, KindSixteenPublishesAndTheChildReadsExactlyTheBytes
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(d.kind, kStreamTcpEndpointListens | kStreamHasSource);
   EXPECT_NE(d.value1, 0u);
-  EXPECT_EQ(d.value2 + d.value3 + d.value4 + d.value5, 0u);
+  EXPECT_NE(d.value2 | d.value3 | d.value4 | d.value5, 0u) << "the one-time token";
   child.Send(d);
   EXPECT_EQ(child.Wait(), 0);
 }
@@ -213,6 +215,81 @@ TEST(TcpStreamTransportTest, UnconnectedKindSixteenLetsItsStreamsGo) {
   EXPECT_EQ(source->RefCount(), 1u) << "the endpoint let the source go";
   EXPECT_THROW(ConnectStream(d, nullptr), Common::Error) << "no longer listening";
   SetStreamConnectionTimeoutForTesting(0);
+}
+
+// A connection to the published address as anyone may make it, sending
+// `first` and then closing its sending side; how many bytes it gets back
+// (-1 without a connection).
+long Intrude(const TransportDescriptor& d, const std::string& first) {
+  SocketAddress address = ResolveHost(d.name.c_str(), 0);
+  address.SetPort(static_cast<uint16_t>(d.value1));
+  const int fd = ConnectTo(address.storage, address.length);
+  if (fd < 0) return -1;
+  if (!first.empty()) ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  long got = 0;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got += n;
+  ::close(fd);
+  return got;
+}
+
+// Whoever reaches the port first is not the peer: only the connection that
+// sends the descriptor's token gets (or gives) the stream's bytes.
+TEST(TcpStreamTransportTest, OnlyThePeerWithTheTokenGetsTheStream) {
+  const std::string wrongToken(kPeerTokenSize, 'x');
+  {
+    SCOPED_TRACE("kind 16");
+    ResultRef<RawInputStream> source = ResultRef<RawInputStream>::Adopt(new PatternSource(1000, 5));
+    TransportDescriptor d = Loopback(kStreamTcpEndpointListens | kStreamHasSource);
+    ResultRef<StreamChannel> endpoint = CreateTransportEndpoint(source.get(), nullptr, d);
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(Intrude(d, wrongToken), 0) << "refused before any byte";
+    EXPECT_EQ(Intrude(d, "short"), 0);
+    EXPECT_EQ(Intrude(d, ""), 0);
+    ResultRef<StreamAdapter> stream = ConnectStream(d, endpoint.get());
+    std::vector<uint8_t> buffer(1000);
+    ASSERT_EQ(stream->Read(buffer.data(), 1000, 1000), 1000u);
+    for (uint64_t i = 0; i < 1000; i++) ASSERT_EQ(buffer[i], testing_streams::PatternByte(i, 5)) << i;
+  }
+  {
+    SCOPED_TRACE("kind 8");
+    TransportDescriptor d = Loopback(kStreamTcpStreamListens | kStreamHasSource | kStreamHasSink);
+    ResultRef<StreamAdapter> stream = ListenStream(d);
+    EXPECT_EQ(Intrude(d, wrongToken + "evil"), 0);
+    auto* source = new FedSource;
+    ResultRef<RawInputStream> sourceRef = ResultRef<RawInputStream>::Adopt(source);
+    source->Push("good");
+    ResultRef<StreamChannel> endpoint = CreateTransportEndpoint(source, nullptr, d);
+    ASSERT_TRUE(endpoint);
+    char got[4] = {};
+    EXPECT_EQ(stream->Read(got, 4, 4), 4u);
+    EXPECT_EQ(std::string(got, 4), "good");
+    source->End();
+  }
+}
+
+// Let go while its peer stays connected and silent, a kind-16 endpoint
+// ends its receive pump, which lets the sink go, and the peer sees the end.
+TEST(TcpStreamTransportTest, ReleasingAnEndpointEndsItsPumps) {
+  auto* sink = new ChecksumSink;
+  ResultRef<RawOutputStream> sinkRef = ResultRef<RawOutputStream>::Adopt(sink);
+  TransportDescriptor d = Loopback(kStreamTcpEndpointListens | kStreamHasSink | kStreamHasSource);
+  auto* source = new FedSource;
+  ResultRef<RawInputStream> sourceRef = ResultRef<RawInputStream>::Adopt(source);
+  ResultRef<StreamChannel> endpoint = CreateTransportEndpoint(source, sink, d);
+  ASSERT_TRUE(endpoint);
+  ResultRef<StreamAdapter> stream = ConnectStream(d, nullptr);
+  EXPECT_EQ(stream->Write("abc", 3, 3), 3u);
+  EXPECT_EQ(sink->WaitFor(3).count, 3u);
+  endpoint.Reset();
+  for (int i = 0; i < 1000 && sink->RefCount() > 1; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sink->RefCount(), 1u) << "the receive pump still runs";
+  uint8_t byte;
+  EXPECT_EQ(CodeOf([&] { stream->Read(&byte, 1, 1); }), kErrorUnexpectedEnd);
+  source->End();
 }
 
 TEST(TcpStreamTransportTest, AnUnresolvableHostMakesNoEndpoint) {

@@ -4,10 +4,13 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -43,12 +46,28 @@ bool Address(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
+std::atomic<uint32_t> keyWaitMs{0};
+
+bool SetReceiveLimit(int fd, uint32_t milliseconds) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
 // Serves one made connection of the client half until it ends.
 uint32_t ServeClient(int fd, const CallwireCallbacks& callbacks) {
   Callwire::SocketSource source(fd);
   uint8_t* bytes = nullptr;
   uint32_t size = 0;
-  if (Callwire::ReadFrame(source, &bytes, &size) != FrameResult::kFrame) return CALLWIRE_NOT_CONNECTED;
+  // Only the key is waited for with a limit; packets may be far apart.
+  const uint32_t wait = keyWaitMs.load();
+  if (!SetReceiveLimit(fd, wait != 0 ? wait : CALLWIRE_KEY_WAIT_MS)) return CALLWIRE_NOT_CONNECTED;
+  const FrameResult keyFrame = Callwire::ReadFrame(source, &bytes, &size);
+  if (keyFrame != FrameResult::kFrame || !SetReceiveLimit(fd, 0)) {
+    std::free(bytes);
+    return CALLWIRE_NOT_CONNECTED;
+  }
   if (size != kKeyFrameSize) {
     std::free(bytes);
     return CALLWIRE_NOT_CONNECTED;
@@ -70,6 +89,8 @@ uint32_t ServeClient(int fd, const CallwireCallbacks& callbacks) {
 }  // namespace
 
 uint32_t RPCClientInit(void) { return 0; }
+
+void RPCClientSetKeyWait(uint32_t milliseconds) { keyWaitMs.store(milliseconds); }
 
 uint32_t RPCClientConnect(CallwireBinding handle, const CallwireCallbacks* callbacks) {
   if (callbacks == nullptr) return CALLWIRE_BAD_BINDING;
@@ -130,6 +151,11 @@ struct Peer {
   int fd;
   std::mutex write;
   bool open = true;  // under write
+  // The reader waits here until the acceptor has told the server's owner
+  // about the connection: no packet is reported before its connection.
+  std::mutex gate;
+  std::condition_variable opened;
+  bool started = false;  // under gate
 };
 
 // A listening endpoint with its accept thread and one reader per peer.
@@ -170,7 +196,10 @@ class Server {
         std::lock_guard<std::mutex> write(entry.second->write);
         if (entry.second->open) ::shutdown(entry.second->fd, SHUT_RDWR);
       }
-      readers.swap(readers_);
+      for (auto& entry : readers_) readers.push_back(std::move(entry.second));
+      readers_.clear();
+      for (std::thread& done : finished_) readers.push_back(std::move(done));
+      finished_.clear();
     }
     for (std::thread& reader : readers) reader.join();
     ::close(fd_);
@@ -195,8 +224,8 @@ class Server {
         ::close(fd);  // another user: dropped before it learns a key
         continue;
       }
-      auto peer = std::make_shared<Peer>();
-      peer->fd = fd;
+      Reap();
+      std::shared_ptr<Peer> peer;
       uint32_t key = 0;
       {
         std::lock_guard<std::mutex> hold(lock_);
@@ -204,8 +233,22 @@ class Server {
           ::close(fd);
           return;
         }
-        key = nextKey_++;
-        if (nextKey_ == 0) nextKey_ = 1;
+        try {
+          peer = std::make_shared<Peer>();
+          peer->fd = fd;
+          // After a wrap, past the keys still in use.
+          while (readers_.count(nextKey_) != 0 || peers_.count(nextKey_) != 0) {
+            if (++nextKey_ == 0) nextKey_ = 1;
+          }
+          key = nextKey_;
+          // The reader is made before anyone hears of the connection: a
+          // process out of threads refuses this one client, nothing more.
+          readers_.emplace(key, std::thread([this, peer, key] { Read(peer, key); }));
+        } catch (...) {
+          ::close(fd);
+          continue;
+        }
+        if (++nextKey_ == 0) nextKey_ = 1;
         peers_.emplace(key, peer);
       }
       const bool give = callbacks_.accepted == nullptr || callbacks_.accepted(context_, key) != 0;
@@ -213,12 +256,27 @@ class Server {
         std::lock_guard<std::mutex> hold(peer->write);
         Callwire::WriteFrame(fd, &key, sizeof key);
       }
-      std::lock_guard<std::mutex> hold(lock_);
-      readers_.emplace_back([this, peer, key] { Read(peer, key); });
+      std::lock_guard<std::mutex> hold(peer->gate);
+      peer->started = true;
+      peer->opened.notify_one();
     }
   }
 
+  // Joins the readers that have ended; they only return once listed.
+  void Reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done.swap(finished_);
+    }
+    for (std::thread& reader : done) reader.join();
+  }
+
   void Read(const std::shared_ptr<Peer>& peer, uint32_t key) {
+    {
+      std::unique_lock<std::mutex> hold(peer->gate);
+      peer->opened.wait(hold, [&] { return peer->started; });
+    }
     Callwire::SocketSource source(peer->fd);
     for (;;) {
       uint8_t* bytes = nullptr;
@@ -237,6 +295,13 @@ class Server {
       ::close(peer->fd);
     }
     if (callbacks_.closed != nullptr) callbacks_.closed(context_, key);
+    // Last: the acceptor or Close joins this thread once it is listed.
+    std::lock_guard<std::mutex> hold(lock_);
+    auto self = readers_.find(key);
+    if (self != readers_.end()) {
+      finished_.push_back(std::move(self->second));
+      readers_.erase(self);
+    }
   }
 
   const int fd_;
@@ -246,7 +311,8 @@ class Server {
   std::thread acceptor_;
   std::mutex lock_;
   std::map<uint32_t, std::shared_ptr<Peer>> peers_;  // under lock_
-  std::vector<std::thread> readers_;                 // under lock_
+  std::map<uint32_t, std::thread> readers_;          // running readers by key; under lock_
+  std::vector<std::thread> finished_;                // ended readers to join; under lock_
   uint32_t nextKey_ = 1;                             // under lock_
   bool closing_ = false;                             // under lock_
 };
@@ -269,12 +335,22 @@ std::shared_ptr<Server> FindServer(uint32_t handle) {
   return found == table.servers.end() ? nullptr : found->second;
 }
 
-// Removes a socket left by a server of this user that has gone; anything
-// else at the path stays and makes the listen fail.
-void RemoveStaleSocket(const std::string& path) {
+// Removes a socket left by a server of this user that has gone: one that
+// refuses a connect. A live server's socket (it accepts, or its backlog is
+// full) and anything else at the path stay and make the listen fail.
+void RemoveStaleSocket(const std::string& path, const sockaddr_un& address) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return;
-  if (S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) ::unlink(path.c_str());
+  if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) return;
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return;
+  int made = -1;
+  do {
+    made = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (made != 0 && errno == EINTR);
+  const bool dead = made != 0 && errno == ECONNREFUSED;
+  ::close(probe);
+  if (dead) ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -288,7 +364,7 @@ uint32_t CallwireServerListen(const char* endpoint, const CallwireServerCallback
     if (!Address(path, &address)) return 0;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
-    RemoveStaleSocket(path);
+    RemoveStaleSocket(path, address);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, kListenBacklog) != 0) {
       ::close(fd);

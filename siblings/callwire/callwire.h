@@ -18,6 +18,10 @@
 // bytes or above it ends the connection.
 #define CALLWIRE_MAX_FRAME (64u << 20)
 
+// The longest a connect waits for the server's key once its socket is
+// connected; a server that withholds it longer has refused the client.
+#define CALLWIRE_KEY_WAIT_MS 30000u
+
 // Results of the client calls besides 0 (done).
 #define CALLWIRE_NOT_CONNECTED 1u
 #define CALLWIRE_BAD_BINDING 1702u
@@ -42,8 +46,12 @@ CALLWIRE_API uint32_t RPCClientInit(void);
 // calling thread until it ends: the context callback once the key came,
 // then the receive callback per packet. 0 when a connection was made and
 // has ended; non-zero when none was made (no server, a server of another
-// user, a cancel before the key, an unsafe socket folder).
+// user, no key within the key wait, a cancel before the key, an unsafe
+// socket folder).
 CALLWIRE_API uint32_t RPCClientConnect(CallwireBinding binding, const CallwireCallbacks* callbacks);
+// Sets the key wait of this process's later connects in milliseconds; 0
+// restores CALLWIRE_KEY_WAIT_MS.
+CALLWIRE_API void RPCClientSetKeyWait(uint32_t milliseconds);
 // Sends one packet of `size` bytes on the binding's connection; 0 = sent.
 CALLWIRE_API uint32_t RPCClientSend(CallwireBinding binding, uint32_t key, uint32_t size,
                                     const void* bytes);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -113,6 +115,140 @@ TEST_F(CallwireTest, ConnectionsThatWereNeverMadeAnswerNonZero) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(received.key, 0u);
   RpcBindingFree(&binding);
+}
+
+// A host that withholds the key refuses the client once the key wait is
+// over; nobody has to cancel.
+TEST_F(CallwireTest, AWithheldKeyEndsTheConnectAfterTheKeyWait) {
+  TestHost host(CALLWIRE_TEST_HOST, {"withheld-long", "--withhold"});
+  ASSERT_TRUE(host.Ready());
+  RPCClientSetKeyWait(300);
+  RPC_BINDING_HANDLE binding = Bind("withheld-long");
+  auto connect = std::async(std::launch::async, [&] { return RPCClientConnect(binding, &kCallbacks); });
+  const bool ended = connect.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) RPCClientCancel(binding);
+  EXPECT_TRUE(ended) << "the connect still waits for the key";
+  EXPECT_NE(connect.get(), 0u);
+  EXPECT_EQ(received.key, 0u);
+  RpcBindingFree(&binding);
+  RPCClientSetKeyWait(0);
+}
+
+// The host's figure of `field` ("Threads:", "VmSize:") in /proc.
+long HostStatus(pid_t pid, const char* field) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, std::strlen(field)) == 0) value = std::atol(line + std::strlen(field));
+  }
+  std::fclose(status);
+  return value;
+}
+
+// One client that takes its key and goes; false when the host did not
+// answer.
+bool ConnectAndDrop(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    uint8_t frame[8];
+    size_t got = 0;
+    while (got < sizeof frame) {
+      const ssize_t n = ::recv(fd, frame + got, sizeof frame - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    answered = got == sizeof frame;
+  }
+  ::close(fd);
+  return answered;
+}
+
+// Every ended connection's reader thread goes: a host serving many short
+// clients keeps its threads and its address space.
+TEST_F(CallwireTest, ManyShortConnectionsLeaveTheHostFlat) {
+  TestHost host(CALLWIRE_TEST_HOST, {"many"});
+  ASSERT_TRUE(host.Ready());
+  const std::string path = Folder().SocketFolder() + "/many.sock";
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ConnectAndDrop(path));
+  const long threads = HostStatus(host.Pid(), "Threads:");
+  const long size = HostStatus(host.Pid(), "VmSize:");
+  ASSERT_GT(threads, 0);
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ConnectAndDrop(path)) << "connection " << i;
+  // The last readers end as their clients go; the next accept reaps them
+  // (on a loaded machine they may take a while to end).
+  long threadsAfter = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(ConnectAndDrop(path));
+    threadsAfter = HostStatus(host.Pid(), "Threads:");
+    if (threadsAfter <= threads) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(threadsAfter, threads + 2) << "from " << threads;
+  // The C library keeps a few ended threads' stacks for reuse; 2,000 kept
+  // readers would hold gigabytes.
+  EXPECT_LE(HostStatus(host.Pid(), "VmSize:"), size + 64 * 1024) << "kB, from " << size;
+}
+
+// A host without room for another reader thread refuses that one client
+// (closed before its key) and lives on; once clients go, new ones are
+// served again.
+TEST_F(CallwireTest, AClientWithoutAThreadIsRefusedAndTheHostLivesOn) {
+  TestHost host(CALLWIRE_TEST_HOST, {"cramped", "--room=48"});
+  if (!host.Ready()) GTEST_SKIP() << "the host cannot cap its address space here";
+  const std::string path = Folder().SocketFolder() + "/cramped.sock";
+  std::vector<int> held;
+  bool refused = false;
+  // Reader stacks are several MiB each: 48 MiB of room runs out well
+  // before 64 clients.
+  for (int i = 0; i < 64 && !refused; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    uint8_t frame[8];
+    refused = ::recv(fd, frame, sizeof frame, MSG_WAITALL) != static_cast<ssize_t>(sizeof frame);
+    held.push_back(fd);
+  }
+  EXPECT_TRUE(refused) << "every client got a thread";
+  for (int fd : held) ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = ConnectAndDrop(path);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served) << "the host serves again";
+}
+
+// A second server never takes over a live endpoint; a socket whose server
+// has gone is taken over.
+TEST_F(CallwireTest, OnlyADeadEndpointsSocketIsTakenOver) {
+  const CallwireServerCallbacks callbacks{nullptr, nullptr, nullptr};
+  const uint32_t first = CallwireServerListen("taken", &callbacks, nullptr);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(CallwireServerListen("taken", &callbacks, nullptr), 0u) << "endpoint in use";
+  const std::string path = Folder().SocketFolder() + "/taken.sock";
+  EXPECT_TRUE(ConnectAndDrop(path)) << "the first server still answers";
+  CallwireServerClose(first);
+
+  // A socket left behind: bound, never unlinked, nobody listening.
+  const std::string stale = Folder().SocketFolder() + "/stale.sock";
+  const int left = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(left, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(left);
+  const uint32_t second = CallwireServerListen("stale", &callbacks, nullptr);
+  EXPECT_NE(second, 0u);
+  EXPECT_TRUE(ConnectAndDrop(stale));
+  CallwireServerClose(second);
 }
 
 TEST_F(CallwireTest, BindingStringsAreLocalOnly) {

@@ -1,10 +1,14 @@
 // A host program for the tests of local RPC: serves an endpoint over
 // callwire's server half and echoes every packet to its sender. Usage:
 //   callwire_test_host <endpoint> [--event[=delay ms]] [--withhold] [--raw=<path>]
+//                      [--room=<MiB>]
 // --event sets the endpoint's server status event once listening (after the
 // delay); --withhold never sends a client its key; --raw also echoes the
-// bytes of one plain Unix socket client at <path> (the benchmarks' baseline). Prints "ready" once
+// bytes of one plain Unix socket client at <path> (the benchmarks' baseline); --room caps the
+// address space at what the host holds once listening plus that many MiB (room for a few
+// threads). Prints "ready" once
 // listening and runs until its standard input ends. Tests only.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -60,6 +64,22 @@ void RawEcho(int listener) {
   }
 }
 
+// Caps the address space at its present size plus `roomMb` MiB.
+bool CapAddressSpace(long roomMb) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return false;
+  char line[256];
+  long sizeKb = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "VmSize:", 7) == 0) sizeKb = std::atol(line + 7);
+  }
+  std::fclose(status);
+  if (sizeKb <= 0) return false;
+  const rlim_t cap = static_cast<rlim_t>(sizeKb + roomMb * 1024) * 1024;
+  const rlimit limit{cap, cap};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,10 +87,13 @@ int main(int argc, char** argv) {
   const std::string endpoint = argv[1];
   bool setEvent = false;
   int delayMs = 0;
+  long roomMb = 0;
   for (int i = 2; i < argc; ++i) {
     if (std::strncmp(argv[i], "--event", 7) == 0) {
       setEvent = true;
       if (argv[i][7] == '=') delayMs = std::atoi(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--room=", 7) == 0) {
+      roomMb = std::atol(argv[i] + 7);
     } else if (std::strcmp(argv[i], "--withhold") == 0) {
       withhold = true;
     } else if (std::strncmp(argv[i], "--raw=", 6) == 0) {
@@ -83,6 +106,10 @@ int main(int argc, char** argv) {
   const CallwireServerCallbacks callbacks{&Accepted, &Receive, nullptr};
   server = CallwireServerListen(endpoint.c_str(), &callbacks, nullptr);
   if (server == 0) {
+    std::puts("failed");
+    return 1;
+  }
+  if (roomMb > 0 && !CapAddressSpace(roomMb)) {
     std::puts("failed");
     return 1;
   }

@@ -70,6 +70,7 @@ class TestHost {
   TestHost& operator=(const TestHost&) = delete;
 
   bool Ready() const { return ready_; }
+  pid_t Pid() const { return pid_; }
   void Kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     Stop();
