@@ -51,8 +51,19 @@ class Binding {
   // The socket, or -1; valid while the caller holds the binding.
   __attribute__((visibility("default"))) int Socket() const;
   std::mutex& WriteLock() noexcept { return write_; }
+  // What the client library keeps for the connection's readers while it is
+  // served (opaque here); null before and after.
+  void SetReader(std::shared_ptr<void> reader) {
+    std::lock_guard<std::mutex> hold(lock_);
+    reader_ = std::move(reader);
+  }
+  std::shared_ptr<void> Reader() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return reader_;
+  }
 
  private:
+  std::shared_ptr<void> reader_;  // under lock_
   const std::string endpoint_;
   mutable std::mutex lock_;
   std::mutex write_;

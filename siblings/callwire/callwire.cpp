@@ -2,8 +2,11 @@
 // and callwire_frame.h for the place of the sockets.
 #include "siblings/callwire/callwire.h"
 
+#include <linux/futex.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 
 #include "siblings/callwire/callwire_frame.h"
 #include "win32/rpc.h"
+#include "win32/valgrind_annotations.h"
 
 namespace {
 
@@ -55,9 +59,71 @@ bool SetReceiveLimit(int fd, uint32_t milliseconds) {
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
+// The reading side of one client connection, shared by the thread of
+// RPCClientConnect and the callers that lead. Whoever holds the token reads
+// (whole frames only) and owns the source; the token goes back only with
+// nothing buffered, so the connection's thread, which sleeps in poll
+// without the token, sees every byte that is still to be read.
+struct ClientReader {
+  ClientReader(int socket, CallwireReceiveCallback callback) noexcept
+      : fd(socket), receive(callback), source(socket) {
+    KESTHUB_ATOMIC_WORD(&token);
+    KESTHUB_ATOMIC_WORD(&broken);
+  }
+  bool TryTake() noexcept {
+    uint32_t free = kFree;
+    if (!token.compare_exchange_strong(free, kHeld, std::memory_order_acquire)) return false;
+    KESTHUB_HAPPENS_AFTER(&token);
+    return true;
+  }
+  void Give() noexcept {
+    KESTHUB_HAPPENS_BEFORE(&token);
+    if (token.exchange(kFree, std::memory_order_release) == kAwaited) {
+      syscall(SYS_futex, &token, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+  // The connection's thread: the token, once the leader has let it go. A
+  // leader holds it for about one round trip, so a short spin usually
+  // sees it back without a sleep and a wake.
+  void Take() noexcept {
+    for (uint32_t spins = 0;; ++spins) {
+      if (TryTake()) return;
+      if (spins < kTakeSpins) {
+        __builtin_ia32_pause();
+        continue;
+      }
+      uint32_t held = kHeld;
+      if (token.compare_exchange_strong(held, kAwaited, std::memory_order_relaxed) || held == kAwaited) {
+        syscall(SYS_futex, &token, FUTEX_WAIT_PRIVATE, kAwaited, nullptr, nullptr, 0);
+      }
+    }
+  }
+  // Reads one frame and hands it on; false when the stream has ended or
+  // broke (a leader then shuts the socket down, so the connection's thread
+  // sees the end however far it got).
+  Callwire::FrameResult ReadOne(uint8_t** bytes, uint32_t* size) {
+    const Callwire::FrameResult result = Callwire::ReadFrame(source, bytes, size);
+    if (result != Callwire::FrameResult::kFrame) broken.store(true, std::memory_order_relaxed);
+    return result;
+  }
+
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kAwaited = 2;  // held, and the connection's thread sleeps for it
+  static constexpr uint32_t kTakeSpins = 20000;
+
+  const int fd;
+  uint32_t key = 0;
+  const CallwireReceiveCallback receive;
+  Callwire::SocketSource source;  // the token holder's
+  std::atomic<uint32_t> token{kHeld};
+  std::atomic<bool> broken{false};
+};
+
 // Serves one made connection of the client half until it ends.
-uint32_t ServeClient(int fd, const CallwireCallbacks& callbacks) {
-  Callwire::SocketSource source(fd);
+uint32_t ServeClient(int fd, const CallwireCallbacks& callbacks, Win32Rpc::Binding& binding) {
+  auto reader = std::make_shared<ClientReader>(fd, callbacks.receive);
+  Callwire::SocketSource& source = reader->source;
   uint8_t* bytes = nullptr;
   uint32_t size = 0;
   // Only the key is waited for with a limit; packets may be far apart.
@@ -75,14 +141,35 @@ uint32_t ServeClient(int fd, const CallwireCallbacks& callbacks) {
   uint32_t key = 0;
   std::memcpy(&key, bytes, sizeof key);
   std::free(bytes);
+  reader->key = key;
+  // Callers may lead from here on; the token is this thread's until it
+  // first sleeps.
+  binding.SetReader(reader);
+  struct Forget {
+    Win32Rpc::Binding& binding;
+    ~Forget() { binding.SetReader(nullptr); }
+  } forget{binding};
   if (callbacks.context != nullptr) callbacks.context(key);
   for (;;) {
-    if (Callwire::ReadFrame(source, &bytes, &size) != FrameResult::kFrame) return 0;
-    if (callbacks.receive == nullptr) {
-      std::free(bytes);
-      continue;
+    // Holding the token: read what is there without waiting at a frame's
+    // start, then let go and sleep until the socket has more.
+    while (!reader->broken.load(std::memory_order_relaxed) && source.ReadyNow()) {
+      if (reader->ReadOne(&bytes, &size) != FrameResult::kFrame) break;
+      if (callbacks.receive == nullptr) {
+        std::free(bytes);
+        continue;
+      }
+      callbacks.receive(key, size, bytes);
     }
-    callbacks.receive(key, size, bytes);
+    if (reader->broken.load(std::memory_order_relaxed)) {
+      reader->Give();
+      return 0;
+    }
+    reader->Give();
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+    reader->Take();
   }
 }
 
@@ -115,7 +202,7 @@ uint32_t RPCClientConnect(CallwireBinding handle, const CallwireCallbacks* callb
   } while (made != 0 && errno == EINTR);
   if (made == 0) {
     // A socket in our own folder is still checked: its server must be us.
-    result = PeerIsUs(fd) ? ServeClient(fd, *callbacks) : CALLWIRE_REFUSED;
+    result = PeerIsUs(fd) ? ServeClient(fd, *callbacks, *binding) : CALLWIRE_REFUSED;
   }
   {
     // Under the write lock, so that no send writes to a closed or reused
@@ -134,6 +221,42 @@ uint32_t RPCClientSend(CallwireBinding handle, uint32_t, uint32_t size, const vo
   const int fd = binding->Socket();
   if (fd < 0) return CALLWIRE_NOT_CONNECTED;
   return Callwire::WriteFrame(fd, bytes, size) ? 0 : CALLWIRE_NOT_CONNECTED;
+}
+
+uint32_t RPCClientLead(CallwireBinding handle, CallwireLeadDone done, CallwireLeadReceive receive,
+                       void* context) {
+  if (done == nullptr || receive == nullptr) return CALLWIRE_BUSY;
+  std::shared_ptr<Win32Rpc::Binding> binding = Win32Rpc::FindBinding(handle);
+  if (!binding) return CALLWIRE_BUSY;
+  std::shared_ptr<ClientReader> reader = std::static_pointer_cast<ClientReader>(binding->Reader());
+  if (!reader || !reader->TryTake()) return CALLWIRE_BUSY;
+  if (reader->broken.load(std::memory_order_relaxed) || done(context) != 0) {
+    reader->Give();
+    return CALLWIRE_BUSY;
+  }
+  uint32_t result = 0;
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  bool stop = false;
+  do {
+    if (reader->ReadOne(&bytes, &size) != FrameResult::kFrame) {
+      result = CALLWIRE_NOT_CONNECTED;
+      break;
+    }
+    stop = receive(context, size, bytes) != 0;
+  } while (!stop && done(context) == 0);
+  // What one receive brought beyond the answer is handed on before the
+  // token goes back: the connection's thread cannot see it in the socket.
+  while (result == 0 && reader->source.Buffered()) {
+    if (reader->ReadOne(&bytes, &size) != FrameResult::kFrame) {
+      result = CALLWIRE_NOT_CONNECTED;
+      break;
+    }
+    receive(context, size, bytes);
+  }
+  if (result != 0) ::shutdown(reader->fd, SHUT_RDWR);
+  reader->Give();
+  return result;
 }
 
 void RPCClientCancel(CallwireBinding handle) {
