@@ -72,7 +72,8 @@ struct Side {
     connection = std::move(made);
     if (!connection) return false;
     counter = ResultRef<ReplyCounter>::Adopt(new ReplyCounter);
-    connection->AddHandler(counter.get());
+    // Attached only while CallByName counts: a handler that sees replies
+    // sends every reply through the delivery thread.
     client = ConnectClient(connection.get());
     if (!client) return false;
     provider = CreatePeerHandlerObject(client.get());
@@ -214,9 +215,11 @@ void CallByName(benchmark::State& state) {
   Variant result;
   add->Call(result);  // the first call may ask for what it needs
   const int32_t before = read->Get().ToLong();
+  side.connection->AddHandler(side.counter.get());
   const uint64_t start = side.counter->replies.load();
   for (auto _ : state) add->Call(result);
   const uint64_t requests = side.counter->replies.load() - start;
+  side.connection->RemoveHandler(side.counter.get());
   const int32_t after = read->Get().ToLong();
   state.counters["requests/call"] =
       benchmark::Counter(static_cast<double>(requests) / static_cast<double>(state.iterations()));
