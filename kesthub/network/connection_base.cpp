@@ -312,6 +312,10 @@ bool ConnectionBase::TakeReply(const void* bytes, uint32_t length) {
   return true;
 }
 
+void MarkReplyBlind(Connection* connection, ConnectionHandler* handler) {
+  if (auto* base = dynamic_cast<ConnectionBase*>(connection)) base->MarkReplyBlind(handler);
+}
+
 bool SimpleRawDataHandler::OnData(Connection* connection, const void* bytes, uint32_t length) {
   if (connection == nullptr || bytes == nullptr || length < kPacketHeadSize) return false;
   const auto* block = static_cast<const uint8_t*>(bytes);

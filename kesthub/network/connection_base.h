@@ -112,6 +112,11 @@ class ConnectionBase : public Connection, public ProtectedObject {
   std::atomic<uint32_t> posted_{0};
 };
 
+// Marks `handler` reply-blind on `connection` when it is a ConnectionBase
+// (other kinds have no reply road); for handlers that ignore 43000 and
+// 44002..44016.
+void MarkReplyBlind(Connection* connection, ConnectionHandler* handler);
+
 // The default raw-data handler: one block is one packet's wire form. A
 // block under 8 bytes, or whose size word is below 8 or above the block's
 // length, comes from a broken peer and is dropped (false). No state; any

@@ -252,7 +252,7 @@ void RequestHandlerImpl::Serve(ObjectHandler* target) {
   server_.Assign(handler.get());
   connection->AddHandler(handler.get());
   // The serving side takes requests only.
-  if (auto* base = dynamic_cast<ConnectionBase*>(connection.get())) base->MarkReplyBlind(handler.get());
+  MarkReplyBlind(connection.get(), handler.get());
   TaggedBlockWriter announce(kAnnounceCommandsCode);
   AppendSupportedCodes(announce);
   KestrumTaggedBlock* reply = nullptr;
