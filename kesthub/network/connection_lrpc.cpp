@@ -235,10 +235,13 @@ int LeadDone(void* context) {
          lead.connection->DeliveriesPending();
 }
 
+std::atomic<uint32_t> ledFrames{0};
+
 int LeadReceive(void* context, uint32_t size, void* bytes) {
   Lead& lead = *static_cast<Lead*>(context);
   if (bytes == nullptr) return 1;
   buffersHeld++;
+  ledFrames.fetch_add(1, std::memory_order_relaxed);
   try {
     if (lead.connection->TakeReply(bytes, size)) {
       GiveBack(bytes);
@@ -255,6 +258,8 @@ int LeadReceive(void* context, uint32_t size, void* bytes) {
 }
 
 }  // namespace
+
+uint32_t ConnectionLRPC::LedFrames() noexcept { return ledFrames.load(std::memory_order_relaxed); }
 
 bool ConnectionLRPC::LeadReads(const uint32_t* signals, uint32_t seen) noexcept {
   RPC_BINDING_HANDLE binding = binding_.load();

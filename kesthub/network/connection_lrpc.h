@@ -90,6 +90,9 @@ class ConnectionLRPC : public ConnectionBase, public ReplyReader {
   // Received buffers handed to delivery queues and not yet given back to
   // the library (diagnostics and tests).
   static uint32_t ReceivedBuffersHeld() noexcept;
+  // Frames that waiting callers read themselves, in this process
+  // (diagnostics and tests).
+  static uint32_t LedFrames() noexcept;
 
   // A waiting caller reads the connection while callwire's thread does not.
   bool LeadReads(const uint32_t* signals, uint32_t seen) noexcept override;
