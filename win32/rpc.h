@@ -39,6 +39,14 @@ namespace Win32Rpc {
 class Binding {
  public:
   explicit Binding(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+  // The reader goes under the lock that its last setter held, so that the
+  // thread check sees the hand-over (the shared count alone it does not).
+  ~Binding() {
+    std::lock_guard<std::mutex> hold(lock_);
+    reader_.reset();
+  }
+  Binding(const Binding&) = delete;
+  Binding& operator=(const Binding&) = delete;
   const std::string& Endpoint() const noexcept { return endpoint_; }
   // Makes fd the binding's connection socket; false (fd untouched) when the
   // binding was cancelled or already carries a connection.

@@ -126,8 +126,13 @@ TEST_P(ChannelToHost, KillingTheHostEndsAWaitingCall) {
 
 TEST_P(ChannelToHost, TheWaitingCallerReadsTheConnectionItself) {
   const uint32_t before = ConnectionLRPC::LedFrames();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(Send(43010, 40));
-  // The connection's own reader may win a race now and then; never all.
+  // The connection's own reader wins when the answer is back before the
+  // caller waits (often on a slow or checked run); never every time.
+  for (int i = 0; i < 400 && ConnectionLRPC::LedFrames() == before; ++i) {
+    Reply reply = Send(43010, 40);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 44011u);
+  }
   EXPECT_GT(ConnectionLRPC::LedFrames(), before);
 }
 
