@@ -110,7 +110,7 @@ struct ClientReader {
   static constexpr uint32_t kFree = 0;
   static constexpr uint32_t kHeld = 1;
   static constexpr uint32_t kAwaited = 2;  // held, and the connection's thread sleeps for it
-  static constexpr uint32_t kTakeSpins = 20000;
+  static constexpr uint32_t kTakeSpins = 4000;
 
   const int fd;
   uint32_t key = 0;
