@@ -56,6 +56,11 @@ class Binding {
   // Shuts the socket down, so that a blocked connect or read returns at
   // once; no later Attach succeeds.
   __attribute__((visibility("default"))) void Cancel();
+  // Cancel has been called (also by RpcBindingFree).
+  bool Cancelled() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return cancelled_;
+  }
   // The socket, or -1; valid while the caller holds the binding.
   __attribute__((visibility("default"))) int Socket() const;
   std::mutex& WriteLock() noexcept { return write_; }

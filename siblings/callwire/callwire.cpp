@@ -173,6 +173,20 @@ uint32_t ServeClient(int fd, const CallwireCallbacks& callbacks, Win32Rpc::Bindi
   }
 }
 
+// The binding of a handle, kept per thread for the handle it used last:
+// a thread that calls on one connection again and again takes no
+// process-wide lock. Handles are never reused; a cancelled binding (freed,
+// perhaps) is looked up again, so a freed handle stays unknown.
+// The reference stays valid until the thread's next call of it.
+const std::shared_ptr<Win32Rpc::Binding>& ThreadBinding(CallwireBinding handle) {
+  thread_local CallwireBinding lastHandle = nullptr;
+  thread_local std::shared_ptr<Win32Rpc::Binding> last;
+  if (handle != nullptr && handle == lastHandle && last && !last->Cancelled()) return last;
+  last = Win32Rpc::FindBinding(handle);
+  lastHandle = last ? handle : nullptr;
+  return last;
+}
+
 }  // namespace
 
 uint32_t RPCClientInit(void) { return 0; }
@@ -215,7 +229,7 @@ uint32_t RPCClientConnect(CallwireBinding handle, const CallwireCallbacks* callb
 }
 
 uint32_t RPCClientSend(CallwireBinding handle, uint32_t, uint32_t size, const void* bytes) {
-  std::shared_ptr<Win32Rpc::Binding> binding = Win32Rpc::FindBinding(handle);
+  const std::shared_ptr<Win32Rpc::Binding>& binding = ThreadBinding(handle);
   if (!binding) return CALLWIRE_BAD_BINDING;
   std::lock_guard<std::mutex> hold(binding->WriteLock());
   const int fd = binding->Socket();
@@ -226,7 +240,7 @@ uint32_t RPCClientSend(CallwireBinding handle, uint32_t, uint32_t size, const vo
 uint32_t RPCClientLead(CallwireBinding handle, CallwireLeadDone done, CallwireLeadReceive receive,
                        void* context) {
   if (done == nullptr || receive == nullptr) return CALLWIRE_BUSY;
-  std::shared_ptr<Win32Rpc::Binding> binding = Win32Rpc::FindBinding(handle);
+  const std::shared_ptr<Win32Rpc::Binding>& binding = ThreadBinding(handle);
   if (!binding) return CALLWIRE_BUSY;
   std::shared_ptr<ClientReader> reader = std::static_pointer_cast<ClientReader>(binding->Reader());
   if (!reader || !reader->TryTake()) return CALLWIRE_BUSY;
