@@ -344,6 +344,8 @@ ReplyQueue::ReplyQueue(ConnectionSide side, uint32_t last) noexcept
     : side_(side), counter_(PrefixOf(side) | (last & kIdSpaceMask)), servingLimit_(DefaultServingLimit()) {
   // The lock's own words are atomics; its hand-over is marked by the lock.
   KESTHUB_ATOMIC_RANGE(lock_.Native(), sizeof(CRITICAL_SECTION));
+  KESTHUB_ATOMIC_RANGE(&parked_, sizeof parked_);
+  KESTHUB_ATOMIC_RANGE(&handoff_, sizeof handoff_);
 }
 
 ReplyQueue::~ReplyQueue() = default;
@@ -542,6 +544,11 @@ void ReplyQueue::StartChain(uint32_t id, Pending* pending) {
     Link(entry.get());
   }
   ThreadStarter starter = __atomic_load_n(&threadStarter, __ATOMIC_ACQUIRE);
+  // A pool thread still looking for work takes the chain without a wake.
+  if (starter == nullptr && HandOff(entry.get())) {
+    entry.release();
+    return;
+  }
   try {
     (starter != nullptr ? starter : &StartPoolThread)(&RunPoolEntry, entry.get());
   } catch (...) {
@@ -557,9 +564,50 @@ void ReplyQueue::StartChain(uint32_t id, Pending* pending) {
   entry.release();
 }
 
+namespace {
+
+constexpr uint32_t kNoRunner = 0;
+constexpr uint32_t kRunnerParked = 1;
+constexpr uint32_t kRunnerClaimed = 2;
+// How long a pool thread that has run its chain looks for the next one: a
+// peer's next call follows its reply within a local round trip or two.
+constexpr uint32_t kRunnerSpinMicroseconds = 100;
+
+}  // namespace
+
+bool ReplyQueue::HandOff(Entry* entry) noexcept {
+  uint32_t parked = kRunnerParked;
+  if (!parked_.compare_exchange_strong(parked, kRunnerClaimed, std::memory_order_acq_rel)) return false;
+  KESTHUB_HAPPENS_BEFORE(&handoff_);
+  handoff_.store(entry, std::memory_order_release);
+  return true;
+}
+
+ReplyQueue::Entry* ReplyQueue::Park() noexcept {
+  uint32_t none = kNoRunner;
+  if (!parked_.compare_exchange_strong(none, kRunnerParked, std::memory_order_acq_rel)) return nullptr;
+  SpinWhileIdle([&] { return parked_.load(std::memory_order_acquire) != kRunnerParked; },
+                kRunnerSpinMicroseconds);
+  uint32_t parked = kRunnerParked;
+  if (parked_.compare_exchange_strong(parked, kNoRunner, std::memory_order_acq_rel)) return nullptr;
+  // Claimed: the entry follows at once.
+  Entry* entry = nullptr;
+  while ((entry = handoff_.exchange(nullptr, std::memory_order_acquire)) == nullptr) __builtin_ia32_pause();
+  KESTHUB_HAPPENS_AFTER(&handoff_);
+  parked_.store(kNoRunner, std::memory_order_release);
+  return entry;
+}
+
 uint32_t ReplyQueue::RunPoolEntry(void* argument) noexcept {
-  EntryPtr entry(static_cast<Entry*>(argument));
-  entry->queue_->RunPending(*entry);
+  auto* next = static_cast<Entry*>(argument);
+  ResultRef<ReplyQueue> queue = next->queue_;
+  while (next != nullptr) {
+    {
+      EntryPtr entry(next);
+      queue->RunPending(*entry);
+    }
+    next = queue->Park();
+  }
   return 0;
 }
 

@@ -194,6 +194,14 @@ class ReplyQueue : public virtual RefObject {
   // that many callers on one connection do not take the processors its
   // delivery needs.
   std::atomic<uint32_t> spinners_{0};
+  // A pool thread that has run its chain looks a short while for the next
+  // one before it ends (one per queue), so that a peer's steady calls do
+  // not wake a sleeping pool thread each: the starter hands it the entry.
+  // parked_: kNoRunner, kRunnerParked, kRunnerClaimed.
+  bool HandOff(Entry* entry) noexcept;
+  Entry* Park() noexcept;
+  std::atomic<uint32_t> parked_{0};
+  std::atomic<Entry*> handoff_{nullptr};
 };
 
 // One outstanding request of a local thread, or one running request of the

@@ -472,7 +472,8 @@ TEST(ReplyQueueServingLimit, ARequestWaitingForThePeerGivesItsSlotBack) {
   reader.Join();
   ASSERT_TRUE(processor.WaitFor([&] { return processor.ended == 1 && processor.calling != 0; }));
   EXPECT_EQ(processor.calling, 0xc0000001u) << "the callback carries its chain's id";
-  EXPECT_EQ(queue->Serving(), 0u) << "the waiting one holds no slot";
+  // The second gives its slot back just after its run has ended.
+  EXPECT_TRUE(Eventually([&] { return queue->Serving() == 0; })) << "the waiting one holds no slot";
   const auto answer = Header(44003, 12, 0xc0000001u);
   queue->DeliverReply(answer.data(), 12);
   ASSERT_TRUE(processor.WaitFor([&] { return processor.ended == 2; }));
