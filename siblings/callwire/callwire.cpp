@@ -2,11 +2,10 @@
 // and callwire_frame.h for the place of the sockets.
 #include "siblings/callwire/callwire.h"
 
-#include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,6 +29,10 @@
 namespace {
 
 using Callwire::FrameResult;
+
+// How often a caller that would lead looks again for a token held a
+// moment by the connection's thread.
+constexpr uint32_t kLeadSpins = 2000;
 
 // The key frame carries one u32.
 constexpr uint32_t kKeyFrameSize = 4;
@@ -63,7 +66,9 @@ bool SetReceiveLimit(int fd, uint32_t milliseconds) {
 // RPCClientConnect and the callers that lead. Whoever holds the token reads
 // (whole frames only) and owns the source; the token goes back only with
 // nothing buffered, so the connection's thread, which sleeps in poll
-// without the token, sees every byte that is still to be read.
+// without the token, sees every byte that is still to be read. Nobody
+// sleeps for the token: its holders never wait at a frame's start but the
+// leader, who waits for bytes the connection's thread would only see too.
 struct ClientReader {
   ClientReader(int socket, CallwireReceiveCallback callback) noexcept
       : fd(socket), receive(callback), source(socket) {
@@ -78,25 +83,7 @@ struct ClientReader {
   }
   void Give() noexcept {
     KESTHUB_HAPPENS_BEFORE(&token);
-    if (token.exchange(kFree, std::memory_order_release) == kAwaited) {
-      syscall(SYS_futex, &token, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-  }
-  // The connection's thread: the token, once the leader has let it go. A
-  // leader holds it for about one round trip, so a short spin usually
-  // sees it back without a sleep and a wake.
-  void Take() noexcept {
-    for (uint32_t spins = 0;; ++spins) {
-      if (TryTake()) return;
-      if (spins < kTakeSpins) {
-        __builtin_ia32_pause();
-        continue;
-      }
-      uint32_t held = kHeld;
-      if (token.compare_exchange_strong(held, kAwaited, std::memory_order_relaxed) || held == kAwaited) {
-        syscall(SYS_futex, &token, FUTEX_WAIT_PRIVATE, kAwaited, nullptr, nullptr, 0);
-      }
-    }
+    token.store(kFree, std::memory_order_release);
   }
   // Reads one frame and hands it on; false when the stream has ended or
   // broke (a leader then shuts the socket down, so the connection's thread
@@ -109,8 +96,9 @@ struct ClientReader {
 
   static constexpr uint32_t kFree = 0;
   static constexpr uint32_t kHeld = 1;
-  static constexpr uint32_t kAwaited = 2;  // held, and the connection's thread sleeps for it
-  static constexpr uint32_t kTakeSpins = 4000;
+  // Between two looks at a socket whose bytes a leader is taking.
+  static constexpr uint32_t kPollSpins = 200;
+  static constexpr uint32_t kPollMissesBeforeYield = 64;
 
   const int fd;
   uint32_t key = 0;
@@ -166,10 +154,17 @@ uint32_t ServeClient(int fd, const CallwireCallbacks& callbacks, Win32Rpc::Bindi
       return 0;
     }
     reader->Give();
-    pollfd ready{fd, POLLIN, 0};
-    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    // Sleeps until the socket has bytes, then takes the token unless a
+    // caller leads: the leader reads those bytes itself (the next poll
+    // sleeps again), or gives the token back in a moment.
+    for (uint32_t misses = 0;; ++misses) {
+      pollfd ready{fd, POLLIN, 0};
+      while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      }
+      if (reader->TryTake()) break;
+      for (uint32_t spins = 0; spins < ClientReader::kPollSpins; ++spins) __builtin_ia32_pause();
+      if (misses > ClientReader::kPollMissesBeforeYield) sched_yield();
     }
-    reader->Take();
   }
 }
 
@@ -243,7 +238,16 @@ uint32_t RPCClientLead(CallwireBinding handle, CallwireLeadDone done, CallwireLe
   const std::shared_ptr<Win32Rpc::Binding>& binding = ThreadBinding(handle);
   if (!binding) return CALLWIRE_BUSY;
   std::shared_ptr<ClientReader> reader = std::static_pointer_cast<ClientReader>(binding->Reader());
-  if (!reader || !reader->TryTake()) return CALLWIRE_BUSY;
+  if (!reader) return CALLWIRE_BUSY;
+  // The connection's thread holds the token only while it reads what is
+  // there (often just finding the socket empty after the last answer): a
+  // short look again usually gets it.
+  bool taken = reader->TryTake();
+  for (uint32_t spins = 0; !taken && spins < kLeadSpins && done(context) == 0; ++spins) {
+    __builtin_ia32_pause();
+    taken = reader->token.load(std::memory_order_relaxed) == ClientReader::kFree && reader->TryTake();
+  }
+  if (!taken) return CALLWIRE_BUSY;
   if (reader->broken.load(std::memory_order_relaxed) || done(context) != 0) {
     reader->Give();
     return CALLWIRE_BUSY;
