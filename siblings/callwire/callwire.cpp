@@ -75,9 +75,10 @@ struct ClientReader {
     KESTHUB_ATOMIC_WORD(&token);
     KESTHUB_ATOMIC_WORD(&broken);
   }
-  bool TryTake() noexcept {
+  // kHeld for the connection's thread, kLed for a caller.
+  bool TryTake(uint32_t holder = kHeld) noexcept {
     uint32_t free = kFree;
-    if (!token.compare_exchange_strong(free, kHeld, std::memory_order_acquire)) return false;
+    if (!token.compare_exchange_strong(free, holder, std::memory_order_acquire)) return false;
     KESTHUB_HAPPENS_AFTER(&token);
     return true;
   }
@@ -96,6 +97,7 @@ struct ClientReader {
 
   static constexpr uint32_t kFree = 0;
   static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kLed = 2;
   // Between two looks at a socket whose bytes a leader is taking.
   static constexpr uint32_t kPollSpins = 200;
   static constexpr uint32_t kPollMissesBeforeYield = 64;
@@ -242,10 +244,14 @@ uint32_t RPCClientLead(CallwireBinding handle, CallwireLeadDone done, CallwireLe
   // The connection's thread holds the token only while it reads what is
   // there (often just finding the socket empty after the last answer): a
   // short look again usually gets it.
-  bool taken = reader->TryTake();
+  // Another caller leading holds it for a whole round trip: no looking
+  // again then.
+  bool taken = reader->TryTake(ClientReader::kLed);
   for (uint32_t spins = 0; !taken && spins < kLeadSpins && done(context) == 0; ++spins) {
+    const uint32_t holder = reader->token.load(std::memory_order_relaxed);
+    if (holder == ClientReader::kLed) break;
     __builtin_ia32_pause();
-    taken = reader->token.load(std::memory_order_relaxed) == ClientReader::kFree && reader->TryTake();
+    taken = holder == ClientReader::kFree && reader->TryTake(ClientReader::kLed);
   }
   if (!taken) return CALLWIRE_BUSY;
   if (reader->broken.load(std::memory_order_relaxed) || done(context) != 0) {
