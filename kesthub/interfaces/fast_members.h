@@ -257,15 +257,11 @@ void WriteObjectResult(const InterfaceRef& result, KestrumTaggedBlock** reply);
 // The refusal of a getter that hands out no value (0x10010).
 [[noreturn]] void RefuseWriteOnly();
 
+// A plain object result (I = RefObject) is registered as the object
+// itself, interface id 0.
 template <typename I>
 InterfaceRef ResultReference(const ResultRef<I>& result) {
-  if constexpr (std::is_same_v<I, RefObject>) {
-    if (!result) return {};
-    AddRefTo(result.get());
-    return InterfaceRef::Adopt(static_cast<void*>(result.get()), result->GetMetaClass());
-  } else {
-    return MakeInterfaceRef<I>(result.get());
-  }
+  return MakeInterfaceRef<I>(result.get());
 }
 
 template <typename R>
@@ -322,43 +318,53 @@ struct ResultForm<Object<I, kRequired>> {
 
 // --- The invoker ----------------------------------------------------------------
 
+template <typename... A>
+using DecodedArguments = std::tuple<typename ArgumentForm<A>::Decoded...>;
+
+// Releases the decoded arguments however the call ends.
+template <typename... A>
+struct ArgumentRelease {
+  DecodedArguments<A...>& held;
+  ~ArgumentRelease() { Release(std::index_sequence_for<A...>{}); }
+  template <size_t... k>
+  void Release(std::index_sequence<k...>) noexcept {
+    (ArgumentForm<A>::Release(std::get<k>(held)), ...);
+  }
+};
+
+template <typename M, typename... A, size_t... k>
+decltype(auto) CallOperation(typename M::Interface* face, DecodedArguments<A...>& decoded,
+                             std::index_sequence<k...>) {
+  return (face->*M::kOp)(ArgumentForm<A>::Pass(std::get<k>(decoded))...);
+}
+
+template <typename M, typename... A>
+void InvokeWith(std::tuple<A...>*, RefObject* object, const void* request, uint32_t size,
+                KestrumTaggedBlock** reply) {
+  using R = typename M::Result;
+  FastArguments arguments(request, size, FixedSizeOf<A...>());
+  // Braced: the arguments are read in their order.
+  DecodedArguments<A...> decoded{ArgumentForm<A>::Read(arguments)...};
+  ArgumentRelease<A...> release{decoded};
+  auto* face = Served<typename M::Interface, typename M::Interface>(object);
+  if constexpr (std::is_same_v<R, None>) {
+    CallOperation<M, A...>(face, decoded, std::index_sequence_for<A...>{});
+  } else {
+    const auto result = CallOperation<M, A...>(face, decoded, std::index_sequence_for<A...>{});
+    ResultForm<R>::Write(result, reply);
+  }
+}
+
 // The stub of member M: decodes M's arguments from the request, calls M's
 // operation on the served object seen as M's interface, and writes the
 // result. Errors pass to the dispatcher, which answers 44010.
 template <typename M>
 void Invoke(RefObject* object, const void* request, uint32_t size, KestrumTaggedBlock** reply) {
-  using I = typename M::Interface;
-  using R = typename M::Result;
-  if constexpr (std::is_same_v<R, WriteOnly>) {
+  if constexpr (std::is_same_v<typename M::Result, WriteOnly>) {
     (void)object, (void)request, (void)size, (void)reply;
     RefuseWriteOnly();
   } else {
-    [&]<typename... A>(std::tuple<A...>*) {
-      FastArguments arguments(request, size, FixedSizeOf<A...>());
-      // Braced: the arguments are read in their order.
-      std::tuple<typename ArgumentForm<A>::Decoded...> decoded{
-          ArgumentForm<A>::Read(arguments)...};
-      struct Releaser {
-        std::tuple<typename ArgumentForm<A>::Decoded...>& held;
-        ~Releaser() {
-          std::apply([](auto&... d) { (ArgumentForm<A>::Release(d), ...); }, held);
-        }
-      } release{decoded};
-      I* face = Served<I, I>(object);
-      auto call = [&]() -> decltype(auto) {
-        return std::apply(
-            [&](auto&... d) -> decltype(auto) {
-              return (face->*M::kOp)(ArgumentForm<A>::Pass(d)...);
-            },
-            decoded);
-      };
-      if constexpr (std::is_same_v<R, None>) {
-        call();
-      } else {
-        const auto result = call();
-        ResultForm<R>::Write(result, reply);
-      }
-    }(static_cast<typename M::Arguments*>(nullptr));
+    InvokeWith<M>(static_cast<typename M::Arguments*>(nullptr), object, request, size, reply);
   }
 }
 

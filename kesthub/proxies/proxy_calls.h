@@ -80,15 +80,12 @@ inline void PutWord(uint8_t*& at, uint32_t value) noexcept {
   at += 4;
 }
 
+// A plain object (I = RefObject) goes out as the object itself, interface
+// id 0.
 template <typename I>
 InterfaceRef ArgumentReference(I* object) {
   if (object == nullptr) return {};
-  if constexpr (std::is_same_v<I, RefObject>) {
-    AddRefTo(object);
-    return InterfaceRef::Adopt(static_cast<void*>(object), object->GetMetaClass());
-  } else {
-    return MakeInterfaceRef<I>(object);
-  }
+  return MakeInterfaceRef<I>(object);
 }
 
 // Measure and Write per form.
