@@ -29,6 +29,7 @@
 #include "proxies/network_proxies.h"
 #include "remoting/computer_identifier_calls.h"
 #include "remoting/proxy_test_support.h"
+#include "proxies/proxies_test_support.h"
 #include "remoting/remoting_test_support.h"
 
 namespace Processor::Proxies {
@@ -805,6 +806,106 @@ TEST(ProxyRegistration, TheStartUpRegistersEveryFamilysMaker) {
                       Duvoviroz::ClientAuthHandler::kInterfaceId}) {
     EXPECT_NE(Remoting::FindProxyMaker(id), nullptr) << std::hex << id;
   }
+}
+
+}  // namespace
+}  // namespace Processor::Proxies
+
+namespace Processor::Proxies {
+namespace {
+
+// --- Every table's rows: golden requests, their truncations and bit flips -------------
+
+class StubTables : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(StartupObjectProtocol());
+    ASSERT_TRUE(StartupDefaultObjectTable());
+    world = new testing::StubWorld;
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  static inline testing::StubWorld* world = nullptr;
+};
+
+TEST_F(StubTables, EveryRowServesItsGoldenRequest) {
+  for (const testing::GoldenRequest& golden : testing::GoldenRequests()) {
+    const testing::ServedTable& table = world->tables[golden.table];
+    SCOPED_TRACE(std::string(table.name) + " row " + std::to_string(golden.row));
+    ASSERT_LT(golden.row, table.count);
+    EXPECT_EQ(Load32(golden.bytes.data() + 20), table.rows[golden.row].memberId);
+    Reply reply;
+    ASSERT_TRUE(world->Dispatch(golden.table, golden.row, golden.bytes.data(),
+                                static_cast<uint32_t>(golden.bytes.size()), &reply.block));
+    const uint32_t member = table.rows[golden.row].memberId;
+    if (member == 0x3ba4c2e4) {
+      EXPECT_EQ(reply.ErrorCode(), kErrorWriteOnlyProperty) << "the password is not handed out";
+    } else {
+      EXPECT_EQ(reply.ErrorCode(), 0u);
+    }
+  }
+  EXPECT_EQ(testing::GoldenRequests()[7].bytes.size(), 62u);
+}
+
+TEST_F(StubTables, TruncationsAndBitFlipsOfTheGoldenRequestsAreAnsweredSafely) {
+  for (const testing::GoldenRequest& golden : testing::GoldenRequests()) {
+    SCOPED_TRACE(std::string(world->tables[golden.table].name) + " row " +
+                 std::to_string(golden.row));
+    const auto size = static_cast<uint32_t>(golden.bytes.size());
+    for (uint32_t cut = 0; cut < size; ++cut) {
+      // An exact copy, so that a read past the cut is a read past the block.
+      std::vector<uint8_t> shorter(golden.bytes.begin(), golden.bytes.begin() + cut);
+      Reply reply;
+      world->Dispatch(golden.table, golden.row, shorter.data(), cut, &reply.block);
+      ASSERT_NE(reply.block, nullptr) << "cut at " << cut;
+      // A member with arguments refuses every cut; one without may answer
+      // a head it never reads (the serving handler refuses those first).
+      if (size > 32) {
+        EXPECT_EQ(reply.ErrorCode(), kErrorCorruptedPacket) << "cut at " << cut;
+      } else {
+        EXPECT_TRUE(reply.block->code == 44011 || reply.block->code == 44010) << "cut at " << cut;
+      }
+    }
+    for (uint32_t bit = 0; bit < size * 8; ++bit) {
+      std::vector<uint8_t> flipped = golden.bytes;
+      flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      Reply reply;
+      world->Dispatch(golden.table, golden.row, flipped.data(), size, &reply.block);
+      if (reply.block != nullptr) {
+        EXPECT_TRUE(reply.block->code == 44011 || reply.block->code == 44010) << "bit " << bit;
+        EXPECT_GE(reply.block->size, 12u);
+      }
+    }
+  }
+}
+
+class NoConstants final : public InterfaceImpl<Kestrum::ConstantsAccessor> {
+ public:
+  ResultRef<Kestrum::Constants> Constants() override { return {}; }
+  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
+};
+
+TEST_F(StubTables, TheSharedObjectGettersGiveTheirObjectOrTheNullReply) {
+  auto none = ResultRef<NoConstants>::Adopt(new NoConstants);
+  const ResultRef<MemberDispatcher> dispatcher = QueryObject<MemberDispatcher>(none.get());
+  ASSERT_TRUE(dispatcher);
+  const std::vector<uint8_t> request = testing::RequestBytes(0xa833ca95, 0xdbb5468a, 0).Done();
+  Reply null;
+  ASSERT_TRUE(dispatcher->Dispatch(0xdbb5468a, request.data(), 32, &null.block));
+  EXPECT_EQ(null.Get(), (Bytes{0xeb, 0xab, 0, 0, 21, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+
+  Reply shared;
+  ASSERT_TRUE(world->Dispatch(6, 0, request.data(), 32, &shared.block));
+  const Bytes bytes = shared.Get();
+  ASSERT_EQ(bytes.size(), 29u);
+  EXPECT_EQ(bytes[15], 1);
+  EXPECT_EQ(bytes[20], 0);
+  EXPECT_EQ(Load32(bytes.data() + 25), Kestrum::Constants::kInterfaceId);
+  KestrumObjectRef id;
+  std::memcpy(&id, bytes.data() + 21, 8);
+  DestroyObjectId(id);
 }
 
 }  // namespace
