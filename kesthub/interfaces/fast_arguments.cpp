@@ -34,11 +34,16 @@ uint32_t Load(const uint8_t* at) {
   return value;
 }
 
+// Copied straight into the text's buffer: the units of a request need not
+// stand at even addresses.
 String UnitsToText(const uint8_t* bytes, uint32_t count) {
-  if (count == 0) return String();
-  std::u16string units(count, u'\0');
-  std::memcpy(units.data(), bytes, size_t{count} * 2);
-  return String(units.data(), static_cast<int32_t>(count));
+  String text;
+  if (count == 0) return text;
+  char16_t* units = text.getBuffer(static_cast<int32_t>(count));
+  if (units == nullptr) throw Common::Error(OutOfMemoryError());
+  std::memcpy(units, bytes, size_t{count} * 2);
+  text.releaseBuffer(static_cast<int32_t>(count));
+  return text;
 }
 
 }  // namespace

@@ -714,6 +714,19 @@ TEST_F(ObjectInfoProxies, IsMemberOfSendsTheNameAndASecondCallInThisProcessSends
   EXPECT_EQ(target->InvokeCount(), 1u) << "later calls went through the handle";
 }
 
+TEST_F(ObjectInfoProxies, CallsThroughAnImportThatCameWithBit31ConsumeNoReference) {
+  auto logon = ResultRef<LogonImpl>::Adopt(new LogonImpl(String(u"u"), String(u"p")));
+  const ResultRef<ObjectInfo> info = QueryObject<ObjectInfo>(logon.get());
+  Serve(info.get());
+  ASSERT_NE(servedId.objectWord & 0x80000000u, 0u) << "the id names one reference";
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(proxy->IsMemberOf("Kestrum.Logon"));
+  EXPECT_EQ(Sent()[15] & 0x80, 0) << "the target word goes out with bit 31 clear";
+  EXPECT_EQ(table->ReleaseRegistrations(servedId, 2), ObjectTable::Release::kRefused)
+      << "the entry still holds exactly its one registration";
+  EXPECT_EQ(table->ReleaseRegistrations(servedId, 1), ObjectTable::Release::kDropped);
+  table = {};
+}
+
 class StreamErrorProxies : public FamilyProxy<StreamErrorAccessorProxy, Kestrum::StreamErrorAccessor> {};
 
 class ErrorsOfAStream final : public InterfaceImpl<Kestrum::StreamErrorAccessor> {
