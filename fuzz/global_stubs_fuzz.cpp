@@ -14,6 +14,7 @@
 #include "core/startup_steps.h"
 #include "global/file_version.h"
 #include "global/global_stubs.h"
+#include "kesthub/kesthub.h"
 #include "proxies/proxies_test_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

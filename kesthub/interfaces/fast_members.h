@@ -89,7 +89,7 @@ struct Member {
 template <typename... M>
 struct MemberList {
   static constexpr uint32_t kCount = sizeof...(M);
-  static constexpr uint32_t kIds[] = {M::kId...};
+  static constexpr std::array<uint32_t, sizeof...(M)> kIds = {M::kId...};
 };
 
 // The list's ids ascend, as the dispatcher's binary search needs.
