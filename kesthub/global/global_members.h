@@ -7,7 +7,32 @@
 #pragma once
 
 #include "global/global_interfaces.h"
+#include "global/global_services.h"
+#include "global/logon.h"
+#include "global/object_info.h"
 #include "interfaces/fast_members.h"
+
+// The classes that serve these interfaces here.
+template <>
+struct Processor::Fast::ServingClass<Kestrum::Logon> {
+  using Type = Kestrum::LogonImpl;
+};
+template <>
+struct Processor::Fast::ServingClass<Kestrum::ObjectInfo> {
+  using Type = Kestrum::ObjectInfoImpl;
+};
+template <>
+struct Processor::Fast::ServingClass<Kestrum::GlobalCreateLogon> {
+  using Type = Kestrum::GlobalCreateLogonImpl;
+};
+template <>
+struct Processor::Fast::ServingClass<Kestrum::GlobalGetGlobalInstance> {
+  using Type = Kestrum::GlobalGetGlobalInstanceImpl;
+};
+template <>
+struct Processor::Fast::ServingClass<Kestrum::GlobalIsMemberOf> {
+  using Type = Kestrum::GlobalIsMemberOfImpl;
+};
 
 namespace Kestrum::Members {
 

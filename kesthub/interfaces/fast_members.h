@@ -338,6 +338,14 @@ decltype(auto) CallOperation(typename M::Interface* face, DecodedArguments<A...>
   return (face->*M::kOp)(ArgumentForm<A>::Pass(std::get<k>(decoded))...);
 }
 
+// The class of this library that serves interface I, when the interface's
+// family names one beside its member list: the invoker then finds I by the
+// class's cached offset (Served), else through a dynamic cast each call.
+template <typename I>
+struct ServingClass {
+  using Type = I;
+};
+
 template <typename M, typename... A>
 void InvokeWith(std::tuple<A...>*, RefObject* object, const void* request, uint32_t size,
                 KestrumTaggedBlock** reply) {
@@ -346,7 +354,8 @@ void InvokeWith(std::tuple<A...>*, RefObject* object, const void* request, uint3
   // Braced: the arguments are read in their order.
   DecodedArguments<A...> decoded{ArgumentForm<A>::Read(arguments)...};
   ArgumentRelease<A...> release{decoded};
-  auto* face = Served<typename M::Interface, typename M::Interface>(object);
+  using I = typename M::Interface;
+  I* face = Served<I, typename ServingClass<I>::Type>(object);
   if constexpr (std::is_same_v<R, None>) {
     CallOperation<M, A...>(face, decoded, std::index_sequence_for<A...>{});
   } else {
