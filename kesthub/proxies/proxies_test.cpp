@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "remoting/computer_identifier_calls.h"
 #include "remoting/proxy_test_support.h"
 #include "proxies/proxies_test_support.h"
+#include "remoting/loopback_fixture_test_support.h"
 #include "remoting/remoting_test_support.h"
 
 namespace Processor::Proxies {
@@ -920,6 +922,115 @@ TEST_F(StubTables, TheSharedObjectGettersGiveTheirObjectOrTheNullReply) {
   std::memcpy(&id, bytes.data() + 21, 8);
   DestroyObjectId(id);
 }
+
+}  // namespace
+}  // namespace Processor::Proxies
+
+namespace Processor::Proxies {
+namespace {
+
+// --- Through the loopback: an import of a served object, by marshaller type --------
+
+class LoopbackProxies : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(StartupObjectProtocol());
+    ASSERT_TRUE(StartupDefaultObjectTable());
+    ASSERT_TRUE(StartupProxyMakers());
+  }
+  void SetUp() override {
+    sides = std::make_unique<testing::LoopbackSides>(GetParam());
+    logon = ResultRef<LogonImpl>::Adopt(new LogonImpl(String(u"ann"), String(u"pw")));
+    info = ResultRef<ObjectInfo>::Adopt(new Kestrum::ObjectInfoImpl(logon.get()));
+  }
+  void TearDown() override {
+    Remoting::FlushRemoteReleases();
+    sides.reset();
+  }
+  std::unique_ptr<testing::LoopbackSides> sides;
+  ResultRef<LogonImpl> logon;
+  ResultRef<ObjectInfo> info;
+};
+
+TEST_P(LoopbackProxies, ACastImportGivesTheProxyAndOnlyTypeZeroCarriesAHandle) {
+  ObjectTableId servedId{};
+  {
+    const InterfaceRef imported = sides->Import(MakeInterfaceRef<ObjectInfo>(info.get()), &servedId);
+    const ResultRef<ObjectInfo> proxy = QueryInterface<ObjectInfo>(imported);
+    ASSERT_TRUE(proxy);
+    EXPECT_NE(dynamic_cast<ObjectInfoProxy*>(proxy.get()), nullptr);
+    EXPECT_EQ(QueryInterface<ObjectInfo>(imported).get(), proxy.get()) << "one proxy per interface";
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(proxy->IsMemberOf("Kestrum.Logon"));
+    const testing::LoopbackSides::Recorded first = sides->Last(8);
+    ASSERT_EQ(first.entry, 8);
+    EXPECT_EQ(first.bytes[15] & 0x80, 0) << "the target word goes out with bit 31 clear";
+    if (GetParam() == 0) {
+      EXPECT_EQ(sides->Count(8), 1u) << "later calls went through the handle: no packet";
+    } else {
+      EXPECT_EQ(sides->Count(8), 1000u);
+      EXPECT_EQ(first.bytes[28], 0) << "no handle asked for across processes";
+    }
+    EXPECT_EQ(sides->served->ReleaseRegistrations(servedId, 2), ObjectTable::Release::kRefused)
+        << "1000 calls leave the served entry's count as it was";
+  }
+  Remoting::FlushRemoteReleases();
+  EXPECT_GE(sides->Count(12), 1u) << "the import gave its reference back";
+}
+
+TEST_P(LoopbackProxies, RepliesTheHookReplacesAreReadAsTheirForms) {
+  const InterfaceRef imported = sides->Import(MakeInterfaceRef<ObjectInfo>(info.get()));
+  const ResultRef<ObjectInfo> proxy = QueryInterface<ObjectInfo>(imported);
+  ASSERT_TRUE(proxy);
+  struct Case {
+    const char* what;
+    Bytes reply;  // empty: none
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"short", testing::LittleEndian({44011, 20, 0, 1, 0}), kErrorCorruptedPacket},
+      {"another code", testing::LittleEndian({44012, 12, 0}), 0x120019},
+      {"an error block", testing::ErrorReplyBytes(44010, 0x4321), 0x4321},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sides->SetHook([&](int entry, const KestrumTaggedBlock*, KestrumTaggedBlock** reply) {
+      if (entry != 8) return false;
+      if (!c.reply.empty() && reply != nullptr) {
+        *reply = static_cast<KestrumTaggedBlock*>(KestrumAlloc(static_cast<uint32_t>(c.reply.size())));
+        std::memcpy(*reply, c.reply.data(), c.reply.size());
+      }
+      return true;
+    });
+    bool result = true;
+    EXPECT_EQ(ErrorCodeOf([&] { result = proxy->IsMemberOf("Kestrum.Logon"); }), c.error);
+    if (c.error == 0) {
+      EXPECT_FALSE(result) << "no reply is false";
+    }
+  }
+  sides->SetHook(nullptr);
+  EXPECT_TRUE(proxy->IsMemberOf("Kestrum.Logon")) << "the connection serves on";
+}
+
+TEST_P(LoopbackProxies, ALogonReadsBackWhatWasSetAndNeverItsPassword) {
+  const InterfaceRef imported = sides->Import(MakeInterfaceRef<Logon>(logon.get()));
+  const ResultRef<Logon> proxy = QueryInterface<Logon>(imported);
+  ASSERT_TRUE(proxy);
+  EXPECT_NE(dynamic_cast<LogonProxy*>(proxy.get()), nullptr);
+  EXPECT_EQ(proxy->GetUser(), String(u"ann"));
+  proxy->SetUser(String(u"bob"));
+  proxy->SetPassword(String(u"s3"));
+  EXPECT_EQ(proxy->GetUser(), String(u"bob"));
+  EXPECT_EQ(logon->GetPassword(), String(u"s3"));
+  EXPECT_EQ(ErrorCodeOf([&] { proxy->GetPassword(); }), kErrorWriteOnlyProperty);
+  // A remote object lacking an interface gives no proxy for it.
+  EXPECT_FALSE(QueryInterface<Kestrum::StreamErrorAccessor>(imported));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, LoopbackProxies, ::testing::Values(0u, 1u, 2u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return "Type" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace Processor::Proxies
