@@ -458,6 +458,33 @@ TEST_F(Invokers, ResultFormsAreTheGoldenReplies) {
   object->pairResult = {};
 }
 
+TEST_F(Invokers, VariantResultsOfAnObjectAndOfAnErrorCarryTheirIdAndTheirBytes) {
+  const KestrumObjectRef sent = RegisterObjectId(MakeInterfaceRef<Forms>(object.get()));
+  Reply withObject;
+  ASSERT_TRUE(Dispatch(Req(0x109, 16, 1, Cat({Record(5, 0), Word32(sent.id), Word32(sent.high)})),
+                       withObject));
+  const Bytes objectReply = withObject.Get();
+  ASSERT_EQ(objectReply.size(), 44u) << "the record, then the id at +36";
+  EXPECT_EQ(objectReply[15], 1);
+  EXPECT_EQ(Load32(objectReply.data() + 20), 5u);
+  EXPECT_EQ(Load32(objectReply.data() + 40), Forms::kInterfaceId);
+  KestrumObjectRef back;
+  std::memcpy(&back, objectReply.data() + 36, 8);
+  DestroyObjectId(back);
+
+  const std::vector<uint8_t> chain = ErrorRecord::Serialize(Common::Error(1, 2, 0x77).get());
+  Bytes request = Cat({Record(13, 0), Bytes(chain.begin(), chain.end())});
+  const auto length = static_cast<uint32_t>(chain.size());
+  std::memcpy(request.data() + 8, &length, 4);
+  Reply withError;
+  ASSERT_TRUE(Dispatch(Req(0x109, 16, 0, request), withError));
+  const Bytes errorReply = withError.Get();
+  ASSERT_EQ(errorReply.size(), 36u + chain.size());
+  EXPECT_EQ(Load32(errorReply.data() + 20), 13u);
+  EXPECT_EQ(Load32(errorReply.data() + 28), length);
+  EXPECT_EQ(Bytes(errorReply.begin() + 36, errorReply.end()), Bytes(chain.begin(), chain.end()));
+}
+
 TEST_F(Invokers, VoidFailingAndExhaustedMembers) {
   Reply voidReply;
   ASSERT_TRUE(Dispatch(Req(0x102, 8, 0, Word64(1)), voidReply));
