@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/startup_steps.h"
 #include "global/global_members.h"
+#include "interfaces/global_interface_registry.h"
 #include "global/global_services.h"
 #include "global/logon.h"
 #include "interfaces/fast_members.h"
@@ -210,6 +211,18 @@ class FormsImpl final : public InterfaceImpl<Forms> {
     s.toUTF8String(out);
     return out;
   }
+};
+
+// The test proxy of a service that has no proxy of the library's.
+class CreateLogonProxy final : public TypedProxy<Kestrum::GlobalCreateLogon> {
+  using M = Kestrum::Members::GlobalCreateLogonMembers;
+
+ public:
+  using TypedProxy::TypedProxy;
+  ResultRef<Kestrum::Logon> CreateLogon(const String& user, const String& password) override {
+    return Call<M::CreateLogon>(user, password);
+  }
+  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
 };
 
 }  // namespace formstest
@@ -964,6 +977,9 @@ class LoopbackProxies : public ::testing::TestWithParam<uint32_t> {
     ASSERT_TRUE(StartupObjectProtocol());
     ASSERT_TRUE(StartupDefaultObjectTable());
     ASSERT_TRUE(StartupProxyMakers());
+    Remoting::RegisterProxyMaker(
+        Kestrum::GlobalCreateLogon::kInterfaceId,
+        &MakeProxy<formstest::CreateLogonProxy, Kestrum::GlobalCreateLogon>);
   }
   void SetUp() override {
     sides = std::make_unique<testing::LoopbackSides>(GetParam());
@@ -996,6 +1012,7 @@ TEST_P(LoopbackProxies, ACastImportGivesTheProxyAndOnlyTypeZeroCarriesAHandle) {
     } else {
       EXPECT_EQ(sides->Count(8), 1000u);
       EXPECT_EQ(first.bytes[28], 0) << "no handle asked for across processes";
+      EXPECT_GE(sides->PeerPackets(), 1000u) << "every call crossed the peer handlers";
     }
     EXPECT_EQ(sides->served->ReleaseRegistrations(servedId, 2), ObjectTable::Release::kRefused)
         << "1000 calls leave the served entry's count as it was";
@@ -1052,6 +1069,20 @@ TEST_P(LoopbackProxies, ALogonReadsBackWhatWasSetAndNeverItsPassword) {
   EXPECT_EQ(ErrorCodeOf([&] { proxy->GetPassword(); }), kErrorWriteOnlyProperty);
   // A remote object lacking an interface gives no proxy for it.
   EXPECT_FALSE(QueryInterface<Kestrum::StreamErrorAccessor>(imported));
+}
+
+TEST_P(LoopbackProxies, CreateLogonHandsBackALogonProxyWhoseUserReadsBack) {
+  const ResultRef<Global> global = GetGlobalObject();
+  auto service = Kestrum::CreateGlobalService<Kestrum::GlobalCreateLogonImpl>(global.get());
+  const InterfaceRef imported =
+      sides->Import(MakeInterfaceRef<Kestrum::GlobalCreateLogon>(service.get()));
+  const ResultRef<Kestrum::GlobalCreateLogon> creator =
+      QueryInterface<Kestrum::GlobalCreateLogon>(imported);
+  ASSERT_TRUE(creator);
+  const ResultRef<Logon> made = creator->CreateLogon(String(u"ann"), String(u"pw"));
+  ASSERT_TRUE(made);
+  EXPECT_NE(dynamic_cast<LogonProxy*>(made.get()), nullptr) << "the result id, translated, imported";
+  EXPECT_EQ(made->GetUser(), String(u"ann"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, LoopbackProxies, ::testing::Values(0u, 1u, 2u),

@@ -2,10 +2,12 @@
 // side is an object table of its own on the process's bus; the client's
 // import of a served object is an imported object entry in the default
 // table over a sender table whose entries 1, 3, 8, 9, 11 and 12 record each
-// request and hand it to the served export's own entries (the serving
-// table's handler). The marshaller type (0: another module of this process,
-// where direct dispatch handles flow; 1 and 2: another process, where none
-// is asked for) is the fixture's parameter. A hook may replace any reply
+// request and hand it on. The marshaller type is the fixture's parameter:
+// 0, another module of this process, hands requests to the served export's
+// own entries (direct dispatch handles flow); 1 and 2, another process,
+// hand them to the near one of two peer handlers (of that mode) joined by a
+// loopback connection, so ids are translated and counted as between
+// processes and no handle is asked for. A hook may replace any reply
 // (none, a short one, another code, an error block). Tests and benchmarks
 // only; one fixture at a time, calls from the test's thread (final releases
 // of types 1 and 2 come from the release worker, under the record's lock).
@@ -17,12 +19,14 @@
 #include <mutex>
 #include <vector>
 
+#include "bus/loopback_connection.h"
 #include "bus/object_table.h"
 #include "bus/object_table_bus.h"
 #include "core/error.h"
 #include "kesthub/kesthub.h"
 #include "remoting/remote_releases.h"
 #include "streams/imported_object_entry.h"
+#include "bus/peer_handler.h"
 #include "streams/object_table_entries.h"
 
 namespace Processor::testing {
@@ -52,10 +56,20 @@ class LoopbackSides {
     sender_.addReference = &ForwardCounted<11, &KestrumHandlerTable::addReference>;
     sender_.releaseReference = &ForwardCounted<12, &KestrumHandlerTable::releaseReference>;
     CurrentLoopback() = this;
+    if (type_ != 0) {
+      auto ends = LoopbackConnection::MakePair();
+      nearEnd_ = std::move(ends.first);
+      farEnd_ = std::move(ends.second);
+      near_ = PeerHandler::Create(nearEnd_.get(), type_);
+      far_ = PeerHandler::Create(farEnd_.get(), type_);
+      near_->SetUp();
+      far_->SetUp();
+    }
   }
   ~LoopbackSides() {
     Remoting::FlushRemoteReleases();
     if (CurrentLoopback() == this) CurrentLoopback() = nullptr;
+    if (near_) near_->Disconnect();
     served->Clear();
   }
   LoopbackSides(const LoopbackSides&) = delete;
@@ -66,7 +80,13 @@ class LoopbackSides {
   InterfaceRef Import(const InterfaceRef& object, ObjectTableId* servedId = nullptr) {
     const ObjectTableId id = served->Register(object);
     if (servedId != nullptr) *servedId = id;
-    const uint32_t key = id.objectWord & kObjectKeyMask;
+    uint32_t key = id.objectWord & kObjectKeyMask;
+    if (near_) {
+      // The far side handed the served id over: the near side holds a
+      // handle for it, which the import names.
+      far_->Table().RecordImported(key);
+      key = near_->Table().Export(key, near_.get()) & kObjectKeyMask;
+    }
     target_ = KestrumResolveObject(key, nullptr, nullptr);
     if (target_ == nullptr) ThrowNullReference();
     auto entry = ResultRef<ImportedObjectEntry>::Adopt(
@@ -88,6 +108,8 @@ class LoopbackSides {
     }
     return {0, {}};
   }
+  // The packets the near peer handler sent across (types 1 and 2).
+  size_t PeerPackets() const { return nearEnd_ ? nearEnd_->sent.size() : 0; }
   void SetHook(Hook h) {
     std::lock_guard<std::mutex> hold(lock_);
     hook_ = std::move(h);
@@ -123,6 +145,10 @@ class LoopbackSides {
   }
 
   uint32_t type_;
+  ResultRef<LoopbackConnection> nearEnd_;
+  ResultRef<LoopbackConnection> farEnd_;
+  ResultRef<PeerHandler> near_;
+  ResultRef<PeerHandler> far_;
   KestrumHandlerTable sender_{};
   const KestrumHandlerTable* target_ = nullptr;
   std::mutex lock_;
