@@ -131,10 +131,10 @@ constexpr StartupStep kSteps[] = {
     // The trace shows errors through the error formatter, and the PathRover
     // printer converts through its own convertor.
     {"error text formatter and text convertor", &InstallTextFormatters},
-    // The proxies: their factory pointer; the marshalled streams: 2^60 for
-    // the value readers; the network subsystem: the client and server
-    // authentication providers.
-    {"proxy factory, value readers and authentication providers", nullptr},
+    // The proxies: the makers of the typed proxies; the marshalled
+    // streams: 2^60 for the value readers; the network subsystem: the client
+    // and server authentication providers (static, nothing to run).
+    {"proxy factory, value readers and authentication providers", &StartupProxyMakers},
     // The expressions: the "Kestrum.Enumerator" constructor's maker.
     {"enumerator constructor", &StartupEnumeratorConstructor},
     // The plug-in subsystem: the maker of in-process plug-in modules that

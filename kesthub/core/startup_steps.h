@@ -44,6 +44,11 @@ bool StartupDefaultObjectTable();
 // any value converts to an enumerator of itself, and the expressions'
 // sort-key and field-name collectors into the enumerators.
 bool StartupEnumeratorConstructor();
+// proxies/proxy_registration.cpp: registers the maker of every typed proxy
+// built (the Global family, the stream error accessor, the network's
+// remotable interfaces), so that a typed cast of an object held elsewhere
+// gives its proxy.
+bool StartupProxyMakers();
 // plugins/plugin_module.cpp: installs PluginModule::Create as the bus's
 // maker of in-process plug-in modules.
 bool StartupPluginModuleMaker();

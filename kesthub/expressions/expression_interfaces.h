@@ -7,12 +7,14 @@
 // never changes. "Kestrum.Evaluator" is in enumerators/evaluator.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "core/variant.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "interfaces/global_interface_registry.h"
+#include "interfaces/interface_description.h"
 
 namespace Kestrum {
 
@@ -112,6 +114,8 @@ class ConstantsAccessor : public virtual Processor::Global {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
   static constexpr uint32_t kStubMemberIds[] = {0xdbb5468a};
+  // The getter's row (shared_points.cpp).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   // The process's instance (made when there is none); null only when it
   // cannot be had.
@@ -124,6 +128,8 @@ class TemplatesAccessor : public virtual Processor::Global {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
   static constexpr uint32_t kStubMemberIds[] = {0x3ef8af5e};
+  // The getter's row (shared_points.cpp).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   virtual Processor::ResultRef<Kestrum::Templates> Templates() = 0;
 };

@@ -17,7 +17,8 @@
 #include "core/error.h"
 #include "interfaces/served_face.h"
 #include "remoting/collection_stubs.h"
-#include "remoting/fast_arguments.h"
+#include "interfaces/fast_arguments.h"
+#include "interfaces/fast_members.h"
 #include "siblings/memhost/memhost.h"
 
 namespace Processor::Protocol {
@@ -37,37 +38,14 @@ KeyEnumerator* ServedKeys(RefObject* o) {
 }
 Pair* ServedPair(RefObject* o) { return Served<Pair, Kestrum::PairImpl>(o); }
 
-// The writers of boundary/fast_reply.h leave the slot empty when they cannot
-// allocate; a stub then answers the out-of-memory error instead.
-void RequireReply(KestrumTaggedBlock** reply) {
-  if (reply != nullptr && *reply == nullptr) ThrowError(0xfff2, u"Not enough memory.");
-}
-
-void WriteBool(bool value, KestrumTaggedBlock** reply) {
-  if (reply == nullptr) return;
-  WriteFastBoolReply(value, reply);
-  RequireReply(reply);
-}
-
-void WriteULong(uint32_t value, KestrumTaggedBlock** reply) {
-  if (reply == nullptr) return;
-  WriteFastNumberReply(value, reply);
-  RequireReply(reply);
-}
-
-void WriteVariant(const Variant& value, KestrumTaggedBlock** reply) {
-  if (reply == nullptr) return;
-  WriteFastVariantReply(value, reply);
-  RequireReply(reply);
-}
+using Fast::WriteBoolResult;
+using Fast::WriteULongResult;
+using Fast::WriteValueResult;
 
 template <typename I>
 void WriteInterface(const ResultRef<I>& result, KestrumTaggedBlock** reply) {
   if (reply == nullptr) return;
-  const KestrumObjectRef id =
-      result ? RegisterObjectId(MakeInterfaceRef<I>(result.get())) : KestrumObjectRef{0, 0};
-  WriteFastObjectReply(id, reply);
-  RequireReply(reply);
+  Fast::WriteObjectResult(MakeInterfaceRef<I>(result.get()), reply);
 }
 
 Variant OneValue(const void* request, uint32_t size) {
@@ -80,12 +58,12 @@ Variant OneValue(const void* request, uint32_t size) {
 void ValueStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedBlock** reply) {
   const Variant key = OneValue(request, size);
   const Variant value = ServedCollection(o)->Value(key);
-  WriteVariant(value, reply);
+  WriteValueResult(value, reply);
 }
 void ContainsStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedBlock** reply) {
   const Variant value = OneValue(request, size);
   const bool found = ServedCollection(o)->Contains(value);
-  WriteBool(found, reply);
+  WriteBoolResult(found, reply);
 }
 void RemoveByKeyStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedBlock**) {
   const Variant key = OneValue(request, size);
@@ -106,7 +84,7 @@ void AddStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedBloc
   ServedCollection(o)->Add(value, key);
 }
 void CountStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
-  WriteULong(ServedCollection(o)->Count(), reply);
+  WriteULongResult(ServedCollection(o)->Count(), reply);
 }
 void GetEnumeratorStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
   WriteInterface(ServedCollection(o)->GetEnumerator(), reply);
@@ -123,31 +101,31 @@ void RemoveStub(RefObject* o, const void* request, uint32_t size, KestrumTaggedB
 
 void KeyStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
   const Variant key = ServedKeys(o)->Key();
-  WriteVariant(key, reply);
+  WriteValueResult(key, reply);
 }
 void ResetStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock**) {
   ServedKeys(o)->Reset();
 }
 void IsValidStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
-  WriteBool(ServedKeys(o)->IsValid(), reply);
+  WriteBoolResult(ServedKeys(o)->IsValid(), reply);
 }
 void NextStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock**) {
   ServedKeys(o)->Next();
 }
 void EnumValueStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
   const Variant value = ServedKeys(o)->Value();
-  WriteVariant(value, reply);
+  WriteValueResult(value, reply);
 }
 
 // --- Pair ------------------------------------------------------------------------
 
 void PairKeyStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
   const Variant key = ServedPair(o)->Key();
-  WriteVariant(key, reply);
+  WriteValueResult(key, reply);
 }
 void PairValueStub(RefObject* o, const void*, uint32_t, KestrumTaggedBlock** reply) {
   const Variant value = ServedPair(o)->Value();
-  WriteVariant(value, reply);
+  WriteValueResult(value, reply);
 }
 
 // --- CollectionAccessor ----------------------------------------------------------
@@ -158,23 +136,17 @@ void CreateCollectionStub(RefObject* o, const void*, uint32_t, KestrumTaggedBloc
 
 }  // namespace
 
-void WriteFastTextReply(const String& text, KestrumTaggedBlock** reply) {
-  if (reply == nullptr) return;
-  WriteFastStringReply(text, reply);
-  RequireReply(reply);
-}
-
 void WriteFastEnumeratorReply(const ResultRef<Kestrum::Enumerator>& result,
                               KestrumTaggedBlock** reply) {
   if (reply == nullptr) return;
-  KestrumObjectRef id{0, 0};
   if (result) {
     const InterfaceRef marshaller = result->GetInterface(Kestrum::EnumeratorMarshaller::kInterfaceId);
-    id = RegisterObjectId(marshaller.Empty() ? MakeInterfaceRef<Kestrum::Enumerator>(result.get())
-                                             : marshaller);
+    Fast::WriteObjectResult(
+        marshaller.Empty() ? MakeInterfaceRef<Kestrum::Enumerator>(result.get()) : marshaller,
+        reply);
+    return;
   }
-  WriteFastObjectReply(id, reply);
-  RequireReply(reply);
+  Fast::WriteObjectResult({}, reply);
 }
 
 }  // namespace Processor::Protocol

@@ -15,7 +15,9 @@
 #include "bus/object_table.h"
 #include "collections/collection_impl.h"
 #include "interfaces/interface_cast.h"
+#include "interfaces/global_interface_registry.h"
 #include "interfaces/interface_description.h"
+#include "interfaces/interface_impl.h"
 #include "interfaces/interface_variant.h"
 #include "interfaces/member_info_interfaces.h"
 #include "interfaces/reflection_record.h"
@@ -23,6 +25,7 @@
 #include "remoting/proxy_lookup.h"
 #include "remoting/remote_class_info.h"
 #include "remoting/remote_member_proxy.h"
+#include "streams/stream_adapter.h"
 
 namespace Processor::testing {
 
@@ -119,8 +122,20 @@ class CounterObject final : public Counter {
   MetaClass* GetMetaClass() const override { return MetaClassOf<Counter>(); }
 };
 
+// The stream error accessor the host serves: an input error 0x51, no
+// output error.
+class StreamErrorsObject final : public InterfaceImpl<Kestrum::StreamErrorAccessor> {
+ public:
+  Variant LastInputError() override {
+    return Variant(Common::Error(1, 2, 0x51, u"The input ended.").Record());
+  }
+  Variant LastOutputError() override { return Variant(); }
+};
+
 // What the host answers ConnectObject with: a fresh counter per
-// "Counter", one shared collection for "Collection", nothing otherwise.
+// "Counter", one shared collection for "Collection", the host's Global
+// object for "Global", a stream error accessor for "StreamErrorAccessor",
+// nothing otherwise.
 inline InterfaceRef HostObject(const char* name, uint32_t) {
   static ResultRef<Kestrum::CollectionImpl> collection = Kestrum::CollectionImpl::Make();
   if (std::strcmp(name, "Counter") == 0) {
@@ -128,6 +143,11 @@ inline InterfaceRef HostObject(const char* name, uint32_t) {
     return MakeInterfaceRef<Counter>(counter.get());
   }
   if (std::strcmp(name, "Collection") == 0) return MakeInterfaceRef<Kestrum::Collection>(collection.get());
+  if (std::strcmp(name, "Global") == 0) return MakeInterfaceRef<Global>(GetGlobalObject().get());
+  if (std::strcmp(name, "StreamErrorAccessor") == 0) {
+    auto accessor = ResultRef<StreamErrorsObject>::Adopt(new StreamErrorsObject);
+    return MakeInterfaceRef<Kestrum::StreamErrorAccessor>(accessor.get());
+  }
   return {};
 }
 

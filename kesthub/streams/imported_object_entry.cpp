@@ -73,14 +73,15 @@ InterfaceRef ImportedObjectEntry::GetInterface(uint32_t id) {
       return maker(*this, id_.interfaceId, id_.interfaceId == kInterfaceDescriptionId, id);
     }
   }
-  if (id == kSurrogateId || Supports(id)) {
+  InterfaceRef other;
+  if (id == kSurrogateId || Supports(id, &other)) {
     AddRef();
     return InterfaceRef::Adopt(static_cast<Surrogate*>(this), BoundMetaClass::Instance());
   }
-  return {};
+  return other;
 }
 
-bool ImportedObjectEntry::Supports(uint32_t id) {
+bool ImportedObjectEntry::Supports(uint32_t id, InterfaceRef* other) {
   {
     ProtectedObject::Guard guard(ContextLock());
     if (id == currentInterface_ || supported_.count(id) != 0) {
@@ -101,8 +102,16 @@ bool ImportedObjectEntry::Supports(uint32_t id) {
     ThrowIfErrorReply(reply.Block());
     return false;
   }
-  // Another object's reference: that object answers, not this one.
-  if ((answered.id & kObjectKeyMask) != (id_.objectWord & kObjectKeyMask)) return false;
+  // Another object's reference (a Global service answers for the Global
+  // object): that object answers, through its own import, not this one.
+  if ((answered.id & kObjectKeyMask) != (id_.objectWord & kObjectKeyMask)) {
+    const ResultRef<ObjectTable> table = table_.Resolve();
+    if (other != nullptr && table) {
+      const InterfaceRef resolved = table->Resolve({answered.id, answered.high}, 0);
+      if (!resolved.Empty()) *other = InterfaceRef::ToRefObject(resolved)->GetInterface(id);
+    }
+    return false;
+  }
   ProtectedObject::Guard guard(ContextLock());
   supported_.insert(id);
   currentInterface_ = id;

@@ -49,7 +49,9 @@ class ImportedObjectEntry final : public ChunkContextImpl, public Surrogate {
  private:
   // Whether the remote object answers `id` (asked once; a confirmed id is
   // remembered).
-  bool Supports(uint32_t id);
+  // False also for an id another object answers; that object's answer is
+  // then left in `other`.
+  bool Supports(uint32_t id, InterfaceRef* other = nullptr);
   void ReleaseRemote() noexcept;
   // Entry 12 of the holder's table and, when it answers true, the bus's
   // unregistration, on this thread; failures go to the trace.

@@ -1,0 +1,182 @@
+// The typed proxies between two processes: this program as the client of
+// the host program remote_test_host, over local RPC and over TCP on
+// loopback. The host's objects come in as imports of this process's object
+// table; typed casts of them give the registered proxies, whose calls
+// reach the host's stub tables.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "boundary/object_ids.h"
+#include "bus/connection_providers.h"
+#include "bus/object_table.h"
+#include "core/startup_steps.h"
+#include "global/global_members.h"
+#include "interfaces/interface_cast.h"
+#include "kesthub/kesthub.h"
+#include "proxies/global_proxies.h"
+#include "proxies/network_proxies.h"
+#include "remoting/proxy_lookup.h"
+#include "remoting/remote_test_host_support.h"
+#include "remoting/serve_connection.h"
+#include "siblings/callwire/callwire_test_support.h"
+
+namespace Processor::Proxies {
+
+// Test proxies of the services without a proxy of their own.
+namespace remotetest {
+
+class CreateLogonProxy final : public TypedProxy<Kestrum::GlobalCreateLogon> {
+  using M = Kestrum::Members::GlobalCreateLogonMembers;
+
+ public:
+  using TypedProxy::TypedProxy;
+  ResultRef<Kestrum::Logon> CreateLogon(const String& user, const String& password) override {
+    return Call<M::CreateLogon>(user, password);
+  }
+  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
+};
+
+class GetGlobalInstanceProxy final : public TypedProxy<Kestrum::GlobalGetGlobalInstance> {
+  using M = Kestrum::Members::GlobalGetGlobalInstanceMembers;
+
+ public:
+  using TypedProxy::TypedProxy;
+  ResultRef<Global> GetGlobalInstance() override { return Call<M::GetGlobalInstance>(); }
+  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
+};
+
+}  // namespace remotetest
+
+namespace {
+
+using remotetest::CreateLogonProxy;
+using remotetest::GetGlobalInstanceProxy;
+
+Callwire::testing::ScopedRuntimeFolder& Folder() {
+  static Callwire::testing::ScopedRuntimeFolder folder;
+  return folder;
+}
+
+// One client connection to the host, joined to this process's bus.
+class Client {
+ public:
+  Client(bool tcp, const std::string& endpoint, uint16_t port) {
+    connection_ = tcp ? ConnectTcpPort(port) : ConnectLocalEndpoint(endpoint);
+    if (!connection_) return;
+    client_ = ConnectClient(connection_.get());
+    provider_ = CreatePeerHandlerObject(client_.get());
+  }
+  ~Client() {
+    if (client_) client_->Close();
+  }
+  bool Connected() const { return static_cast<bool>(provider_); }
+  // The host's object, imported into this process's table.
+  InterfaceRef Import(const char* name) {
+    const KestrumObjectRef ref = provider_->GetObject(name);
+    return ResolveObjectId({ref.id | KESTRUM_OBJECT_ID_COUNTED, ref.high});
+  }
+
+ private:
+  ResultRef<Network::Connection> connection_;
+  ResultRef<ConnectionClient> client_;
+  ResultRef<ObjectProvider> provider_;
+};
+
+uint32_t ErrorCodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.Code();
+  }
+  return 0;
+}
+
+class RemoteProxies : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() {
+    Folder();
+    ASSERT_TRUE(StartupObjectProtocol());
+    ASSERT_TRUE(StartupDefaultObjectTable());
+    ASSERT_TRUE(StartupProxyMakers());
+    Remoting::RegisterProxyMaker(Kestrum::GlobalCreateLogon::kInterfaceId,
+                                 &MakeProxy<CreateLogonProxy, Kestrum::GlobalCreateLogon>);
+    Remoting::RegisterProxyMaker(
+        Kestrum::GlobalGetGlobalInstance::kInterfaceId,
+        &MakeProxy<GetGlobalInstanceProxy, Kestrum::GlobalGetGlobalInstance>);
+  }
+  void SetUp() override {
+    const std::string endpoint = "proxies-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    std::vector<std::string> arguments{GetParam() ? "--tcp" : "--local=" + endpoint};
+    host_ = std::make_unique<testing::HostProgram>(REMOTE_TEST_HOST, arguments);
+    ASSERT_TRUE(host_->Ready());
+    client_ = std::make_unique<Client>(GetParam(), endpoint, GetParam() ? host_->Port() : 0);
+    ASSERT_TRUE(client_->Connected());
+  }
+  void TearDown() override {
+    client_.reset();
+    host_.reset();
+  }
+
+  static inline int counter_ = 0;
+  std::unique_ptr<testing::HostProgram> host_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_P(RemoteProxies, AGlobalObjectOfTheHostIsCastAndItsServicesCalled) {
+  const InterfaceRef imported = client_->Import("Global");
+  ASSERT_FALSE(imported.Empty());
+  const ResultRef<Global> global = QueryInterface<Global>(imported);
+  ASSERT_TRUE(global);
+  EXPECT_NE(dynamic_cast<GlobalProxy*>(global.get()), nullptr) << "the registered proxy";
+  EXPECT_EQ(QueryObject<Global>(global.get()).get(), global.get()) << "cast again: the same proxy";
+
+  const ResultRef<Kestrum::GlobalCreateLogon> creator =
+      QueryObject<Kestrum::GlobalCreateLogon>(global.get());
+  ASSERT_TRUE(creator);
+  const ResultRef<Kestrum::Logon> logon = creator->CreateLogon(String(u"ann"), String(u"pw"));
+  ASSERT_TRUE(logon);
+  EXPECT_NE(dynamic_cast<LogonProxy*>(logon.get()), nullptr);
+  EXPECT_EQ(logon->GetUser(), String(u"ann"));
+  logon->SetUser(String(u"bob"));
+  EXPECT_EQ(logon->GetUser(), String(u"bob"));
+  EXPECT_EQ(ErrorCodeOf([&] { logon->GetPassword(); }), kErrorWriteOnlyProperty);
+
+  const ResultRef<Kestrum::GlobalGetGlobalInstance> instance =
+      QueryObject<Kestrum::GlobalGetGlobalInstance>(global.get());
+  ASSERT_TRUE(instance);
+  const ResultRef<Global> same = instance->GetGlobalInstance();
+  ASSERT_TRUE(same);
+  EXPECT_NE(dynamic_cast<GlobalProxy*>(same.get()), nullptr);
+
+  const ResultRef<Kestrum::ObjectInfo> info = QueryObject<Kestrum::ObjectInfo>(global.get());
+  ASSERT_TRUE(info);
+  EXPECT_NE(dynamic_cast<ObjectInfoProxy*>(info.get()), nullptr);
+  EXPECT_TRUE(info->IsMemberOf("Kestrum.Global"));
+  EXPECT_FALSE(info->IsMemberOf("Kestrum.Logon"));
+
+  // A service the host's Global object lacks gives nothing.
+  EXPECT_FALSE(QueryObject<Kestrum::ComputerIdentifier>(global.get()));
+}
+
+TEST_P(RemoteProxies, AStreamErrorAccessorOfTheHostGivesItsErrors) {
+  const InterfaceRef imported = client_->Import("StreamErrorAccessor");
+  const ResultRef<Kestrum::StreamErrorAccessor> accessor =
+      QueryInterface<Kestrum::StreamErrorAccessor>(imported);
+  ASSERT_TRUE(accessor);
+  EXPECT_NE(dynamic_cast<StreamErrorAccessorProxy*>(accessor.get()), nullptr);
+  const Variant input = accessor->LastInputError();
+  ASSERT_EQ(input.Tag(), TError);
+  EXPECT_EQ(input.GetError()->code, 0x51u);
+  EXPECT_EQ(accessor->LastOutputError().Tag(), TEmpty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteProxies, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tcp" : "LocalRpc";
+                         });
+
+}  // namespace
+}  // namespace Processor::Proxies
