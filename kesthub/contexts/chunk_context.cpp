@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "contexts/context_description.h"
 #include "interfaces/interface_cast.h"
 
 namespace Processor {
@@ -20,13 +21,20 @@ InterfaceRef ChunkContextImpl::Promote(const Registration& registration) {
 
 InterfaceRef ChunkContextImpl::GetInterface(uint32_t id) {
   if (id == ChunkContainer::kInterfaceId) return MakeInterfaceRef<ChunkContainer>(this);
+  if (id == kInterfaceLookupId) {
+    auto description = ResultRef<ContextDescription>::Adopt(new ContextDescription(this));
+    return InterfaceRef::Adopt(static_cast<InterfaceLookup*>(description.Detach()),
+                               MetaClassOf<InterfaceLookup>());
+  }
   InterfaceRef chunk = GetChunk(id);
   if (!chunk.Empty()) return chunk;
-  // Named objects are asked without the lock: their answers may call back.
+  // Named objects are asked without the lock: their answers may call back
+  // into this context, or wait for a thread that does.
   std::vector<ResultRef<RefObject>> objects;
   {
     ProtectedObject::Guard guard(lock_);
     objects.reserve(named_.size());
+    // A cell emptied by the collector is the null-reference error.
     for (const auto& [name, cell] : named_) objects.push_back(cell->Deref());
   }
   for (const ResultRef<RefObject>& object : objects) {
@@ -76,11 +84,13 @@ InterfaceRef ChunkContextImpl::GetOrAddChunk(uint32_t id, ChunkMaker make, void*
   return made;
 }
 
-bool ChunkContextImpl::HoldChunk(uint32_t id) {
+bool ChunkContextImpl::HoldChunk(uint32_t id, RefObject* chunk) {
   ProtectedObject::Guard guard(lock_);
   auto found = registrations_.find(id);
   if (found == registrations_.end() || !found->second) return false;
   Registration& registration = *found->second;
+  // A stale chunk of the id asks: the newer chunk registered since stays.
+  if (registration.object != chunk || registration.pair.object == nullptr) return false;
   auto hold = holds_.find(id);
   if (hold != holds_.end() && hold->second) {
     const InterfaceRef chunk = Promote(registration);
@@ -156,7 +166,41 @@ ResultRef<RefObject> ChunkContextImpl::FindNamed(const std::string& name) {
   return found->second->Resolve();
 }
 
+namespace {
+
+// ASCII letters only: bytes of other scripts compare as they are, as the
+// library's other case-blind name lookups do.
+bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    if (upper(static_cast<unsigned char>(a[i])) != upper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ResultRef<RefObject> ChunkContextImpl::FindNamedIgnoringCase(std::string_view name) {
+  ProtectedObject::Guard guard(lock_);
+  for (const auto& [key, cell] : named_) {
+    if (SameIgnoringAsciiCase(key, name)) return cell->Resolve();
+  }
+  return {};
+}
+
+std::vector<ChunkContextImpl::NamedObject> ChunkContextImpl::NamedObjects() {
+  std::vector<NamedObject> copy;
+  ProtectedObject::Guard guard(lock_);
+  copy.reserve(named_.size());
+  for (const auto& [name, cell] : named_) copy.push_back({name, cell->Resolve()});
+  return copy;
+}
+
 void ChunkContextImpl::RemoveNamed(const std::string& name) {
+  // Declared before the guard: the object goes once the lock is left.
   Named cell;
   {
     ProtectedObject::Guard guard(lock_);

@@ -44,6 +44,7 @@ ResultRef<RefObject> ChunkLinkBase::Revive() {
       const ResultRef<ChunkContainer> owner = links->weak.Resolve();
       links->strong.Assign(owner.get());
     }
+    ++revivals_;
     AddRef();
   }
   return ResultRef<RefObject>::Adopt(this);
@@ -68,19 +69,25 @@ void ChunkLinkBase::Destroy() noexcept {
     RefObject::Destroy();
     return;
   }
+  uint32_t revivals;
+  {
+    CriticalSectionGuard guard(lock_);
+    revivals = revivals_;
+  }
   // A temporary reference: the chunk survives the call, and the context's
   // weak registration, which promotes only a count above 0, still yields it.
   AddRef();
   bool held = false;
   try {
-    held = owner->HoldChunk(chunkId_);
+    held = owner->HoldChunk(chunkId_, this);
   } catch (...) {
     held = false;  // a context that cannot hold the chunk lets it go
   }
   if (held) {
     CriticalSectionGuard guard(lock_);
-    // Above 2: another thread revived the chunk after the context took it.
-    if (RefCount() <= 2) {
+    // Revived meanwhile (by the context that took it, on another thread):
+    // the reviver holds it live, with its owner.
+    if (revivals_ == revivals) {
       __atomic_store_n(&live_, 0, __ATOMIC_RELEASE);
       links->strong.Reset();
     }

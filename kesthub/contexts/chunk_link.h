@@ -61,6 +61,10 @@ class ChunkLinkBase : public ContextChunkLink {
 
   CriticalSection lock_;
   OwnerLinks* links_ = nullptr;
+  // Counts every Revive, under lock_: Detach compares it around its call of
+  // HoldChunk to tell a chunk revived meanwhile from one the context holds,
+  // which a reference count cannot when the context keeps no reference.
+  uint32_t revivals_ = 0;
   alignas(OwnerLinks) unsigned char linkStorage_[sizeof(OwnerLinks)];
   uint32_t chunkId_;
   uint8_t live_ = 1;
