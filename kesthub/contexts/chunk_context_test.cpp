@@ -89,36 +89,49 @@ TEST(ChunkContextMends, AStaleChunkDoesNotParkTheNewerOne) {
   EXPECT_EQ(g_deleted, 2);
 }
 
+// Any thread may release a chunk's last reference while another asks for
+// it. A chunk whose count reached 0 is out of reach until its Destroy has
+// offered it to the context, so the asker then makes a new one; the stale
+// chunk's offer is refused and it goes.
+std::atomic<int> g_made{0};
+
+InterfaceRef MakeChunk(void* id) {
+  ++g_made;
+  return View(new RecordingChunk(nullptr, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id))));
+}
+
 TEST(ChunkContextMends, ReleasesRacingFindChunkLeaveOneStateAndNoLiveObject) {
   g_deleted = 0;
+  g_made = 0;
   constexpr int kThreads = 4;
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 3000;
   constexpr uint32_t kIds = 3;
   auto context = ResultRef<Context>::Adopt(new Context());
-  std::vector<RecordingChunk*> chunks;
-  for (uint32_t id = 1; id <= kIds; ++id) {
-    auto* chunk = new RecordingChunk(nullptr, id);
-    chunks.push_back(chunk);
-    context->AddChunk(id, View(chunk));  // parks at once
-  }
   std::atomic<bool> bad{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        const uint32_t id = 1 + static_cast<uint32_t>(i + t) % kIds;
-        InterfaceRef found = context->GetChunk(id);
+        const uintptr_t id = 1 + static_cast<uintptr_t>(i + t) % kIds;
+        InterfaceRef found = context->GetOrAddChunk(static_cast<uint32_t>(id), &MakeChunk,
+                                                    reinterpret_cast<void*>(id));
+        auto* chunk = dynamic_cast<RecordingChunk*>(static_cast<ContextChunkLink*>(found.Object()));
         // Found means live: a client holds it, the context only weakly.
-        if (found.Empty() || !chunks[id - 1]->Live()) bad = true;
+        if (chunk == nullptr || !chunk->Live() || chunk->ChunkId() != id) bad = true;
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_FALSE(bad);
-  for (RecordingChunk* chunk : chunks) EXPECT_FALSE(chunk->Live());
-  EXPECT_EQ(g_deleted, 0);
+  // What is left is parked, one per id at most; the rest went.
+  int parked = 0;
+  for (uint32_t id = 1; id <= kIds; ++id) {
+    InterfaceRef again = context->GetChunk(id);
+    if (!again.Empty()) ++parked;
+  }
+  EXPECT_EQ(g_made - g_deleted, parked);
   context.Reset();
-  EXPECT_EQ(g_deleted, static_cast<int>(kIds));
+  EXPECT_EQ(g_deleted.load(), g_made.load());
 }
 
 // --- Named objects ------------------------------------------------------------

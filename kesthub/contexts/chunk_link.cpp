@@ -84,12 +84,34 @@ void ChunkLinkBase::Destroy() noexcept {
     held = false;  // a context that cannot hold the chunk lets it go
   }
   if (held) {
-    CriticalSectionGuard guard(lock_);
-    // Revived meanwhile (by the context that took it, on another thread):
-    // the reviver holds it live, with its owner.
-    if (revivals_ == revivals) {
-      __atomic_store_n(&live_, 0, __ATOMIC_RELEASE);
-      links->strong.Reset();
+    bool promoted = false;
+    {
+      CriticalSectionGuard guard(lock_);
+      // Revived meanwhile on another thread by the context's Revive (the
+      // revival count): the reviver holds it live, with its owner, and the
+      // context has taken it out of its hold again.
+      if (revivals_ == revivals) {
+        // A third reference beside the temporary one and the context's
+        // hold: a lookup promoted the weak registration while the
+        // temporary reference made that possible, before the context
+        // took the chunk into its hold.
+        promoted = RefCount() > 2;
+        if (!promoted) {
+          __atomic_store_n(&live_, 0, __ATOMIC_RELEASE);
+          links->strong.Reset();
+        }
+      }
+    }
+    // The promoted chunk is live but sits in the hold: a lookup through the
+    // context moves it back to its registration (with the context's lock
+    // first, then this chunk's, as everywhere), so that the context does
+    // not hold a live chunk that holds the context.
+    if (promoted) {
+      try {
+        owner->GetChunk(chunkId_);
+      } catch (...) {
+        // The hold stays; Clear or the context's end lets it go.
+      }
     }
   } else {
     links->strong.Reset();
