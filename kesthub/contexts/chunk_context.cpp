@@ -153,6 +153,65 @@ void ChunkContextImpl::RemoveChunk(uint32_t id) {
   }
 }
 
+void ChunkContextImpl::RemoveChunkOf(uint32_t id, const RefObject* chunk) {
+  std::unique_ptr<Registration> registration;
+  std::unique_ptr<HoldSlot> slot;
+  {
+    ProtectedObject::Guard guard(lock_);
+    auto found = registrations_.find(id);
+    if (found == registrations_.end() || !found->second || found->second->object != chunk) return;
+    registration = std::move(found->second);
+    registrations_.erase(found);
+    auto hold = holds_.find(id);
+    if (hold != holds_.end()) {
+      slot = std::move(hold->second);
+      holds_.erase(hold);
+    }
+  }
+}
+
+namespace {
+
+// A peer's chunks: a plain context that answers no interface of its own,
+// so that nothing finds it but the context that keeps it.
+class PeerContext final : public ChunkContextImpl {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == ChunkContainer::kInterfaceId) return MakeInterfaceRef<ChunkContainer>(this);
+    return {};
+  }
+};
+
+}  // namespace
+
+ResultRef<ChunkContainer> ChunkContextImpl::PeerChunks(RefObject* peer, bool make) {
+  // Declared before the guard: the chunks of gone peers are released with
+  // the lock free.
+  std::vector<std::unique_ptr<Peer>> gone;
+  ProtectedObject::Guard guard(lock_);
+  auto found = peers_.find(peer);
+  if (found != peers_.end()) {
+    // A peer object that went and another made at its address: a new peer.
+    if (peer == nullptr || found->second->link.Resolve()) return found->second->chunks;
+    gone.push_back(std::move(found->second));
+    peers_.erase(found);
+  }
+  if (!make) return {};
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (it->first != nullptr && !it->second->link.Resolve()) {
+      gone.push_back(std::move(it->second));
+      it = peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto made = std::make_unique<Peer>(this, peer);
+  made->chunks = ResultRef<ChunkContainer>::Adopt(new PeerContext());
+  ResultRef<ChunkContainer> chunks = made->chunks;
+  peers_.emplace(peer, std::move(made));
+  return chunks;
+}
+
 void ChunkContextImpl::AddNamed(const std::string& name, RefObject* object) {
   ProtectedObject::Guard guard(lock_);
   if (named_.count(name) != 0) return;
@@ -214,6 +273,14 @@ void ChunkContextImpl::RemoveNamed(const std::string& name) {
 void ChunkContextImpl::Clear() {
   lock_.Lock();
   registrations_.clear();
+  while (!peers_.empty()) {
+    std::unique_ptr<Peer> peer = std::move(peers_.begin()->second);
+    peers_.erase(peers_.begin());
+    lock_.Unlock();
+    if (peer->chunks) peer->chunks->Clear();
+    peer.reset();
+    lock_.Lock();
+  }
   while (!named_.empty()) {
     Named cell = std::move(named_.begin()->second);
     named_.erase(named_.begin());

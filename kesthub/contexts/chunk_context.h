@@ -46,6 +46,10 @@ class ChunkContextImpl : public ChunkContainer {
   // context again on its own thread).
   InterfaceRef GetOrAddChunk(uint32_t id, ChunkMaker make, void* argument) override;
   void RemoveChunk(uint32_t id) override;
+  void RemoveChunkOf(uint32_t id, const RefObject* chunk) override;
+  // Kept until Clear; a peer that is gone loses its chunks when the next
+  // peer's are made.
+  ResultRef<ChunkContainer> PeerChunks(RefObject* peer, bool make) override;
 
   // An existing name keeps its object.
   void AddNamed(const std::string& name, RefObject* object) override;
@@ -101,7 +105,16 @@ class ChunkContextImpl : public ChunkContainer {
   // The locked part of AddChunk; the caller holds the lock.
   void AddChunkLocked(uint32_t id, const InterfaceRef& chunk, bool isLink, Replaced& replaced);
 
+  // One peer's chunks: a weak link to the peer, which tells a gone peer,
+  // and the context its chunks are registered in.
+  struct Peer {
+    Peer(RefObject* owner, RefObject* peer) : link(owner, peer) {}
+    MemberRefPtr<RefObject, kMemberWeak> link;
+    ResultRef<ChunkContainer> chunks;
+  };
+
   ProtectedObject lock_;
+  std::map<RefObject*, std::unique_ptr<Peer>> peers_;
   std::map<std::string, Named> named_;
   std::map<uint32_t, std::unique_ptr<HoldSlot>> holds_;
   std::map<uint32_t, std::unique_ptr<Registration>> registrations_;

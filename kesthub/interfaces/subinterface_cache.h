@@ -51,6 +51,15 @@ class ChunkContainer : public virtual Interface {
   virtual void RemoveNamed(const std::string& /*name*/) {}
   // Lets every named and parked object go.
   virtual void Clear() {}
+  // Forgets the registration of `id` only while it is `chunk`'s: a newer
+  // registration of the id stays.
+  virtual void RemoveChunkOf(uint32_t /*id*/, const RefObject* /*chunk*/) {}
+  // The chunks that one peer (a serving table, or null for this process's
+  // own callers) registered through the object's "Kestrum.Context": kept
+  // by this container apart from its own chunks, so that neither its casts
+  // nor other peers see them. With `make`, made on first use; null when the
+  // container keeps none.
+  virtual ResultRef<ChunkContainer> PeerChunks(RefObject* /*peer*/, bool /*make*/) { return {}; }
 
   // Makes the chunk of an id when the container keeps none: the creation
   // reference passes into the answer; the empty pair when it cannot.
