@@ -16,6 +16,7 @@
 #include "remoting/object_protocol.h"
 #include "remoting/server_connection_handler.h"
 #include "remoting/remote_class_info.h"
+#include "remoting/remote_context_faces.h"
 #include "remoting/remote_releases.h"
 #include "remoting/remote_requests.h"
 #include "streams/import_services.h"
@@ -465,6 +466,7 @@ bool StartupObjectProtocol() {
   // The import entries lie below this layer and reach it through these.
   SetImportClassInfoMaker(&MakeImportClassInfo);
   SetImportReleasePoster(&PostImportRelease);
+  Remoting::InstallRemoteContextFaces();
   return true;
 }
 
