@@ -40,7 +40,7 @@ ResultRef<RefObject> ChunkLinkBase::Revive() {
     // Only a chunk with links was ever parked.
     OwnerLinks* links = Links();
     if (live_ == 0 && links != nullptr) {
-      __atomic_store_n(&live_, 1, __ATOMIC_RELEASE);
+      SetLive(1);
       const ResultRef<ChunkContainer> owner = links->weak.Resolve();
       links->strong.Assign(owner.get());
     }
@@ -97,7 +97,7 @@ void ChunkLinkBase::Destroy() noexcept {
         // took the chunk into its hold.
         promoted = RefCount() > 2;
         if (!promoted) {
-          __atomic_store_n(&live_, 0, __ATOMIC_RELEASE);
+          SetLive(0);
           links->strong.Reset();
         }
       }
