@@ -49,13 +49,15 @@ void ChunkContextImpl::AddChunk(uint32_t id, const InterfaceRef& chunk) {
   if (link) link->Attach(this);
   Replaced replaced;
   ProtectedObject::Guard guard(lock_);
-  AddChunkLocked(id, chunk, static_cast<bool>(link), replaced);
+  AddChunkLocked(id, chunk, link.get(), replaced);
 }
 
-void ChunkContextImpl::AddChunkLocked(uint32_t id, const InterfaceRef& chunk, bool isLink,
-                                      Replaced& replaced) {
+void ChunkContextImpl::AddChunkLocked(uint32_t id, const InterfaceRef& chunk,
+                                      ContextChunkLink* link, Replaced& replaced) {
+  const bool isLink = link != nullptr;
   const ResultRef<RefObject> object = InterfaceRef::ToRefObject(chunk);
   auto made = std::make_unique<Registration>(this, object.get(), chunk.Pair());
+  made->chunkLink = link;
   std::unique_ptr<Registration>& slot = registrations_[id];
   replaced.registration = std::exchange(slot, std::move(made));
   std::unique_ptr<HoldSlot>& hold = holds_[id];
@@ -80,7 +82,7 @@ InterfaceRef ChunkContextImpl::GetOrAddChunk(uint32_t id, ChunkMaker make, void*
   if (made.Empty()) return made;
   const ResultRef<ContextChunkLink> link = QueryInterface<ContextChunkLink>(made);
   if (link) link->Attach(this);
-  AddChunkLocked(id, made, static_cast<bool>(link), replaced);
+  AddChunkLocked(id, made, link.get(), replaced);
   return made;
 }
 
@@ -93,13 +95,14 @@ bool ChunkContextImpl::HoldChunk(uint32_t id, RefObject* chunk) {
   if (registration.object != chunk || registration.pair.object == nullptr) return false;
   auto hold = holds_.find(id);
   if (hold != holds_.end() && hold->second) {
-    const InterfaceRef chunk = Promote(registration);
-    if (!chunk.Empty()) {
-      hold->second->pair = chunk.Pair();
-      const ResultRef<RefObject> object = registration.link.Resolve();
+    // Empty when the chunk's count is 0 (an asker that lost its temporary
+    // reference): nothing is held then.
+    const ResultRef<RefObject> object = registration.link.Resolve();
+    if (object) {
+      hold->second->pair = registration.pair;
       hold->second->link.Assign(object.get());
     }
-    // `chunk` goes here, under the lock: the hold keeps the count above 0.
+    // `object` goes here, under the lock: the hold keeps the count above 0.
   }
   registration.pair = {};
   registration.link.Reset();
@@ -116,15 +119,16 @@ InterfaceRef ChunkContextImpl::GetChunk(uint32_t id) {
   auto hold = holds_.find(id);
   if (hold == holds_.end() || !hold->second) return {};
   HoldSlot& slot = *hold->second;
-  ResultRef<RefObject> held = slot.link.Resolve();
-  if (!held || slot.pair.object == nullptr) return {};
-  const ResultRef<ContextChunkLink> link = QueryObject<ContextChunkLink>(held.get());
-  if (!link) {
-    held.Detach();
+  // The hold's strong cell keeps the held object while the lock is held.
+  RefObject* held = slot.link.Stored();
+  if (held == nullptr || slot.pair.object == nullptr) return {};
+  ContextChunkLink* link = registration.chunkLink;
+  if (link == nullptr) {
+    held->AddRef();  // the view's metaclass counts the same object
     return InterfaceRef::Adopt(slot.pair.object, slot.pair.metaclass);
   }
   registration.pair = slot.pair;
-  registration.link.Assign(held.get());
+  registration.link.Assign(held);
   // Lock order: context, then chunk. Revive's reference keeps the chunk
   // once the hold lets go of it.
   ResultRef<RefObject> revived = link->Revive();

@@ -85,6 +85,9 @@ class ChunkContextImpl : public ChunkContainer {
     // Which chunk the registration is for, compared with HoldChunk's asker
     // only (never dereferenced): it stays while the chunk is parked.
     RefObject* object;
+    // The chunk's link face, or null for an object that is none; used only
+    // while the hold keeps the chunk.
+    ContextChunkLink* chunkLink = nullptr;
   };
   // A hold slot: strong while a parked chunk is in it. `pair` is the
   // chunk's view and owns nothing; the link holds the one reference.
@@ -103,7 +106,8 @@ class ChunkContextImpl : public ChunkContainer {
     ResultRef<RefObject> parked;
   };
   // The locked part of AddChunk; the caller holds the lock.
-  void AddChunkLocked(uint32_t id, const InterfaceRef& chunk, bool isLink, Replaced& replaced);
+  void AddChunkLocked(uint32_t id, const InterfaceRef& chunk, ContextChunkLink* link,
+                      Replaced& replaced);
 
   // One peer's chunks: a weak link to the peer, which tells a gone peer,
   // and the context its chunks are registered in.
