@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "bus/object_table.h"
 #include "contexts/chunk_context.h"
 #include "contexts/chunk_link.h"
@@ -190,6 +194,47 @@ TEST_F(ContextAdapters, TheChunkAdapterHoldsAndRevives) {
   link.Reset();
   EXPECT_FALSE(chunkAdapter->ReviveChunk());  // gone
   EXPECT_FALSE(chunkAdapter->HoldChunk());
+}
+
+// Peers' holds and finds race on one adapter (as the requests of one
+// connection's delivery thread race those of the host's own callers). A
+// find may miss a chunk whose count is passing 0 on its way back into the
+// hold, but no chunk is lost: each is found again afterwards, and all go
+// with the context.
+TEST_F(ContextAdapters, HoldsRacingFindsThroughTheAdapterLoseNoChunk) {
+  constexpr uint32_t kIds = 3;
+  constexpr int kRounds = 1500;
+  for (uint32_t id = 1; id <= kIds; ++id) {
+    auto* chunk = new MemberChunk(0x60000400 + id);
+    ServingTableScope scope(*peerA);
+    adapter->RegisterChunk(0x60000400 + id, LinkView(chunk));
+    chunk->Release();
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      ServingTableScope scope(*peerA);
+      for (int i = 0; i < kRounds; ++i) {
+        const uint32_t id = 0x60000401 + static_cast<uint32_t>(i + t) % kIds;
+        if ((i + t) % 2 == 0) {
+          adapter->HoldChunk(id);
+          continue;
+        }
+        // A parked chunk comes back through the context and is announced.
+        const ResultRef<RefObject> found = adapter->FindChunk(id);
+        adapter->ChunkRevived(id);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(g_memberChunksDeleted, 0);
+  {
+    ServingTableScope scope(*peerA);
+    for (uint32_t id = 1; id <= kIds; ++id) EXPECT_TRUE(adapter->FindChunk(0x60000400 + id)) << id;
+  }
+  adapter.Reset();
+  owner.Reset();
+  EXPECT_EQ(g_memberChunksDeleted, static_cast<int>(kIds));
 }
 
 class ExportedContexts : public ::testing::Test {
