@@ -81,8 +81,23 @@ void RemoteContextFace::AddChunk(uint32_t id, const InterfaceRef& chunk) {
   // entry for it knows that interface without asking.
   FastRequest request(ObjectWord(*entry), Context::kInterfaceId, Context::kRegisterChunkId, 5, 1, 0);
   StoreU32(request.FixedPart(), id);
-  request.PutObjectId(0, MakeInterfaceRef<ContextChunk>(adapter.get()));
-  Send(*entry, request, [](const void* reply) { return CheckFastReply(reply, kFastReplyHeadSize); });
+  try {
+    request.PutObjectId(0, MakeInterfaceRef<ContextChunk>(adapter.get()));
+    Send(*entry, request, [](const void* reply) { return CheckFastReply(reply, kFastReplyHeadSize); });
+  } catch (...) {
+    // Refused (a system id, a gone context): the chunk is not registered
+    // there, and its last release will find no adapter to hold it.
+    std::unique_ptr<Adapter> dropped;
+    {
+      ProtectedObject::Guard guard(lock_);
+      auto found = adapters_.find(id);
+      if (found != adapters_.end() && found->second->raw == adapter.get()) {
+        dropped = std::move(found->second);
+        adapters_.erase(found);
+      }
+    }
+    throw;
+  }
 }
 
 InterfaceRef RemoteContextFace::GetChunk(uint32_t id) {

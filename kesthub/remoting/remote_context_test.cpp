@@ -228,6 +228,9 @@ TEST_F(RemoteContexts, APeersChunkUnderASystemIdIsRefused) {
   }
   EXPECT_EQ(CountOf(Kestrum::Context::kRegisterChunkId), 1u);
   EXPECT_TRUE(face->GetChunk(kMemberDispatcherId).Empty());
+  // Nothing of the refused registration stays here either.
+  EXPECT_FALSE(face->HoldChunk(kMemberDispatcherId, chunk.get()));
+  EXPECT_EQ(CountOf(Kestrum::Context::kHoldChunkId), 0u);
 }
 
 }  // namespace
