@@ -131,6 +131,10 @@ constexpr StartupStep kSteps[] = {
     // The trace shows errors through the error formatter, and the PathRover
     // printer converts through its own convertor.
     {"error text formatter and text convertor", &InstallTextFormatters},
+    // The streams: a value that must become an interface is made by the
+    // interface's constructors (the factory creator itself is set from
+    // static initialisation).
+    {"instance construction", &StartupInstanceConstruction},
     // The proxies: the makers of the typed proxies; the marshalled
     // streams: 2^60 for the value readers; the network subsystem: the client
     // and server authentication providers (static, nothing to run).

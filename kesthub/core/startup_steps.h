@@ -39,6 +39,11 @@ bool StartupObjectProtocol();
 // object bus, with the object entries of the streams folder) and drops it at
 // unload; a table that cannot be made yet is made on first use.
 bool StartupDefaultObjectTable();
+// global/instance_construction_startup.cpp: installs the construction of
+// interface instances from one value as the Variant's converter to
+// interfaces and as the maker behind "Kestrum.ExportInterfaceInfo"'s
+// CreateInterfaceInstance.
+bool StartupInstanceConstruction();
 // expressions/single_value_enumerator.cpp: installs the single-value
 // enumerator as the maker of the "Kestrum.Enumerator" constructor, so that
 // any value converts to an enumerator of itself, and the expressions'

@@ -77,6 +77,8 @@ std::span<const BuiltinRow> ComputerIdentifierBuiltinRows() noexcept;
 std::span<const BuiltinRow> SequenceBuiltinRows() noexcept;
 std::span<const BuiltinRow> SharedPointBuiltinRows() noexcept;
 std::span<const BuiltinRow> EvaluatorBuiltinRows() noexcept;
+// contexts/public_context.cpp: "Kestrum.ContextChunk" and "Kestrum.Context".
+std::span<const BuiltinRow> ContextBuiltinRows() noexcept;
 // streams/stream_error_accessor.cpp: "Kestrum.StreamErrorAccessor", which
 // comes after every other row.
 std::span<const BuiltinRow> StreamBuiltinRows() noexcept;

@@ -244,6 +244,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: reflection ids",
                                "start: clean-up list",
                                "start: error text formatter and text convertor",
+                               "start: instance construction",
                                "start: proxy factory, value readers and authentication providers",
                                "start: enumerator constructor",
                                "start: plug-in module maker",

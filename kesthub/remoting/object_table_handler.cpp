@@ -9,6 +9,7 @@
 #include "boundary/error_block.h"
 #include "bus/object_registry.h"
 #include "boundary/value_record.h"
+#include "contexts/public_context.h"
 #include "core/error_record.h"
 #include "interfaces/interface_cast.h"
 #include "remoting/element_writers.h"
@@ -16,6 +17,7 @@
 #include "remoting/object_protocol.h"
 #include "remoting/server_connection_handler.h"
 #include "remoting/remote_class_info.h"
+#include "remoting/remote_context_faces.h"
 #include "remoting/remote_releases.h"
 #include "remoting/remote_requests.h"
 #include "streams/import_services.h"
@@ -256,7 +258,10 @@ void ObjectTableHandler::QueryInterface(Block request, Out reply) noexcept {
           }
           const ResultRef<ExtensibleObject> entry = table_->GetExport(KeyOf(ref));
           if (!entry) ThrowObjectNotFound(kNotFoundLineTag, {ref.id, ref.high});
-          const InterfaceRef cast = CastById(entry->GetObject(), iid);
+          InterfaceRef cast = CastById(entry->GetObject(), iid);
+          // "Kestrum.Context" of an object that only has a context is the
+          // export entry's adapter over it.
+          if (cast.Empty() && iid == Kestrum::Context::kInterfaceId) cast = entry->GetInterface(iid);
           if (cast.Empty()) return false;
           const ObjectTableId out = table_->Register(cast);
           writer.AddObjectRef(out.objectWord, out.interfaceId);
@@ -465,6 +470,7 @@ bool StartupObjectProtocol() {
   // The import entries lie below this layer and reach it through these.
   SetImportClassInfoMaker(&MakeImportClassInfo);
   SetImportReleasePoster(&PostImportRelease);
+  Remoting::InstallRemoteContextFaces();
   return true;
 }
 

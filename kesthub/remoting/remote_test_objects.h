@@ -1,8 +1,9 @@
 // The objects the two-process tests' host serves by name: a reflected
 // counter (a property, methods with arguments, one that waits, one that
 // calls back the caller's own counter, and the host's count of exported
-// objects) and a collection, whose stubs answer
-// fast invokes. Tests only.
+// objects), a collection, whose stubs answer
+// fast invokes, and an object with a chunk context, whose "Kestrum.Context"
+// the export entry gives. Tests only.
 #pragma once
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "bus/object_table.h"
 #include "collections/collection_impl.h"
+#include "contexts/chunk_context.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/global_interface_registry.h"
 #include "interfaces/interface_description.h"
@@ -132,12 +134,17 @@ class StreamErrorsObject final : public InterfaceImpl<Kestrum::StreamErrorAccess
   Variant LastOutputError() override { return Variant(); }
 };
 
+// An object that is nothing but its context.
+class ContextHolder final : public ChunkContextImpl {};
+
 // What the host answers ConnectObject with: a fresh counter per
-// "Counter", one shared collection for "Collection", the host's Global
-// object for "Global", a stream error accessor for "StreamErrorAccessor",
-// nothing otherwise.
+// "Counter", one shared collection for "Collection", one shared context
+// holder for "Context", the host's Global object for "Global", a stream
+// error accessor for "StreamErrorAccessor", nothing otherwise.
 inline InterfaceRef HostObject(const char* name, uint32_t) {
   static ResultRef<Kestrum::CollectionImpl> collection = Kestrum::CollectionImpl::Make();
+  static ResultRef<ContextHolder> context = ResultRef<ContextHolder>::Adopt(new ContextHolder());
+  if (std::strcmp(name, "Context") == 0) return MakeInterfaceRef<ChunkContainer>(context.get());
   if (std::strcmp(name, "Counter") == 0) {
     auto counter = ResultRef<CounterObject>::Adopt(new CounterObject);
     return MakeInterfaceRef<Counter>(counter.get());

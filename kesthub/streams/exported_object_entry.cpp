@@ -4,6 +4,7 @@
 
 #include "bus/object_table.h"
 #include "interfaces/interface_cast.h"
+#include "streams/context_adapters.h"
 
 namespace Processor {
 
@@ -105,6 +106,15 @@ InterfaceRef ExportedObjectEntry::GetInterface(uint32_t id) {
       if (!dispatcher) return {};
       return InterfaceRef::Adopt(static_cast<MemberDispatcher*>(dispatcher.Detach()),
                                  MetaClassOf<MemberDispatcher>());
+    }
+    case Kestrum::Context::kInterfaceId: {
+      // The object's context as "Kestrum.Context": the adapter registered
+      // there while anyone holds it, else a new one.
+      const ResultRef<RefObject> target = target_.Resolve();
+      if (!target) return {};
+      const ResultRef<ChunkContainer> context = QueryObject<ChunkContainer>(target.get());
+      const ResultRef<ContextAdapter> adapter = ContextAdapter::FindOrMake(context.get());
+      return adapter ? MakeInterfaceRef<Kestrum::Context>(adapter.get()) : InterfaceRef();
     }
     default: {
       const ResultRef<RefObject> target = target_.Resolve();

@@ -19,6 +19,13 @@ constexpr uint32_t kErrorReleasedAlready = 0x120016;
 
 ImportClassInfoMaker g_classInfoMaker = nullptr;
 ImportReleasePoster g_releasePoster = nullptr;
+const ImportContextFaces* g_contextFaces = nullptr;
+
+// The ids of the remote object's chunk machinery, and the internal faces
+// an entry answers for them.
+constexpr uint32_t kRemoteContextId = 0x548b2399;
+constexpr uint32_t kRemoteChunkId = 0x09e177aa;
+constexpr uint32_t kMembershipId = 0xa1550426;
 
 }  // namespace
 
@@ -30,15 +37,23 @@ ImportReleasePoster SetImportReleasePoster(ImportReleasePoster poster) noexcept 
   return __atomic_exchange_n(&g_releasePoster, poster, __ATOMIC_ACQ_REL);
 }
 
+const ImportContextFaces* SetImportContextFaces(const ImportContextFaces* faces) noexcept {
+  return __atomic_exchange_n(&g_contextFaces, faces, __ATOMIC_ACQ_REL);
+}
+
 ImportedObjectEntry::ImportedObjectEntry(ObjectTable* table, ObjectTableId id,
                                          const KestrumHandlerTable* handlers, uint32_t context)
     : table_(this, table),
       id_(id),
       handlers_(handlers),
       context_(context),
-      currentInterface_(id.interfaceId) {}
+      currentInterface_(id.interfaceId),
+      contextFace_(this),
+      chunkFace_(this) {}
 
 ImportedObjectEntry::~ImportedObjectEntry() {
+  contextFace_.ReleaseMember();
+  chunkFace_.ReleaseMember();
   ReleaseRemote();
   table_.ReleaseMember();
 }
@@ -73,12 +88,41 @@ InterfaceRef ImportedObjectEntry::GetInterface(uint32_t id) {
       return maker(*this, id_.interfaceId, id_.interfaceId == kInterfaceDescriptionId, id);
     }
   }
+  if (id == ContextChunkLink::kInterfaceId) {
+    // The remote object's "Kestrum.ContextChunk"; another object's answer
+    // when the holder names another object for it.
+    InterfaceRef other;
+    if (Supports(kRemoteChunkId, &other)) return ContextFace(chunkFace_, true, id);
+    const ResultRef<RefObject> redirected = InterfaceRef::ToRefObject(other);
+    return redirected ? redirected->GetInterface(id) : InterfaceRef();
+  }
+  if (id == ChunkContainer::kInterfaceId) {
+    InterfaceRef other;
+    if (Supports(kRemoteContextId, &other)) return ContextFace(contextFace_, false, id);
+    const ResultRef<RefObject> redirected = InterfaceRef::ToRefObject(other);
+    return redirected ? redirected->GetInterface(id) : InterfaceRef();
+  }
+  if (id == kMembershipId) return ContextFace(chunkFace_, true, id);
   InterfaceRef other;
   if (id == kSurrogateId || Supports(id, &other)) {
     AddRef();
     return InterfaceRef::Adopt(static_cast<Surrogate*>(this), BoundMetaClass::Instance());
   }
   return other;
+}
+
+InterfaceRef ImportedObjectEntry::ContextFace(MemberRefPtr<RefObject, kMemberWeak>& cell,
+                                             bool chunk, uint32_t asked) {
+  const ImportContextFaces* faces = __atomic_load_n(&g_contextFaces, __ATOMIC_ACQUIRE);
+  if (faces == nullptr) return {};
+  // Under the context's lock (recursive): two askers get one face.
+  ProtectedObject::Guard guard(ContextLock());
+  if (const ResultRef<RefObject> face = cell.Resolve()) return face->GetInterface(asked);
+  const InterfaceRef made = chunk ? faces->makeChunkFace(*this) : faces->makeContextFace(*this);
+  const ResultRef<RefObject> object = InterfaceRef::ToRefObject(made);
+  if (!object) return {};
+  cell.Assign(object.get());
+  return object->GetInterface(asked);
 }
 
 bool ImportedObjectEntry::Supports(uint32_t id, InterfaceRef* other) {
