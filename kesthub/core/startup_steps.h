@@ -44,6 +44,10 @@ bool StartupDefaultObjectTable();
 // any value converts to an enumerator of itself, and the expressions'
 // sort-key and field-name collectors into the enumerators.
 bool StartupEnumeratorConstructor();
+// expressions/prepared_sequence.cpp: installs the instruction handlers of
+// the PathRover sets, the prepared sequences as the provider of compiled
+// conditions, and the text preparer of the "Kestrum.Sequence" constructor.
+bool StartupPreparedSequences();
 // plugins/plugin_module.cpp: installs PluginModule::Create as the bus's
 // maker of in-process plug-in modules.
 bool StartupPluginModuleMaker();

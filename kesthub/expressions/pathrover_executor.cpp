@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/formatter.h"
 #include "core/rover_error_factory.h"
+#include "expressions/instruction_sink.h"
 #include "interfaces/interface_variant.h"
 
 namespace Kestrum {
@@ -85,53 +86,47 @@ PathRoverExecutor::PathRoverExecutor(ResultRef<InstructionSet> set, const uint16
       units_(count >= 2 ? units + 1 : nullptr, count >= 2 ? units + count : nullptr),
       argument_(argument) {}
 
-void PathRoverExecutor::AddSink(RefObject* target) { target_ = ResultRef<RefObject>(target); }
-
-void PathRoverExecutor::Decode() {
-  const size_t count = units_.size();
-  size_t at = 0;
-  try {
-    while (at < count) {
-      const uint16_t unit = units_[at];
-      if (unit < kInstructionLimit) {
-        steps_.push_back(Step{unit, set_->Find(unit), Variant()});
-        ++at;
-        continue;
-      }
-      uint32_t taken = 0;
-      steps_.push_back(
-          Step{kInstructionLimit, nullptr, DecodeConstantValue(units_.data() + at, count - at, &taken)});
-      at += taken;
-    }
-  } catch (...) {
-    // Each run raises it again, after the steps before it.
-    cut_ = std::current_exception();
+void PathRoverExecutor::AddSink(RefObject* target) {
+  if (target == nullptr) return;
+  ResultRef<InstructionSink> sink = Processor::QueryObject<InstructionSink>(target);
+  if (!target_) {
+    target_ = ResultRef<RefObject>(target);
+    sink_ = std::move(sink);
+    return;
   }
-  decoded_ = true;
+  auto* fanOut = dynamic_cast<InstructionFanOut*>(sink_.get());
+  if (fanOut == nullptr || static_cast<RefObject*>(fanOut) != target_.get()) {
+    ResultRef<InstructionFanOut> made = InstructionFanOut::Make();
+    made->Add(sink_.get());
+    fanOut = made.get();
+    target_ = ResultRef<RefObject>(static_cast<RefObject*>(fanOut));
+    sink_ = ResultRef<InstructionSink>(std::move(made));
+  }
+  fanOut->Add(sink.get());
 }
 
 void PathRoverExecutor::Run() {
   if (!set_) return;
-  if (!decoded_) Decode();
   RefObject* const target = target_.get();
+  InstructionSink* const sink = sink_.get();
   RefObject* const argument = argument_.get();
+  const uint16_t* const units = units_.data();
+  const size_t count = units_.size();
   Variant accumulator;
-  // A constant is copied into the accumulator only when an instruction
-  // reads it: one that the next constant replaces is never copied.
-  const Variant* loaded = nullptr;
-  for (const Step& step : steps_) {
-    if (step.code == kInstructionLimit) {
-      loaded = &step.constant;
+  size_t at = 0;
+  while (at < count) {
+    const uint16_t unit = units[at];
+    if (unit >= kInstructionLimit) {
+      uint32_t taken = 0;
+      accumulator = DecodeConstantValue(units + at, count - at, &taken);
+      at += taken;
       continue;
     }
-    if (loaded != nullptr) {
-      accumulator = *loaded;
-      loaded = nullptr;
-    }
-    InstructionHandler* handler = step.handler != nullptr ? step.handler : set_->Handler(step.code);
-    handler->Execute(target, accumulator, argument);
+    ++at;
+    InstructionHandler* handler = set_->Find(unit);
+    if (handler == nullptr) handler = set_->Handler(unit);
+    handler->ExecuteOn(sink, target, accumulator, argument);
   }
-  if (cut_) std::rethrow_exception(cut_);
 }
 
 ResultRef<PathRoverProgram> CreateExecutor(const uint16_t* units, size_t count,
