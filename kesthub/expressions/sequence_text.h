@@ -37,7 +37,8 @@ const SequenceParserLibrary& CmdscanLibrary() noexcept;
 // The program text of `text`: a copy when it is program text already, else
 // the parser's result. A rejection raises the last error the parser put in
 // its command buffer (traced at level 4), or 0x470010 when it put none.
-// Every way out ends the parser instance. Any thread.
+// Every way out ends the parser instance. Any thread with at least 128 KiB
+// of stack: the parser takes about 56 KiB at its nesting limit.
 Processor::String EncodeSequenceText(const Processor::String& text,
                                      const SequenceParserLibrary& library = CmdscanLibrary());
 
