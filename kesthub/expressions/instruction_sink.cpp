@@ -24,14 +24,15 @@ namespace {
 // The handlers are stateless: one instance per code and set, any thread.
 class SinkHandler : public InstructionHandler {
  public:
+  SinkHandler() noexcept : InstructionHandler(true) {}
   void Execute(RefObject* target, Variant& accumulator, RefObject* argument) override {
     ResultRef<InstructionSink> sink = Processor::QueryObject<InstructionSink>(target);
-    ExecuteOn(sink.get(), target, accumulator, argument);
+    ExecuteOn(sink.get(), target, accumulator, accumulator, argument);
   }
-  void ExecuteOn(InstructionSink* sink, RefObject*, Variant& accumulator,
+  void ExecuteOn(InstructionSink* sink, RefObject*, const Variant& operand, Variant&,
                  RefObject* argument) override {
     if (sink == nullptr) ThrowNullReference();
-    Deliver(*sink, accumulator, argument);
+    Deliver(*sink, operand, argument);
   }
 
  protected:

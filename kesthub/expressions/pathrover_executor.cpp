@@ -1,5 +1,6 @@
 #include "expressions/pathrover_executor.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/bytecode_constant.h"
@@ -84,7 +85,29 @@ PathRoverExecutor::PathRoverExecutor(ResultRef<InstructionSet> set, const uint16
     : set_(std::move(set)),
       code_(count >= 2 ? units[1] : 0),
       units_(count >= 2 ? units + 1 : nullptr, count >= 2 ? units + count : nullptr),
-      argument_(argument) {}
+      argument_(argument),
+      budget_(std::max(kMinConstantBudget, units_.size() * sizeof(uint16_t))) {}
+
+bool PathRoverExecutor::Keep(const Variant& value, uint32_t units) {
+  size_t cost = sizeof(Kept);
+  switch (value.Tag()) {
+    case Processor::TString:
+      cost += 32 + static_cast<size_t>(value.StringRef().length()) * sizeof(char16_t);
+      break;
+    case Processor::TIdentifier:
+      cost += 32 + value.IdentifierRef().size();
+      break;
+    case Processor::TBinary:
+      cost += 32 + value.GetBinary()->Size();
+      break;
+    default:
+      break;
+  }
+  if (cost > budget_) return false;
+  budget_ -= cost;
+  kept_.push_back(Kept{value, units});
+  return true;
+}
 
 void PathRoverExecutor::AddSink(RefObject* target) {
   if (target == nullptr) return;
@@ -113,20 +136,42 @@ void PathRoverExecutor::Run() {
   const uint16_t* const units = units_.data();
   const size_t count = units_.size();
   Variant accumulator;
+  // The current operand: the accumulator, or a kept constant read in place.
+  const Variant* operand = &accumulator;
+  size_t nextKept = 0;
   size_t at = 0;
   while (at < count) {
     const uint16_t unit = units[at];
     if (unit >= kInstructionLimit) {
+      if (nextKept < kept_.size()) {
+        operand = &kept_[nextKept].value;
+        at += kept_[nextKept].units;
+        ++nextKept;
+        continue;
+      }
       uint32_t taken = 0;
       accumulator = DecodeConstantValue(units + at, count - at, &taken);
+      operand = &accumulator;
       at += taken;
+      if (keeping_ && nextKept == kept_.size()) {
+        if (Keep(accumulator, taken)) {
+          operand = &kept_.back().value;
+          ++nextKept;
+        } else {
+          keeping_ = false;
+        }
+      }
       continue;
     }
     ++at;
     InstructionHandler* handler = set_->Find(unit);
     if (handler == nullptr) handler = set_->Handler(unit);
-    handler->ExecuteOn(sink, target, accumulator, argument);
+    handler->ExecuteOn(sink, target, *operand, accumulator, argument);
+    // A handler that may replace the accumulator was handed it holding the
+    // operand: the accumulator is the operand from here on.
+    if (!handler->ReadsOperandOnly()) operand = &accumulator;
   }
+  keeping_ = false;
 }
 
 ResultRef<PathRoverProgram> CreateExecutor(const uint16_t* units, size_t count,

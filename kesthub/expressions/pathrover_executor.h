@@ -47,13 +47,28 @@ class InstructionHandler : public virtual Processor::RefObject {
   virtual void Execute(Processor::RefObject* target, Processor::Variant& accumulator,
                        Processor::RefObject* argument) = 0;
   // What a run calls: `sink` is the target's InstructionSink, resolved once
-  // when the target was added (null when it is none). Handlers that deliver
-  // to sinks take it from here; the others keep Execute.
+  // when the target was added (null when it is none), and `operand` the
+  // current operand, which may be a constant the program keeps decoded
+  // rather than the accumulator itself. Handlers that only read the operand
+  // (those that deliver to sinks) take it from here; the default hands
+  // Execute the accumulator holding it.
   virtual void ExecuteOn(InstructionSink* sink, Processor::RefObject* target,
-                         Processor::Variant& accumulator, Processor::RefObject* argument) {
+                         const Processor::Variant& operand, Processor::Variant& accumulator,
+                         Processor::RefObject* argument) {
     (void)sink;
+    if (&operand != &accumulator) accumulator = operand;
     Execute(target, accumulator, argument);
   }
+  // True for a handler whose ExecuteOn never touches the accumulator, so
+  // that the run may keep handing it a kept constant in place.
+  bool ReadsOperandOnly() const noexcept { return readsOperandOnly_; }
+
+ protected:
+  explicit InstructionHandler(bool readsOperandOnly = false) noexcept
+      : readsOperandOnly_(readsOperandOnly) {}
+
+ private:
+  bool readsOperandOnly_;
 };
 
 // A process-wide table of 1024 handlers by instruction code. Filled once
@@ -134,12 +149,14 @@ class PathRoverProgram : public virtual Processor::Interface {
   virtual uint16_t Code() const noexcept = 0;
 };
 
-// Runs a private copy of one program. Constants are decoded when a run
-// reaches them, so that a program costs its units and no more (a decoded
-// step per unit held twelve times the program's size); a constant that
-// cannot be decoded cuts the program there, and every run executes what
-// comes before it and then raises its error. Owned by its references; one
-// thread at a time.
+// Runs a private copy of one program. The first run keeps the constants it
+// decodes while they fit a budget of the program's own size (at least
+// kMinConstantBudget bytes); constants past it are decoded each time a run
+// reaches them, so that a program costs at most about twice its units (a
+// decoded step per unit held twelve times the program's size). A constant
+// that cannot be decoded cuts the program there, and every run executes
+// what comes before it and then raises its error. Owned by its references;
+// one thread at a time.
 class PathRoverExecutor final : public Processor::InterfaceImpl<PathRoverProgram> {
  public:
   PathRoverExecutor(Processor::ResultRef<InstructionSet> set, const uint16_t* units, size_t count,
@@ -151,16 +168,27 @@ class PathRoverExecutor final : public Processor::InterfaceImpl<PathRoverProgram
 
   // The target of the runs (tests).
   Processor::RefObject* Target() const noexcept { return target_.get(); }
-  // The bytes the program holds beyond this object (the benchmark's figure).
-  size_t HeldBytes() const noexcept { return units_.capacity() * sizeof(uint16_t); }
+  static constexpr size_t kMinConstantBudget = 4096;
 
  private:
+  // A constant kept decoded: its value and the units it takes.
+  struct Kept {
+    Processor::Variant value;
+    uint32_t units;
+  };
+  // Keeps `value` when the budget allows; false once it does not (no
+  // constant after it is kept either, so the kept ones are a prefix).
+  bool Keep(const Processor::Variant& value, uint32_t units);
+
   Processor::ResultRef<InstructionSet> set_;
   uint16_t code_;
   std::vector<uint16_t> units_;  // after the selector
   Processor::ResultRef<Processor::RefObject> argument_;
   Processor::ResultRef<Processor::RefObject> target_;
   Processor::ResultRef<InstructionSink> sink_;  // target_'s sink face, or null
+  std::vector<Kept> kept_;  // the first constants of the program, in order
+  size_t budget_;           // bytes the kept constants may still take
+  bool keeping_ = true;     // until the first run ends or the budget is spent
 };
 
 // A new executor over a copy of `count` units at `units` (the selector

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "enumerators/list_enumerator.h"
+#include "enumerators/typed_enumerators.h"
 #include "expressions/expression_records.h"
 #include "expressions/instruction_sink.h"
 #include "expressions/prepared_sequence.h"

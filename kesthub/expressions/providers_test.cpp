@@ -13,6 +13,7 @@
 #include "core/bytecode_constant.h"
 #include "core/error.h"
 #include "core/startup_steps.h"
+#include "core/trace.h"
 #include "enumerators/list_enumerator.h"
 #include "expressions/expression_test_support.h"
 #include "expressions/instruction_sink.h"
@@ -180,6 +181,34 @@ TEST_F(Providers, TwoSinksGetEveryInstructionInTheOrderAdded) {
   EXPECT_EQ(first->log, "1:Constant 3 1:Not");
   EXPECT_EQ(second->log, "2:Constant 3 2:Not");
   EXPECT_EQ(third->log, "3:Constant 3 3:Not");
+}
+
+// The first run keeps constants up to a budget and decodes the rest each
+// time: every run delivers the same.
+TEST_F(Providers, AProgramPastItsConstantBudgetRunsTheSameEveryTime) {
+  std::vector<uint16_t> text = {kSelectorSetA};
+  for (int i = 0; i < 3000; i++) {
+    const std::vector<uint16_t> literal = Literal(Variant(std::string("name") + std::to_string(i)));
+    text.insert(text.end(), literal.begin(), literal.end());
+    text.push_back(0x102);
+    if (i % 7 == 0) text.push_back(0x102);
+  }
+  ResultRef<PathRoverProgram> program = CreateExecutor(text.data(), text.size(), nullptr);
+  std::string first;
+  for (int run = 0; run < 3; run++) {
+    auto sink = RecordingSink::Make();
+    ResultRef<PathRoverProgram> again = CreateExecutor(text.data(), text.size(), nullptr);
+    program->AddSink(AsTarget(sink.get()));
+    program->Run();
+    if (run == 0) first = sink->log;
+    EXPECT_EQ(sink->log, first) << "run " << run;
+    // A fresh program decodes everything once: the same again.
+    auto fresh = RecordingSink::Make();
+    again->AddSink(AsTarget(fresh.get()));
+    again->Run();
+    EXPECT_EQ(fresh->log, first) << "run " << run;
+  }
+  EXPECT_NE(first.find("Constant name2996 Constant name2996"), std::string::npos);
 }
 
 // One evaluator step: an instruction by name, or a constant.
@@ -446,8 +475,21 @@ TEST_F(Providers, EncodingTextThroughAFakeParser) {
   EXPECT_EQ(fake.created, fake.deleted);
 }
 
+std::vector<std::pair<int32_t, uint32_t>> traced;
+
 TEST_F(Providers, TheRealParserRefusesAnUnfinishedCondition) {
+  const int32_t level = GetTraceLevel();
+  SetTraceLevel(1);
+  TraceListener listener{};
+  listener.error = [](void*, int32_t at, const ErrorRecordRef& e) {
+    traced.push_back({at, e ? e->code : 0});
+  };
+  const uint32_t id = AddTraceListener(listener);
+  traced.clear();
   EXPECT_EQ(CodeOf([] { EncodeSequenceText(String(u"a <")); }), kErrorSequenceSyntax);
+  RemoveTraceListener(id);
+  SetTraceLevel(level);
+  EXPECT_EQ(traced, (std::vector<std::pair<int32_t, uint32_t>>{{4, kErrorSequenceSyntax}}));
   const String encoded = EncodeSequenceText(String(u"a < 5"));
   ASSERT_GT(encoded.length(), 1);
   EXPECT_EQ(encoded.charAt(0), kSelectorSetA);
