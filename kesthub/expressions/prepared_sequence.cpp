@@ -83,7 +83,12 @@ InterfaceRef PreparedSequence::GetInterface(uint32_t id) {
   if (id == PrepareProvider::kInterfaceId) {
     return Processor::MakeInterfaceRef<PrepareProvider>(this);
   }
-  InterfaceRef answer = Processor::InterfaceImplAnswer<Evaluator>(this, id);
+  // The faces themselves before any registry question.
+  InterfaceRef answer = Processor::OwnCast<Evaluator>(this, id);
+  if (!answer.Empty()) return answer;
+  answer = Processor::OwnCast<Sequence>(this, id);
+  if (!answer.Empty()) return answer;
+  answer = Processor::InterfaceImplAnswer<Evaluator>(this, id);
   if (!answer.Empty()) return answer;
   return Processor::InterfaceImplAnswer<Sequence>(this, id);
 }
