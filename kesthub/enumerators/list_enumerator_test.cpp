@@ -63,7 +63,9 @@ TEST(ListEnumerator, TypedValueAtTheEndIsRefusedAsValueIs) {
     EXPECT_EQ(CodeOf([&] { list->TypedValue(); }), kErrorEnumeratorInvalid) << c.name;
     EXPECT_EQ(CodeOf([&] { list->Value(); }), kErrorEnumeratorInvalid) << c.name;
     list->Reset();
-    if (!c.items.empty()) EXPECT_EQ(list->TypedValue(), c.items.front()) << c.name;
+    if (!c.items.empty()) {
+      EXPECT_EQ(list->TypedValue(), c.items.front()) << c.name;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "expressions/prepared_sequence.h"
 
+#include <vector>
+
 #include "core/error.h"
 #include "core/startup_steps.h"
 #include "expressions/expression_records.h"
@@ -10,6 +12,7 @@
 #include "expressions/sequence_text.h"
 #include "interfaces/chained_dispatcher.h"
 #include "interfaces/interface_impl.h"
+#include "interfaces/interface_variant.h"
 #include "interfaces/multi_interface.h"
 
 namespace Kestrum {
@@ -100,7 +103,17 @@ Processor::MetaClass* PreparedSequence::GetMetaClass() const {
 ResultRef<Sequence> CreatePrepareProvider(const String& text, Enumerator* parameters) {
   const String program = EncodeSequenceText(text);
   ResultRef<ObjectList> list;
-  if (parameters != nullptr) list = CreateObjectList(parameters);
+  if (parameters != nullptr) {
+    // The objects may come from a peer: a program refers to each by an
+    // index constant and 0x104, so it can never use more objects than it
+    // has units, and no more are taken.
+    std::vector<InterfaceRef> objects;
+    const size_t limit = static_cast<size_t>(program.length());
+    for (; objects.size() < limit && parameters->IsValid(); parameters->Next()) {
+      objects.push_back(Processor::VariantInterface(parameters->Value()));
+    }
+    list = CreateObjectList(objects.data(), objects.size());
+  }
   ResultRef<Sequence> inner = SequenceImpl::Create();
   ResultRef<PreparedSequence> made =
       PreparedSequence::Make(inner.get(), program.getBuffer(), program.length(), list.get());

@@ -330,8 +330,12 @@ TEST_F(Providers, ThePropertyEvaluatorReadsPathsOfItsObject) {
       if (!text.empty()) evaluator->Variable(c.path);
     });
     EXPECT_EQ(code, c.raised) << c.name;
-    if (c.raised == 0) EXPECT_EQ(evaluator->Result().ToIdentifier(), c.result) << c.name;
-    if (c.named != nullptr) EXPECT_NE(text.find(c.named), std::string::npos) << c.name << ": " << text;
+    if (c.raised == 0) {
+      EXPECT_EQ(evaluator->Result().ToIdentifier(), c.result) << c.name;
+    }
+    if (c.named != nullptr) {
+      EXPECT_NE(text.find(c.named), std::string::npos) << c.name << ": " << text;
+    }
   }
   evaluator->SetObject(nullptr);
   EXPECT_EQ(CodeOf([&] { evaluator->Variable("Name"); }), Processor::kErrorIncompatibleObject);
@@ -611,6 +615,22 @@ TEST_F(Providers, AnObjectConstantSurvivesGetParametersAndToLocalSequence) {
   EXPECT_EQ(Processor::QueryInterface<Sequence>(ToLocalSequence(Processor::MakeInterfaceRef<Sequence>(condition.get()))).get(),
             condition.get())
       << "a local sequence stays itself";
+}
+
+TEST_F(Providers, NoMoreObjectsAreTakenThanTheProgramCanReferTo) {
+  auto person = TestPersonObject::Make("p", Variant(int32_t{1}));
+  std::vector<ResultRef<RefObject>> many(1000, ResultRef<RefObject>(person.get()));
+  auto objects = SortedListEnumerator<Objects>::Make(many);
+  const std::vector<uint16_t> units = Join({{kSelectorSetB}, Literal(Variant(uint32_t{0})), {0x104}});
+  const String text(reinterpret_cast<const char16_t*>(units.data()), static_cast<int32_t>(units.size()));
+  ResultRef<Sequence> prepared = CreatePrepareProvider(text, objects.get());
+  ResultRef<PrepareProvider> provider =
+      Processor::QueryInterface<PrepareProvider>(Processor::MakeInterfaceRef<Sequence>(prepared.get()));
+  ResultRef<Enumerator> parameters = provider->GetParameters();
+  size_t count = 0;
+  for (; parameters->IsValid(); parameters->Next()) count++;
+  EXPECT_EQ(count, units.size());
+  EXPECT_TRUE(objects->IsValid()) << "the rest is never read";
 }
 
 TEST_F(Providers, AQueryWithASequenceConditionKeepsTheElementsItHolds) {
