@@ -141,6 +141,9 @@ constexpr StartupStep kSteps[] = {
     {"proxy factory, value readers and authentication providers", &StartupProxyMakers},
     // The expressions: the "Kestrum.Enumerator" constructor's maker.
     {"enumerator constructor", &StartupEnumeratorConstructor},
+    // The expressions: the instruction handlers, the prepared-sequence
+    // provider and the sequence text constructor.
+    {"prepared sequences", &StartupPreparedSequences},
     // The plug-in subsystem: the maker of in-process plug-in modules that
     // the bus's connection handler calls.
     {"plug-in module maker", &StartupPluginModuleMaker},

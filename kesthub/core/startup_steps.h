@@ -54,6 +54,10 @@ bool StartupEnumeratorConstructor();
 // remotable interfaces), so that a typed cast of an object held elsewhere
 // gives its proxy.
 bool StartupProxyMakers();
+// expressions/prepared_sequence.cpp: installs the instruction handlers of
+// the PathRover sets, the prepared sequences as the provider of compiled
+// conditions, and the text preparer of the "Kestrum.Sequence" constructor.
+bool StartupPreparedSequences();
 // plugins/plugin_module.cpp: installs PluginModule::Create as the bus's
 // maker of in-process plug-in modules.
 bool StartupPluginModuleMaker();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -259,6 +261,38 @@ TEST(StreamEnumerator, ResetMidPassAndFirstGiveTheFirstElement) {
   auto first = StreamOver(other.get());
   first->Reset();
   EXPECT_EQ(ULongValues(first.get()), (std::vector<uint32_t>{4, 5}));
+}
+
+// Reset as the first call starts the producer on its worker thread, drains
+// its first pass and reads the second, with and without a converting
+// marshaller between the producer and the reader.
+TEST(StreamEnumerator, ResetFirstGivesTheFirstElementWithAndWithoutConversion) {
+  struct Case {
+    const char* name;
+    ResultRef<EnumeratorMarshaller> producer;
+  } cases[] = {
+      {"same kind", MarshallerOver<ULongs>({4, 5, 6})},
+      {"TLong producer, TULong reader", MarshallerOver<Longs>({4, 5, 6})},
+  };
+  ChannelSeamScope seam;
+  for (Case& c : cases) {
+    auto stream = StreamOver(c.producer.get());
+    // A reader that never gets its second pass would wait for ever: after a
+    // generous bound the producer is finished, which ends the wait.
+    std::promise<void> reset;
+    std::future<void> done = reset.get_future();
+    std::thread reader([&] {
+      stream->Reset();
+      reset.set_value();
+    });
+    const bool returned = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) c.producer->Finish();
+    reader.join();
+    ASSERT_TRUE(returned) << c.name << ": Reset never returned";
+    EXPECT_EQ(ULongValues(stream.get()), (std::vector<uint32_t>{4, 5, 6})) << c.name;
+    stream->Reset();
+    EXPECT_EQ(ULongValues(stream.get()), (std::vector<uint32_t>{4, 5, 6})) << c.name;
+  }
 }
 
 TEST(StreamEnumerator, AnEmptyProducerIsInvalidAtOnce) {

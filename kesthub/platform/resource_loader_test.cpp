@@ -247,6 +247,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: instance construction",
                                "start: proxy factory, value readers and authentication providers",
                                "start: enumerator constructor",
+                               "start: prepared sequences",
                                "start: plug-in module maker",
                                "start: plug-in manager",
                            }));
