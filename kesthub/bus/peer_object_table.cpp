@@ -257,7 +257,9 @@ void PeerObjectTable::RecordImported(uint32_t id) {
 void PeerObjectTable::ReleaseImported(uint32_t id, uint32_t n) {
   Processor::CriticalSectionGuard guard(lock_);
   PeerEntry** link = FindImported(id & kKeyMask);
-  if (link == nullptr) return;
+  // A release of what the peer never held would take a reference someone
+  // else holds.
+  if (link == nullptr) ThrowUnknownObjectId(kPeerHoldsLineTag, id & kKeyMask);
   PeerEntry* entry = *link;
   if (entry->peerRefs > n) {
     entry->peerRefs -= n;
