@@ -186,10 +186,25 @@ TEST_F(RequestAdaptersTest, FixedClassInfoMarshalsTheSecondIdAndTargetsTheFirst)
   StoreU32(request.data() + 20, argumentId_);
   KestrumTaggedBlock* reply = nullptr;
   server.QueryClassInfo(AsBlock(request), &reply);
-  EXPECT_EQ(Entries(), (std::vector<int>{kEntryAddReference, kEntryQueryClassInfo}))
-      << "the second id's reference is counted through its own table";
-  EXPECT_EQ(WordAt(Seen(1), 20), argumentId_ | kCounted);
+  // The binding only looks the second object up: no reference rides on
+  // its id, which nothing would give back.
+  EXPECT_EQ(Entries(), (std::vector<int>{kEntryQueryClassInfo}));
+  EXPECT_EQ(WordAt(Seen(0), 20), argumentId_);
   KestrumFree(reply);
+
+  // Either id unheld by the peer: 0x120023, and nothing is called.
+  for (const uint32_t unheld : {targetId_, argumentId_}) {
+    bus_test::Reset();
+    peer_.unheld = {unheld};
+    StoreU32(request.data() + 20, argumentId_);
+    reply = nullptr;
+    server.QueryClassInfo(AsBlock(request), &reply);
+    EXPECT_EQ(ErrorCodeOf(reply), 0x120023u);
+    EXPECT_TRUE(TheRecorder().calls.empty());
+    KestrumFree(reply);
+  }
+  peer_.unheld.clear();
+  reply = nullptr;
 
   // Too short for its two ids.
   bus_test::Reset();
@@ -394,7 +409,8 @@ TEST_F(RequestAdaptersTest, ServerAndProxyReferenceFormsCountForThePeer) {
 }
 
 TEST_F(RequestAdaptersTest, AnErrorReplyReplacesAndFreesTheTargetsReply) {
-  RegistryPeerAdapters server({nullptr, nullptr});  // no peer table: import fails
+  peer_.failImports = true;
+  RegistryPeerAdapters server({&peer_, nullptr});
   Answer(bus_test::RequestFor(44004, 0x66));
   auto request = bus_test::RequestFor(43003, targetId_);
   KestrumTaggedBlock* reply = nullptr;
