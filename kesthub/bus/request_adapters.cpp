@@ -1,6 +1,7 @@
 #include "bus/request_adapters.h"
 
 #include <cstring>
+#include <vector>
 
 #include "boundary/block_readers.h"
 #include "bus/peer_object_table.h"
@@ -384,22 +385,61 @@ void ReleaseOneLocal(uint32_t id) noexcept {
   }
 }
 
-// The second id of a fixed class-information request from a peer, made
-// local for a handler that only looks it up and takes no reference: the
-// peer's own object gets its handle, a reference the peer hands over is
-// taken; either is given back once the call is over (`giveBack`).
-uint32_t AcceptLookedUpId(const PeerContext& peer, uint32_t id, uint32_t& giveBack) {
-  const uint32_t key = id & KESTRUM_OBJECT_ID_KEY_MASK;
-  if ((id & KESTRUM_OBJECT_ID_COUNTED) != 0) {
-    giveBack = RequireTable(peer.table)->Export(key, peer.peer) & KESTRUM_OBJECT_ID_KEY_MASK;
-    return giveBack;
+// What a request from the peer borrows for the length of its call and
+// gives back when the call is over, failed or not: the references taken
+// over from the peer (bit 30) and the handles made for a lookup only.
+class GivenBack {
+ public:
+  GivenBack() = default;
+  GivenBack(const GivenBack&) = delete;
+  GivenBack& operator=(const GivenBack&) = delete;
+  ~GivenBack() {
+    for (uint32_t id : ids_) ReleaseOneLocal(id);
   }
+  void Add(uint32_t id) { ids_.push_back(id); }
+
+ private:
+  std::vector<uint32_t> ids_;
+};
+
+// An id of this process that a request from the peer carries, made local:
+// one the peer holds is lent to the call as a plain id (the callee takes
+// what it keeps; no reference rides on it that a failed call could leave
+// behind); a reference the peer hands over (bit 30) is taken and given
+// back after the call.
+uint32_t AcceptHeldId(const PeerContext& peer, uint32_t id, GivenBack& after) {
+  const uint32_t key = id & KESTRUM_OBJECT_ID_KEY_MASK;
   RequireHeldByPeer(peer.table, key);
   if ((id & KESTRUM_OBJECT_ID_LAST_PEER_REFERENCE) != 0) {
     if (!peer.table->TakeImported(key, 1)) ThrowUnknownObjectId(kPeerHoldsLineTag, key);
-    giveBack = key;
+    after.Add(key);
   }
   return key;
+}
+
+// An argument id of a request from the peer: the peer's own object (bit
+// 31) is imported as it comes, with the counted handle the callee takes
+// over; any other as AcceptHeldId.
+uint32_t AcceptArgumentId(const PeerContext& peer, uint32_t id, GivenBack& after) {
+  if ((id & KESTRUM_OBJECT_ID_COUNTED) != 0) {
+    MarshalObjectIdForPeer(peer, id);
+    return id;
+  }
+  return AcceptHeldId(peer, id, after);
+}
+
+// The second id of a fixed class-information request: the binding looks
+// it up and keeps what it needs itself, so even the handle of the peer's
+// own object is given back once the call is over.
+uint32_t AcceptLookedUpId(const PeerContext& peer, uint32_t id, GivenBack& after) {
+  if ((id & KESTRUM_OBJECT_ID_COUNTED) != 0) {
+    const uint32_t handle =
+        RequireTable(peer.table)->Export(id & KESTRUM_OBJECT_ID_KEY_MASK, peer.peer) &
+        KESTRUM_OBJECT_ID_KEY_MASK;
+    after.Add(handle);
+    return handle;
+  }
+  return AcceptHeldId(peer, id, after);
 }
 
 }  // namespace
@@ -415,18 +455,10 @@ void RegistryPeerAdapters::QueryClassInfo(const KestrumTaggedBlock* request,
     ObjectIdSlot target = TargetSlot(request);
     uint32_t id = target.Get();
     const HandlerTable* table = ObjectRegistry::GetHandlerTable(id);
-    uint32_t giveBack = 0;
-    struct GiveBack {
-      uint32_t& id;
-      ~GiveBack() {
-        if (id != 0) ReleaseOneLocal(id);
-      }
-    } after{giveBack};
+    GivenBack after;
     if (IsFixedClassInfo(request)) {
-      // The binding looks the object up and keeps what it needs itself:
-      // no reference rides on the id.
       Translate(Bytes(request) + KESTRUM_FIXED_CLASS_INFO_SECOND,
-                [&](uint32_t& second) { second = AcceptLookedUpId(peer_, second, giveBack); });
+                [&](uint32_t& second) { second = AcceptLookedUpId(peer_, second, after); });
     }
     CallEntry(table->queryClassInfo, request, replyOut);
     RestoreImportedReplyIds(ReplyOf(replyOut), id, target.Get(), peer_.table);
@@ -494,13 +526,14 @@ void RegistryPeerAdapters::Invoke(const KestrumTaggedBlock* request,
                                   KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyInvoke, replyOut, [&] {
     RequirePeerHoldsRequestIds(peer_, request);
+    GivenBack after;
     if (IsFastInvoke(request)) {
       RequireFastRequest(request);
       ObjectIdSlot target(Bytes(request) + KESTRUM_FAST_REQUEST_TARGET);
       target.Mask();
       const HandlerTable* table = ObjectRegistry::GetHandlerTable(target.Get());
       ForEachFastId(request, [&](uint8_t* at) {
-        Translate(at, [&](uint32_t& id) { MarshalObjectIdForPeer(peer_, id); });
+        Translate(at, [&](uint32_t& id) { id = AcceptArgumentId(peer_, id, after); });
       });
       ClearPassOnFlag(request);
       CallEntry(table->invoke, request, replyOut);
@@ -514,7 +547,7 @@ void RegistryPeerAdapters::Invoke(const KestrumTaggedBlock* request,
     target.Mask();
     const HandlerTable* table = ObjectRegistry::GetHandlerTable(target.Get());
     ForEachArgumentId(request, [&](uint8_t* at) {
-      Translate(at, [&](uint32_t& id) { MarshalObjectIdForPeer(peer_, id); });
+      Translate(at, [&](uint32_t& id) { id = AcceptArgumentId(peer_, id, after); });
     });
     CallEntry(table->invoke, request, replyOut);
     if (uint8_t* id = ReturnedId(ReplyOf(replyOut))) {
