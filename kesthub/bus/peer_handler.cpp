@@ -224,6 +224,9 @@ void PeerHandler::Disconnect() noexcept {
   } catch (...) {
     // The connection is gone either way.
   }
+  // What the peer held goes with it, even while handles of its objects
+  // are still held here.
+  table_->GiveBackImported();
 }
 
 bool PeerHandler::Send(PeerOperation operation, const KestrumTaggedBlock* request,

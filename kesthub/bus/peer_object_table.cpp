@@ -288,6 +288,32 @@ bool PeerObjectTable::TakeImported(uint32_t id, uint32_t n) {
   return true;
 }
 
+void PeerObjectTable::GiveBackImported() noexcept {
+  std::vector<std::pair<uint32_t, uint32_t>> held;
+  {
+    Processor::CriticalSectionGuard guard(lock_);
+    size_t n = 0;
+    for (PeerEntry* head : imported_) {
+      for (PeerEntry* e = head; e != nullptr; e = e->next) n++;
+    }
+    try {
+      held.reserve(n);
+    } catch (...) {
+      return;  // kept for the table's end
+    }
+    for (PeerEntry*& head : imported_) {
+      for (PeerEntry* e = head; e != nullptr;) {
+        PeerEntry* next = e->next;
+        held.emplace_back(e->key, e->peerRefs);
+        Free(e);
+        e = next;
+      }
+      head = nullptr;
+    }
+  }
+  for (const auto& [id, count] : held) GiveBack(id, count);
+}
+
 bool PeerObjectTable::IsEmpty() {
   Processor::CriticalSectionGuard guard(lock_);
   return exportedCount_ == 0;

@@ -72,6 +72,12 @@ class PeerObjectTable final : public virtual Processor::RefObject, public PeerId
   // holds none of is 0x120023, and nothing changes.
   void ReleaseImported(uint32_t id, uint32_t n) override;
   bool IsEmpty() override;
+  // The peer is gone: gives back, through entry 12 of each id's table,
+  // every reference it still held, now rather than when the table goes (a
+  // handle still held here would keep the table, and with it those
+  // references, for as long as it is held). Never throws; failures go to
+  // the trace.
+  void GiveBackImported() noexcept;
 
   uint32_t ImportedCount(uint32_t id) override;
   bool TakeImported(uint32_t id, uint32_t n) override;

@@ -174,6 +174,12 @@ inline std::vector<std::vector<uint8_t>> GoldenPeerRequests() {
   argument.AddNarrowText(0x2020007, "Value");
   argument.AddObjectId(0x3060006, kHeldMarker, kCounterId);
   add(argument);
+  // An object of the peer's own as the argument of a call that fails.
+  TaggedBlockWriter own(43009);
+  own.AddObjectRef(kHeldMarker, kCounterId);
+  own.AddNarrowText(0x2020007, "Value");
+  own.AddObjectId(0x3060006, 0x8eee0001, kCounterId);
+  add(own);
   requests.push_back(words({43010, 0, 0, kHeldMarker, kCounterId, kCounterAdd, 0, 0}));
   requests.push_back(words({43013, 0, 0, kHeldMarker, kCounterId, kHeldMarker, kCounterId}));
   TaggedBlockWriter addReference(43016);
