@@ -387,7 +387,7 @@ void ReleaseOneLocal(uint32_t id) noexcept {
 
 // What a request from the peer borrows for the length of its call and
 // gives back when the call is over, failed or not: the references taken
-// over from the peer (bit 30) and the handles made for a lookup only.
+// over from the peer (bit 30).
 class GivenBack {
  public:
   GivenBack() = default;
@@ -417,27 +417,14 @@ uint32_t AcceptHeldId(const PeerContext& peer, uint32_t id, GivenBack& after) {
   return key;
 }
 
-// An argument id of a request from the peer: the peer's own object (bit
-// 31) is imported as it comes, with the counted handle the callee takes
-// over; any other as AcceptHeldId.
+// An argument id of a request from the peer (or the second id of a fixed
+// class-information request): the peer's own object (bit 31) is imported
+// as it comes, with the counted handle the callee takes over when it
+// resolves it; any other as AcceptHeldId.
 uint32_t AcceptArgumentId(const PeerContext& peer, uint32_t id, GivenBack& after) {
   if ((id & KESTRUM_OBJECT_ID_COUNTED) != 0) {
     MarshalObjectIdForPeer(peer, id);
     return id;
-  }
-  return AcceptHeldId(peer, id, after);
-}
-
-// The second id of a fixed class-information request: the binding looks
-// it up and keeps what it needs itself, so even the handle of the peer's
-// own object is given back once the call is over.
-uint32_t AcceptLookedUpId(const PeerContext& peer, uint32_t id, GivenBack& after) {
-  if ((id & KESTRUM_OBJECT_ID_COUNTED) != 0) {
-    const uint32_t handle =
-        RequireTable(peer.table)->Export(id & KESTRUM_OBJECT_ID_KEY_MASK, peer.peer) &
-        KESTRUM_OBJECT_ID_KEY_MASK;
-    after.Add(handle);
-    return handle;
   }
   return AcceptHeldId(peer, id, after);
 }
@@ -458,7 +445,7 @@ void RegistryPeerAdapters::QueryClassInfo(const KestrumTaggedBlock* request,
     GivenBack after;
     if (IsFixedClassInfo(request)) {
       Translate(Bytes(request) + KESTRUM_FIXED_CLASS_INFO_SECOND,
-                [&](uint32_t& second) { second = AcceptLookedUpId(peer_, second, after); });
+                [&](uint32_t& second) { second = AcceptArgumentId(peer_, second, after); });
     }
     CallEntry(table->queryClassInfo, request, replyOut);
     RestoreImportedReplyIds(ReplyOf(replyOut), id, target.Get(), peer_.table);
