@@ -382,12 +382,17 @@ void MarshalObjectIdForPeer(const PeerContext& peer, uint32_t& id) {
     id = peer.table->Export(id & KESTRUM_OBJECT_ID_KEY_MASK, peer.peer) | KESTRUM_OBJECT_ID_COUNTED;
     return;
   }
+  // Any other id names an object of this process: the peer reaches only
+  // what it holds.
+  if (peer.table == nullptr) ThrowNullReference();
+  const uint32_t key = id & KESTRUM_OBJECT_ID_KEY_MASK;
   if ((id & KESTRUM_OBJECT_ID_LAST_PEER_REFERENCE) != 0) {
-    if (peer.table == nullptr) ThrowNullReference();
-    peer.table->ReleaseImported(id & KESTRUM_OBJECT_ID_KEY_MASK, 1);
-    id = (id & KESTRUM_OBJECT_ID_KEY_MASK) | KESTRUM_OBJECT_ID_COUNTED;
+    // The peer hands over one reference it holds.
+    if (!peer.table->TakeImported(key, 1)) ThrowUnknownObjectId(kMarshalForPeerLineTag, key);
+    id = key | KESTRUM_OBJECT_ID_COUNTED;
     return;
   }
+  if (peer.table->ImportedCount(key) == 0) ThrowUnknownObjectId(kMarshalForPeerLineTag, key);
   const HandlerTable* table = ObjectRegistry::GetHandlerTable(kMarshalForPeerLineTag, id);
   // Only a counted reference may be marked: the peer releases what it marks.
   if (AddReferenceThrough(table->addReference, id)) id |= KESTRUM_OBJECT_ID_COUNTED;
