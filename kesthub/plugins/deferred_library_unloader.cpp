@@ -26,12 +26,14 @@ DeferredLibraryUnloader::DeferredLibraryUnloader() : keep_(this), pool_(this) {
 }
 
 DeferredLibraryUnloader::~DeferredLibraryUnloader() {
-  // Reached only at the collector's end: whatever is still queued stays
-  // loaded, as nothing can say its code is no longer in use.
+  // Reached with modules queued only at the collector's end: whatever is
+  // still queued stays loaded, as nothing can say its code is no longer in
+  // use.
   if (subscription_ != 0) GCReleaseEvent(subscription_);
   for (Node* node = pending_; node != nullptr;) {
     Node* next = node->next;
     delete node;
+    __atomic_sub_fetch(&queuedModules_, 1, __ATOMIC_RELAXED);
     node = next;
   }
 }
@@ -47,6 +49,7 @@ void DeferredLibraryUnloader::Enqueue(std::unique_ptr<LoadedModule> module) noex
   node->next = pending_;
   pending_ = node;
   (void)module.release();
+  __atomic_add_fetch(&queuedModules_, 1, __ATOMIC_RELAXED);
   keep_.Assign(this);
   if (subscription_ == 0 && thunk_ != 0) {
     subscription_ = GCCreateEvent(0, keep_.Handle(),
@@ -72,6 +75,7 @@ void DeferredLibraryUnloader::OnCollectorEvent(uint32_t) noexcept {
     lock_.Leave();
     delete node->module;
     delete node;
+    __atomic_sub_fetch(&queuedModules_, 1, __ATOMIC_RELAXED);
   }
   if (kept != nullptr) {
     // Back in the queue, still subscribed: the next collection frees it.
@@ -97,8 +101,7 @@ void DeferredLibraryUnloader::CollectAfterRelease(const void* caller) noexcept {
   keptModule = caller != nullptr ? GetModuleHandleFromAddress(caller) : nullptr;
   for (int pass = 0; pass < kCollectionPasses; ++pass) {
     GCCleanup();
-    DeferredLibraryUnloader* current = Current();
-    if (current == nullptr || current->Pending() == 0) break;
+    if (__atomic_load_n(&queuedModules_, __ATOMIC_RELAXED) == 0) break;
   }
   keptModule = nullptr;
 }

@@ -57,6 +57,9 @@ class DeferredLibraryUnloader final : public Singleton<DeferredLibraryUnloader> 
     LoadedModule* module;
   };
 
+  // Modules queued in any unloader and not yet freed, read without one.
+  static inline constinit uint32_t queuedModules_ = 0;  // atomic
+
   CriticalSection lock_;
   Node* pending_ = nullptr;                                  // lock_
   MemberRefPtr<DeferredLibraryUnloader, kMemberPinned> keep_;  // lock_
