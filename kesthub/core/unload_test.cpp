@@ -87,6 +87,11 @@ TEST(Unload, TwentyRoundsOfUseLeaveTheHeapAndTheMappingsFlat) {
     const std::vector<Round> rounds = RunRounds(place.Dir(), c.plugin, kRounds);
     ASSERT_EQ(rounds.size(), static_cast<size_t>(kRounds));
     for (const Round& round : rounds) EXPECT_EQ(round.state, "closed") << "round " << round.number;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator maps and keeps memory of its own, and its
+    // heap is not the C library's: only the unloading is shown.
+    continue;
+#endif
     const Round& second = rounds[1];
     const Round& tenth = rounds[9];
     const Round& last = rounds.back();
