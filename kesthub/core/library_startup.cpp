@@ -137,6 +137,9 @@ constexpr StartupStep kSteps[] = {
     {"proxy factory, value readers and authentication providers", nullptr},
     // The expressions: the "Kestrum.Enumerator" constructor's maker.
     {"enumerator constructor", &StartupEnumeratorConstructor},
+    // The enumerators and the streams: the marshal seam over the in-process
+    // stream pair.
+    {"enumerator streams", &StartupEnumeratorStreams},
     // The plug-in subsystem: the maker of in-process plug-in modules that
     // the bus's connection handler calls.
     {"plug-in module maker", &StartupPluginModuleMaker},

@@ -44,6 +44,11 @@ bool StartupDefaultObjectTable();
 // any value converts to an enumerator of itself, and the expressions'
 // sort-key and field-name collectors into the enumerators.
 bool StartupEnumeratorConstructor();
+// enumerators/marshal_streams.cpp: installs the in-process stream pair, the
+// stream header and the item writers and readers as the enumerators'
+// marshal seam, so that Marshal and the stream-fed enumerators carry real
+// bytes.
+bool StartupEnumeratorStreams();
 // plugins/plugin_module.cpp: installs PluginModule::Create as the bus's
 // maker of in-process plug-in modules.
 bool StartupPluginModuleMaker();

@@ -178,9 +178,13 @@ class ChannelSeamScope {
  public:
   explicit ChannelSeamScope(size_t capacity = 64) {
     g_channelCapacity = capacity;
-    SetMarshalSeam(&kChannelSeam);
+    previous_ = SetMarshalSeam(&kChannelSeam);
   }
-  ~ChannelSeamScope() { SetMarshalSeam(nullptr); }
+  // The seam before, the stream pair's where start-up installed it.
+  ~ChannelSeamScope() { SetMarshalSeam(previous_); }
+
+ private:
+  const MarshalSeam* previous_;
 };
 
 }  // namespace Kestrum::testing
