@@ -3,6 +3,7 @@
 // failing or slow source, and the ends of a producer.
 #include "enumerators/marshal_streams.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,6 +223,29 @@ TEST(MarshalStreams, TheStartUpStepInstallsTheStreamPair) {
   }
   EXPECT_TRUE(listed) << "the library's start-up runs it";
   SetMarshalSeam(before);
+}
+
+// The library as shipped: its start-up installs the pair, so a module that
+// takes an enumerator's marshaller gets the stream's real bytes.
+TEST(MarshalStreams, TheBuiltLibraryMarshalsAnEnumeratorThroughItsStartUp) {
+  void* probe = dlopen(KESTHUB_STREAMS_PROBE_FILE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(probe, nullptr) << dlerror();
+  using Run = uint32_t (*)(uint8_t*, uint32_t, uint32_t*, uint32_t*, uint32_t*);
+  auto run = reinterpret_cast<Run>(dlsym(probe, "KesthubProbeMarshalOneAndTwo"));
+  ASSERT_NE(run, nullptr);
+  const Bytes want = Concat({kHeader, {1, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0, 0, 0}});
+  Bytes bytes(want.size());
+  uint32_t length = 0;
+  uint32_t values[4] = {};
+  uint32_t count = 4;
+  EXPECT_EQ(run(bytes.data(), static_cast<uint32_t>(bytes.size()), &length, values, &count), 0u)
+      << "0x470007 would mean no stream pair was installed";
+  bytes.resize(length);
+  EXPECT_EQ(bytes, want);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(values[0], 1u);
+  EXPECT_EQ(values[1], 2u);
+  dlclose(probe);
 }
 
 }  // namespace
