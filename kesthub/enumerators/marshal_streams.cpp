@@ -63,6 +63,20 @@ class PairWriterBase : public ItemWriter {
   HANDLE ReaderGone() override { return Processor::LocalStreamReaderGone(output_.get()); }
 
  protected:
+  // A write that fails because the pair's reader went is no error of the
+  // pass: the item is not written, and the marshaller, finding its reader
+  // gone, returns. Any other failure passes on.
+  template <typename F>
+  bool Guarded(F&& write) {
+    try {
+      return write();
+    } catch (const Common::Error&) {
+      const HANDLE gone = ReaderGone();
+      if (gone != nullptr && WaitForSingleObject(gone, 0) == WAIT_OBJECT_0) return false;
+      throw;
+    }
+  }
+
   ResultRef<RawOutputStream> output_;
 };
 
@@ -72,6 +86,18 @@ class PlainWriter final : public PairWriterBase {
   explicit PlainWriter(ResultRef<RawOutputStream> output)
       : PairWriterBase(std::move(output)), writer_(CreateItemWriter<Tag>(output_.get())) {}
   bool Write(const Variant& value) override {
+    return Guarded([&] { return WriteOne(value); });
+  }
+  void End() override {
+    Guarded([&] {
+      writer_->End();
+      return true;
+    });
+  }
+  void Flush() override { writer_->Flush(); }
+
+ private:
+  bool WriteOne(const Variant& value) {
     if constexpr (Tag == Processor::TString) {
       if (value.Tag() == Processor::TString) return writer_->Write(&value.StringRef(), 1) != 0;
       const Processor::String text = value.ToString();
@@ -91,10 +117,7 @@ class PlainWriter final : public PairWriterBase {
       return writer_->Write(&native, 1) != 0;
     }
   }
-  void End() override { writer_->End(); }
-  void Flush() override { writer_->Flush(); }
 
- private:
   ResultRef<StreamItemWriter<Tag>> writer_;
 };
 
@@ -103,9 +126,14 @@ class ObjectWriter final : public PairWriterBase {
   explicit ObjectWriter(ResultRef<RawOutputStream> output)
       : PairWriterBase(std::move(output)), writer_(OpenObjectItemWriter(output_.get())) {}
   bool Write(const Variant& value) override {
-    return writer_->Write(Processor::VariantInterface(value));
+    return Guarded([&] { return writer_->Write(Processor::VariantInterface(value)); });
   }
-  void End() override { writer_->End(); }
+  void End() override {
+    Guarded([&] {
+      writer_->End();
+      return true;
+    });
+  }
 
  private:
   ResultRef<ObjectItemWriter> writer_;
@@ -115,8 +143,15 @@ class VariantWriter final : public PairWriterBase {
  public:
   explicit VariantWriter(ResultRef<RawOutputStream> output)
       : PairWriterBase(std::move(output)), writer_(OpenVariantItemWriter(output_.get())) {}
-  bool Write(const Variant& value) override { return writer_->Write(&value, 1) != 0; }
-  void End() override { writer_->End(); }
+  bool Write(const Variant& value) override {
+    return Guarded([&] { return writer_->Write(&value, 1) != 0; });
+  }
+  void End() override {
+    Guarded([&] {
+      writer_->End();
+      return true;
+    });
+  }
 
  private:
   ResultRef<VariantItemWriter> writer_;

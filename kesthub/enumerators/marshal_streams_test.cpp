@@ -206,6 +206,18 @@ TEST(MarshalStreams, AReaderReleasedWhileMarshalWaitsEndsIt) {
   EXPECT_EQ(producer.code, 0u) << "Marshal returned without Restart or Finish";
 }
 
+TEST(MarshalStreams, AReaderReleasedUnderABlockedWriterEndsMarshalWithoutAnError) {
+  StreamPairSeamScope seam;
+  // Far more than the pair holds: the writer blocks inside the pass.
+  auto list = testing::ListOf<ULongs>(std::vector<uint32_t>(20000, 7));
+  auto marshaller = CreateEnumeratorMarshaller<ULongs>(list.get());
+  PairProducer producer(marshaller.get(), ClientData({1, 1, 0x0F}));
+  EXPECT_EQ(producer.Read(11), Concat({kHeader, {7, 0, 0, 0}}));
+  producer.reader = {};
+  producer.thread.join();
+  EXPECT_EQ(producer.code, 0u) << "the reader's going is no error of the pass";
+}
+
 TEST(MarshalStreams, TheStartUpStepInstallsTheStreamPair) {
   const MarshalSeam* before = SetMarshalSeam(nullptr);
   EXPECT_EQ(CodeOf([] { RequireMarshalSeam(); }), kErrorInvalidStream);

@@ -245,6 +245,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: clean-up list",
                                "start: error text formatter and text convertor",
                                "start: enumerator constructor",
+                               "start: enumerator streams",
                                "start: plug-in module maker",
                                "start: plug-in manager",
                            }));

@@ -183,6 +183,16 @@ uint64_t LocalStreamBuffer::Write(const void* buffer, uint64_t minCount, uint64_
     if (q == limit) {
       if (total >= minCount) return total;
       flags_.fetch_or(kWriterWaiting);
+      // A read published since the hand-off above is served by the next
+      // hand-off, not waited out: the reader may have looked at the flag
+      // before it was set, and would then wait for data while this writer
+      // waited for space.
+      if (pendingBuffer_.load() != nullptr) {
+        flags_.fetch_and(~kWriterWaiting);
+        // The reader takes its bytes from the ring itself; let it run.
+        if (handed == 0) YieldThread();
+        continue;
+      }
       if (readPosition_.load() == p) {
         bool gone = (flags_.load() & kReaderReleased) != 0;
         if (!gone) {

@@ -91,6 +91,18 @@ class TableResolver final : public ObjectIdResolver {
   }
 };
 
+// An id registered for an item that never reached the stream: nobody will
+// resolve it, so the reference it carries is given back here. Ids of other
+// registrars are unknown to the table and change nothing.
+void DropUnwrittenId(KestrumObjectRef id) noexcept {
+  if (id.id == 0) return;
+  try {
+    DestroyObjectId(id);
+  } catch (...) {
+    // No table: nothing was registered in it.
+  }
+}
+
 template <typename T>
 ResultRef<T> Require(const Processor::MemberRefPtr<T>& link) {
   ResultRef<T> target = link.Resolve();
@@ -276,7 +288,12 @@ bool ObjectItemWriter::Write(const InterfaceRef& reference) {
   Put32(unit, id.id);
   Put32(unit + 4, id.high);
   uint8_t out[9];
-  WriteAll(stream.get(), out, EscapeUnit(unit, 8, out));
+  try {
+    WriteAll(stream.get(), out, EscapeUnit(unit, 8, out));
+  } catch (...) {
+    DropUnwrittenId(id);
+    throw;
+  }
   return true;
 }
 
@@ -365,6 +382,7 @@ uint32_t VariantItemWriter::Write(const Processor::Variant* values, uint32_t cou
       if (payloadSize > 0) WriteAll(stream.get(), payload, payloadSize);
     } catch (...) {
       ValueRecord::Release(owned);
+      if (value.Tag() == Processor::TInterface) DropUnwrittenId({Get32(id), Get32(id + 4)});
       throw;
     }
     ValueRecord::Release(owned);
