@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/valgrind_annotations.h"
 
 namespace Processor {
 
@@ -15,6 +16,19 @@ constexpr uint32_t kPairTagA = 0x8a34cff0;
 
 [[noreturn]] void ThrowInvalidParameter(uint32_t site) {
   throw Common::Error(kPairTagA, site, kErrorInvalidParameter, u"Invalid parameter value.");
+}
+
+// The thread checkers see the positions' and the delivered count's atomic
+// hand-over of the bytes before them only through these marks.
+uint64_t LoadHandedOver(const std::atomic<uint64_t>& word) noexcept {
+  const uint64_t value = word.load();
+  KESTHUB_HAPPENS_AFTER(&word);
+  return value;
+}
+
+void StoreHandingOver(std::atomic<uint64_t>& word, uint64_t value) noexcept {
+  KESTHUB_HAPPENS_BEFORE(&word);
+  word.store(value);
 }
 
 }  // namespace
@@ -48,7 +62,7 @@ uint64_t LocalStreamBuffer::CopyOut(uint64_t p, uint64_t q, uint64_t minimum, ui
 }
 
 void LocalStreamBuffer::StoreReadPosition(uint64_t p) noexcept {
-  readPosition_.store(p);
+  StoreHandingOver(readPosition_, p);
   if ((flags_.load() & kWriterWaiting) != 0) spaceAvailable_.Set();
 }
 
@@ -61,8 +75,8 @@ uint64_t LocalStreamBuffer::Read(void* buffer, uint64_t minCount, uint64_t maxCo
   if (buffer == nullptr || minCount > maxCount) ThrowInvalidParameter(0xe313154a);
   if (maxCount == 0) return 0;
   auto* to = static_cast<uint8_t*>(buffer);
-  const uint64_t p = readPosition_.load();
-  uint64_t lastQ = writePosition_.load();
+  const uint64_t p = LoadHandedOver(readPosition_);
+  uint64_t lastQ = LoadHandedOver(writePosition_);
   uint64_t n = CopyOut(p, lastQ, minCount, maxCount, to);
   if (n >= minCount) {
     StoreReadPosition(Advance(p, n));
@@ -80,7 +94,7 @@ uint64_t LocalStreamBuffer::Read(void* buffer, uint64_t minCount, uint64_t maxCo
   bool ended = false;
   for (;;) {
     if ((flags_.load() & kWriterWaiting) != 0) spaceAvailable_.Set();
-    uint64_t q2 = writePosition_.load();
+    uint64_t q2 = LoadHandedOver(writePosition_);
     if (q2 == lastQ) {
       if ((flags_.load() & kWriterReleased) != 0) {
         ended = true;
@@ -93,9 +107,9 @@ uint64_t LocalStreamBuffer::Read(void* buffer, uint64_t minCount, uint64_t maxCo
         ended = true;
         break;
       }
-      q2 = writePosition_.load();
+      q2 = LoadHandedOver(writePosition_);
     }
-    const uint64_t delivered = delivered_.load();
+    const uint64_t delivered = LoadHandedOver(delivered_);
     if (delivered >= minCount) {
       // The writer filled the read and withdrew it.
       StoreReadPosition(Advance(p, takenFromRing_.load()));
@@ -117,12 +131,12 @@ uint64_t LocalStreamBuffer::Read(void* buffer, uint64_t minCount, uint64_t maxCo
   // ring still holds, fewer than minCount bytes.
   (void)ended;
   WithdrawPending();
-  const uint64_t delivered = delivered_.load();
+  const uint64_t delivered = LoadHandedOver(delivered_);
   if (delivered > 0) {
     StoreReadPosition(Advance(p, takenFromRing_.load()));
     return delivered;
   }
-  n = CopyOut(p, writePosition_.load(), 0, maxCount, to);
+  n = CopyOut(p, LoadHandedOver(writePosition_), 0, maxCount, to);
   StoreReadPosition(Advance(p, n));
   return n;
 }
@@ -135,8 +149,8 @@ uint64_t LocalStreamBuffer::HandOff(const uint8_t* source, uint64_t maximum, uin
   CriticalSectionGuard hold(lock_);
   uint8_t* const buffer = pendingBuffer_.load();
   if (buffer == nullptr) return 0;
-  const uint64_t p = readPosition_.load();
-  uint64_t delivered = delivered_.load();
+  const uint64_t p = LoadHandedOver(readPosition_);
+  uint64_t delivered = LoadHandedOver(delivered_);
   const uint64_t minimum = pendingMin_.load();
   const uint64_t maximum2 = pendingMax_.load();
   if (delivered == 0) {
@@ -156,10 +170,10 @@ uint64_t LocalStreamBuffer::HandOff(const uint8_t* source, uint64_t maximum, uin
   delivered += n;
   if (delivered >= minimum) {
     pendingBuffer_.store(nullptr);
-    delivered_.store(delivered);
+    StoreHandingOver(delivered_, delivered);
     dataAvailable_.Set();
   } else {
-    delivered_.store(delivered);
+    StoreHandingOver(delivered_, delivered);
   }
   return n;
 }
@@ -169,7 +183,7 @@ uint64_t LocalStreamBuffer::Write(const void* buffer, uint64_t minCount, uint64_
   if (maxCount == 0) return 0;
   const auto* from = static_cast<const uint8_t*>(buffer);
   uint64_t remaining = maxCount;
-  uint64_t q = writePosition_.load();
+  uint64_t q = LoadHandedOver(writePosition_);
   uint64_t total = 0;
   for (;;) {
     const uint64_t handed = HandOff(from, remaining, q);
@@ -178,7 +192,7 @@ uint64_t LocalStreamBuffer::Write(const void* buffer, uint64_t minCount, uint64_
     from += handed;
     remaining -= handed;
 
-    const uint64_t p = readPosition_.load();
+    const uint64_t p = LoadHandedOver(readPosition_);
     const uint64_t limit = p == 0 ? capacity_ - 1 : p - 1;
     if (q == limit) {
       if (total >= minCount) return total;
@@ -193,7 +207,7 @@ uint64_t LocalStreamBuffer::Write(const void* buffer, uint64_t minCount, uint64_
         if (handed == 0) YieldThread();
         continue;
       }
-      if (readPosition_.load() == p) {
+      if (LoadHandedOver(readPosition_) == p) {
         bool gone = (flags_.load() & kReaderReleased) != 0;
         if (!gone) {
           const HANDLE handles[2] = {spaceAvailable_.Handle(), endReleased_.Handle()};
@@ -213,7 +227,7 @@ uint64_t LocalStreamBuffer::Write(const void* buffer, uint64_t minCount, uint64_
     const uint64_t count = std::min(space, remaining);
     CopyToRing(q, count, from);
     q = Advance(q, count);
-    writePosition_.store(q);
+    StoreHandingOver(writePosition_, q);
     if (pendingBuffer_.load() != nullptr) dataAvailable_.Set();
     from += count;
     remaining -= count;
