@@ -102,7 +102,7 @@ void ULongItems(benchmark::State& state) {
       const uint64_t before = bench::ThreadHeapCalls();
       // Low bytes below 0xFE, as most counts and ids are: no escapes.
       for (uint32_t v = 0; v < kULongs; v++) {
-        const uint32_t value = v % 200;
+        const uint32_t value = v & 0x7f;
         items->Write(&value, 1);
       }
       items->End();

@@ -134,7 +134,8 @@ Processor::MetaClass* BufferedItemWriter::GetMetaClass() const {
   return Processor::MetaClassOf<StreamValueWriter>();
 }
 
-void BufferedItemWriter::BeginWrite() noexcept {
+void BufferedItemWriter::ReadClock() noexcept {
+  sinceClock_ = 0;
   const int64_t now = CoarseNow();
   due_ = lastWrite_ == kNever || now - lastWrite_ >= kFlushAfterNs ||
          (used_ > 0 && now - oldest_ >= kFlushAfterNs);
@@ -142,24 +143,15 @@ void BufferedItemWriter::BeginWrite() noexcept {
   if (used_ == 0) oldest_ = now;
 }
 
-void BufferedItemWriter::FinishWrite() {
-  if (due_) Drain();
-}
-
 void BufferedItemWriter::Drain() {
   const uint32_t n = used_;
   if (n == 0) return;
   // Emptied first: a failing stream takes the bytes with its error.
   used_ = 0;
+  writesInBlock_ = 0;
   ResultRef<RawOutputStream> stream = stream_.Resolve();
   if (!stream) return;
   WriteAll(stream.get(), buffer_, n);
-}
-
-void BufferedItemWriter::PutUnit(const uint8_t* unit, uint32_t width) {
-  if (used_ + width + 1 > kItemBufferSize) Drain();
-  if (used_ == 0) oldest_ = lastWrite_;
-  used_ += EscapeUnit(unit, width, buffer_ + used_);
 }
 
 void BufferedItemWriter::PutBytes(const uint8_t* bytes, size_t n) {
@@ -431,6 +423,22 @@ uint32_t ULongItemReader::Read(uint32_t* values, uint32_t count) {
   if (!stream) return 0;
   uint32_t got = 0;
   while (got < count) {
+    // Room for an escaped unit: no look at the stream.
+    if (end_ - at_ >= 5) {
+      const uint8_t* unit = buffer_ + at_;
+      if (unit[0] < kStreamEscape) {
+        values[got++] = Get32(unit);
+        at_ += 4;
+        continue;
+      }
+      if (unit[0] == kStreamEndMark) {
+        at_ += 4;
+        return got;
+      }
+      values[got++] = Get32(unit + 1);
+      at_ += 5;
+      continue;
+    }
     if (!Have(stream.get(), 4)) return got;
     const uint8_t first = buffer_[at_];
     if (first == kStreamEndMark) {

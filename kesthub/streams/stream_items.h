@@ -11,8 +11,9 @@
 // Write that comes 1 ms or more (coarse monotonic clock) after the previous
 // Write or after the oldest buffered byte; the first Write of a pass goes
 // out at once. So a slow source's items go out one by one and a fast one's
-// in blocks; a fast run that then stalls holds its last block back until
-// its next item or the end of its pass. Object and Variant writers write
+// in blocks. The clock is read at the first 16 Writes of a block and then
+// at every 64th: a fast run that then stalls holds its last block back
+// until at most 64 more items come or its pass ends. Object and Variant writers write
 // each item at once: no registered id waits in a buffer that could be
 // dropped. A stream that takes fewer bytes than a write gives it raises
 // 0x470007, so no reader ever decodes from the middle of an item.
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "boundary/tagged_block.h"
@@ -89,21 +91,48 @@ class BufferedItemWriter : public StreamValueWriter {
 
   // False when the stream has gone: the Write answers 0.
   bool Present() const noexcept { return stream_.Stored() != nullptr; }
-  // Whether the items of this Write go out when it ends.
-  void BeginWrite() noexcept;
-  void FinishWrite();
+  // Whether the items of this Write go out when it ends. A clock read
+  // costs more than an item: the clock is read for the first Writes of
+  // each block, where a slow source shows, and then every kClockStride
+  // Writes, which bounds how long a fast run that stalls is held back.
+  [[gnu::always_inline]] void BeginWrite() noexcept {
+    if (used_ != 0 && writesInBlock_++ >= kEagerWrites && ++sinceClock_ < kClockStride) {
+      due_ = false;
+      return;
+    }
+    ReadClock();
+  }
+  void FinishWrite() {
+    if (due_) Drain();
+  }
   // The unit, escaped when its first byte is 0xFE or 0xFF.
-  void PutUnit(const uint8_t* unit, uint32_t width);
+  [[gnu::always_inline]] void PutUnit(const uint8_t* unit, uint32_t width) {
+    if (used_ + width + 1 > kItemBufferSize) Drain();
+    if (used_ == 0) oldest_ = lastWrite_;
+    uint8_t* at = buffer_ + used_;
+    if (unit[0] >= kStreamEscape) {
+      *at++ = kStreamEscape;
+      used_++;
+    }
+    std::memcpy(at, unit, width);
+    used_ += width;
+  }
   void PutBytes(const uint8_t* bytes, size_t n);
 
  private:
+  void ReadClock() noexcept;
   void Drain();
 
   Processor::MemberRefPtr<Processor::RawOutputStream> stream_;
   const uint32_t type_;
   const uint8_t kind_;
+  static constexpr uint32_t kEagerWrites = 16;
+  static constexpr uint32_t kClockStride = 64;
+
   bool due_ = false;
   uint32_t used_ = 0;
+  uint32_t writesInBlock_ = 0;
+  uint32_t sinceClock_ = 0;
   int64_t lastWrite_;
   int64_t oldest_ = 0;
   uint8_t buffer_[kItemBufferSize];
