@@ -93,8 +93,18 @@ class LocalStreamBuffer final : public RefObject {
   std::unique_ptr<uint8_t[]> storage_;
 };
 
+#if defined(__clang__)
+// clang answers is_always_lock_free for 8 bytes on i386 conservatively;
+// what the positions need is an aligned word and the processor's 8-byte
+// compare-and-exchange.
+static_assert(alignof(std::atomic<uint64_t>) == 8);
+#ifndef __GCC_HAVE_SYNC_COMPARE_AND_SWAP_8
+#error "the positions are published by single 8-byte atomic stores"
+#endif
+#else
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
               "the positions are published by single 8-byte atomic stores");
+#endif
 static_assert(std::atomic<uint8_t*>::is_always_lock_free);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
