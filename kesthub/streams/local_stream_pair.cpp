@@ -91,22 +91,15 @@ uint64_t LocalStreamBuffer::Read(void* buffer, uint64_t minCount, uint64_t maxCo
     pendingMax_.store(maxCount);
     pendingBuffer_.store(to);
   }
-  bool ended = false;
   for (;;) {
     if ((flags_.load() & kWriterWaiting) != 0) spaceAvailable_.Set();
     uint64_t q2 = LoadHandedOver(writePosition_);
     if (q2 == lastQ) {
-      if ((flags_.load() & kWriterReleased) != 0) {
-        ended = true;
-        break;
-      }
+      if ((flags_.load() & kWriterReleased) != 0) break;
       const HANDLE handles[2] = {dataAvailable_.Handle(), endReleased_.Handle()};
       // A failed wait ends the read as the writer's release would, rather
       // than spinning on handles that no longer work.
-      if (WaitForAny(handles, 2) != 0) {
-        ended = true;
-        break;
-      }
+      if (WaitForAny(handles, 2) != 0) break;
       q2 = LoadHandedOver(writePosition_);
     }
     const uint64_t delivered = LoadHandedOver(delivered_);
@@ -129,7 +122,6 @@ uint64_t LocalStreamBuffer::Read(void* buffer, uint64_t minCount, uint64_t maxCo
 
   // The writing end is gone: what the writer handed over, else what the
   // ring still holds, fewer than minCount bytes.
-  (void)ended;
   WithdrawPending();
   const uint64_t delivered = LoadHandedOver(delivered_);
   if (delivered > 0) {
