@@ -229,9 +229,11 @@ uint64_t LocalStreamBuffer::Write(const void* buffer, uint64_t minCount, uint64_
 }
 
 void LocalStreamBuffer::ReleaseReader() noexcept {
+  // Signalled first, so that a writer failing for the reader's going
+  // already finds it signalled.
+  readerGone_.Set();
   flags_.fetch_or(kReaderReleased);
   endReleased_.Set();
-  readerGone_.Set();
 }
 
 void LocalStreamBuffer::ReleaseWriter() noexcept {
