@@ -518,6 +518,44 @@ TEST_P(FamilyLoopback, ASequencesOperatorsGiveBackItsOwnProxyAndLeaveTheCountAsI
       << "every reference the results carried went back with the import's own";
 }
 
+// Sends three objects and the end to the receiver it is given.
+class SendingTranslator final : public InterfaceImpl<Kestrum::ObjectEnumeratorTranslator> {
+ public:
+  void SendValues(Kestrum::ObjectReceiver* callback) override {
+    remote = dynamic_cast<ObjectReceiverProxy*>(callback) != nullptr;
+    for (int i = 0; i < 3; ++i) {
+      ResultRef<Kestrum::Sequence> object = Kestrum::SequenceImpl::Create();
+      callback->ReceiveObject(static_cast<Kestrum::Sequence*>(object.get()));
+    }
+    callback->Eof();
+  }
+  void Restart() override {}
+  void Finish() override {}
+  InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SliceRaw(uint32_t, OptionalULong, OptionalULong) override { return {}; }
+  bool remote = false;
+};
+
+TEST_P(FamilyLoopback, SendValuesFeedsTheClientsReceiverThroughItsProxy) {
+  auto translator = ResultRef<SendingTranslator>::Adopt(new SendingTranslator);
+  const InterfaceRef imported =
+      sides->Import(MakeInterfaceRef<Kestrum::ObjectEnumeratorTranslator>(translator.get()));
+  const ResultRef<Kestrum::ObjectEnumeratorTranslator> proxy =
+      QueryInterface<Kestrum::ObjectEnumeratorTranslator>(imported);
+  ASSERT_TRUE(proxy);
+  EXPECT_NE(dynamic_cast<ObjectEnumeratorTranslatorProxy*>(proxy.get()), nullptr);
+  auto receiver = ResultRef<testing::ReceiverForTest>::Adopt(new testing::ReceiverForTest);
+  proxy->SendValues(receiver.get());
+  EXPECT_TRUE(translator->remote) << "the serving side calls the client's receiver by its proxy";
+  ASSERT_EQ(receiver->objects.size(), 3u);
+  EXPECT_EQ(receiver->eofs, 1);
+  for (const ResultRef<RefObject>& object : receiver->objects) {
+    EXPECT_TRUE(QueryObject<Kestrum::Sequence>(object.get())) << "each object arrived usable";
+  }
+  receiver->objects.clear();
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, FamilyLoopback, ::testing::Values(0u, 1u, 2u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return "Type" + std::to_string(info.param);

@@ -1,7 +1,8 @@
 // What the stub tables' tests and fuzz harness share: one served object
-// per table of the Global family, the stream error accessor and the two
-// shared-object accessors (StubWorld), and a well-formed request for each
-// row of each table (GoldenRequests). A harness input is {table byte, row
+// per table of the Global family, the stream error accessor, the two
+// shared-object accessors and the enumerator and expression families
+// (StubWorld), and a well-formed request for each row of each table
+// (AllGoldenRequests). A harness input is {table byte, row
 // byte, request}. Tests and harnesses only; the world is made once per
 // program and used from one thread.
 #pragma once

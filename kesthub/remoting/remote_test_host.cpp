@@ -106,7 +106,12 @@ int RunClient(ResultRef<Network::Connection> connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!StartupObjectProtocol() || !StartupDefaultObjectTable()) return 1;
+  // The proxy makers: what a client hands the host (a condition, a
+  // receiver) is called through its typed proxy.
+  if (!StartupObjectProtocol() || !StartupDefaultObjectTable() || !StartupProxyMakers() ||
+      !StartupEnumeratorConstructor()) {
+    return 1;
+  }
   std::string local;
   std::string raw;
   bool tcp = false;
