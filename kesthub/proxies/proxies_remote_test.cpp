@@ -100,6 +100,8 @@ class RemoteProxies : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
     Folder();
+    ASSERT_TRUE(StartupInterfaceSystem());
+    ASSERT_TRUE(StartupEnumeratorConstructor());
     ASSERT_TRUE(StartupObjectProtocol());
     ASSERT_TRUE(StartupDefaultObjectTable());
     ASSERT_TRUE(StartupProxyMakers());
