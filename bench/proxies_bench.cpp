@@ -192,6 +192,7 @@ struct ServedList {
     marshaller = Own(new Marshaller);
     sequence = Own(new NullSequence);
     stream = Own(new Stream);
+    ServingTableScope scope(*served.table);
     streamId = RegisterObjectId(MakeInterfaceRef<RawOutputStream>(stream.get()));
     // Read, not taken: the bench's requests never consume the reference.
     streamId.id &= ~KESTRUM_OBJECT_ID_COUNTED;
@@ -349,14 +350,23 @@ std::vector<uint8_t> MarshalRequest() {
   return b;
 }
 
+// As the served table's handler runs a stub: ids resolve and register in
+// that table.
 void Decode(benchmark::State& state, RefObject* object, StubHandler stub,
             const std::vector<uint8_t>& request) {
+  ServingTableScope scope(*TheServed().table);
   bench::HeapCallCounter heap(state);
   for (auto _ : state) {
     KestrumTaggedBlock* reply = nullptr;
     benchmark::DoNotOptimize(stub);
     stub(object, request.data(), static_cast<uint32_t>(request.size()), &reply);
     benchmark::DoNotOptimize(reply);
+    if (reply != nullptr && reply->size >= 29) {
+      // The sequence's own id, registered for the caller: given back.
+      KestrumObjectRef id;
+      std::memcpy(&id, reinterpret_cast<const uint8_t*>(reply) + 21, 8);
+      DestroyObjectId(id);
+    }
     KestrumFree(reply);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -416,8 +426,8 @@ BENCH_GOAL({"Enumerator walk through the table, against the local walk (reported
             "BM_ProxyWalk/2", "BM_LocalWalk", 1000});
 BENCH_GOAL({"Fast walk through FastEnumeratorExProxy with the handle within 8x the local fast walk",
             "BM_ProxyFastWalk/0", "BM_LocalFastWalk", 8});
-BENCH_GOAL({"Fast walk with the handle: one heap call per element (the reply)",
-            "BM_ProxyFastWalk/0", nullptr, 1, bench::Measure::kCounter});
+BENCH_GOAL({"Fast walk with the handle: one heap call per element (the reply; a Reset per 1e4)",
+            "BM_ProxyFastWalk/0", nullptr, 1.01, bench::Measure::kCounter});
 BENCH_GOAL({"Fast walk through the table, against the local fast walk (reported)",
             "BM_ProxyFastWalk/2", "BM_LocalFastWalk", 1000});
 BENCH_GOAL({"Sequence.Variable decoding of a 4 KiB text within 2x a memcpy of the request",

@@ -277,8 +277,12 @@ TEST_F(FamilyRequests, FourSliceShapesAndTheInterfaceArgumentForm) {
     EXPECT_EQ(Load32(sent.data() + 32), 5u);
     EXPECT_EQ(sent[36], c.finishFlag);
     EXPECT_EQ(sent[37], c.stepFlag);
-    if (c.size > 38) EXPECT_EQ(Load32(sent.data() + 38), c.at38);
-    if (c.size == 46) EXPECT_EQ(Load32(sent.data() + 42), 2u);
+    if (c.size > 38) {
+      EXPECT_EQ(Load32(sent.data() + 38), c.at38);
+    }
+    if (c.size == 46) {
+      EXPECT_EQ(Load32(sent.data() + 42), 2u);
+    }
     sliced->Reset();
     ASSERT_TRUE(sliced->IsValid());
     EXPECT_EQ(sliced->Value().ToULong(), 6u) << "the sixth element";
@@ -499,7 +503,9 @@ TEST_P(FamilyLoopback, ASequencesOperatorsGiveBackItsOwnProxyAndLeaveTheCountAsI
     ASSERT_EQ(ErrorCodeOf([&] { b = a->Constant(Variant(int32_t{5})); }), 0u);
     ASSERT_EQ(ErrorCodeOf([&] { c = b->Less(); }), 0u);
     ASSERT_TRUE(a);
-    if (GetParam() != 0) EXPECT_NE(dynamic_cast<SequenceProxy*>(a.get()), nullptr);
+    if (GetParam() != 0) {
+      EXPECT_NE(dynamic_cast<SequenceProxy*>(a.get()), nullptr);
+    }
     EXPECT_EQ(b.get(), a.get());
     EXPECT_EQ(c.get(), a.get()) << "each result is the same proxy";
     EXPECT_FALSE(s->IsEmpty());
@@ -554,6 +560,58 @@ TEST_P(FamilyLoopback, SendValuesFeedsTheClientsReceiverThroughItsProxy) {
     EXPECT_TRUE(QueryObject<Kestrum::Sequence>(object.get())) << "each object arrived usable";
   }
   receiver->objects.clear();
+}
+
+// A producer whose derived enumerators are plain lists of this side.
+class ListProducer final : public InterfaceImpl<Kestrum::EnumeratorMarshaller> {
+ public:
+  void Marshal(const BinaryRef&, const InterfaceRef&) override { ++marshals; }
+  void Restart() override {}
+  void Finish() override {}
+  InterfaceRef QueryRaw(const InterfaceRef& where) override {
+    queried = !where.Empty();
+    return MakeInterfaceRef<Kestrum::Enumerator>(
+        Kestrum::testing::VectorEnumerator::Make({Variant(uint32_t{7})}).get());
+  }
+  InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SliceRaw(uint32_t, OptionalULong, OptionalULong) override { return {}; }
+  int marshals = 0;
+  bool queried = false;
+};
+
+TEST_P(FamilyLoopback, TheFactoryChoosesItsRouteByTheImportsTypeWithTheRealProxies) {
+  using ULongs = Kestrum::Elements<TULong>;
+  auto producer = ResultRef<ListProducer>::Adopt(new ListProducer);
+  const InterfaceRef imported =
+      sides->Import(MakeInterfaceRef<Kestrum::EnumeratorMarshaller>(producer.get()));
+  if (GetParam() != 2) {
+    // Types 0 and 1 read unsigned elements as a stream: nothing is asked
+    // until the stream is, and a query is one QueryRaw at the producer.
+    ResultRef<Kestrum::TypedEnumeratorBase<ULongs>> typed;
+    ASSERT_EQ(ErrorCodeOf([&] { typed = Kestrum::CreateEnumeratorAdapter<ULongs>(imported); }), 0u);
+    ASSERT_TRUE(typed);
+    EXPECT_NE(dynamic_cast<Kestrum::StreamTypedEnumerator<ULongs>*>(typed.get()), nullptr);
+    const size_t before = sides->Count(8);
+    ResultRef<Kestrum::Sequence> where = Kestrum::SequenceImpl::Create();
+    where->Constant(Variant(true));
+    const auto query = typed->MakeQuery(MakeInterfaceRef<Kestrum::Sequence>(where.get()));
+    ASSERT_TRUE(query);
+    EXPECT_TRUE(producer->queried);
+    EXPECT_EQ(producer->marshals, 0) << "no Marshal for a query";
+    EXPECT_EQ(sides->Count(8), before + 1) << "one request";
+    EXPECT_EQ(LastMember(), 0xfdbfb0a5u) << "QueryRaw";
+    EXPECT_EQ(LastInterface(), Kestrum::EnumeratorMarshaller::kInterfaceId);
+  }
+  // Objects across a server of mode 1 would be pumped; until the pump is
+  // installed they, and everything at type 2, take the adapter.
+  auto list = Kestrum::testing::VectorEnumerator::Make({Variant(), Variant()});
+  const InterfaceRef enumerator = sides->Import(MakeInterfaceRef<Kestrum::Enumerator>(list.get()));
+  using Objects = Kestrum::ObjectElements<Kestrum::AnyObject>;
+  ResultRef<Kestrum::TypedEnumeratorBase<Objects>> objects =
+      Kestrum::CreateEnumeratorAdapter<Objects>(enumerator);
+  ASSERT_TRUE(objects);
+  EXPECT_EQ(dynamic_cast<Kestrum::StreamTypedEnumerator<Objects>*>(objects.get()), nullptr)
+      << "an enumerator without a marshaller is walked through its Enumerator";
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FamilyLoopback, ::testing::Values(0u, 1u, 2u),
