@@ -294,6 +294,8 @@ void BM_ProxyWalk(benchmark::State& state) {
   auto target = Own(new ServedTarget(list.listId, static_cast<uint32_t>(state.range(0))));
   auto proxy = Own(new Proxies::EnumeratorProxy(target.get()));
   proxy->Reset();
+  proxy->IsValid();  // a member with a reply: the handle comes with it
+  if (state.range(0) == 0 && proxy->DirectHandle() == 0) state.SkipWithError("no direct dispatch handle");
   bench::HeapCallCounter heap(state);
   for (auto _ : state) Step(proxy.get());
 }
@@ -305,6 +307,7 @@ void BM_ProxyFastWalk(benchmark::State& state) {
   auto proxy = Own(new Proxies::FastEnumeratorExProxy(target.get()));
   ResultRef<Kestrum::Enumerator> e = Kestrum::FastEnumeratorExAdaptor::Make(proxy.get());
   e->Reset();
+  if (state.range(0) == 0 && proxy->DirectHandle() == 0) state.SkipWithError("no direct dispatch handle");
   bench::HeapCallCounter heap(state);
   for (auto _ : state) Step(e.get());
 }

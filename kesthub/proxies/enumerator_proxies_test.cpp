@@ -4,7 +4,11 @@
 // loopback at every marshaller type.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -559,6 +563,57 @@ TEST_P(FamilyLoopback, SendValuesFeedsTheClientsReceiverThroughItsProxy) {
   for (const ResultRef<RefObject>& object : receiver->objects) {
     EXPECT_TRUE(QueryObject<Kestrum::Sequence>(object.get())) << "each object arrived usable";
   }
+  receiver->objects.clear();
+}
+
+// A translator whose pass lasts until Finish, as a producer's does: it
+// sends its objects and the end, then waits (bounded) for Finish.
+class LastingTranslator final : public InterfaceImpl<Kestrum::ObjectEnumeratorTranslator> {
+ public:
+  void SendValues(Kestrum::ObjectReceiver* callback) override {
+    for (int i = 0; i < 3; ++i) {
+      ResultRef<Kestrum::Sequence> object = Kestrum::SequenceImpl::Create();
+      callback->ReceiveObject(static_cast<Kestrum::Sequence*>(object.get()));
+    }
+    callback->Eof();
+    std::unique_lock<std::mutex> hold(lock);
+    finishedInTime = done.wait_for(hold, std::chrono::seconds(10), [&] { return finished; });
+  }
+  void Restart() override {}
+  void Finish() override {
+    std::lock_guard<std::mutex> hold(lock);
+    finished = true;
+    done.notify_all();
+  }
+  InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SliceRaw(uint32_t, OptionalULong, OptionalULong) override { return {}; }
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+  bool finishedInTime = false;
+};
+
+TEST_P(FamilyLoopback, AServedSendValuesLastsUntilFinishFromAnotherClientThread) {
+  auto translator = ResultRef<LastingTranslator>::Adopt(new LastingTranslator);
+  const InterfaceRef imported =
+      sides->Import(MakeInterfaceRef<Kestrum::ObjectEnumeratorTranslator>(translator.get()));
+  const ResultRef<Kestrum::ObjectEnumeratorTranslator> proxy =
+      QueryInterface<Kestrum::ObjectEnumeratorTranslator>(imported);
+  ASSERT_TRUE(proxy);
+  auto receiver = ResultRef<testing::ReceiverForTest>::Adopt(new testing::ReceiverForTest);
+  std::thread finisher([&] {
+    // Once the pass has delivered its end, another thread ends it.
+    for (int i = 0; i < 1000 && receiver->eofs == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    proxy->Finish();
+  });
+  proxy->SendValues(receiver.get());
+  finisher.join();
+  EXPECT_TRUE(translator->finishedInTime) << "Finish reached the served pass while it lasted";
+  EXPECT_EQ(receiver->objects.size(), 3u);
+  EXPECT_EQ(receiver->eofs, 1);
   receiver->objects.clear();
 }
 

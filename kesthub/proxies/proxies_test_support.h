@@ -7,6 +7,7 @@
 // program and used from one thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -78,7 +79,8 @@ class ReceiverForTest final : public InterfaceImpl<Kestrum::ObjectReceiver> {
   void ReceiveObject(RefObject* obj) override { objects.push_back(ResultRef<RefObject>(obj)); }
   void Eof() override { ++eofs; }
   std::vector<ResultRef<RefObject>> objects;
-  int eofs = 0;
+  // Read by a test's second thread while the pass lasts.
+  std::atomic<int> eofs{0};
 };
 class EvaluatorForTest final : public InterfaceImpl<Kestrum::Evaluator> {
  public:
