@@ -24,6 +24,7 @@
 
 #include "enumerators/enumerator_interfaces.h"
 #include "enumerators/evaluator.h"
+#include "enumerators/generic_facets.h"
 #include "interfaces/fast_members.h"
 #include "interfaces/interface_registry_seam.h"
 
@@ -61,6 +62,17 @@ Processor::InterfaceRef EnumeratorReference(const Processor::ResultRef<Enumerato
 }  // namespace Kestrum::Members
 
 namespace Processor::Fast {
+
+// The fast facets every enumerator of this library hands out: their
+// invokers find the facet by the class's cached offset.
+template <>
+struct ServingClass<Kestrum::FastEnumerator> {
+  using Type = Kestrum::GenericFastFacet<Kestrum::FastEnumerator>;
+};
+template <>
+struct ServingClass<Kestrum::FastEnumeratorEx> {
+  using Type = Kestrum::GenericFastFacet<Kestrum::FastEnumeratorEx>;
+};
 
 template <>
 struct ArgumentForm<Kestrum::Members::OptionalWord> {
