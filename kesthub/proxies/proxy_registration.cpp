@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "core/startup_steps.h"
+#include "proxies/enumerator_proxies.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
 #include "remoting/proxy_lookup.h"
@@ -31,6 +32,30 @@ constexpr MakerRow kMakers[] = {
      &MakeProxy<ClientAuthProviderProxy, Duvoviroz::ClientAuthProvider>},
     {Duvoviroz::ClientAuthHandler::kInterfaceId,
      &MakeProxy<ClientAuthHandlerProxy, Duvoviroz::ClientAuthHandler>},
+    {Kestrum::Enumerator::kInterfaceId, &MakeProxy<EnumeratorProxy, Kestrum::Enumerator>},
+    {Kestrum::EnumeratorSlicer::kInterfaceId,
+     &MakeProxy<EnumeratorSlicerProxy, Kestrum::EnumeratorSlicer>},
+    {Kestrum::EnumeratorReporter::kInterfaceId,
+     &MakeProxy<EnumeratorReporterProxy, Kestrum::EnumeratorReporter>},
+    {Kestrum::EnumeratorProjector::kInterfaceId,
+     &MakeProxy<EnumeratorProjectorProxy, Kestrum::EnumeratorProjector>},
+    {Kestrum::EnumeratorSorter::kInterfaceId,
+     &MakeProxy<EnumeratorSorterProxy, Kestrum::EnumeratorSorter>},
+    {Kestrum::FastEnumerator::kInterfaceId,
+     &MakeProxy<FastEnumeratorProxy, Kestrum::FastEnumerator>},
+    {Kestrum::FastEnumeratorEx::kInterfaceId,
+     &MakeProxy<FastEnumeratorExProxy, Kestrum::FastEnumeratorEx>},
+    {Kestrum::EnumeratorMarshaller::kInterfaceId,
+     &MakeProxy<EnumeratorMarshallerProxy, Kestrum::EnumeratorMarshaller>},
+    {Kestrum::ObjectEnumeratorTranslator::kInterfaceId,
+     &MakeProxy<ObjectEnumeratorTranslatorProxy, Kestrum::ObjectEnumeratorTranslator>},
+    {Kestrum::ObjectReceiver::kInterfaceId,
+     &MakeProxy<ObjectReceiverProxy, Kestrum::ObjectReceiver>},
+    {Kestrum::Evaluator::kInterfaceId, &MakeProxy<EvaluatorProxy, Kestrum::Evaluator>},
+    {Kestrum::Sequence::kInterfaceId, &MakeProxy<SequenceProxy, Kestrum::Sequence>},
+    {Kestrum::Variable::kInterfaceId, &MakeProxy<VariableProxy, Kestrum::Variable>},
+    {Kestrum::GlobalCreateSequence::kInterfaceId,
+     &MakeProxy<GlobalCreateSequenceProxy, Kestrum::GlobalCreateSequence>},
 };
 
 }  // namespace

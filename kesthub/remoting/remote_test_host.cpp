@@ -107,7 +107,12 @@ int RunClient(ResultRef<Network::Connection> connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!StartupHostMessageTable() || !StartupObjectProtocol() || !StartupDefaultObjectTable()) return 1;
+  // The proxy makers: what a client hands the host (a condition, a
+  // receiver) is called through its typed proxy.
+  if (!StartupHostMessageTable() || !StartupObjectProtocol() || !StartupDefaultObjectTable() ||
+      !StartupProxyMakers() || !StartupEnumeratorConstructor()) {
+    return 1;
+  }
   std::string local;
   std::string raw;
   bool tcp = false;
