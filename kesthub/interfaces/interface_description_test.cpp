@@ -265,6 +265,60 @@ TEST(InterfaceLookup, BindInvokeAndReadThroughTheBoundObject) {
   EXPECT_EQ(object->user, "bob");
 }
 
+// The argument slots of a bound member live inside it and are handed out
+// again: a slot held past every other reference keeps its member (a freed
+// member would show under ASan), a slot found again while held is the same
+// frame element, and one found again after its release is a fresh hand-out
+// (weak links to the earlier one stay cleared) that still fills the call.
+TEST(InterfaceLookup, ArgumentSlotsLiveWithTheirMemberAndComeBackFresh) {
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
+  ResultRef<MethodInvoker> add =
+      QueryObject<MethodInvoker>(lookup->QueryMemberByName("Add", false).get());
+  ASSERT_TRUE(add);
+  RefObject* member = add.get();
+  MemberRefPtr<RefObject, kMemberWeak> memberLink(nullptr, member);
+
+  ResultRef<ThreadMessageTarget> value = add->FindArgument("value", false);
+  ResultRef<ThreadMessageTarget> again = add->FindArgument("value", false);
+  ASSERT_TRUE(value && again);
+  value->SetValue(Variant(int32_t{4}));
+  EXPECT_EQ(again->GetValue().ToLong(), 4);
+  again.Reset();
+
+  RefObject* first = value.get();
+  MemberRefPtr<RefObject, kMemberWeak> slotLink(nullptr, first);
+  value.Reset();
+  EXPECT_FALSE(slotLink.Resolve()) << "a weak link to a released slot resolves";
+  ResultRef<ThreadMessageTarget> revived = add->FindArgument("value", false);
+  ASSERT_TRUE(revived);
+  EXPECT_FALSE(slotLink.Resolve()) << "a weak link to an earlier hand-out sees the next one";
+  revived->SetValue(Variant(int32_t{7}));
+  ResultRef<ThreadMessageTarget> key = add->FindArgument("key", false);
+  ASSERT_TRUE(key);
+  key->SetValue(Variant(int32_t{1}));
+  Variant result;
+  EXPECT_TRUE(add->Call(result));
+  EXPECT_EQ(result.ToLong(), 8);
+
+  // The slots alone keep the member.
+  add.Reset();
+  lookup.Reset();
+  GCCleanup();
+  ASSERT_TRUE(memberLink.Resolve()) << "the member went while its slots are held";
+  EXPECT_EQ(revived->GetValue().ToLong(), 7);
+  ResultRef<ParameterInfo> info = QueryObject<ParameterInfo>(key.get());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->GetName(), "key");
+  info.Reset();
+  revived.Reset();
+  ASSERT_TRUE(memberLink.Resolve());
+  key.Reset();
+  GCCleanup();
+  EXPECT_FALSE(memberLink.Resolve()) << "the member outlived its last slot";
+}
+
 TEST(InterfaceLookup, BoundMemberOutlivingItsObjectRaisesNullReference) {
   auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
   ResultRef<RemoteProxyExtension2> count;
