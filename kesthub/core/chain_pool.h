@@ -18,8 +18,11 @@ struct PooledChain {
   LockFreeStack::Node poolNode{};
 };
 
-// Objects kept at most, per pool.
-constexpr int32_t kChainPoolMaxKept = 10;
+// Objects kept at most, per pool: enough for the exports of one member
+// list (a QueryMembers reply exports every member at once, and the
+// client gives them back together), which would otherwise be made anew
+// beyond the first few each time.
+constexpr int32_t kChainPoolMaxKept = 64;
 
 // The pool of one chain class T (derived from RefObject and PooledChain).
 // A singleton revived by count; its clean-up entry holds it until unload.
