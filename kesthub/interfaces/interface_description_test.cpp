@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boundary/tagged_block.h"
@@ -317,6 +320,52 @@ TEST(InterfaceLookup, ArgumentSlotsLiveWithTheirMemberAndComeBackFresh) {
   key.Reset();
   GCCleanup();
   EXPECT_FALSE(memberLink.Resolve()) << "the member outlived its last slot";
+}
+
+// Slots found on the filling thread and let go on another: a hand-out may
+// meet a release in progress (and then gets a slot object of its own), and
+// every slot still writes its frame element.
+TEST(InterfaceLookup, ArgumentSlotsReleasedOnAnotherThreadAreHandedOutAgain) {
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
+  ResultRef<MethodInvoker> add =
+      QueryObject<MethodInvoker>(lookup->QueryMemberByName("Add", false).get());
+  ASSERT_TRUE(add);
+  MemberRefPtr<RefObject, kMemberWeak> memberLink(nullptr, static_cast<RefObject*>(add.get()));
+  constexpr int kRounds = 2000;
+  std::mutex lock;
+  std::vector<ResultRef<ThreadMessageTarget>> handed;
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    for (;;) {
+      std::vector<ResultRef<ThreadMessageTarget>> taken;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        taken.swap(handed);
+      }
+      if (taken.empty() && done.load()) return;
+      taken.clear();  // the releases, on this thread
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kRounds; i++) {
+    ResultRef<ThreadMessageTarget> slot = add->FindArgument(i % 2 == 0 ? "value" : "key", false);
+    ASSERT_TRUE(slot);
+    slot->SetValue(Variant(int32_t{i}));
+    ASSERT_EQ(slot->GetValue().ToLong(), i);
+    std::lock_guard<std::mutex> guard(lock);
+    handed.push_back(std::move(slot));
+  }
+  done = true;
+  releaser.join();
+  Variant result;
+  EXPECT_TRUE(add->Call(result));
+  EXPECT_EQ(result.ToLong(), (kRounds - 2) + (kRounds - 1));
+  add.Reset();
+  lookup.Reset();
+  GCCleanup();
+  EXPECT_FALSE(memberLink.Resolve()) << "a slot kept its member after every release";
 }
 
 TEST(InterfaceLookup, BoundMemberOutlivingItsObjectRaisesNullReference) {
