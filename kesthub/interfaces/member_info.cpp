@@ -52,7 +52,7 @@ class MemberCursor final : public InfoCursor {
       : record_(&record), interfaceId_(interfaceId), link_(nullptr) {}
   MemberCursor(const InterfaceRef& object, const InterfaceRecord& record) noexcept
       : record_(&record), interfaceId_(object.Id()), bound_(true),
-        link_(nullptr, InterfaceRef::ToRefObject(object).get()), pair_(object.Pair()) {}
+        link_(nullptr, object.BorrowTarget()), pair_(object.Pair()) {}
 
   void StepBack() override {}
   void Next() override {
@@ -210,7 +210,7 @@ bool SetterView::Set(const Variant& value) {
 }
 
 ObjectBinding::ObjectBinding(RefObject* owner, const InterfaceRef& object) noexcept
-    : link_(owner, InterfaceRef::ToRefObject(object).get()), pair_(object.Pair()) {}
+    : link_(owner, object.BorrowTarget()), pair_(object.Pair()) {}
 
 void EmbeddedArgumentSlot::Destroy() noexcept {
   // The collector forgets this hand-out: weak links to it are cleared, as
