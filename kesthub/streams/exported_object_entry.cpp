@@ -10,7 +10,7 @@ namespace Processor {
 
 ExportedObjectEntry::ExportedObjectEntry(ObjectTable& /*table*/, const InterfaceRef& object,
                                          Pool* pool)
-    : target_(this, InterfaceRef::ToRefObject(object).get()),
+    : target_(this, object.BorrowTarget()),
       pool_(pool),
       view_(object.Pair()) {
   AddRefTo(pool_);
@@ -36,7 +36,7 @@ ResultRef<ExportedObjectEntry> ExportedObjectEntry::Make(ObjectTable& table,
   if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
   __atomic_store_n(&reused->count_, 1, __ATOMIC_SEQ_CST);
   reused->view_ = object.Pair();
-  reused->target_.Assign(InterfaceRef::ToRefObject(object).get());
+  reused->target_.Assign(object.BorrowTarget());  // the caller holds `object`
   reused->pool_ = pool.Detach();
   return ResultRef<ExportedObjectEntry>::Adopt(reused);
 }
