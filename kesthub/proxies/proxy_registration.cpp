@@ -7,6 +7,7 @@
 #include "core/startup_steps.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
+#include "proxies/value_proxies.h"
 #include "remoting/proxy_lookup.h"
 
 namespace Processor {
@@ -31,6 +32,10 @@ constexpr MakerRow kMakers[] = {
      &MakeProxy<ClientAuthProviderProxy, Duvoviroz::ClientAuthProvider>},
     {Duvoviroz::ClientAuthHandler::kInterfaceId,
      &MakeProxy<ClientAuthHandlerProxy, Duvoviroz::ClientAuthHandler>},
+    {EquatableObject::kInterfaceId, &MakeProxy<EquatableObjectProxy, EquatableObject>},
+    {ComparableObject::kInterfaceId, &MakeProxy<ComparableObjectProxy, ComparableObject>},
+    {ValueConvertible::kInterfaceId, &MakeProxy<ValueConvertibleProxy, ValueConvertible>},
+    {InterfaceFactory::kInterfaceId, &MakeProxy<InterfaceFactoryProxy, InterfaceFactory>},
 };
 
 }  // namespace
