@@ -232,6 +232,8 @@ class Values : public ::testing::Test {
     ASSERT_TRUE(StartupObjectProtocol());
     ASSERT_TRUE(StartupDefaultObjectTable());
     ASSERT_TRUE(StartupProxyMakers());
+    ASSERT_TRUE(StartupInstanceConstruction());
+    ASSERT_TRUE(StartupEnumeratorConstructor());
     RegisterBuiltinInterfaces();
   }
 };
@@ -520,7 +522,7 @@ TEST_F(FactoryDispatcher, TheTwoMembersDecodeAndEveryOtherIdIsRefused) {
     const Bytes r = byId(Kestrum::Enumerator::kInterfaceId, 0, 4);
     Reply reply;
     EXPECT_TRUE(dispatcher->Dispatch(0x10000002, r.data(), 52, &reply.block));
-    EXPECT_EQ(reply.Get().size(), 29u) << "an instance";
+    EXPECT_EQ(reply.Get().size(), 29u) << "an instance" << reply.ErrorCode();
     if (reply.Get().size() == 29) {
       const Bytes got = reply.Get();
       ObjectTableId id{Load32(got.data() + 21), Load32(got.data() + 25)};
