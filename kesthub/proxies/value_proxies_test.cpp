@@ -3,6 +3,7 @@
 // dispatcher, the proxies' golden requests and reply readers, the interface
 // factory's dispatcher and proxy, and the built-in rows of the family.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "core/error.h"
 #include "core/startup_steps.h"
 #include "interfaces/builtin_interfaces.h"
+#include "interfaces/global_interface_registry.h"
 #include "interfaces/interface_variant.h"
 #include "interfaces/member_info_interfaces.h"
 #include "interfaces/value_conversion.h"
@@ -165,6 +167,17 @@ class Ranked final : public virtual ComparableObject {
 };
 constinit const std::array<StubEntry, 2> Ranked::kStubTable =
     Fast::StubRows<ValueMembers::ComparableObjectMembers::List>();
+
+// An interface whose one constructor takes its own interface.
+constexpr uint32_t kSelfTakingId = 0x55580010;
+inline Variant* NeverConstructed(Variant* r, Variant*) {
+  *r = Variant();
+  return r;
+}
+constexpr ParameterRecord kSelfParameter[] = {{"Self", TInterface, kSelfTakingId, 0, nullptr}};
+constexpr ConstructorRecord kSelfConstructors[] = {{&NeverConstructed, 0x63000010, kSelfParameter, 1}};
+constexpr InterfaceRecord kSelfTakingRecord = {nullptr, 0, nullptr, 0, kSelfConstructors, 1,
+                                               "Test.SelfTaking"};
 
 }  // namespace valuetest
 
@@ -570,6 +583,26 @@ TEST_F(Values, ACollectionIsMadeFromThePlainValueFive) {
   const ResultRef<Kestrum::Collection> collection = InterfaceCast<Kestrum::Collection>(InterfaceRef(made));
   ASSERT_TRUE(collection);
   EXPECT_EQ(collection->Count(), 1u);
+}
+
+void* ConvertToSelfTaking(void* made) {
+  *static_cast<bool*>(made) =
+      !ConvertVariantToInterface(Variant(int32_t{5}), kSelfTakingId).Empty();
+  return nullptr;
+}
+
+TEST_F(Values, AConstructorTakingItsOwnInterfaceGivesNothingOnASmallStack) {
+  GetProcessInterfaceRegistry()->RegisterInterface(
+      kSelfTakingId, nullptr, 0, MakeRecordDescription(kSelfTakingId, kSelfTakingRecord).get());
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  bool made = true;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, &ConvertToSelfTaking, &made), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_FALSE(made) << "the nesting bound ends the recursion";
 }
 
 TEST_F(Values, TheRowsOfTheFamilyComeFirstInTheirOrder) {
