@@ -15,6 +15,14 @@
 // local list (goal: the fast walk at type 0 within 8 times its local walk,
 // one heap call per element, the reply). Decoding Sequence.Variable with a
 // 16-byte name and a 4 KiB TString, and Marshal with 4 KiB of client data,
+// Objects as values: `<` of two TInterface values whose objects implement
+// ComparableObject on the serving side of the loopback at marshaller type
+// 2 (one CompareWith request per comparison), against the same on local
+// objects (reported); ToLong of an object with 3 and 30 readable default
+// properties through ObjectValueConverter (the wanted member last, so every
+// call walks them all; goal: time per member within 1.5 times from 3 to 30,
+// heap calls per call reported); the interface factory's
+// CreateInstanceByName row decoding a 16-byte name and a 4 KiB TString,
 // against a memcpy of the request (goal: within 2 times).
 #include <benchmark/benchmark.h>
 
@@ -23,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_baseline.h"
+#include "contexts/instance_constructor.h"
 #include "core/startup_steps.h"
 #include "enumerators/element_types.h"
 #include "enumerators/fast_enumerator_adaptor.h"
@@ -32,6 +41,10 @@
 #include "boundary/object_ids.h"
 #include "bus/raw_stream.h"
 #include "proxies/enumerator_proxies.h"
+#include "interfaces/builtin_interfaces.h"
+#include "interfaces/interface_variant.h"
+#include "interfaces/value_conversion.h"
+#include "remoting/loopback_fixture_test_support.h"
 #include "global/global_members.h"
 #include "global/logon.h"
 #include "global/object_info.h"
@@ -358,6 +371,156 @@ std::vector<uint8_t> MarshalRequest() {
 void Decode(benchmark::State& state, RefObject* object, StubHandler stub,
             const std::vector<uint8_t>& request) {
   ServingTableScope scope(*TheServed().table);
+// --- Objects as values ----------------------------------------------------------
+
+class Ranked final : public virtual ComparableObject {
+ public:
+  static constexpr std::array<StubEntry, 2> kStubTable =
+      Fast::StubRows<ValueMembers::ComparableObjectMembers::List>();
+  explicit Ranked(int32_t n) noexcept : n_(n) {}
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == kMemberDispatcherId) {
+      auto d = ResultRef<MemberDispatcher>::Adopt(
+          new HandlerTableDispatcher(this, kStubTable.data(), static_cast<uint32_t>(kStubTable.size())));
+      return InterfaceRef::Adopt(d.Detach(), MetaClassOf<MemberDispatcher>());
+    }
+    return OwnCast<ComparableObject>(this, id);
+  }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<ComparableObject>(); }
+  uint32_t CompareWith(RefObject* other) override {
+    auto* theirs = dynamic_cast<Ranked*>(other);
+    return theirs != nullptr && n_ < theirs->n_ ? kCompareBefore : kCompareAfter;
+  }
+
+ private:
+  int32_t n_;
+};
+
+void BM_LocalCompare(benchmark::State& state) {
+  auto one = Own(new Ranked(1));
+  auto two = Own(new Ranked(2));
+  const Variant a = MakeInterfaceVariant(MakeInterfaceRef<ComparableObject>(one.get()));
+  const Variant b = MakeInterfaceVariant(MakeInterfaceRef<ComparableObject>(two.get()));
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) benchmark::DoNotOptimize(a < b);
+}
+BENCHMARK(BM_LocalCompare);
+
+void BM_RemoteCompare(benchmark::State& state) {
+  StartupObjectProtocol();
+  StartupDefaultObjectTable();
+  StartupProxyMakers();
+  auto one = Own(new Ranked(1));
+  auto two = Own(new Ranked(2));
+  {
+    testing::LoopbackSides sides(2);
+    const Variant a = MakeInterfaceVariant(sides.Import(MakeInterfaceRef<ComparableObject>(one.get())));
+    const Variant b = MakeInterfaceVariant(sides.Import(MakeInterfaceRef<ComparableObject>(two.get())));
+    if (!(a < b)) state.SkipWithError("the comparison did not reach the served objects");
+    const size_t before = sides.Count(8);
+    bench::HeapCallCounter heap(state);
+    for (auto _ : state) benchmark::DoNotOptimize(a < b);
+    state.counters["requests/op"] = benchmark::Counter(
+        static_cast<double>(sides.Count(8) - before) / static_cast<double>(state.iterations()));
+  }
+  Remoting::FlushRemoteReleases();
+}
+BENCHMARK(BM_RemoteCompare);
+
+// Objects whose 3 or 30 readable default properties are TString but the
+// last, a TLong.
+Variant* GetText(Variant* r, void*) {
+  *r = Variant(u"x");
+  return r;
+}
+Variant* GetNumber(Variant* r, void*) {
+  *r = Variant(int32_t{7});
+  return r;
+}
+struct Names {
+  char names[30][4];
+  constexpr Names() : names{} {
+    for (int i = 0; i < 30; i++) {
+      names[i][0] = 'M';
+      names[i][1] = static_cast<char>('0' + i / 10);
+      names[i][2] = static_cast<char>('0' + i % 10);
+      names[i][3] = 0;
+    }
+  }
+};
+constexpr Names kNames;
+template <uint32_t kCount>
+struct Properties {
+  PropertyRecord rows[kCount];
+  constexpr Properties() : rows{} {
+    for (uint32_t i = 0; i < kCount; i++) {
+      const bool last = i + 1 == kCount;
+      rows[i] = {kNames.names[i], 0x64000000 + i, 0, last ? TLong : TString, 0,
+                 last ? &GetNumber : &GetText, nullptr, 1};
+    }
+  }
+};
+constexpr Properties<3> kThree;
+constexpr Properties<30> kThirty;
+constexpr InterfaceRecord kThreeRecord = {kThree.rows, 3, nullptr, 0, nullptr, 0, "Bench.Three"};
+constexpr InterfaceRecord kThirtyRecord = {kThirty.rows, 30, nullptr, 0, nullptr, 0, "Bench.Thirty"};
+
+class Members : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x55590001;
+};
+class MembersObject final : public Members {
+ public:
+  explicit MembersObject(const InterfaceRecord& record) noexcept : record_(record) {}
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == kInterfaceLookupId) {
+      ResultRef<InterfaceLookup> lookup = MakeRecordDescription(kInterfaceId, record_)->BindToObject(this);
+      return InterfaceRef::Adopt(lookup.Detach(), MetaClassOf<InterfaceLookup>());
+    }
+    return OwnCast<Members>(this, id);
+  }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<Members>(); }
+
+ private:
+  const InterfaceRecord& record_;
+};
+
+void BM_ToLongOfMembers(benchmark::State& state) {
+  const bool thirty = state.range(0) == 30;
+  auto object = Own(new MembersObject(thirty ? kThirtyRecord : kThreeRecord));
+  const ResultRef<ObjectValueConverter> converter = CreateObjectValueConverter(object.get());
+  if (!converter || converter->GetValue(TLong).ToLong() != 7) state.SkipWithError("no value");
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) benchmark::DoNotOptimize(converter->GetValue(TLong));
+  // "Bytes" are members here, so the goal compares time per member.
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ToLongOfMembers)->Arg(3)->Arg(30);
+
+// CreateInstanceByName of an unknown 16-byte name from a 4 KiB TString.
+std::vector<uint8_t> ByNameRequest() {
+  const std::string name = "Bench.NoSuchName";
+  const size_t units = 2048;
+  std::vector<uint8_t> b(52 + name.size() + 2 * units, 0);
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  put(0, 43010);
+  put(4, static_cast<uint32_t>(b.size()));
+  put(16, InterfaceFactory::kInterfaceId);
+  put(20, InterfaceFactory::kCreateInstanceByNameId);
+  b[24] = 20;
+  put(32, static_cast<uint32_t>(name.size()));
+  put(36, 3);
+  put(44, static_cast<uint32_t>(units));
+  std::memcpy(b.data() + 52, name.data(), name.size());
+  for (size_t i = 0; i < units; i++) b[52 + name.size() + 2 * i] = 'x';
+  return b;
+}
+
+void BM_DecodeCreateInstanceByName(benchmark::State& state) {
+  const ResultRef<InterfaceFactory> factory = GetInterfaceFactory();
+  const std::vector<uint8_t> request = ByNameRequest();
+  RefObject* object = factory.get();
+  const StubHandler stub = LocalInterfaceFactory::kStubTable[1].handler;
   bench::HeapCallCounter heap(state);
   for (auto _ : state) {
     KestrumTaggedBlock* reply = nullptr;
@@ -397,6 +560,10 @@ BENCHMARK(BM_DecodeMarshal);
 
 void BM_CopyFamilyRequest(benchmark::State& state) {
   const std::vector<uint8_t> from = state.range(0) == 0 ? VariableRequest() : MarshalRequest();
+BENCHMARK(BM_DecodeCreateInstanceByName);
+
+void BM_CopyByNameRequest(benchmark::State& state) {
+  const std::vector<uint8_t> from = ByNameRequest();
   std::vector<uint8_t> to(from.size());
   for (auto _ : state) {
     std::memcpy(to.data(), from.data(), from.size());
@@ -406,6 +573,7 @@ void BM_CopyFamilyRequest(benchmark::State& state) {
                           static_cast<int64_t>(from.size()));
 }
 BENCHMARK(BM_CopyFamilyRequest)->Arg(0)->Arg(1);
+BENCHMARK(BM_CopyByNameRequest);
 
 BENCHMARK(bench::VirtualCallBaseline);
 
@@ -437,3 +605,11 @@ BENCH_GOAL({"Sequence.Variable decoding of a 4 KiB text within 2x a memcpy of th
             "BM_DecodeSequenceVariable", "BM_CopyFamilyRequest/0", 2, bench::Measure::kPerByte});
 BENCH_GOAL({"Marshal decoding of 4 KiB within 2x a memcpy of the request",
             "BM_DecodeMarshal", "BM_CopyFamilyRequest/1", 2, bench::Measure::kPerByte});
+BENCH_GOAL({"< of two remote ComparableObject values at type 2, against local ones (reported)",
+            "BM_RemoteCompare", "BM_LocalCompare", 1000});
+BENCH_GOAL({"ToLong through the converter: time per member of 30 within 1.5x that of 3",
+            "BM_ToLongOfMembers/30", "BM_ToLongOfMembers/3", 1.5, bench::Measure::kPerByte});
+BENCH_GOAL({"ToLong of 30 members: heap calls per call (reported)", "BM_ToLongOfMembers/30",
+            nullptr, 1000, bench::Measure::kCounter});
+BENCH_GOAL({"CreateInstanceByName decoding of 4 KiB within 2x a memcpy of the request",
+            "BM_DecodeCreateInstanceByName", "BM_CopyByNameRequest", 2, bench::Measure::kPerByte});

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the stub tables of the Global family, the stream
-// error accessor, the shared-object accessors and the enumerator and
-// expression families (StubWorld's tables 9 and on): the first byte picks the
+// error accessor, the shared-object accessors, the enumerator and
+// expression families (StubWorld's tables 9 and on), the value forwarder and
+// the interface factory: the first byte picks the
 // table, the second its row, the rest is the received fast-invoke request
 // (43010) that row's invoker decodes. The same request also goes to the
 // reader of CreateFileVersion's text argument and, when it yields a text,

@@ -1,6 +1,7 @@
 #include "contexts/instance_constructor.h"
 
 #include "core/error.h"
+#include "core/trace.h"
 #include "interfaces/interface_registry.h"
 #include "interfaces/interface_registry_seam.h"
 #include "interfaces/interface_variant.h"
@@ -78,7 +79,12 @@ InterfaceRef Try(ConstructorInfo& constructor, const Variant& argument) {
 }  // namespace
 
 InterfaceRef InstanceConstructorImpl::Construct(const Variant& argument) {
-  if (t_nesting >= kMaxNesting) return {};
+  if (t_nesting >= kMaxNesting) {
+    // A constructor that takes its own interface (or two that take each
+    // other) would nest until the stack runs out: the try gives nothing.
+    TraceMessage(4, String(u"Instance construction nested too deep; the value gives no instance."));
+    return {};
+  }
   const NestingScope nesting;
   const ResultRef<InterfaceDescription> description = description_.Deref();
   InfoCursorPtr members = description->ListMembers(nullptr);
@@ -134,6 +140,18 @@ InterfaceRef ConstructFrom(const ResultRef<InterfaceDescription>& description,
 }
 
 }  // namespace
+
+constinit const std::array<StubEntry, 2> LocalInterfaceFactory::kStubTable =
+    Fast::StubRows<InterfaceFactoryMembers::List>();
+
+InterfaceRef LocalInterfaceFactory::GetInterface(uint32_t id) {
+  if (id == kMemberDispatcherId) {
+    auto dispatcher = ResultRef<MemberDispatcher>::Adopt(new HandlerTableDispatcher(
+        this, kStubTable.data(), static_cast<uint32_t>(kStubTable.size())));
+    return InterfaceRef::Adopt(dispatcher.Detach(), MetaClassOf<MemberDispatcher>());
+  }
+  return AnswerOneOf<InterfaceFactory>(this, id);
+}
 
 InterfaceRef LocalInterfaceFactory::CreateInstance(uint32_t interfaceId, const Variant& argument) {
   const ResultRef<InterfaceRegistryAccess> access = registry_.Resolve();

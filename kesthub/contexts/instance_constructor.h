@@ -12,6 +12,7 @@
 
 #include "core/member_ref.h"
 #include "core/variant.h"
+#include "interfaces/fast_members.h"
 #include "interfaces/interface_description.h"
 
 namespace Processor {
@@ -28,6 +29,7 @@ class InstanceConstructor : public virtual Interface {
 class InterfaceFactory : public virtual Interface {
  public:
   static constexpr uint32_t kInterfaceId = 0x82320c89;
+  static constexpr CastForm kCastForm = CastForm::kProxied;
   static constexpr uint32_t kCreateInstanceId = 0x10000002;
   static constexpr uint32_t kCreateInstanceByNameId = 0x10000003;
   // An instance of the interface made from `argument`; the empty pair when
@@ -63,14 +65,28 @@ class InstanceConstructorImpl final : public virtual InstanceConstructor {
 // A new constructor over `description` (not null).
 ResultRef<InstanceConstructor> CreateInstanceConstructor(InterfaceDescription* description);
 
-// The process's own factory over the interface registry it links to.
+// The factory's two fast-invoke members: (u32 id, value) and (name, value),
+// the name's bytes first in the variable data; both answer an interface.
+struct InterfaceFactoryMembers {
+  using CreateInstance = Fast::Member<InterfaceFactory::kCreateInstanceId,
+                                      &InterfaceFactory::CreateInstance, Fast::Reference,
+                                      Fast::ULong, Fast::Value>;
+  using CreateInstanceByName = Fast::Member<InterfaceFactory::kCreateInstanceByNameId,
+                                            &InterfaceFactory::CreateInstanceByName,
+                                            Fast::Reference, Fast::Identifier, Fast::Value>;
+  using List = Fast::MemberList<CreateInstance, CreateInstanceByName>;
+};
+
+// The process's own factory over the interface registry it links to. Its
+// member dispatcher (the InterfaceFactoryDispatcher) is a table dispatcher
+// over the two rows, new per query, linked to the factory.
 class LocalInterfaceFactory final : public virtual InterfaceFactory {
  public:
+  static const std::array<StubEntry, 2> kStubTable;
+
   explicit LocalInterfaceFactory(InterfaceRegistryAccess* registry) noexcept
       : registry_(this, registry) {}
-  InterfaceRef GetInterface(uint32_t id) override {
-    return AnswerOneOf<InterfaceFactory>(this, id);
-  }
+  InterfaceRef GetInterface(uint32_t id) override;
   MetaClass* GetMetaClass() const override { return MetaClassOf<InterfaceFactory>(); }
   InterfaceRef CreateInstance(uint32_t interfaceId, const Variant& argument) override;
   InterfaceRef CreateInstanceByName(std::string_view name, const Variant& argument) override;

@@ -4,11 +4,13 @@
 // into an interface it does not hold, and "Kestrum.ExportInterfaceInfo"'s
 // CreateInterfaceInstance. Used by instance_construction_check.
 #include "bus/object_registry.h"
+#include "collections/collection_interfaces.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "global/export_info.h"
 #include "interfaces/global_interface_registry.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_variant.h"
+#include "interfaces/value_interfaces.h"
 
 // 0 when both work; else the number of the first step that failed.
 extern "C" __attribute__((visibility("default"))) int GlobalProbeConstructFromOneValue() {
@@ -34,6 +36,15 @@ extern "C" __attribute__((visibility("default"))) int GlobalProbeConstructFromOn
     const Processor::ResultRef<Kestrum::Enumerator> one =
         Processor::QueryObject<Kestrum::Enumerator>(made.get());
     if (!one || one->Value().ToLong() != 42) return 6;
+    // "Kestrum.Collection"'s constructor takes an enumerator: the plain
+    // value 5 becomes the enumerator of itself, the collection one entry.
+    const Processor::ResultRef<Kestrum::Collection> collection =
+        Processor::InterfaceCast<Kestrum::Collection>(Processor::ConvertVariantToInterface(
+            Processor::Variant(int32_t{5}), Kestrum::Collection::kInterfaceId));
+    if (!collection || collection->Count() != 1) return 8;
+    // The start-up's built-in rows: every local object offers
+    // ValueConvertible through the root's row.
+    if (!Processor::QueryObject<Processor::ValueConvertible>(one.get())) return 9;
     return 0;
   } catch (const Common::Error&) {
     return 7;

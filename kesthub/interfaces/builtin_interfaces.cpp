@@ -30,6 +30,7 @@ std::span<const BuiltinRow> BuiltinRows() noexcept {
   // subsystem's segment joins here, in table order, with its interfaces.
   static const JoinedRows joined = [] {
     JoinedRows j;
+    j.Append(ValueBuiltinRows());
     j.Append(EnumeratorBuiltinRows());
     j.Append(CollectionBuiltinRows());
     j.Append(GlobalBuiltinRows());

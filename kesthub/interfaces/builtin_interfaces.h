@@ -57,6 +57,11 @@ std::span<const BuiltinRow> BuiltinRows() noexcept;
 // The rows of the subsystems above this one, in table order, each defined
 // by the folder named beside it; declared here so that the order stands in
 // one place without this folder including the higher ones.
+// proxies/value_proxies.cpp: the rows of the value interfaces, first in the
+// table: EquatableObject and ComparableObject under the object-bound
+// parent, ValueConvertible under it and under the root, InterfaceFactory
+// under it (that row also sets the factory creator again).
+std::span<const BuiltinRow> ValueBuiltinRows() noexcept;
 // enumerators/enumerator_records.cpp: the enumerator interface family.
 std::span<const BuiltinRow> EnumeratorBuiltinRows() noexcept;
 // collections/collection_records.cpp: the collection interface family.

@@ -19,7 +19,8 @@
 //   Value          16-byte value record kind 5: one      bytes of kinds 3, 6, 10, 13
 //   OptionalValue  u8 1 = absent        kind 5: one      record, then its bytes
 // Results: None writes no reply; Bool 21 bytes; ULong 24; Word64 28; Text
-// and Identifier 24 + bytes; Object 21 (null) or 29; Value 36 + bytes.
+// and Identifier 24 + bytes; Object and Reference 21 (null) or 29; Value
+// 36 + bytes.
 // WriteOnly refuses with 0x10010 before anything is decoded or called.
 //
 // Every invoker decodes all its arguments before it calls the operation: a
@@ -67,6 +68,9 @@ struct OptionalObject {};
 struct Value {};
 struct OptionalValue {};
 struct WriteOnly {};
+// An InterfaceRef result of any interface, registered under the metaclass
+// it came with (the interface factory's instances).
+struct Reference {};
 
 // --- Members -----------------------------------------------------------------
 
@@ -313,6 +317,14 @@ struct ResultForm<Object<I, kRequired>> {
   static void Write(const T& value, KestrumTaggedBlock** reply) {
     if (reply == nullptr) return;
     WriteObjectResult(ResultReference<I>(value), reply);
+  }
+};
+
+template <>
+struct ResultForm<Reference> {
+  static void Write(const InterfaceRef& value, KestrumTaggedBlock** reply) {
+    if (reply == nullptr) return;
+    WriteObjectResult(value, reply);
   }
 };
 

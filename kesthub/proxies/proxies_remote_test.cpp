@@ -20,6 +20,8 @@
 #include "proxies/enumerator_proxies.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
+#include "proxies/value_proxies.h"
+#include "interfaces/interface_variant.h"
 #include "remoting/proxy_lookup.h"
 #include "remoting/remote_test_host_support.h"
 #include "remoting/serve_connection.h"
@@ -232,6 +234,38 @@ TEST_P(RemoteProxies, AHostSequenceEvaluatesThereAndAQueryCarriesTheClientsCondi
   EXPECT_TRUE(values[0].ToBool()) << "the client's tree reached the host";
   EXPECT_TRUE(values[1].ToBool()) << "through the host's proxy of the client's sequence";
   EXPECT_FALSE(values[2].ToBool()) << "3 < 2, replayed in the host";
+TEST_P(RemoteProxies, AHostObjectIsAValueAndHostObjectsCompare) {
+  const Variant label = MakeInterfaceVariant(client_->Import("Label"));
+  ASSERT_EQ(label.Tag(), TInterface);
+  const ResultRef<ValueConvertible> convertible = QueryInterface<ValueConvertible>(VariantInterface(label));
+  ASSERT_TRUE(convertible);
+  EXPECT_NE(dynamic_cast<ValueConvertibleProxy*>(convertible.get()), nullptr);
+  EXPECT_EQ(label.ToLong(), 12) << "the label's one readable default property, converted";
+  EXPECT_EQ(label.ToString(), String(u"12"));
+
+  const Variant one = MakeInterfaceVariant(client_->Import("Ranked1"));
+  const Variant two = MakeInterfaceVariant(client_->Import("Ranked2"));
+  const ResultRef<ComparableObject> comparable = QueryInterface<ComparableObject>(VariantInterface(one));
+  ASSERT_TRUE(comparable);
+  EXPECT_NE(dynamic_cast<ComparableObjectProxy*>(comparable.get()), nullptr);
+  EXPECT_TRUE(one < two);
+  EXPECT_FALSE(two < one);
+  EXPECT_FALSE(one == two);
+  EXPECT_TRUE(one == MakeInterfaceVariant(client_->Import("Ranked1")));
+}
+
+TEST_P(RemoteProxies, TheHostsFactoryBuildsAnInstanceFromAText) {
+  const InterfaceRef imported = client_->Import("Factory");
+  const ResultRef<InterfaceFactory> factory = QueryInterface<InterfaceFactory>(imported);
+  ASSERT_TRUE(factory);
+  EXPECT_NE(dynamic_cast<InterfaceFactoryProxy*>(factory.get()), nullptr);
+  const InterfaceRef byName = factory->CreateInstanceByName("Test.Label", Variant(u"abc"));
+  ASSERT_FALSE(byName.Empty());
+  EXPECT_EQ(MakeInterfaceVariant(byName).ToString(), String(u"abc"));
+  const InterfaceRef byId = factory->CreateInstance(0x55570002, Variant(int32_t{3}));
+  ASSERT_FALSE(byId.Empty()) << "the only constructor takes the number";
+  EXPECT_EQ(MakeInterfaceVariant(byId).ToLong(), 3);
+  EXPECT_TRUE(factory->CreateInstanceByName("Test.Nothing", Variant(u"abc")).Empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteProxies, ::testing::Values(false, true),

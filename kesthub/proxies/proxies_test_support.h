@@ -1,8 +1,8 @@
 // What the stub tables' tests and fuzz harness share: one served object
 // per table of the Global family, the stream error accessor, the two
-// shared-object accessors and the enumerator and expression families
-// (StubWorld), and a well-formed request for each row of each table
-// (AllGoldenRequests). A harness input is {table byte, row
+// shared-object accessors, the enumerator and expression families, a value
+// forwarder and the interface factory (StubWorld), and a well-formed request
+// for each row of each table (AllGoldenRequests). A harness input is {table byte, row
 // byte, request}. Tests and harnesses only; the world is made once per
 // program and used from one thread.
 #pragma once
@@ -28,6 +28,8 @@
 #include "interfaces/global_interface_registry.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_impl.h"
+#include "interfaces/value_conversion.h"
+#include "contexts/instance_constructor.h"
 #include "streams/stream_adapter.h"
 
 namespace Processor::testing {
@@ -85,6 +87,12 @@ class ReceiverForTest final : public InterfaceImpl<Kestrum::ObjectReceiver> {
 class EvaluatorForTest final : public InterfaceImpl<Kestrum::Evaluator> {
  public:
   bool Evaluate(RefObject* root) override { return root != nullptr; }
+// Answers 7 in every tag it can.
+class SevenForTest final : public virtual ValueConvertible {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override { return AnswerOneOf<ValueConvertible>(this, id); }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<ValueConvertible>(); }
+  Variant GetValue(uint32_t tag) override { return Variant(int32_t{7}).ConvertTo(tag); }
 };
 
 // One served table: its object's root part and its rows.
@@ -119,6 +127,9 @@ struct StubWorld {
     sequence = Kestrum::SequenceImpl::Create();
     variable = Kestrum::VariableNode::Make("v", Variant(int32_t{1}));
     RefObject* listObject = static_cast<Kestrum::Enumerator*>(list.get());
+    seven = ResultRef<SevenForTest>::Adopt(new SevenForTest);
+    forwarder = ResultRef<ValueConvertibleForwarder>::Adopt(new ValueConvertibleForwarder(seven.get()));
+    factory = GetInterfaceFactory();
     tables = {
         Table<Kestrum::Logon>("Logon", logon.get()),
         Table<Kestrum::GlobalCreateLogon>(
@@ -166,6 +177,12 @@ struct StubWorld {
             ResultRef<Kestrum::GlobalCreateSequenceImpl>::Adopt(
                 new Kestrum::GlobalCreateSequenceImpl(global.get()))
                 .get()),
+        {"ValueConvertible", ResultRef<RefObject>(static_cast<RefObject*>(forwarder.get())),
+         ValueConvertibleForwarder::kStubTable.data(),
+         static_cast<uint32_t>(ValueConvertibleForwarder::kStubTable.size())},
+        {"InterfaceFactory", ResultRef<RefObject>(static_cast<RefObject*>(factory.get())),
+         LocalInterfaceFactory::kStubTable.data(),
+         static_cast<uint32_t>(LocalInterfaceFactory::kStubTable.size())},
     };
   }
 
@@ -193,6 +210,9 @@ struct StubWorld {
   ResultRef<EvaluatorForTest> evaluator;
   ResultRef<Kestrum::Sequence> sequence;
   ResultRef<Kestrum::VariableNode> variable;
+  ResultRef<SevenForTest> seven;
+  ResultRef<ValueConvertibleForwarder> forwarder;
+  ResultRef<InterfaceFactory> factory;
   std::vector<ServedTable> tables;
 };
 
@@ -272,6 +292,16 @@ inline std::vector<GoldenRequest> GoldenRequests() {
       {8, 1, R(0x52b80710, 0x475d26e0, 0).Done()},
       {8, 2, R(0x52b80710, 0xb9b87513, 0).Done()},
       {8, 3, R(0x52b80710, 0xc7c92932, 0).Done()},
+      // GetValue of TLong (code 3).
+      {23, 0, R(0xa8c08c89, 0x10000001, 4).Word(3).Done()},
+      // CreateInstance of an unknown id from a TLong; CreateInstanceByName
+      // of an unknown name from a TString of 3 units.
+      {24, 0, R(0x82320c89, 0x10000002, 20).Word(0x55aa55aa).Word(0).Word(0).Word(4).Word(0).Done()},
+      {24, 1,
+       R(0x82320c89, 0x10000003, 20)
+           .Word(9).Word(3).Word(0).Word(3).Word(0)
+           .Narrow("Test.None").Units(u"abc")
+           .Done()},
   };
 }
 

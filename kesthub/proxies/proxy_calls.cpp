@@ -35,4 +35,15 @@ void WipeRequest(FastRequest& request) noexcept {
   for (uint32_t i = 0; i < count; i++) bytes[i] = 0;
 }
 
+void InvokeWithoutHandle(RemoteObjectProxy& proxy, FastRequest& request,
+                         Remoting::ReplyBlock& reply) {
+  // The proxy is its target's face: the route asks it for the table and
+  // the context, which it takes from its target.
+  uint32_t dropped = 0;
+  Remoting::MemberCallRoute route;
+  route.target = &proxy;
+  route.directCell = &dropped;
+  Remoting::SendFastInvoke(route, request, reply);
+}
+
 }  // namespace Processor::Proxies

@@ -16,8 +16,8 @@
 // Results: None void (a reply of another code raises its error), Bool
 // bool, ULong uint32_t, Word64 uint64_t, Long64 int64_t, Text String,
 // Identifier std::string, Value Variant, Object<I> ResultRef<I> (a remote
-// object comes back as its typed proxy), WriteOnly raises 0x10010 without
-// sending. Runs on the caller's thread; no lock.
+// object comes back as its typed proxy), Reference InterfaceRef, WriteOnly
+// raises 0x10010 without sending. Runs on the caller's thread; no lock.
 #pragma once
 
 #include <cstdint>
@@ -238,15 +238,26 @@ struct ReplyForm<F::Object<I, kRequired>> {
   }
 };
 
+template <>
+struct ReplyForm<F::Reference> {
+  static InterfaceRef Read(const void* reply) { return Remoting::ReadInterfaceFromReply(reply); }
+};
+
 // Zeros a request that carried a secret, before it is freed.
 void WipeRequest(FastRequest& request) noexcept;
 
 template <typename... A>
 constexpr bool kCarriesSecret = (std::is_same_v<A, F::Secret> || ...);
 
+// The member call of a proxy that keeps no direct handle: within this
+// process the call still asks for one, and the handle the reply brings is
+// taken off the reply and dropped, so every call goes through the target.
+void InvokeWithoutHandle(RemoteObjectProxy& proxy, FastRequest& request,
+                         Remoting::ReplyBlock& reply);
+
 // The member call of M through `proxy` with `arguments` in M's argument
-// order.
-template <typename M, typename... P>
+// order; kKeepHandle false sends it as InvokeWithoutHandle does.
+template <typename M, bool kKeepHandle = true, typename... P>
 auto CallMember(RemoteObjectProxy& proxy, const P&... arguments) {
   using R = typename M::Result;
   if constexpr (std::is_same_v<R, F::WriteOnly>) {
@@ -274,7 +285,11 @@ auto CallMember(RemoteObjectProxy& proxy, const P&... arguments) {
         (RequestForm<A>::Write(cursor, arguments), ...);
       }
       Remoting::ReplyBlock reply;
-      proxy.Invoke(request, reply);
+      if constexpr (kKeepHandle) {
+        proxy.Invoke(request, reply);
+      } else {
+        InvokeWithoutHandle(proxy, request, reply);
+      }
       return ReplyForm<R>::Read(reply.Get());
     }(static_cast<typename M::Arguments*>(nullptr));
   }

@@ -8,6 +8,7 @@
 #include "proxies/enumerator_proxies.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
+#include "proxies/value_proxies.h"
 #include "remoting/proxy_lookup.h"
 
 namespace Processor {
@@ -56,6 +57,10 @@ constexpr MakerRow kMakers[] = {
     {Kestrum::Variable::kInterfaceId, &MakeProxy<VariableProxy, Kestrum::Variable>},
     {Kestrum::GlobalCreateSequence::kInterfaceId,
      &MakeProxy<GlobalCreateSequenceProxy, Kestrum::GlobalCreateSequence>},
+    {EquatableObject::kInterfaceId, &MakeProxy<EquatableObjectProxy, EquatableObject>},
+    {ComparableObject::kInterfaceId, &MakeProxy<ComparableObjectProxy, ComparableObject>},
+    {ValueConvertible::kInterfaceId, &MakeProxy<ValueConvertibleProxy, ValueConvertible>},
+    {InterfaceFactory::kInterfaceId, &MakeProxy<InterfaceFactoryProxy, InterfaceFactory>},
 };
 
 }  // namespace

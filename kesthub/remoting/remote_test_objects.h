@@ -27,6 +27,9 @@
 #include "interfaces/interface_variant.h"
 #include "interfaces/member_info_interfaces.h"
 #include "interfaces/reflection_record.h"
+#include "interfaces/builtin_interfaces.h"
+#include "interfaces/value_conversion.h"
+#include "contexts/instance_constructor.h"
 #include "core/current_thread.h"
 #include "remoting/proxy_lookup.h"
 #include "remoting/remote_class_info.h"
@@ -158,6 +161,88 @@ class ConditionReaderObject final : public InterfaceImpl<Kestrum::EnumeratorRepo
   }
 };
 
+// The value objects: a label whose default property is its text, made by
+// "Test.Label"'s constructor from one text (the host registers the
+// interface), and objects ordered by a number, served with the comparable
+// family's rows.
+inline constexpr uint32_t kLabelId = 0x55570002;
+class Label : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = kLabelId;
+  static constexpr const char kInterfaceName[] = "Test.Label";
+  String text;
+};
+inline Variant* LabelGetText(Variant* r, void* o) {
+  *r = Variant(static_cast<Label*>(o)->text);
+  return r;
+}
+inline Variant* LabelConstruct(Variant* r, Variant* arguments);
+inline constexpr ParameterRecord kLabelParameters[] = {{"Text", TString, 0, 0, nullptr}};
+inline constexpr PropertyRecord kLabelProperties[] = {
+    {"Text", 0x62000020, 0, TString, 0, &LabelGetText, nullptr, 1},
+};
+inline constexpr ConstructorRecord kLabelConstructors[] = {
+    {&LabelConstruct, 0x62000021, kLabelParameters, 1},
+};
+inline constexpr InterfaceRecord kLabelRecord = {kLabelProperties, 1, nullptr, 0,
+                                                 kLabelConstructors, 1, "Test.Label"};
+static_assert(RecordIsWellFormed(kLabelRecord));
+
+class LabelObject final : public Label {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == kInterfaceLookupId) {
+      ResultRef<InterfaceLookup> lookup = MakeRecordDescription(kLabelId, kLabelRecord)->BindToObject(this);
+      return InterfaceRef::Adopt(lookup.Detach(), MetaClassOf<InterfaceLookup>());
+    }
+    InterfaceRef own = OwnCast<Label>(this, id);
+    if (!own.Empty()) return own;
+    return GetInterfaceRegistry()->QueryInterface(id, kLabelId, this);
+  }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<Label>(); }
+};
+inline Variant* LabelConstruct(Variant* r, Variant* arguments) {
+  auto label = ResultRef<LabelObject>::Adopt(new LabelObject);
+  label->text = arguments[0].ToString();
+  *r = MakeInterfaceVariant(MakeInterfaceRef<Label>(label.get()));
+  return r;
+}
+
+class RankedObject final : public virtual ComparableObject {
+ public:
+  static constexpr std::array<StubEntry, 2> kStubTable =
+      Fast::StubRows<ValueMembers::ComparableObjectMembers::List>();
+  explicit RankedObject(int32_t n) noexcept : n_(n) {}
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == kMemberDispatcherId) {
+      auto d = ResultRef<MemberDispatcher>::Adopt(
+          new HandlerTableDispatcher(this, kStubTable.data(), static_cast<uint32_t>(kStubTable.size())));
+      return InterfaceRef::Adopt(d.Detach(), MetaClassOf<MemberDispatcher>());
+    }
+    return OwnCast<ComparableObject>(this, id);
+  }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<ComparableObject>(); }
+  uint32_t CompareWith(RefObject* other) override {
+    auto* theirs = dynamic_cast<RankedObject*>(other);
+    if (theirs == nullptr) return kCompareAfter;
+    return n_ < theirs->n_ ? kCompareBefore : n_ == theirs->n_ ? kCompareEqual : kCompareAfter;
+  }
+
+ private:
+  int32_t n_;
+};
+
+// The host's value world, made once: the built-in rows and "Test.Label".
+inline void PrepareValueObjects() {
+  static const bool prepared = [] {
+    RegisterBuiltinInterfaces();
+    GetProcessInterfaceRegistry()->RegisterInterface(
+        kLabelId, nullptr, 0, MakeRecordDescription(kLabelId, kLabelRecord).get());
+    return true;
+  }();
+  (void)prepared;
+}
+
 // An object that is nothing but its context.
 class ContextHolder final : public ChunkContextImpl {};
 
@@ -172,6 +257,20 @@ inline InterfaceRef HostObject(const char* name, uint32_t) {
   static ResultRef<Kestrum::CollectionImpl> collection = Kestrum::CollectionImpl::Make();
   static ResultRef<ContextHolder> context = ResultRef<ContextHolder>::Adopt(new ContextHolder());
   if (std::strcmp(name, "Context") == 0) return MakeInterfaceRef<ChunkContainer>(context.get());
+  PrepareValueObjects();
+  static ResultRef<RankedObject> one = ResultRef<RankedObject>::Adopt(new RankedObject(1));
+  static ResultRef<RankedObject> two = ResultRef<RankedObject>::Adopt(new RankedObject(2));
+  if (std::strcmp(name, "Ranked1") == 0) return MakeInterfaceRef<ComparableObject>(one.get());
+  if (std::strcmp(name, "Ranked2") == 0) return MakeInterfaceRef<ComparableObject>(two.get());
+  if (std::strcmp(name, "Label") == 0) {
+    auto label = ResultRef<LabelObject>::Adopt(new LabelObject);
+    label->text = String(u"12");
+    return MakeInterfaceRef<Label>(label.get());
+  }
+  if (std::strcmp(name, "Factory") == 0) {
+    const ResultRef<InterfaceFactory> factory = GetInterfaceFactory();
+    return MakeInterfaceRef<InterfaceFactory>(factory.get());
+  }
   if (std::strcmp(name, "Counter") == 0) {
     auto counter = ResultRef<CounterObject>::Adopt(new CounterObject);
     return MakeInterfaceRef<Counter>(counter.get());
