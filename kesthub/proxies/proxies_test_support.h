@@ -87,6 +87,8 @@ class ReceiverForTest final : public InterfaceImpl<Kestrum::ObjectReceiver> {
 class EvaluatorForTest final : public InterfaceImpl<Kestrum::Evaluator> {
  public:
   bool Evaluate(RefObject* root) override { return root != nullptr; }
+};
+
 // Answers 7 in every tag it can.
 class SevenForTest final : public virtual ValueConvertible {
  public:
