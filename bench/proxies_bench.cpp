@@ -15,6 +15,8 @@
 // local list (goal: the fast walk at type 0 within 8 times its local walk,
 // one heap call per element, the reply). Decoding Sequence.Variable with a
 // 16-byte name and a 4 KiB TString, and Marshal with 4 KiB of client data,
+// against a memcpy of the request (goal: within 2 times).
+//
 // Objects as values: `<` of two TInterface values whose objects implement
 // ComparableObject on the serving side of the loopback at marshaller type
 // 2 (one CompareWith request per comparison), against the same on local
@@ -371,6 +373,55 @@ std::vector<uint8_t> MarshalRequest() {
 void Decode(benchmark::State& state, RefObject* object, StubHandler stub,
             const std::vector<uint8_t>& request) {
   ServingTableScope scope(*TheServed().table);
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    KestrumTaggedBlock* reply = nullptr;
+    benchmark::DoNotOptimize(stub);
+    stub(object, request.data(), static_cast<uint32_t>(request.size()), &reply);
+    benchmark::DoNotOptimize(reply);
+    if (reply != nullptr && reply->size >= 29) {
+      // The sequence's own id, registered for the caller: given back.
+      KestrumObjectRef id;
+      std::memcpy(&id, reinterpret_cast<const uint8_t*>(reply) + 21, 8);
+      DestroyObjectId(id);
+    }
+    KestrumFree(reply);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(request.size()));
+}
+
+void BM_DecodeSequenceVariable(benchmark::State& state) {
+  ServedList& list = TheList();
+  const std::vector<uint8_t> request = VariableRequest();
+  RefObject* object = static_cast<Kestrum::Sequence*>(list.sequence.get());
+  StubHandler stub = nullptr;
+  for (const StubEntry& row : Kestrum::Sequence::kStubTable) {
+    if (row.memberId == Kestrum::Members::SequenceMembers::Variable::kId) stub = row.handler;
+  }
+  Decode(state, object, stub, request);
+}
+BENCHMARK(BM_DecodeSequenceVariable);
+
+void BM_DecodeMarshal(benchmark::State& state) {
+  ServedList& list = TheList();
+  Decode(state, static_cast<Kestrum::EnumeratorMarshaller*>(list.marshaller.get()),
+         Kestrum::EnumeratorMarshaller::kStubTable[0].handler, MarshalRequest());
+}
+BENCHMARK(BM_DecodeMarshal);
+
+void BM_CopyFamilyRequest(benchmark::State& state) {
+  const std::vector<uint8_t> from = state.range(0) == 0 ? VariableRequest() : MarshalRequest();
+  std::vector<uint8_t> to(from.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(from.size()));
+}
+BENCHMARK(BM_CopyFamilyRequest)->Arg(0)->Arg(1);
+
 // --- Objects as values ----------------------------------------------------------
 
 class Ranked final : public virtual ComparableObject {
@@ -527,39 +578,11 @@ void BM_DecodeCreateInstanceByName(benchmark::State& state) {
     benchmark::DoNotOptimize(stub);
     stub(object, request.data(), static_cast<uint32_t>(request.size()), &reply);
     benchmark::DoNotOptimize(reply);
-    if (reply != nullptr && reply->size >= 29) {
-      // The sequence's own id, registered for the caller: given back.
-      KestrumObjectRef id;
-      std::memcpy(&id, reinterpret_cast<const uint8_t*>(reply) + 21, 8);
-      DestroyObjectId(id);
-    }
     KestrumFree(reply);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(request.size()));
 }
-
-void BM_DecodeSequenceVariable(benchmark::State& state) {
-  ServedList& list = TheList();
-  const std::vector<uint8_t> request = VariableRequest();
-  RefObject* object = static_cast<Kestrum::Sequence*>(list.sequence.get());
-  StubHandler stub = nullptr;
-  for (const StubEntry& row : Kestrum::Sequence::kStubTable) {
-    if (row.memberId == Kestrum::Members::SequenceMembers::Variable::kId) stub = row.handler;
-  }
-  Decode(state, object, stub, request);
-}
-BENCHMARK(BM_DecodeSequenceVariable);
-
-void BM_DecodeMarshal(benchmark::State& state) {
-  ServedList& list = TheList();
-  Decode(state, static_cast<Kestrum::EnumeratorMarshaller*>(list.marshaller.get()),
-         Kestrum::EnumeratorMarshaller::kStubTable[0].handler, MarshalRequest());
-}
-BENCHMARK(BM_DecodeMarshal);
-
-void BM_CopyFamilyRequest(benchmark::State& state) {
-  const std::vector<uint8_t> from = state.range(0) == 0 ? VariableRequest() : MarshalRequest();
 BENCHMARK(BM_DecodeCreateInstanceByName);
 
 void BM_CopyByNameRequest(benchmark::State& state) {
@@ -572,7 +595,6 @@ void BM_CopyByNameRequest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(from.size()));
 }
-BENCHMARK(BM_CopyFamilyRequest)->Arg(0)->Arg(1);
 BENCHMARK(BM_CopyByNameRequest);
 
 BENCHMARK(bench::VirtualCallBaseline);

@@ -234,6 +234,8 @@ TEST_P(RemoteProxies, AHostSequenceEvaluatesThereAndAQueryCarriesTheClientsCondi
   EXPECT_TRUE(values[0].ToBool()) << "the client's tree reached the host";
   EXPECT_TRUE(values[1].ToBool()) << "through the host's proxy of the client's sequence";
   EXPECT_FALSE(values[2].ToBool()) << "3 < 2, replayed in the host";
+}
+
 TEST_P(RemoteProxies, AHostObjectIsAValueAndHostObjectsCompare) {
   const Variant label = MakeInterfaceVariant(client_->Import("Label"));
   ASSERT_EQ(label.Tag(), TInterface);
