@@ -311,12 +311,25 @@ uint64_t PeerHandler::CloseEntry(void* owner) noexcept {
 
 // --- The face the peer calls ---------------------------------------------------------
 
+namespace {
+thread_local PeerHandler* t_servingPeer = nullptr;
+}  // namespace
+
+ServingPeerScope::ServingPeerScope(PeerHandler& peer) noexcept : previous_(t_servingPeer) {
+  t_servingPeer = &peer;
+}
+
+ServingPeerScope::~ServingPeerScope() { t_servingPeer = previous_; }
+
+PeerHandler* ServingPeer() noexcept { return t_servingPeer; }
+
 bool PeerHandler::Call(PeerOperation operation, const KestrumTaggedBlock* request,
                        KestrumTaggedBlock** replyOut) {
   // The call's guard: the handler, and with it its table and connection,
   // stay while the request runs, whatever a concurrent Disconnect does.
   ResultRef<PeerHandler> guard(this);
   ResultRef<PeerObjectTable> table = table_;
+  ServingPeerScope serving(*this);
   try {
     return Serve(operation, request, replyOut);
   } catch (...) {

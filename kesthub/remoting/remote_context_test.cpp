@@ -59,15 +59,20 @@ struct Sent {
 };
 std::mutex g_lock;
 std::vector<Sent> g_sent;
-const KestrumHandlerTable* g_peer = nullptr;
+// One forwarding table per recorded entry: each connection's own.
+constexpr int kRecorded = 3;
+const KestrumHandlerTable* g_peers[kRecorded] = {};
 
+template <int N>
 void RecordingInvoke(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply) {
   uint32_t member = 0;
   std::memcpy(&member, reinterpret_cast<const uint8_t*>(request) + 20, 4);
-  g_peer->invoke(request, reply);
+  g_peers[N]->invoke(request, reply);
   std::lock_guard<std::mutex> guard(g_lock);
   g_sent.push_back({member, request->size, reply != nullptr && *reply != nullptr ? (*reply)->size : 0});
 }
+constexpr KestrumRequestHandler kRecordingInvokes[kRecorded] = {&RecordingInvoke<0>, &RecordingInvoke<1>,
+                                                                &RecordingInvoke<2>};
 
 size_t CountOf(uint32_t member) {
   std::lock_guard<std::mutex> guard(g_lock);
@@ -136,16 +141,19 @@ class RemoteContexts : public ::testing::Test {
     return provider->GetObject("Context");
   }
   // The host's "Kestrum.Context" of `object` as an import entry whose
-  // requests pass the recording table.
-  ResultRef<ImportedObjectEntry> RecordedContextOf(KestrumObjectRef object) {
+  // requests pass recording table `slot` (one per connection).
+  ResultRef<ImportedObjectEntry> RecordedContextOf(KestrumObjectRef object, int slot = 0) {
     const KestrumObjectRef adapter = QueryInterfaceOf(object, Kestrum::Context::kInterfaceId);
     EXPECT_NE(adapter.id & KESTRUM_OBJECT_ID_KEY_MASK, 0u);
-    g_peer = TableOf(adapter.id);
-    recording_ = *g_peer;
-    recording_.invoke = &RecordingInvoke;
+    g_peers[slot] = TableOf(adapter.id);
+    recording_[slot] = *g_peers[slot];
+    recording_[slot].invoke = kRecordingInvokes[slot];
     return ResultRef<ImportedObjectEntry>::Adopt(new ImportedObjectEntry(
         ObjectTable::Default().get(), {adapter.id & KESTRUM_OBJECT_ID_KEY_MASK, Kestrum::Context::kInterfaceId},
-        &recording_, 1));
+        &recording_[slot], 1));
+  }
+  ResultRef<ChunkContainer> RecordedFaceOf(KestrumObjectRef object, int slot) {
+    return QueryObject<ChunkContainer>(RecordedContextOf(object, slot).get());
   }
 
   static inline int counter_ = 0;
@@ -154,7 +162,7 @@ class RemoteContexts : public ::testing::Test {
   std::vector<ResultRef<ConnectionClient>> clients_;
   std::vector<ResultRef<Network::Connection>> connections_;
   std::vector<ResultRef<ObjectProvider>> providers_;
-  KestrumHandlerTable recording_{};
+  KestrumHandlerTable recording_[kRecorded]{};
 };
 
 TEST_F(RemoteContexts, AChunkParksInTheHostsContextAndComesBackAsItself) {
@@ -208,10 +216,46 @@ TEST_F(RemoteContexts, AChunkParksInTheHostsContextAndComesBackAsItself) {
 
   // A second peer finds nothing of it.
   const KestrumObjectRef second = Connect();
-  const ResultRef<ImportedObjectEntry> other = RecordedContextOf(second);
+  const ResultRef<ImportedObjectEntry> other = RecordedContextOf(second, 1);
   const ResultRef<ChunkContainer> otherFace = QueryObject<ChunkContainer>(other.get());
   ASSERT_TRUE(otherFace);
   EXPECT_TRUE(otherFace->GetChunk(kChunkId).Empty());
+}
+
+// Every connection into the host is served through the host's one object
+// table: the peers are still told apart. Two peers park a chunk each under
+// one id and each finds its own; a third that registered nothing is
+// answered no object at all (not merely one that fails its cast here).
+TEST_F(RemoteContexts, EachPeerFindsOnlyItsOwnChunkUnderOneId) {
+  const ResultRef<ChunkContainer> first = RecordedFaceOf(Connect(), 0);
+  const ResultRef<ChunkContainer> second = RecordedFaceOf(Connect(), 1);
+  const ResultRef<ChunkContainer> third = RecordedFaceOf(Connect(), 2);
+  ASSERT_TRUE(first && second && third);
+
+  // The host's reply when it has no chunk for the asker.
+  EXPECT_TRUE(third->GetChunk(kChunkId).Empty());
+  const uint32_t nothing = LastOf(Kestrum::Context::kFindChunkId).replySize;
+  ASSERT_NE(nothing, 0u);
+
+  auto* a = new LocalChunk();
+  auto* b = new LocalChunk();
+  first->AddChunk(kChunkId, MakeInterfaceRef<ContextChunkLink>(a));
+  second->AddChunk(kChunkId, MakeInterfaceRef<ContextChunkLink>(b));
+  a->Release();
+  b->Release();
+  EXPECT_EQ(g_deleted, 0) << "the second registration took the first one's place";
+  EXPECT_FALSE(a->Live());
+  EXPECT_FALSE(b->Live());
+
+  EXPECT_TRUE(third->GetChunk(kChunkId).Empty());
+  EXPECT_EQ(LastOf(Kestrum::Context::kFindChunkId).replySize, nothing);
+  EXPECT_EQ(g_revivals, 0);
+
+  const InterfaceRef foundB = second->GetChunk(kChunkId);
+  const InterfaceRef foundA = first->GetChunk(kChunkId);
+  EXPECT_EQ(InterfaceRef::ToRefObject(foundA).get(), static_cast<RefObject*>(a));
+  EXPECT_EQ(InterfaceRef::ToRefObject(foundB).get(), static_cast<RefObject*>(b));
+  EXPECT_EQ(g_revivals, 2);
 }
 
 TEST_F(RemoteContexts, APeersChunkUnderASystemIdIsRefused) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bus/object_table.h"
+#include "bus/peer_handler.h"
 #include "core/error.h"
 #include "interfaces/interface_impl.h"
 
@@ -10,9 +11,12 @@ namespace Processor {
 
 namespace {
 
-// The peer of the calling thread's request: its serving table, or null for
-// a caller of this process.
+// The peer of the calling thread's request: the peer handler serving it
+// (every connection into this process is served through one object table,
+// which cannot tell them apart), else its serving table (a module's own
+// table), or null for a caller of this process.
 RefObject* CurrentPeer() noexcept {
+  if (PeerHandler* peer = ServingPeer()) return static_cast<RefObject*>(peer);
   ObjectTable* table = ServingTable();
   return table != nullptr ? static_cast<RefObject*>(table) : nullptr;
 }

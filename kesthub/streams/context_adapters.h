@@ -4,7 +4,8 @@
 // an exported object for "Kestrum.Context"), and ContextChunkAdapter shows
 // a local chunk as "Kestrum.ContextChunk" to the remote context it was
 // registered in. They stand above the object bus because a peer's chunks
-// are kept apart by the serving table of the request that registered them.
+// are kept apart by the peer (its handler, or the serving table) of the
+// request that registered them.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +37,10 @@ class ContextAdapter final : public virtual PublicContext {
   InterfaceRef GetInterface(uint32_t id) override;
   MetaClass* GetMetaClass() const override { return MetaClassOf<PublicContext>(); }
 
-  // Kept with the calling thread's serving table (the peer), apart from the
-  // context's own chunks. A system id is refused with 0x12000a "Invalid
-  // parameter"; a gone context takes nothing.
+  // Kept with the calling thread's peer (the peer handler serving the
+  // request, else the serving table), apart from the context's own chunks.
+  // A system id is refused with 0x12000a "Invalid parameter"; a gone
+  // context takes nothing.
   void RegisterChunk(uint32_t id, const InterfaceRef& chunk) override;
   // Parks a chunk this peer registered through this adapter; false for any
   // other id (the context's own chunks are never parked by a peer).
@@ -54,7 +56,7 @@ class ContextAdapter final : public virtual PublicContext {
   explicit ContextAdapter(ChunkContainer* context) noexcept;
   static InterfaceRef Make(void* context);
 
-  // {peer (a serving table, or null), chunk id}.
+  // {peer (a serving peer handler, a serving table, or null), chunk id}.
   using Key = std::pair<const RefObject*, uint32_t>;
   using Strong = std::unique_ptr<MemberRefPtr<ContextMembership>>;
   using Weak = std::unique_ptr<MemberRefPtr<ContextMembership, kMemberWeak>>;
