@@ -26,6 +26,7 @@
 #include "kesthub/kesthub.h"
 #include "proxies/collection_proxies.h"
 #include "proxies/export_proxies.h"
+#include "proxies/family_test_support.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/proxy_test_support.h"
 #include "remoting/remote_releases.h"
@@ -340,6 +341,80 @@ TEST_F(ExportStubs, AKeyEnumeratorProxySendsTheEnumeratorIdsUnderItsOwnInterface
   EXPECT_EQ(key.ToLong(), 40);
   EXPECT_EQ(value.ToLong(), 4);
   EXPECT_TRUE(served->IsValid()) << "Reset came back to the first entry";
+}
+
+// --- Every row of the family's tables ---------------------------------------------------
+
+class FamilyTables : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(StartupObjectProtocol());
+    ASSERT_TRUE(StartupDefaultObjectTable());
+    ASSERT_TRUE(StartupInstanceConstruction());
+    world = new testing::FamilyWorld;
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  static inline testing::FamilyWorld* world = nullptr;
+};
+
+TEST_F(FamilyTables, EveryRowServesItsGoldenRequest) {
+  const std::vector<testing::GoldenRequest> goldens = world->Goldens();
+  size_t rows = 0;
+  for (const testing::ServedTable& table : world->tables) rows += table.count;
+  EXPECT_EQ(goldens.size(), rows) << "one request per row";
+  for (const testing::GoldenRequest& golden : goldens) {
+    const testing::ServedTable& table = world->tables[golden.table];
+    SCOPED_TRACE(std::string(table.name) + " row " + std::to_string(golden.row));
+    ASSERT_LT(golden.row, table.count);
+    EXPECT_EQ(Load32(golden.bytes.data() + 20), table.rows[golden.row].memberId);
+    Reply reply;
+    ASSERT_TRUE(world->Dispatch(golden.table, golden.row, golden.bytes.data(),
+                                static_cast<uint32_t>(golden.bytes.size()), &reply.block));
+    EXPECT_EQ(reply.ErrorCode(), 0u);
+    const Bytes bytes = reply.Get();
+    if (bytes.size() == 29) {
+      KestrumObjectRef id;
+      std::memcpy(&id, bytes.data() + 21, 8);
+      DestroyObjectId(id);
+    }
+  }
+  EXPECT_EQ(goldens[9].bytes.size(), 55u) << "CreateExportInterfaceInfo";
+  EXPECT_EQ(goldens[16].bytes.size(), 71u) << "Add of a text under a TLong key";
+  EXPECT_EQ(world->collection->Value(Variant(int32_t{9})).ToString(), String(u"abc"));
+}
+
+TEST_F(FamilyTables, TruncationsAndBitFlipsOfTheGoldenRequestsAreAnsweredSafely) {
+  for (const testing::GoldenRequest& golden : world->Goldens()) {
+    SCOPED_TRACE(std::string(world->tables[golden.table].name) + " row " +
+                 std::to_string(golden.row));
+    const auto size = static_cast<uint32_t>(golden.bytes.size());
+    for (uint32_t cut = 0; cut < size; ++cut) {
+      // An exact copy, so that a read past the cut is a read past the block.
+      std::vector<uint8_t> shorter(golden.bytes.begin(), golden.bytes.begin() + cut);
+      Reply reply;
+      world->Dispatch(golden.table, golden.row, shorter.data(), cut, &reply.block);
+      EXPECT_EQ(reply.ErrorCode(), kCorrupted) << "cut at " << cut;
+    }
+    for (uint32_t bit = 0; bit < size * 8; ++bit) {
+      std::vector<uint8_t> flipped = golden.bytes;
+      flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      Reply reply;
+      world->Dispatch(golden.table, golden.row, flipped.data(), size, &reply.block);
+      if (reply.block != nullptr) {
+        EXPECT_TRUE(reply.block->code == 44011 || reply.block->code == 44010) << "bit " << bit;
+        EXPECT_GE(reply.block->size, 12u);
+        const Bytes bytes = reply.Get();
+        if (reply.block->code == 44011 && bytes.size() == 29) {
+          KestrumObjectRef id;
+          std::memcpy(&id, bytes.data() + 21, 8);
+          DestroyObjectId(id);
+        }
+      }
+    }
+  }
 }
 
 // --- Through the loopback, by marshaller type -----------------------------------------

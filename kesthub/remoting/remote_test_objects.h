@@ -16,6 +16,9 @@
 #include "bus/object_table.h"
 #include "collections/collection_impl.h"
 #include "contexts/chunk_context.h"
+#include "enumerators/enumerator_test_support.h"
+#include "global/export_info.h"
+#include "global/export_services.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/global_interface_registry.h"
 #include "interfaces/interface_description.h"
@@ -140,7 +143,9 @@ class ContextHolder final : public ChunkContextImpl {};
 // What the host answers ConnectObject with: a fresh counter per
 // "Counter", one shared collection for "Collection", one shared context
 // holder for "Context", the host's Global object for "Global", a stream
-// error accessor for "StreamErrorAccessor", nothing otherwise.
+// error accessor for "StreamErrorAccessor", a sub-interface's export
+// information for "ExportInterfaceInfo" (id 0x1234, parent ids 0x80000001
+// and 2), nothing otherwise.
 inline InterfaceRef HostObject(const char* name, uint32_t) {
   static ResultRef<Kestrum::CollectionImpl> collection = Kestrum::CollectionImpl::Make();
   static ResultRef<ContextHolder> context = ResultRef<ContextHolder>::Adopt(new ContextHolder());
@@ -154,6 +159,14 @@ inline InterfaceRef HostObject(const char* name, uint32_t) {
   if (std::strcmp(name, "StreamErrorAccessor") == 0) {
     auto accessor = ResultRef<StreamErrorsObject>::Adopt(new StreamErrorsObject);
     return MakeInterfaceRef<Kestrum::StreamErrorAccessor>(accessor.get());
+  }
+  if (std::strcmp(name, "ExportInterfaceInfo") == 0) {
+    const auto parents = Kestrum::testing::VectorEnumerator::Make(
+        {Variant(uint32_t{0x80000001}), Variant(uint32_t{2})});
+    const auto description = MakeRecordDescription(0x1234, Kestrum::kExportRecord);
+    const auto info =
+        Kestrum::CreateExportInterfaceInfo(0x1234, parents.get(), description.get(), true);
+    return MakeInterfaceRef<Kestrum::ExportInterfaceInfo>(info.get());
   }
   return {};
 }
