@@ -343,6 +343,63 @@ TEST_F(ExportStubs, AKeyEnumeratorProxySendsTheEnumeratorIdsUnderItsOwnInterface
   EXPECT_TRUE(served->IsValid()) << "Reset came back to the first entry";
 }
 
+// The six export members without arguments: 32-byte requests under the
+// proxy's own interface id.
+TEST_F(ExportStubs, TheExportProxiesMembersWithoutArgumentsSend32Bytes) {
+  const ResultRef<Export> named = Kestrum::GetExportInstance();
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    uint32_t member;
+  };
+  // One recording target at a time: the recorder is the latest made.
+  const auto check = [&](const InterfaceRef& served, uint32_t interfaceId, auto makeProxy,
+                         auto cases) {
+    auto target = ResultRef<testing::RecordingTarget>::Adopt(
+        new testing::RecordingTarget(Register(served), 1));
+    target->serve = &testing::HandlerOf(table);
+    auto proxy = makeProxy(target.get());
+    for (const Case& c : cases(proxy.get())) {
+      SCOPED_TRACE(c.what);
+      c.call();
+      ASSERT_FALSE(target->requests.empty());
+      const Bytes& sent = target->requests.back().bytes;
+      ASSERT_EQ(sent.size(), 32u);
+      EXPECT_EQ(Load32(sent.data() + 16), interfaceId);
+      EXPECT_EQ(Load32(sent.data() + 20), c.member);
+    }
+  };
+  std::string name;
+  uint32_t id = 0;
+  bool sub = true;
+  check(
+      MakeInterfaceRef<Export>(named.get()), Export::kInterfaceId,
+      [](Remoting::RemoteTarget* t) { return ResultRef<ExportProxy>::Adopt(new ExportProxy(t)); },
+      [&](ExportProxy* proxy) {
+        return std::vector<Case>{
+            {"Name", [&name, proxy] { name = proxy->Name(); }, 0x37912108},
+            {"Interfaces", [proxy] { (void)ErrorCodeOf([&] { proxy->Interfaces(); }); },
+             0x282d75fc},
+        };
+      });
+  check(
+      MakeInterfaceRef<ExportInterfaceInfo>(info.get()), ExportInterfaceInfo::kInterfaceId,
+      [](Remoting::RemoteTarget* t) {
+        return ResultRef<ExportInterfaceInfoProxy>::Adopt(new ExportInterfaceInfoProxy(t));
+      },
+      [&](ExportInterfaceInfoProxy* proxy) {
+        return std::vector<Case>{
+            {"ParentsId", [proxy] { (void)ErrorCodeOf([&] { proxy->ParentsId(); }); }, 0xbdb6a681},
+            {"IsSubinterface", [&sub, proxy] { sub = proxy->IsSubinterface(); }, 0x866f3992},
+            {"Info", [proxy] { EXPECT_TRUE(proxy->Info()); }, 0x43fb4386},
+            {"Id", [&id, proxy] { id = proxy->Id(); }, 0x50a49681},
+        };
+      });
+  EXPECT_EQ(name, "KestrumObject");
+  EXPECT_EQ(id, 0x1234u);
+  EXPECT_FALSE(sub);
+}
+
 // --- Every row of the family's tables ---------------------------------------------------
 
 class FamilyTables : public ::testing::Test {
@@ -629,6 +686,27 @@ TEST_P(FamilyLoopback, CreateCollectionGivesACollectionProxy) {
   made->Add(Variant(int32_t{3}), Variant(std::string("x")));
   EXPECT_EQ(made->Count(), 1u);
   EXPECT_EQ(made->Value(Variant(std::string("x"))).ToLong(), 3);
+
+  // CreateCollection's reply is read as an interface reply (seen where
+  // the calls cross the hook: at type 0 the handle bypasses it).
+  if (!Recorded()) return;
+  Bytes flagZero = testing::LittleEndian({44011, 28, 0, 0, 0, 0, 0});
+  flagZero.resize(28);
+  const std::pair<Bytes, uint32_t> replies[] = {
+      {testing::LittleEndian({44012, 12, 0}), kNotFastReply},
+      {testing::ErrorReplyBytes(44010, 0x4711), 0x4711},
+      {flagZero, kCorrupted},
+  };
+  for (const auto& [reply, error] : replies) {
+    sides->SetHook([reply](int entry, const KestrumTaggedBlock*, KestrumTaggedBlock** out) {
+      if (entry != 8) return false;
+      *out = static_cast<KestrumTaggedBlock*>(KestrumAlloc(static_cast<uint32_t>(reply.size())));
+      std::memcpy(*out, reply.data(), reply.size());
+      return true;
+    });
+    EXPECT_EQ(ErrorCodeOf([&] { accessor->CreateCollection(); }), error);
+  }
+  sides->SetHook(nullptr);
 }
 
 // The pairs: a stream from another module (chosen, not walked: its stream
