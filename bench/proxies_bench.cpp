@@ -8,6 +8,15 @@
 // decoding a request whose obj is a TString of 16 units and of 4 KiB,
 // against a memcpy of the request (goal at 4 KiB: within 2 times).
 //
+// The enumerator family: one element of a served list of 1e4 through
+// EnumeratorProxy (IsValid, Value, Next: three calls) and through the fast
+// adaptor over FastEnumeratorExProxy (NextOne: one call), with the handle
+// (type 0) and through the table (type 2), against the same walks of the
+// local list (goal: the fast walk at type 0 within 8 times its local walk,
+// one heap call per element, the reply). Decoding Sequence.Variable with a
+// 16-byte name and a 4 KiB TString, and Marshal with 4 KiB of client data,
+// against a memcpy of the request (goal: within 2 times).
+//
 // The collection and export families: Contains of a 16-unit TString in a
 // served collection of 16 entries through CollectionProxy over the
 // loopback at marshaller types 0 and 2, against Contains on the local
@@ -24,7 +33,6 @@
 #include <vector>
 
 #include "bench/bench_baseline.h"
-#include "boundary/object_ids.h"
 #include "collections/collection_impl.h"
 #include "enumerators/enumerator_test_support.h"
 #include "global/export_members.h"
@@ -33,6 +41,14 @@
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/remote_releases.h"
 #include "core/startup_steps.h"
+#include "enumerators/element_types.h"
+#include "enumerators/fast_enumerator_adaptor.h"
+#include "enumerators/generic_facets.h"
+#include "enumerators/list_enumerator.h"
+#include "expressions/expression_members.h"
+#include "boundary/object_ids.h"
+#include "bus/raw_stream.h"
+#include "proxies/enumerator_proxies.h"
 #include "global/global_members.h"
 #include "global/logon.h"
 #include "global/object_info.h"
@@ -176,6 +192,237 @@ void BM_CopyRequest(benchmark::State& state) {
                           static_cast<int64_t>(from.size()));
 }
 BENCHMARK(BM_CopyRequest)->Arg(16)->Arg(2048);
+
+// --- The enumerator family ----------------------------------------------------------
+
+using ULongList = Kestrum::SortedListEnumerator<Kestrum::Elements<TULong>>;
+
+struct ServedList {
+  ServedList() {
+    Served& served = TheServed();
+    std::vector<uint32_t> items(10000);
+    for (uint32_t i = 0; i < items.size(); i++) items[i] = i;
+    list = ULongList::Make(std::move(items));
+    fast = InterfaceCast<Kestrum::FastEnumeratorEx>(Kestrum::CreateFastEnumeratorEx(list.get()));
+    listId = served.table->Register(MakeInterfaceRef<Kestrum::Enumerator>(list.get()));
+    fastId = served.table->Register(MakeInterfaceRef<Kestrum::FastEnumeratorEx>(fast.get()));
+    marshaller = Own(new Marshaller);
+    sequence = Own(new NullSequence);
+    stream = Own(new Stream);
+    ServingTableScope scope(*served.table);
+    streamId = RegisterObjectId(MakeInterfaceRef<RawOutputStream>(stream.get()));
+    // Read, not taken: the bench's requests never consume the reference.
+    streamId.id &= ~KESTRUM_OBJECT_ID_COUNTED;
+  }
+  // Takes the bytes and lets them go: what the decoding costs is the bench.
+  class Marshaller final : public InterfaceImpl<Kestrum::EnumeratorMarshaller> {
+   public:
+    void Marshal(const BinaryRef& data, const InterfaceRef&) override {
+      benchmark::DoNotOptimize(data->Data());
+    }
+    void Restart() override {}
+    void Finish() override {}
+    InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
+    InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
+    InterfaceRef SliceRaw(uint32_t, Kestrum::OptionalULong, Kestrum::OptionalULong) override {
+      return {};
+    }
+  };
+  ResultRef<ULongList> list;
+  ResultRef<Kestrum::FastEnumeratorEx> fast;
+  ObjectTableId listId{};
+  ObjectTableId fastId{};
+  // Answers every operator with itself and keeps nothing, so that a
+  // bench loop does not grow a tree.
+  class NullSequence final : public InterfaceImpl<Kestrum::Sequence> {
+   public:
+    ResultRef<Kestrum::Enumerator> Variables() override { return {}; }
+    bool IsEmpty() override { return true; }
+    Ref Self() { return Ref(this); }
+    Ref Clear() override { return Self(); }
+    Ref Variable(const std::string& name, Variant value) override {
+      benchmark::DoNotOptimize(name.data());
+      benchmark::DoNotOptimize(value.Tag());
+      return Self();
+    }
+    Ref Constant(Variant) override { return Self(); }
+    Ref And() override { return Self(); }
+    Ref Or() override { return Self(); }
+    Ref Not() override { return Self(); }
+    Ref Less() override { return Self(); }
+    Ref Greater() override { return Self(); }
+    Ref LessEqual() override { return Self(); }
+    Ref GreaterEqual() override { return Self(); }
+    Ref Equal() override { return Self(); }
+    Ref ToUpper() override { return Self(); }
+    Ref Contains() override { return Self(); }
+    Ref Match() override { return Self(); }
+    Ref MatchNoCase() override { return Self(); }
+    Ref StartsWith() override { return Self(); }
+    Ref EndsWith() override { return Self(); }
+    Variant Evaluate() override { return {}; }
+    void Convert(Kestrum::Sequence*) override {}
+    void Append(Kestrum::Sequence*) override {}
+  };
+  class Stream final : public InterfaceImpl<RawOutputStream> {
+   public:
+    uint64_t Write(const void*, uint64_t, uint64_t maxCount) override { return maxCount; }
+  };
+  ResultRef<Marshaller> marshaller;
+  ResultRef<NullSequence> sequence;
+  ResultRef<Stream> stream;
+  KestrumObjectRef streamId{};
+};
+
+ServedList& TheList() {
+  static ServedList* list = new ServedList();
+  return *list;
+}
+
+// One element: the three calls of a walk, back to the start at the end.
+void Step(Kestrum::Enumerator* e) {
+  if (!e->IsValid()) {
+    e->Reset();
+    return;
+  }
+  benchmark::DoNotOptimize(e->Value());
+  e->Next();
+}
+
+void BM_LocalWalk(benchmark::State& state) {
+  Kestrum::Enumerator* e = TheList().list.get();
+  e->Reset();
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) Step(e);
+}
+BENCHMARK(BM_LocalWalk);
+
+void BM_LocalFastWalk(benchmark::State& state) {
+  ResultRef<Kestrum::Enumerator> e = Kestrum::FastEnumeratorExAdaptor::Make(TheList().fast.get());
+  e->Reset();
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) Step(e.get());
+}
+BENCHMARK(BM_LocalFastWalk);
+
+// Arg: the context, 0 this process (the handle), 2 another (the table).
+void BM_ProxyWalk(benchmark::State& state) {
+  ServedList& list = TheList();
+  auto target = Own(new ServedTarget(list.listId, static_cast<uint32_t>(state.range(0))));
+  auto proxy = Own(new Proxies::EnumeratorProxy(target.get()));
+  proxy->Reset();
+  proxy->IsValid();  // a member with a reply: the handle comes with it
+  if (state.range(0) == 0 && proxy->DirectHandle() == 0) state.SkipWithError("no direct dispatch handle");
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) Step(proxy.get());
+}
+BENCHMARK(BM_ProxyWalk)->Arg(0)->Arg(2);
+
+void BM_ProxyFastWalk(benchmark::State& state) {
+  ServedList& list = TheList();
+  auto target = Own(new ServedTarget(list.fastId, static_cast<uint32_t>(state.range(0))));
+  auto proxy = Own(new Proxies::FastEnumeratorExProxy(target.get()));
+  ResultRef<Kestrum::Enumerator> e = Kestrum::FastEnumeratorExAdaptor::Make(proxy.get());
+  e->Reset();
+  if (state.range(0) == 0 && proxy->DirectHandle() == 0) state.SkipWithError("no direct dispatch handle");
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) Step(e.get());
+}
+BENCHMARK(BM_ProxyFastWalk)->Arg(0)->Arg(2);
+
+// Sequence.Variable(16-byte name, a TString of 2048 units).
+std::vector<uint8_t> VariableRequest() {
+  const std::string name(16, 'n');
+  constexpr uint32_t kUnits = 2048;
+  std::vector<uint8_t> b(37 + name.size() + 16 + 2 * kUnits, 0);
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  put(0, 43010);
+  put(4, static_cast<uint32_t>(b.size()));
+  put(16, Kestrum::Sequence::kInterfaceId);
+  put(20, Kestrum::Members::SequenceMembers::Variable::kId);
+  b[24] = 5;
+  put(32, static_cast<uint32_t>(name.size()));
+  std::memcpy(b.data() + 37, name.data(), name.size());
+  const size_t record = 37 + name.size();
+  put(record, KestrumValueWideText);
+  put(record + 8, kUnits);
+  for (uint32_t i = 0; i < kUnits; i++) b[record + 16 + 2 * i] = 'x';
+  return b;
+}
+
+// Marshal with 4 KiB of client data to a stream of this process.
+std::vector<uint8_t> MarshalRequest() {
+  constexpr uint32_t kBytes = 4096;
+  std::vector<uint8_t> b(45 + kBytes, 'd');
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  put(0, 43010);
+  put(4, static_cast<uint32_t>(b.size()));
+  put(8, 0), put(12, 0);
+  put(16, Kestrum::EnumeratorMarshaller::kInterfaceId);
+  put(20, Kestrum::Members::MarshallerMembers::Marshal::kId);
+  put(24, 0), put(28, 0);
+  b[24] = 5;
+  b[27] = 1;
+  put(32, kBytes);
+  b[36] = 0;
+  const KestrumObjectRef id = TheList().streamId;
+  std::memcpy(b.data() + 37, &id, 8);
+  return b;
+}
+
+// As the served table's handler runs a stub: ids resolve and register in
+// that table.
+void Decode(benchmark::State& state, RefObject* object, StubHandler stub,
+            const std::vector<uint8_t>& request) {
+  ServingTableScope scope(*TheServed().table);
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    KestrumTaggedBlock* reply = nullptr;
+    benchmark::DoNotOptimize(stub);
+    stub(object, request.data(), static_cast<uint32_t>(request.size()), &reply);
+    benchmark::DoNotOptimize(reply);
+    if (reply != nullptr && reply->size >= 29) {
+      // The sequence's own id, registered for the caller: given back.
+      KestrumObjectRef id;
+      std::memcpy(&id, reinterpret_cast<const uint8_t*>(reply) + 21, 8);
+      DestroyObjectId(id);
+    }
+    KestrumFree(reply);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(request.size()));
+}
+
+void BM_DecodeSequenceVariable(benchmark::State& state) {
+  ServedList& list = TheList();
+  const std::vector<uint8_t> request = VariableRequest();
+  RefObject* object = static_cast<Kestrum::Sequence*>(list.sequence.get());
+  StubHandler stub = nullptr;
+  for (const StubEntry& row : Kestrum::Sequence::kStubTable) {
+    if (row.memberId == Kestrum::Members::SequenceMembers::Variable::kId) stub = row.handler;
+  }
+  Decode(state, object, stub, request);
+}
+BENCHMARK(BM_DecodeSequenceVariable);
+
+void BM_DecodeMarshal(benchmark::State& state) {
+  ServedList& list = TheList();
+  Decode(state, static_cast<Kestrum::EnumeratorMarshaller*>(list.marshaller.get()),
+         Kestrum::EnumeratorMarshaller::kStubTable[0].handler, MarshalRequest());
+}
+BENCHMARK(BM_DecodeMarshal);
+
+void BM_CopyFamilyRequest(benchmark::State& state) {
+  const std::vector<uint8_t> from = state.range(0) == 0 ? VariableRequest() : MarshalRequest();
+  std::vector<uint8_t> to(from.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(from.size()));
+}
+BENCHMARK(BM_CopyFamilyRequest)->Arg(0)->Arg(1);
 
 // --- The collection and export families -------------------------------------------------
 
@@ -411,6 +658,20 @@ BENCH_GOAL({"GlobalIsMemberOf decoding of 16 units against a memcpy (reported)",
             "BM_DecodeIsMemberOfRequest/16", "BM_CopyRequest/16", 1000, bench::Measure::kPerByte});
 BENCH_GOAL({"GlobalIsMemberOf decoding of 4 KiB within 2x a memcpy of the request",
             "BM_DecodeIsMemberOfRequest/2048", "BM_CopyRequest/2048", 2, bench::Measure::kPerByte});
+BENCH_GOAL({"Enumerator walk through the proxy with the handle, against the local walk (reported)",
+            "BM_ProxyWalk/0", "BM_LocalWalk", 1000});
+BENCH_GOAL({"Enumerator walk through the table, against the local walk (reported)",
+            "BM_ProxyWalk/2", "BM_LocalWalk", 1000});
+BENCH_GOAL({"Fast walk through FastEnumeratorExProxy with the handle within 8x the local fast walk",
+            "BM_ProxyFastWalk/0", "BM_LocalFastWalk", 8});
+BENCH_GOAL({"Fast walk with the handle: one heap call per element (the reply; a Reset per 1e4)",
+            "BM_ProxyFastWalk/0", nullptr, 1.01, bench::Measure::kCounter});
+BENCH_GOAL({"Fast walk through the table, against the local fast walk (reported)",
+            "BM_ProxyFastWalk/2", "BM_LocalFastWalk", 1000});
+BENCH_GOAL({"Sequence.Variable decoding of a 4 KiB text within 2x a memcpy of the request",
+            "BM_DecodeSequenceVariable", "BM_CopyFamilyRequest/0", 2, bench::Measure::kPerByte});
+BENCH_GOAL({"Marshal decoding of 4 KiB within 2x a memcpy of the request",
+            "BM_DecodeMarshal", "BM_CopyFamilyRequest/1", 2, bench::Measure::kPerByte});
 BENCH_GOAL({"Contains through CollectionProxy at type 0 within 3x the local Contains",
             "BM_ProxyContains/0", "BM_LocalContains", 3});
 BENCH_GOAL({"Contains through CollectionProxy at type 2, against the local Contains (reported)",

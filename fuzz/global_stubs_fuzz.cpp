@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the stub tables of the Global family, the stream
-// error accessor and the shared-object accessors: the first byte picks the
+// error accessor, the shared-object accessors and the enumerator and
+// expression families (StubWorld's tables 9 and on): the first byte picks the
 // table, the second its row, the rest is the received fast-invoke request
 // (43010) that row's invoker decodes. The same request also goes to the
 // reader of CreateFileVersion's text argument and, when it yields a text,
@@ -19,6 +20,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Processor::testing::StubWorld* world = [] {
+    Processor::StartupInterfaceSystem();
     Processor::StartupObjectProtocol();
     Processor::StartupDefaultObjectTable();
     return new Processor::testing::StubWorld;

@@ -330,8 +330,9 @@ struct ConnectionList {
 
 ConnectionList* MakeConnectionList();
 
+ConnectionList* g_connections = nullptr;  // made once; freed only at an unload
 ConnectionList& Connections() {
-  static ConnectionList* list = MakeConnectionList();
+  static ConnectionList* list = g_connections = MakeConnectionList();
   return *list;
 }
 
@@ -396,15 +397,45 @@ Connection& TheConnection() {
 // still running are closed too, unless they are inside a call; those are
 // left to the next process. Threads that end later find no key, so nothing
 // calls into an unloaded library.
-void CloseAtExit() {
+void CloseConnections(bool free) {
   ConnectionList& list = Connections();
   std::lock_guard<std::mutex> lock(list.mutex);
-  for (Connection* c : list.all) {
-    if (!c->inUse.try_lock()) continue;
+  std::erase_if(list.all, [free](Connection* c) {
+    if (!c->inUse.try_lock()) return false;
     Drop(*c);
     c->inUse.unlock();
-  }
+    if (free) delete c;
+    return free;
+  });
   if (g_haveThreadKey.exchange(false)) pthread_key_delete(g_threadKey);
+}
+
+// Also the library's own handler at an unload, after the destructor below
+// has freed everything: then there is nothing left to close.
+void CloseAtExit() {
+  if (g_connections != nullptr) CloseConnections(false);
+}
+
+// At an unload no thread is inside the library any more (its code goes), so
+// the connections are freed as well as closed: an unloaded library would
+// leave them in the heap. At exit other threads may still hold theirs, so
+// they are only closed. The exit is told apart as the library's start-up
+// does: a handler registered at load sees exit() begin before this
+// library's destructors run, and at an unload runs only after them.
+bool g_processExiting = false;
+void NoteProcessExit() { __atomic_store_n(&g_processExiting, true, __ATOMIC_RELEASE); }
+__attribute__((constructor)) void WatchProcessExit() { std::atexit(&NoteProcessExit); }
+void FreeDefaultPathAtUnload();
+__attribute__((destructor)) void FreeConnectionsAtUnload() {
+  if (__atomic_load_n(&g_processExiting, __ATOMIC_ACQUIRE)) return;
+  if (g_connections == nullptr) return;
+  CloseConnections(true);
+  // A connection inside a call (none, at an unload) would keep the list.
+  if (g_connections->all.empty()) {
+    delete g_connections;
+    g_connections = nullptr;
+  }
+  FreeDefaultPathAtUnload();
 }
 
 // How an operation needs the store: one statement read through an open
@@ -816,10 +847,13 @@ std::string WorkOutDefaultPath() {
   return base + "/kesthub/registry.db";
 }
 
+const std::string* g_defaultPath = nullptr;  // made once; freed only at an unload
 const std::string& DefaultStorePath() {
-  static const std::string* path = new std::string(WorkOutDefaultPath());
+  static const std::string* path = g_defaultPath = new std::string(WorkOutDefaultPath());
   return *path;
 }
+
+void FreeDefaultPathAtUnload() { delete g_defaultPath; }
 
 }  // namespace
 

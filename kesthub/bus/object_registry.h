@@ -128,6 +128,10 @@ class IdTable {
   void Insert(uint32_t id, Processor::InterfaceRef ref);
   // Removes the newest node of this id; false when there is none.
   bool Remove(uint32_t id) noexcept;
+  // Removes every node, releasing their objects outside the locks. The
+  // library's unload, which breaks the links back to the registry that its
+  // storages and aliases hold; answers the nodes removed.
+  uint32_t Clear() noexcept;
 
   // Nodes made so far (live and free), for tests and benchmarks.
   uint32_t NodesMade() const noexcept { return __atomic_load_n(&made_, __ATOMIC_RELAXED); }
@@ -186,6 +190,9 @@ class ObjectRegistry final : public Processor::Singleton<ObjectRegistry> {
   }
 
   const IdTable& Table() const noexcept { return table_; }
+  // Every registration removed: the library's unload step (registered when
+  // the first registry is made), or a test in a process of its own.
+  uint32_t ClearForUnload() noexcept { return table_.Clear(); }
 
  private:
   friend class Processor::Singleton<ObjectRegistry>;

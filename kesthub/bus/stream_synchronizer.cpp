@@ -107,10 +107,13 @@ uint64_t StreamSynchronizer::Write(const void* buffer, uint64_t minCount, uint64
   if (!output) ThrowNullReference();
   const uint64_t taken = output->Write(buffer, minCount, maxCount);
   {
+    // Notified under the lock: a waiter that wakes and finds its count
+    // cannot end (and take the synchronizer with it) while the notify still
+    // touches the condition, and the thread checker sees the hand-over.
     std::lock_guard lock(mutex_);
     written_ += taken;
+    writtenChanged_.notify_all();
   }
-  writtenChanged_.notify_all();
   return taken;
 }
 
@@ -127,8 +130,8 @@ void StreamSynchronizer::StartReading(uint64_t minBytes, uint64_t maxBytes) {
     // A window ends only after at least one byte: a reader must never see
     // an empty read (the end of the stream) while a window is open.
     if (windowMax_ != 0 && windowMin_ == 0) windowMin_ = 1;
+    windowChanged_.notify_all();  // under the lock, as in Write
   }
-  windowChanged_.notify_all();
 }
 
 void StreamSynchronizer::CloseInputStream() {
@@ -138,8 +141,8 @@ void StreamSynchronizer::CloseInputStream() {
     inputClosed_ = true;
     dropped = input_.Resolve();
     input_.Reset();
+    windowChanged_.notify_all();  // under the lock, as in Write
   }
-  windowChanged_.notify_all();
   // `dropped` goes here, outside the lock: the stream's last release may
   // run code of its own.
 }

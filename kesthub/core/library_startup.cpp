@@ -144,6 +144,9 @@ constexpr StartupStep kSteps[] = {
     // The expressions: the instruction handlers, the prepared-sequence
     // provider and the sequence text constructor.
     {"prepared sequences", &StartupPreparedSequences},
+    // The enumerators and the streams: the marshal seam over the in-process
+    // stream pair.
+    {"enumerator streams", &StartupEnumeratorStreams},
     // The plug-in subsystem: the maker of in-process plug-in modules that
     // the bus's connection handler calls.
     {"plug-in module maker", &StartupPluginModuleMaker},

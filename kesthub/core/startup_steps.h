@@ -58,6 +58,11 @@ bool StartupProxyMakers();
 // the PathRover sets, the prepared sequences as the provider of compiled
 // conditions, and the text preparer of the "Kestrum.Sequence" constructor.
 bool StartupPreparedSequences();
+// enumerators/marshal_streams.cpp: installs the in-process stream pair, the
+// stream header and the item writers and readers as the enumerators'
+// marshal seam, so that Marshal and the stream-fed enumerators carry real
+// bytes.
+bool StartupEnumeratorStreams();
 // plugins/plugin_module.cpp: installs PluginModule::Create as the bus's
 // maker of in-process plug-in modules.
 bool StartupPluginModuleMaker();

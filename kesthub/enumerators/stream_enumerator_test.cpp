@@ -23,6 +23,7 @@ using Processor::ResultRef;
 using Processor::Variant;
 using testing::Channel;
 using testing::ChannelSeamScope;
+using testing::StreamPairSeamScope;
 using testing::CodeOf;
 using testing::StreamEnd;
 using testing::TestStream;
@@ -241,7 +242,7 @@ std::vector<uint32_t> ULongValues(Enumerator* e) {
 }
 
 TEST(StreamEnumerator, ReadsWhatTheProducerWrites) {
-  ChannelSeamScope seam;
+  StreamPairSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1, 2, 3});
   auto stream = StreamOver(marshaller.get());
   EXPECT_EQ(ULongValues(stream.get()), (std::vector<uint32_t>{1, 2, 3}));
@@ -249,7 +250,7 @@ TEST(StreamEnumerator, ReadsWhatTheProducerWrites) {
 }
 
 TEST(StreamEnumerator, ResetMidPassAndFirstGiveTheFirstElement) {
-  ChannelSeamScope seam;
+  StreamPairSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1, 2, 3});
   auto midway = StreamOver(marshaller.get());
   ASSERT_TRUE(midway->IsValid());
@@ -296,7 +297,7 @@ TEST(StreamEnumerator, ResetFirstGivesTheFirstElementWithAndWithoutConversion) {
 }
 
 TEST(StreamEnumerator, AnEmptyProducerIsInvalidAtOnce) {
-  ChannelSeamScope seam;
+  StreamPairSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({});
   auto stream = StreamOver(marshaller.get());
   EXPECT_FALSE(stream->IsValid());
@@ -304,7 +305,7 @@ TEST(StreamEnumerator, AnEmptyProducerIsInvalidAtOnce) {
 }
 
 TEST(StreamEnumerator, AProducerErrorReachesTheReaderAfterTwoValues) {
-  ChannelSeamScope seam;
+  StreamPairSeamScope seam;
   auto source = ResultRef<FailingSource>::Adopt(new FailingSource());
   auto marshaller = CreateEnumeratorMarshaller<ULongs>(source.get());
   auto stream = StreamOver(marshaller.get());
@@ -316,9 +317,10 @@ TEST(StreamEnumerator, AProducerErrorReachesTheReaderAfterTwoValues) {
   EXPECT_EQ(CodeOf([&] { stream->Next(); }), 0x55550042u);
 }
 
-TEST(StreamEnumerator, DestructionWithAFullChannelReturns) {
-  ChannelSeamScope seam(2);
-  std::vector<uint32_t> many(100, 9);
+TEST(StreamEnumerator, DestructionWithAFullStreamReturns) {
+  // More than the pair holds: the producer blocks on a full stream.
+  StreamPairSeamScope seam;
+  std::vector<uint32_t> many(10000, 9);
   auto marshaller = MarshallerOver<ULongs>(many);
   {
     auto stream = StreamOver(marshaller.get());
@@ -328,7 +330,7 @@ TEST(StreamEnumerator, DestructionWithAFullChannelReturns) {
 }
 
 TEST(StreamEnumerator, ABareOneRefusesTheTypedOperations) {
-  ChannelSeamScope seam;
+  StreamPairSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1});
   auto stream = StreamOver(marshaller.get());
   EXPECT_EQ(CodeOf([&] { stream->QueryTyped({}); }), 0x10001u);

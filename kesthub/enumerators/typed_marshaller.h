@@ -176,6 +176,7 @@ void TypedEnumeratorMarshaller<E>::Marshal(const Processor::BinaryRef& clientDat
         source->Next();
       }
     } catch (const Common::Error& e) {
+      FlushBeforeError(*writer);
       this->TraceAndRethrow(e);
     }
     writer->End();

@@ -34,6 +34,8 @@ class Sequence : public virtual Processor::Interface {
       0x6c1fa4e5, 0x72125652, 0x7cfce486, 0x8acae95f, 0x94396378, 0x9904768e,
       0xa43b27d1, 0xa9a9ba6d, 0xb78515e0, 0xbc5a32ff, 0xcf0e55a4, 0xe6e4bd4c,
       0xe8fab826, 0xf7a95226, 0xf7f4f903, 0xff0f37c1};
+  // From its member list (expression_members.h; expression_stubs.cpp).
+  static const std::array<Processor::StubEntry, 22> kStubTable;
 
   using Ref = Processor::ResultRef<Sequence>;
 
@@ -71,6 +73,8 @@ class Variable : public virtual Processor::Interface {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   // The Name setter and getter, the Value setter and getter, ascending.
   static constexpr uint32_t kStubMemberIds[] = {0x152340ce, 0x37912108, 0x667d08cd, 0x86023779};
+  // From its member list (expression_members.h; expression_stubs.cpp).
+  static const std::array<Processor::StubEntry, 4> kStubTable;
 
   virtual void SetName(const std::string& name) = 0;
   virtual std::string GetName() = 0;
@@ -86,6 +90,8 @@ class GlobalCreateSequence : public virtual Processor::Global {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
   static constexpr uint32_t kStubMemberIds[] = {0x419cd0f2};
+  // From its member list (expression_members.h; expression_stubs.cpp).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   virtual Processor::ResultRef<Sequence> CreateSequence() = 0;
 };

@@ -48,6 +48,8 @@ String UnitsToText(const uint8_t* bytes, uint32_t count) {
 
 }  // namespace
 
+void ThrowCorruptedArguments() { Corrupted(); }
+
 FastArguments::FastArguments(const void* request, uint32_t size, uint32_t fixedSize)
     : data_(static_cast<const uint8_t*>(request)), size_(size), fixedSize_(fixedSize) {
   if (data_ == nullptr || size_ < kFastFixedAt || fixedSize_ > size_ - kFastFixedAt) Corrupted();
@@ -115,6 +117,14 @@ InterfaceRef FastArguments::NextObject() { return ReadObjectReference(TakeId());
 Variant FastArguments::NextValue() { return Decode(TakeFixed(kRecordSize)); }
 
 Variant FastArguments::NextInlineValue() { return Decode(Take(kRecordSize)); }
+
+uint32_t FastArguments::NextInlineULong() { return Load(Take(4)); }
+
+BinaryRef FastArguments::NextBinary() {
+  const uint32_t count = NextULong();
+  const uint8_t* bytes = Take(count);
+  return BinaryBuffer::Copy(bytes, count);
+}
 
 Variant FastArguments::Decode(const uint8_t* record) {
   const uint32_t kind = Load(record);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/binary_buffer.h"
 #include "core/processor_string.h"
 #include "core/variant.h"
 #include "interfaces/interface_ref.h"
@@ -47,6 +48,14 @@ class FastArguments {
   Variant NextValue();
   // The value whose 16-byte record comes next in the variable data.
   Variant NextInlineValue();
+  // A u32 from the variable data (an optional value whose flag said it
+  // follows).
+  uint32_t NextInlineULong();
+  // {u32 byte count} fixed, the bytes from the variable data, copied into a
+  // new buffer.
+  BinaryRef NextBinary();
+  // The id count of the request's descriptor.
+  uint32_t IdCount() const { return idCount_; }
 
   // Random access for stubs with a layout of their own.
   // The value whose record is at `at` of the fixed part (from +32); its
@@ -71,6 +80,10 @@ class FastArguments {
   uint32_t idsTaken_ = 0;
   uint32_t variableAt_;
 };
+
+// 0x120018 "Corrupted packet has been received.", for the forms of other
+// subsystems that check a request's shape beyond the reader's rules.
+[[noreturn]] void ThrowCorruptedArguments();
 
 // Where the one argument of a fast invoke starts, and where a text starts
 // after its u32 length.

@@ -248,6 +248,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: proxy factory, value readers and authentication providers",
                                "start: enumerator constructor",
                                "start: prepared sequences",
+                               "start: enumerator streams",
                                "start: plug-in module maker",
                                "start: plug-in manager",
                            }));

@@ -402,7 +402,7 @@ TEST_F(ExportStubs, TheExportProxiesMembersWithoutArgumentsSend32Bytes) {
 
 // --- Every row of the family's tables ---------------------------------------------------
 
-class FamilyTables : public ::testing::Test {
+class CollectionExportTables : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(StartupObjectProtocol());
@@ -417,7 +417,7 @@ class FamilyTables : public ::testing::Test {
   static inline testing::FamilyWorld* world = nullptr;
 };
 
-TEST_F(FamilyTables, EveryRowServesItsGoldenRequest) {
+TEST_F(CollectionExportTables, EveryRowServesItsGoldenRequest) {
   const std::vector<testing::GoldenRequest> goldens = world->Goldens();
   size_t rows = 0;
   for (const testing::ServedTable& table : world->tables) rows += table.count;
@@ -443,7 +443,7 @@ TEST_F(FamilyTables, EveryRowServesItsGoldenRequest) {
   EXPECT_EQ(world->collection->Value(Variant(int32_t{9})).ToString(), String(u"abc"));
 }
 
-TEST_F(FamilyTables, TruncationsAndBitFlipsOfTheGoldenRequestsAreAnsweredSafely) {
+TEST_F(CollectionExportTables, TruncationsAndBitFlipsOfTheGoldenRequestsAreAnsweredSafely) {
   for (const testing::GoldenRequest& golden : world->Goldens()) {
     SCOPED_TRACE(std::string(world->tables[golden.table].name) + " row " +
                  std::to_string(golden.row));
@@ -476,7 +476,7 @@ TEST_F(FamilyTables, TruncationsAndBitFlipsOfTheGoldenRequestsAreAnsweredSafely)
 
 // --- Through the loopback, by marshaller type -----------------------------------------
 
-class FamilyLoopback : public ::testing::TestWithParam<uint32_t> {
+class CollectionExportLoopback : public ::testing::TestWithParam<uint32_t> {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(StartupObjectProtocol());
@@ -546,7 +546,7 @@ class FamilyLoopback : public ::testing::TestWithParam<uint32_t> {
   InterfaceRef imported;
 };
 
-TEST_P(FamilyLoopback, AddSendsTheValueFirstAndTheKeyAfterItsAbsentByte) {
+TEST_P(CollectionExportLoopback, AddSendsTheValueFirstAndTheKeyAfterItsAbsentByte) {
   const ResultRef<Collection> proxy = Remote();
   ASSERT_TRUE(proxy);
   proxy->Add(Variant(int32_t{5}), Variant());
@@ -590,7 +590,7 @@ TEST_P(FamilyLoopback, AddSendsTheValueFirstAndTheKeyAfterItsAbsentByte) {
   collection->Clear();
 }
 
-TEST_P(FamilyLoopback, MembersWithoutAResultAndTheReadersOfInterfaceReplies) {
+TEST_P(CollectionExportLoopback, MembersWithoutAResultAndTheReadersOfInterfaceReplies) {
   const ResultRef<Collection> proxy = Remote();
   ASSERT_TRUE(proxy);
   collection->Add(Variant(int32_t{1}), Variant());
@@ -637,7 +637,7 @@ TEST_P(FamilyLoopback, MembersWithoutAResultAndTheReadersOfInterfaceReplies) {
   EXPECT_EQ(proxy->Count(), 1u) << "the connection serves on";
 }
 
-TEST_P(FamilyLoopback, AKeyWalkGoesThroughTheKeyEnumeratorProxyUnderItsOwnId) {
+TEST_P(CollectionExportLoopback, AKeyWalkGoesThroughTheKeyEnumeratorProxyUnderItsOwnId) {
   const ResultRef<Collection> proxy = Remote();
   ASSERT_TRUE(proxy);
   for (int i = 0; i < 3; i++) collection->Add(Variant(int32_t{10 + i}), Variant(int32_t{i}));
@@ -671,7 +671,7 @@ TEST_P(FamilyLoopback, AKeyWalkGoesThroughTheKeyEnumeratorProxyUnderItsOwnId) {
   EXPECT_EQ(readable->Count(), 1u);
 }
 
-TEST_P(FamilyLoopback, CreateCollectionGivesACollectionProxy) {
+TEST_P(CollectionExportLoopback, CreateCollectionGivesACollectionProxy) {
   const ResultRef<Global> global = GetGlobalObject();
   const ResultRef<Kestrum::CollectionAccessor> local = QueryObject<Kestrum::CollectionAccessor>(global.get());
   ASSERT_TRUE(local);
@@ -714,7 +714,7 @@ TEST_P(FamilyLoopback, CreateCollectionGivesACollectionProxy) {
 // through the pump's maker where one is installed, else the typed
 // enumerator over the remote "Kestrum.Enumerator", walked in insertion
 // order with each pair read through its proxy.
-TEST_P(FamilyLoopback, ThePairsTakeTheFactorysRouteOfTheirMarshallerType) {
+TEST_P(CollectionExportLoopback, ThePairsTakeTheFactorysRouteOfTheirMarshallerType) {
   const ResultRef<Collection> proxy = Remote();
   ASSERT_TRUE(proxy);
   collection->Add(Variant(int32_t{1}), Variant(std::string("a")));
@@ -738,7 +738,7 @@ TEST_P(FamilyLoopback, ThePairsTakeTheFactorysRouteOfTheirMarshallerType) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_P(FamilyLoopback, ExportAndItsInformationAcrossTheBoundary) {
+TEST_P(CollectionExportLoopback, ExportAndItsInformationAcrossTheBoundary) {
   const ResultRef<Global> global = GetGlobalObject();
   auto getter = Kestrum::CreateGlobalService<Kestrum::GlobalGetExportInstanceImpl>(global.get());
   const InterfaceRef remoteGetter =
@@ -817,7 +817,7 @@ TEST_P(FamilyLoopback, ExportAndItsInformationAcrossTheBoundary) {
 // side, one round trip per element: one entry per element. The serving
 // side sees the client's enumerator through its "Kestrum.Enumerator"
 // proxy, so the walk needs that proxy's maker.
-TEST_P(FamilyLoopback, AddOfAClientSideEnumeratorAddsEachOfItsValues) {
+TEST_P(CollectionExportLoopback, AddOfAClientSideEnumeratorAddsEachOfItsValues) {
   if (Remoting::FindProxyMaker(Kestrum::Enumerator::kInterfaceId) == nullptr) {
     GTEST_SKIP() << "no proxy of \"Kestrum.Enumerator\" is registered";
   }
@@ -831,7 +831,7 @@ TEST_P(FamilyLoopback, AddOfAClientSideEnumeratorAddsEachOfItsValues) {
   EXPECT_TRUE(collection->Contains(Variant(int32_t{3})));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, FamilyLoopback, ::testing::Values(0u, 1u, 2u),
+INSTANTIATE_TEST_SUITE_P(Types, CollectionExportLoopback, ::testing::Values(0u, 1u, 2u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return "Type" + std::to_string(info.param);
                          });

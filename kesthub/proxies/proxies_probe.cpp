@@ -13,6 +13,7 @@
 #include "bus/connection_providers.h"
 #include "global/global_members.h"
 #include "interfaces/interface_cast.h"
+#include "proxies/enumerator_proxies.h"
 #include "proxies/global_proxies.h"
 #include "remoting/proxy_lookup.h"
 #include "remoting/serve_connection.h"
@@ -37,7 +38,8 @@ std::string Narrow(const String& text) {
 }
 
 // "global=<kind> logon=<user> password=<code> global-member=<0|1>
-// logon-member=<0|1>", or "error <code>".
+// logon-member=<0|1> walk=<values,> slicer=<kind> evaluate=<0|1>", or
+// "error <code>".
 std::string CallHost(const char* endpoint, bool tcp) {
   try {
     ResultRef<Network::Connection> connection =
@@ -74,6 +76,30 @@ std::string CallHost(const char* endpoint, bool tcp) {
         report += std::string(" global-member=") + (info->IsMemberOf("Kestrum.Global") ? "1" : "0");
         report += std::string(" logon-member=") + (info->IsMemberOf("Kestrum.Logon") ? "1" : "0");
       }
+    }
+    {
+      // The enumerator and expression families: the host's list walked
+      // and sliced, its sequence evaluated.
+      const KestrumObjectRef list = provider->GetObject("Enumerator");
+      const InterfaceRef imported = ResolveObjectId({list.id | KESTRUM_OBJECT_ID_COUNTED, list.high});
+      const ResultRef<Kestrum::Enumerator> walked = QueryInterface<Kestrum::Enumerator>(imported);
+      report += " walk=";
+      if (walked) {
+        for (walked->Reset(); walked->IsValid(); walked->Next()) {
+          report += std::to_string(walked->Value().ToULong()) + ",";
+        }
+      }
+      const ResultRef<Kestrum::EnumeratorSlicer> slicer =
+          QueryInterface<Kestrum::EnumeratorSlicer>(imported);
+      report += std::string(" slicer=") +
+                (slicer && dynamic_cast<EnumeratorSlicerProxy*>(slicer.get()) ? "proxy" : "other");
+      const KestrumObjectRef seq = provider->GetObject("Sequence");
+      const ResultRef<Kestrum::Sequence> sequence = QueryInterface<Kestrum::Sequence>(
+          ResolveObjectId({seq.id | KESTRUM_OBJECT_ID_COUNTED, seq.high}));
+      report += std::string(" evaluate=") +
+                (sequence && dynamic_cast<SequenceProxy*>(sequence.get())
+                     ? (sequence->Evaluate().ToBool() ? "1" : "0")
+                     : "none");
     }
     client->Close();
     return report;

@@ -15,11 +15,13 @@
 #include "bus/object_table.h"
 #include "core/startup_steps.h"
 #include "enumerators/enumerator_factory.h"
+#include "expressions/sequence_impl.h"
 #include "global/export_members.h"
 #include "global/global_members.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
 #include "proxies/collection_proxies.h"
+#include "proxies/enumerator_proxies.h"
 #include "proxies/export_proxies.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
@@ -113,6 +115,8 @@ class RemoteProxies : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
     Folder();
+    ASSERT_TRUE(StartupInterfaceSystem());
+    ASSERT_TRUE(StartupEnumeratorConstructor());
     ASSERT_TRUE(StartupObjectProtocol());
     ASSERT_TRUE(StartupDefaultObjectTable());
     ASSERT_TRUE(StartupProxyMakers());
@@ -271,6 +275,63 @@ TEST_P(RemoteProxies, TheHostsExportAndAnExportInformation) {
   }
   EXPECT_EQ(ErrorCodeOf([&] { info->CreateSubinterfaceInstance(1, nullptr); }), 0x10001u)
       << "a null parent stays null across the connection";
+}
+
+std::vector<uint32_t> Walk(Kestrum::Enumerator* e) {
+  std::vector<uint32_t> values;
+  for (e->Reset(); e->IsValid(); e->Next()) values.push_back(e->Value().ToULong());
+  return values;
+}
+
+TEST_P(RemoteProxies, AHostEnumeratorIsWalkedSlicedAndSortedWhereItIs) {
+  const InterfaceRef imported = client_->Import("Enumerator");
+  const ResultRef<Kestrum::Enumerator> walked = QueryInterface<Kestrum::Enumerator>(imported);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(Walk(walked.get()), (std::vector<uint32_t>{10, 20, 30, 40}));
+
+  const ResultRef<Kestrum::EnumeratorSlicer> slicer =
+      QueryInterface<Kestrum::EnumeratorSlicer>(imported);
+  ASSERT_TRUE(slicer);
+  EXPECT_NE(dynamic_cast<EnumeratorSlicerProxy*>(slicer.get()), nullptr);
+  const ResultRef<Kestrum::Enumerator> sliced = slicer->Slice(
+      1, Kestrum::OptionalULong::None(), Kestrum::OptionalULong::Of(2));
+  ASSERT_TRUE(sliced);
+  EXPECT_EQ(Walk(sliced.get()), (std::vector<uint32_t>{20, 40}));
+
+  const ResultRef<Kestrum::EnumeratorSorter> sorter =
+      QueryInterface<Kestrum::EnumeratorSorter>(imported);
+  ASSERT_TRUE(sorter);
+  ResultRef<Kestrum::Sequence> fields = Kestrum::SequenceImpl::Create();
+  const ResultRef<Kestrum::Enumerator> sorted =
+      sorter->Sort(MakeInterfaceRef<Kestrum::Sequence>(fields.get()));
+  ASSERT_TRUE(sorted);
+  EXPECT_TRUE(QueryObject<Kestrum::EnumeratorSlicer>(static_cast<RefObject*>(sorted.get())))
+      << "the sorted enumerator lives in the host: its facets are proxies too";
+  EXPECT_EQ(Walk(sorted.get()), (std::vector<uint32_t>{10, 20, 30, 40}));
+}
+
+TEST_P(RemoteProxies, AHostSequenceEvaluatesThereAndAQueryCarriesTheClientsCondition) {
+  const ResultRef<Kestrum::Sequence> sequence =
+      QueryInterface<Kestrum::Sequence>(client_->Import("Sequence"));
+  ASSERT_TRUE(sequence);
+  EXPECT_NE(dynamic_cast<SequenceProxy*>(sequence.get()), nullptr);
+  EXPECT_FALSE(sequence->IsEmpty());
+  EXPECT_TRUE(sequence->Evaluate().ToBool()) << "1 < 2, evaluated in the host";
+
+  const ResultRef<Kestrum::EnumeratorReporter> reporter =
+      QueryInterface<Kestrum::EnumeratorReporter>(client_->Import("ConditionReader"));
+  ASSERT_TRUE(reporter);
+  ResultRef<Kestrum::Sequence> where = Kestrum::SequenceImpl::Create();
+  where->Constant(Variant(int32_t{3}))->Constant(Variant(int32_t{2}))->Less();
+  const ResultRef<Kestrum::Enumerator> answer =
+      reporter->Query(MakeInterfaceRef<Kestrum::Sequence>(where.get()));
+  ASSERT_TRUE(answer);
+  std::vector<Variant> values;
+  for (answer->Reset(); answer->IsValid(); answer->Next()) values.push_back(answer->Value());
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_TRUE(values[0].ToBool()) << "the client's tree reached the host";
+  EXPECT_TRUE(values[1].ToBool()) << "through the host's proxy of the client's sequence";
+  EXPECT_FALSE(values[2].ToBool()) << "3 < 2, replayed in the host";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteProxies, ::testing::Values(false, true),

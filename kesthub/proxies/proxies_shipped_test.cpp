@@ -2,7 +2,8 @@
 // loaded as a foreign module loads it, whose start-up registered the proxy
 // makers, casts the Global object of a host program in a second process
 // (local RPC) to "Kestrum.Global", a Global service, "Kestrum.Logon" and
-// "Kestrum.ObjectInfo", and calls them. This program links nothing of the
+// "Kestrum.ObjectInfo", and calls them; walks and slices its enumerator
+// and evaluates its sequence. This program links nothing of the
 // library: it reaches the copy through dlopen and one entry point.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -29,7 +30,8 @@ TEST(ShippedProxies, ARemoteGlobalLogonAndObjectInfoAreCastAndCalled) {
   char report[256] = {};
   call(endpoint.c_str(), 0, report, sizeof report);
   EXPECT_STREQ(report,
-               "global=proxy logon=ann password=0x10010 global-member=1 logon-member=0");
+               "global=proxy logon=ann password=0x10010 global-member=1 logon-member=0 "
+               "walk=10,20,30,40, slicer=proxy evaluate=1");
   // The library stays loaded: its connection threads may still be ending.
 }
 

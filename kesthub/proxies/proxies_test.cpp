@@ -874,6 +874,7 @@ namespace {
 class StubTables : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ASSERT_TRUE(StartupInterfaceSystem());
     ASSERT_TRUE(StartupObjectProtocol());
     ASSERT_TRUE(StartupDefaultObjectTable());
     world = new testing::StubWorld;
@@ -886,7 +887,7 @@ class StubTables : public ::testing::Test {
 };
 
 TEST_F(StubTables, EveryRowServesItsGoldenRequest) {
-  for (const testing::GoldenRequest& golden : testing::GoldenRequests()) {
+  for (const testing::GoldenRequest& golden : testing::AllGoldenRequests()) {
     const testing::ServedTable& table = world->tables[golden.table];
     SCOPED_TRACE(std::string(table.name) + " row " + std::to_string(golden.row));
     ASSERT_LT(golden.row, table.count);
@@ -897,15 +898,17 @@ TEST_F(StubTables, EveryRowServesItsGoldenRequest) {
     const uint32_t member = table.rows[golden.row].memberId;
     if (member == 0x3ba4c2e4) {
       EXPECT_EQ(reply.ErrorCode(), kErrorWriteOnlyProperty) << "the password is not handed out";
+    } else if (golden.error == testing::kMemberMayRefuse) {
+      EXPECT_NE(reply.ErrorCode(), kErrorCorruptedPacket);
     } else {
-      EXPECT_EQ(reply.ErrorCode(), 0u);
+      EXPECT_EQ(reply.ErrorCode(), golden.error);
     }
   }
   EXPECT_EQ(testing::GoldenRequests()[7].bytes.size(), 62u);
 }
 
 TEST_F(StubTables, TruncationsAndBitFlipsOfTheGoldenRequestsAreAnsweredSafely) {
-  for (const testing::GoldenRequest& golden : testing::GoldenRequests()) {
+  for (const testing::GoldenRequest& golden : testing::AllGoldenRequests()) {
     SCOPED_TRACE(std::string(world->tables[golden.table].name) + " row " +
                  std::to_string(golden.row));
     const auto size = static_cast<uint32_t>(golden.bytes.size());

@@ -7,6 +7,7 @@
 #include "core/startup_steps.h"
 #include "proxies/collection_proxies.h"
 #include "proxies/export_proxies.h"
+#include "proxies/enumerator_proxies.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
 #include "remoting/proxy_lookup.h"
@@ -41,6 +42,30 @@ constexpr MakerRow kMakers[] = {
     {Kestrum::CollectionAccessor::kInterfaceId,
      &MakeProxy<CollectionAccessorProxy, Kestrum::CollectionAccessor>},
     {Kestrum::Pair::kInterfaceId, &MakeProxy<PairProxy, Kestrum::Pair>},
+    {Kestrum::Enumerator::kInterfaceId, &MakeProxy<EnumeratorProxy, Kestrum::Enumerator>},
+    {Kestrum::EnumeratorSlicer::kInterfaceId,
+     &MakeProxy<EnumeratorSlicerProxy, Kestrum::EnumeratorSlicer>},
+    {Kestrum::EnumeratorReporter::kInterfaceId,
+     &MakeProxy<EnumeratorReporterProxy, Kestrum::EnumeratorReporter>},
+    {Kestrum::EnumeratorProjector::kInterfaceId,
+     &MakeProxy<EnumeratorProjectorProxy, Kestrum::EnumeratorProjector>},
+    {Kestrum::EnumeratorSorter::kInterfaceId,
+     &MakeProxy<EnumeratorSorterProxy, Kestrum::EnumeratorSorter>},
+    {Kestrum::FastEnumerator::kInterfaceId,
+     &MakeProxy<FastEnumeratorProxy, Kestrum::FastEnumerator>},
+    {Kestrum::FastEnumeratorEx::kInterfaceId,
+     &MakeProxy<FastEnumeratorExProxy, Kestrum::FastEnumeratorEx>},
+    {Kestrum::EnumeratorMarshaller::kInterfaceId,
+     &MakeProxy<EnumeratorMarshallerProxy, Kestrum::EnumeratorMarshaller>},
+    {Kestrum::ObjectEnumeratorTranslator::kInterfaceId,
+     &MakeProxy<ObjectEnumeratorTranslatorProxy, Kestrum::ObjectEnumeratorTranslator>},
+    {Kestrum::ObjectReceiver::kInterfaceId,
+     &MakeProxy<ObjectReceiverProxy, Kestrum::ObjectReceiver>},
+    {Kestrum::Evaluator::kInterfaceId, &MakeProxy<EvaluatorProxy, Kestrum::Evaluator>},
+    {Kestrum::Sequence::kInterfaceId, &MakeProxy<SequenceProxy, Kestrum::Sequence>},
+    {Kestrum::Variable::kInterfaceId, &MakeProxy<VariableProxy, Kestrum::Variable>},
+    {Kestrum::GlobalCreateSequence::kInterfaceId,
+     &MakeProxy<GlobalCreateSequenceProxy, Kestrum::GlobalCreateSequence>},
 };
 
 }  // namespace

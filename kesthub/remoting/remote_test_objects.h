@@ -16,7 +16,10 @@
 #include "bus/object_table.h"
 #include "collections/collection_impl.h"
 #include "contexts/chunk_context.h"
+#include "enumerators/element_types.h"
 #include "enumerators/enumerator_test_support.h"
+#include "enumerators/list_enumerator.h"
+#include "expressions/sequence_impl.h"
 #include "global/export_info.h"
 #include "global/export_services.h"
 #include "interfaces/interface_cast.h"
@@ -137,15 +140,37 @@ class StreamErrorsObject final : public InterfaceImpl<Kestrum::StreamErrorAccess
   Variant LastOutputError() override { return Variant(); }
 };
 
+// A reporter that reads the condition it is given as a query's compiler
+// does: the caller's sequence replays its tree into a sequence of the
+// host. Its answer: {the tree arrived, the condition was a proxy}.
+class ConditionReaderObject final : public InterfaceImpl<Kestrum::EnumeratorReporter> {
+ public:
+  bool IsValid() override { return false; }
+  Variant Value() override { return {}; }
+  void Next() override {}
+  void Reset() override {}
+  ResultRef<Kestrum::Enumerator> Query(const InterfaceRef& where) override {
+    const ResultRef<Kestrum::Sequence> condition = QueryInterface<Kestrum::Sequence>(where);
+    if (!condition) ThrowNullReference();
+    const bool remote = condition->GetInterface(kSurrogateId).Id() == kSurrogateId;
+    ResultRef<Kestrum::Sequence> replayed = Kestrum::SequenceImpl::Create();
+    condition->Convert(replayed.get());
+    return Kestrum::testing::VectorEnumerator::Make(
+        {Variant(!replayed->IsEmpty()), Variant(remote), replayed->Evaluate()});
+  }
+};
+
 // An object that is nothing but its context.
 class ContextHolder final : public ChunkContextImpl {};
 
 // What the host answers ConnectObject with: a fresh counter per
 // "Counter", one shared collection for "Collection", one shared context
 // holder for "Context", the host's Global object for "Global", a stream
-// error accessor for "StreamErrorAccessor", a sub-interface's export
-// information for "ExportInterfaceInfo" (id 0x1234, parent ids 0x80000001
-// and 2), nothing otherwise.
+// error accessor for "StreamErrorAccessor",
+// a list enumerator of 10, 20, 30, 40 for "Enumerator", the sequence
+// "1 < 2" for "Sequence", a ConditionReaderObject for "ConditionReader",
+// a sub-interface's export information for "ExportInterfaceInfo" (id
+// 0x1234, parent ids 0x80000001 and 2), nothing otherwise.
 inline InterfaceRef HostObject(const char* name, uint32_t) {
   static ResultRef<Kestrum::CollectionImpl> collection = Kestrum::CollectionImpl::Make();
   static ResultRef<ContextHolder> context = ResultRef<ContextHolder>::Adopt(new ContextHolder());
@@ -159,6 +184,20 @@ inline InterfaceRef HostObject(const char* name, uint32_t) {
   if (std::strcmp(name, "StreamErrorAccessor") == 0) {
     auto accessor = ResultRef<StreamErrorsObject>::Adopt(new StreamErrorsObject);
     return MakeInterfaceRef<Kestrum::StreamErrorAccessor>(accessor.get());
+  }
+  if (std::strcmp(name, "Enumerator") == 0) {
+    auto list = Kestrum::SortedListEnumerator<Kestrum::Elements<TULong>>::Make(
+        std::vector<uint32_t>{10, 20, 30, 40});
+    return MakeInterfaceRef<Kestrum::Enumerator>(list.get());
+  }
+  if (std::strcmp(name, "Sequence") == 0) {
+    ResultRef<Kestrum::Sequence> sequence = Kestrum::SequenceImpl::Create();
+    sequence->Constant(Variant(int32_t{1}))->Constant(Variant(int32_t{2}))->Less();
+    return MakeInterfaceRef<Kestrum::Sequence>(sequence.get());
+  }
+  if (std::strcmp(name, "ConditionReader") == 0) {
+    auto reader = ResultRef<ConditionReaderObject>::Adopt(new ConditionReaderObject);
+    return MakeInterfaceRef<Kestrum::EnumeratorReporter>(reader.get());
   }
   if (std::strcmp(name, "ExportInterfaceInfo") == 0) {
     const auto parents = Kestrum::testing::VectorEnumerator::Make(
