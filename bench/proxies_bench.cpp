@@ -482,7 +482,8 @@ void BM_PairWalk(benchmark::State& state) {
     testing::LoopbackSides sides(2);
     const InterfaceRef imported = sides.Import(MakeInterfaceRef<Kestrum::Collection>(collection.get()));
     const ResultRef<Kestrum::Collection> proxy = QueryInterface<Kestrum::Collection>(imported);
-    size_t before = sides.Count(8);
+    // Every call of the walk crosses the peer handlers: packets counted there.
+    const size_t before = sides.PeerPackets();
     size_t walked = 0;
     for (auto _ : state) {
       ResultRef<Kestrum::Enumerator> pairs;
@@ -498,7 +499,7 @@ void BM_PairWalk(benchmark::State& state) {
     }
     if (walked != 0) {
       state.counters["calls/element"] =
-          static_cast<double>(sides.Count(8) - before) / static_cast<double>(walked);
+          static_cast<double>(sides.PeerPackets() - before) / static_cast<double>(walked);
     }
   }
   Remoting::FlushRemoteReleases();
