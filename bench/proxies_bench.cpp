@@ -26,6 +26,16 @@
 // heap calls per call reported); the interface factory's
 // CreateInstanceByName row decoding a 16-byte name and a 4 KiB TString,
 // against a memcpy of the request (goal: within 2 times).
+//
+// The collection and export families: Contains of a 16-unit TString in a
+// served collection of 16 entries through CollectionProxy over the
+// loopback at marshaller types 0 and 2, against Contains on the local
+// collection (goal at type 0: within 3 times; type 2 reported); a walk of
+// 1e4 pairs from GetPairsEnumerator at type 2, calls per element reported
+// (skipped while the factory's adapter route has no "Kestrum.Enumerator"
+// proxy to walk); the decoding of Add with two 4 KiB TStrings and of
+// CreateExportInterfaceInfo against a memcpy of the request (goal: within
+// 2 times).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -33,6 +43,13 @@
 #include <vector>
 
 #include "bench/bench_baseline.h"
+#include "collections/collection_impl.h"
+#include "enumerators/enumerator_test_support.h"
+#include "global/export_members.h"
+#include "interfaces/interface_impl.h"
+#include "proxies/collection_proxies.h"
+#include "remoting/loopback_fixture_test_support.h"
+#include "remoting/remote_releases.h"
 #include "contexts/instance_constructor.h"
 #include "core/startup_steps.h"
 #include "enumerators/element_types.h"
@@ -46,7 +63,6 @@
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_variant.h"
 #include "interfaces/value_conversion.h"
-#include "remoting/loopback_fixture_test_support.h"
 #include "global/global_members.h"
 #include "global/logon.h"
 #include "global/object_info.h"
@@ -597,6 +613,225 @@ void BM_CopyByNameRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyByNameRequest);
 
+// --- The collection and export families -------------------------------------------------
+
+const String kSixteen(u"0123456789abcdef");
+
+ResultRef<Kestrum::CollectionImpl> SixteenEntries() {
+  auto collection = Kestrum::CollectionImpl::Make();
+  for (int i = 0; i < 16; i++) {
+    String text(u"0123456789abcde");
+    text.append(static_cast<char16_t>(u'A' + i));
+    collection->Add(Variant(text), Variant(int32_t{i}));
+  }
+  // The last entry is the one asked for: every Contains compares all 16.
+  collection->RemoveByKey(Variant(int32_t{15}));
+  collection->Add(Variant(kSixteen), Variant(int32_t{15}));
+  return collection;
+}
+
+void BM_LocalContains(benchmark::State& state) {
+  const auto collection = SixteenEntries();
+  Kestrum::Collection* face = collection.get();
+  const Variant wanted(kSixteen);
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(face);
+    benchmark::DoNotOptimize(face->Contains(wanted));
+  }
+}
+BENCHMARK(BM_LocalContains);
+
+void BM_ProxyContains(benchmark::State& state) {
+  StartupObjectProtocol();
+  StartupDefaultObjectTable();
+  StartupProxyMakers();
+  const auto collection = SixteenEntries();
+  {
+    testing::LoopbackSides sides(static_cast<uint32_t>(state.range(0)));
+    const InterfaceRef imported = sides.Import(MakeInterfaceRef<Kestrum::Collection>(collection.get()));
+    const ResultRef<Kestrum::Collection> proxy = QueryInterface<Kestrum::Collection>(imported);
+    const Variant wanted(kSixteen);
+    if (!proxy || !proxy->Contains(wanted)) state.SkipWithError("no proxy answered");
+    bench::HeapCallCounter heap(state);
+    for (auto _ : state) benchmark::DoNotOptimize(proxy->Contains(wanted));
+  }
+  Remoting::FlushRemoteReleases();
+}
+BENCHMARK(BM_ProxyContains)->Arg(0)->Arg(2);
+
+// Remote calls per element of a walk of 1e4 pairs at type 2.
+void BM_PairWalk(benchmark::State& state) {
+  StartupObjectProtocol();
+  StartupDefaultObjectTable();
+  StartupProxyMakers();
+  auto collection = Kestrum::CollectionImpl::Make();
+  for (int i = 0; i < 10000; i++) collection->Add(Variant(int32_t{i}), Variant(int32_t{i}));
+  {
+    testing::LoopbackSides sides(2);
+    const InterfaceRef imported = sides.Import(MakeInterfaceRef<Kestrum::Collection>(collection.get()));
+    const ResultRef<Kestrum::Collection> proxy = QueryInterface<Kestrum::Collection>(imported);
+    // Every call of the walk crosses the peer handlers: packets counted there.
+    const size_t before = sides.PeerPackets();
+    size_t walked = 0;
+    for (auto _ : state) {
+      ResultRef<Kestrum::Enumerator> pairs;
+      try {
+        pairs = proxy->GetPairsEnumerator();
+      } catch (const Common::Error&) {
+      }
+      if (!pairs) {
+        state.SkipWithError("the adapter route has no \"Kestrum.Enumerator\" proxy to walk");
+        break;
+      }
+      for (; pairs->IsValid(); pairs->Next()) benchmark::DoNotOptimize(pairs->Value()), ++walked;
+    }
+    if (walked != 0) {
+      state.counters["calls/element"] =
+          static_cast<double>(sides.PeerPackets() - before) / static_cast<double>(walked);
+    }
+  }
+  Remoting::FlushRemoteReleases();
+}
+BENCHMARK(BM_PairWalk)->Unit(benchmark::kMillisecond);
+
+// A collection whose writes are dropped: the decoding is measured, not the
+// entry list.
+class DroppingCollection final : public InterfaceImpl<Kestrum::Collection> {
+ public:
+  ResultRef<Kestrum::KeyEnumerator> Enumerator() override { return {}; }
+  uint32_t Count() override { return 0; }
+  ResultRef<Kestrum::KeyEnumerator> GetEnumerator() override { return {}; }
+  ResultRef<Kestrum::Enumerator> GetPairsEnumerator() override { return {}; }
+  bool Contains(const Variant&) override { return false; }
+  Variant Value(const Variant&) override { return {}; }
+  void Add(const Variant& value, Variant key) override {
+    benchmark::DoNotOptimize(&value);
+    benchmark::DoNotOptimize(&key);
+  }
+  void Remove(const Variant&) override {}
+  void RemoveByKey(const Variant&) override {}
+  void Clear() override {}
+};
+
+// Add(value, key) with two TStrings of `units` each: 49 + 16 + 4 * units.
+std::vector<uint8_t> AddRequest(size_t units) {
+  std::vector<uint8_t> b(49 + 16 + 4 * units, 0);
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  put(0, 43010);
+  put(4, static_cast<uint32_t>(b.size()));
+  put(16, Kestrum::Collection::kInterfaceId);
+  put(20, Kestrum::Members::CollectionMembers::Add::kId);
+  b[24] = 17;
+  put(32, 3);
+  put(40, static_cast<uint32_t>(units));
+  b[48] = 0;
+  for (size_t i = 0; i < units; i++) b[49 + 2 * i] = 'v';
+  const size_t key = 49 + 2 * units;
+  put(key, 3);
+  put(key + 8, static_cast<uint32_t>(units));
+  for (size_t i = 0; i < units; i++) b[key + 16 + 2 * i] = 'k';
+  return b;
+}
+
+void BM_DecodeAddRequest(benchmark::State& state) {
+  const std::vector<uint8_t> request = AddRequest(2048);
+  auto dropping = ResultRef<DroppingCollection>::Adopt(new DroppingCollection);
+  RefObject* object = static_cast<Kestrum::Collection*>(dropping.get());
+  const StubHandler stub = Kestrum::Collection::kStubTable[6].handler;
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    KestrumTaggedBlock* reply = nullptr;
+    benchmark::DoNotOptimize(stub);
+    stub(object, request.data(), static_cast<uint32_t>(request.size()), &reply);
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(request.size()));
+}
+BENCHMARK(BM_DecodeAddRequest);
+
+void BM_CopyAddRequest(benchmark::State& state) {
+  const std::vector<uint8_t> from = AddRequest(2048);
+  std::vector<uint8_t> to(from.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(from.size()));
+}
+BENCHMARK(BM_CopyAddRequest);
+
+// CreateExportInterfaceInfo {id, parent ids (none left after the first
+// call), a description, false}: the 55-byte request, the info made and its
+// reply registration given back each time.
+std::vector<uint8_t> CreateInfoRequest(ObjectTableId parents, ObjectTableId description) {
+  std::vector<uint8_t> b(55, 0);
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  put(0, 43010);
+  put(4, 55);
+  put(16, Kestrum::GlobalCreateExportInterfaceInfo::kInterfaceId);
+  put(20, Kestrum::Members::GlobalCreateExportInterfaceInfoMembers::CreateExportInterfaceInfo::kId);
+  b[24] = 7;
+  b[27] = 2;
+  put(32, 0x4444);
+  put(39, parents.objectWord & 0x1fffffff);
+  put(43, parents.interfaceId);
+  put(47, description.objectWord & 0x1fffffff);
+  put(51, description.interfaceId);
+  return b;
+}
+
+struct ExportWorld {
+  ExportWorld() {
+    StartupObjectProtocol();
+    StartupDefaultObjectTable();
+    global = GetGlobalObject();
+    creator = Kestrum::CreateGlobalService<Kestrum::GlobalCreateExportInterfaceInfoImpl>(global.get());
+    description = MakeRecordDescription(0x1234, Kestrum::kExportRecord);
+    const ResultRef<ObjectTable> table = ObjectTable::Default();
+    parents = Kestrum::testing::VectorEnumerator::Make({});
+    request = CreateInfoRequest(table->Register(MakeInterfaceRef<Kestrum::Enumerator>(parents.get())),
+                                table->Register(MakeInterfaceRef<InterfaceDescription>(description.get())));
+  }
+  ResultRef<Global> global;
+  ResultRef<Kestrum::GlobalCreateExportInterfaceInfoImpl> creator;
+  ResultRef<InterfaceDescription> description;
+  ResultRef<Kestrum::testing::VectorEnumerator> parents;
+  std::vector<uint8_t> request;
+};
+
+void BM_DecodeCreateExportInterfaceInfo(benchmark::State& state) {
+  static ExportWorld* world = new ExportWorld;
+  RefObject* object = static_cast<Kestrum::GlobalCreateExportInterfaceInfo*>(world->creator.get());
+  const StubHandler stub = Kestrum::GlobalCreateExportInterfaceInfo::kStubTable[0].handler;
+  bench::HeapCallCounter heap(state);
+  for (auto _ : state) {
+    KestrumTaggedBlock* reply = nullptr;
+    stub(object, world->request.data(), 55, &reply);
+    if (reply != nullptr && reply->size == 29) {
+      KestrumObjectRef id;
+      std::memcpy(&id, reinterpret_cast<const uint8_t*>(reply) + 21, 8);
+      DestroyObjectId(id);
+    }
+    KestrumFree(reply);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 55);
+}
+BENCHMARK(BM_DecodeCreateExportInterfaceInfo);
+
+void BM_CopyCreateInfoRequest(benchmark::State& state) {
+  const std::vector<uint8_t> from = CreateInfoRequest({1, 2}, {3, 4});
+  std::vector<uint8_t> to(from.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 55);
+}
+BENCHMARK(BM_CopyCreateInfoRequest);
+
 BENCHMARK(bench::VirtualCallBaseline);
 
 }  // namespace
@@ -635,3 +870,12 @@ BENCH_GOAL({"ToLong of 30 members: heap calls per call (reported)", "BM_ToLongOf
             nullptr, 1000, bench::Measure::kCounter});
 BENCH_GOAL({"CreateInstanceByName decoding of 4 KiB within 2x a memcpy of the request",
             "BM_DecodeCreateInstanceByName", "BM_CopyByNameRequest", 2, bench::Measure::kPerByte});
+BENCH_GOAL({"Contains through CollectionProxy at type 0 within 3x the local Contains",
+            "BM_ProxyContains/0", "BM_LocalContains", 3});
+BENCH_GOAL({"Contains through CollectionProxy at type 2, against the local Contains (reported)",
+            "BM_ProxyContains/2", "BM_LocalContains", 1000});
+BENCH_GOAL({"Add decoding of two 4 KiB TStrings within 2x a memcpy of the request",
+            "BM_DecodeAddRequest", "BM_CopyAddRequest", 2, bench::Measure::kPerByte});
+BENCH_GOAL({"CreateExportInterfaceInfo decoding within 2x a memcpy of the request",
+            "BM_DecodeCreateExportInterfaceInfo", "BM_CopyCreateInfoRequest", 2,
+            bench::Measure::kPerByte});

@@ -88,7 +88,8 @@ ObjectIdSlot TargetSlot(const KestrumTaggedBlock* request) {
 }
 
 // The id list of a fast invoke, checked against its size: calls visit(word
-// address) for each entry's first word.
+// address) for each entry's first word. A null id (key 0: a null interface
+// argument) stays null on either side and is never marshalled.
 template <typename F>
 void ForEachFastId(const KestrumTaggedBlock* request, F&& visit) {
   uint8_t* bytes = Bytes(request);
@@ -99,7 +100,11 @@ void ForEachFastId(const KestrumTaggedBlock* request, F&& visit) {
   std::memcpy(&listOffset, bytes + KESTRUM_FAST_REQUEST_ID_LIST, 2);
   const uint64_t start = uint64_t{KESTRUM_FAST_REQUEST_LIST_BASE} + listOffset;
   if (start + uint64_t{8} * count > size) ThrowCorrupted();
-  for (uint32_t i = 0; i < count; ++i) visit(bytes + start + 8 * i);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* at = bytes + start + 8 * i;
+    if ((LoadU32(at) & KESTRUM_OBJECT_ID_KEY_MASK) == 0) continue;
+    visit(at);
+  }
 }
 
 void RequireFastRequest(const KestrumTaggedBlock* request) {

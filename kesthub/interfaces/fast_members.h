@@ -18,6 +18,7 @@
 //   OptionalObject u8 1 = absent        one when present -
 //   Value          16-byte value record kind 5: one      bytes of kinds 3, 6, 10, 13
 //   OptionalValue  u8 1 = absent        kind 5: one      record, then its bytes
+//   Bool           u8 (non-zero: true)  -                -
 // Results: None writes no reply; Bool 21 bytes; ULong 24; Word64 28; Text
 // and Identifier 24 + bytes; Object and Reference 21 (null) or 29; Value
 // 36 + bytes.
@@ -229,6 +230,16 @@ struct ArgumentForm<OptionalValue> {
     return a.NextInlineValue();
   }
   static const Variant& Pass(const Decoded& d) { return d; }
+  static void Release(Decoded&) noexcept {}
+};
+
+// A bool argument: one byte, non-zero meaning true.
+template <>
+struct ArgumentForm<Bool> {
+  static constexpr uint32_t kFixed = 1;
+  using Decoded = bool;
+  static Decoded Read(FastArguments& a) { return a.NextFlag() != 0; }
+  static bool Pass(const Decoded& d) { return d; }
   static void Release(Decoded&) noexcept {}
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,15 @@
 #include "bus/connection_providers.h"
 #include "bus/object_table.h"
 #include "core/startup_steps.h"
+#include "enumerators/enumerator_factory.h"
+#include "expressions/sequence_impl.h"
+#include "global/export_members.h"
 #include "global/global_members.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
-#include "expressions/sequence_impl.h"
+#include "proxies/collection_proxies.h"
 #include "proxies/enumerator_proxies.h"
+#include "proxies/export_proxies.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
 #include "proxies/value_proxies.h"
@@ -52,11 +57,21 @@ class GetGlobalInstanceProxy final : public TypedProxy<Kestrum::GlobalGetGlobalI
   ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
 };
 
+class GetExportInstanceProxy final : public TypedProxy<Kestrum::GlobalGetExportInstance> {
+  using M = Kestrum::Members::GlobalGetExportInstanceMembers;
+
+ public:
+  using TypedProxy::TypedProxy;
+  ResultRef<Kestrum::Export> GetExportInstance() override { return Call<M::GetExportInstance>(); }
+  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
+};
+
 }  // namespace remotetest
 
 namespace {
 
 using remotetest::CreateLogonProxy;
+using remotetest::GetExportInstanceProxy;
 using remotetest::GetGlobalInstanceProxy;
 
 Callwire::testing::ScopedRuntimeFolder& Folder() {
@@ -112,6 +127,9 @@ class RemoteProxies : public ::testing::TestWithParam<bool> {
     Remoting::RegisterProxyMaker(
         Kestrum::GlobalGetGlobalInstance::kInterfaceId,
         &MakeProxy<GetGlobalInstanceProxy, Kestrum::GlobalGetGlobalInstance>);
+    Remoting::RegisterProxyMaker(
+        Kestrum::GlobalGetExportInstance::kInterfaceId,
+        &MakeProxy<GetExportInstanceProxy, Kestrum::GlobalGetExportInstance>);
   }
   void SetUp() override {
     const std::string endpoint = "proxies-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
@@ -177,6 +195,88 @@ TEST_P(RemoteProxies, AStreamErrorAccessorOfTheHostGivesItsErrors) {
   ASSERT_EQ(input.Tag(), TError);
   EXPECT_EQ(input.GetError()->code, 0x51u);
   EXPECT_EQ(accessor->LastOutputError().Tag(), TEmpty);
+}
+
+// An enumerator the host hands out, through the factory: null where its
+// route is the adapter over the host's "Kestrum.Enumerator" and no proxy of
+// that interface is registered yet (0x470001), or where the route is a
+// stream (chosen, not read here: the stream needs the marshalled-stream
+// readers).
+template <typename E>
+ResultRef<Kestrum::Enumerator> Walkable(const std::function<ResultRef<Kestrum::Enumerator>()>& call) {
+  ResultRef<Kestrum::Enumerator> got;
+  const uint32_t error = ErrorCodeOf([&] { got = call(); });
+  if (error != 0) {
+    EXPECT_EQ(error, 0x470001u);
+    EXPECT_EQ(Remoting::FindProxyMaker(Kestrum::Enumerator::kInterfaceId), nullptr);
+    return {};
+  }
+  EXPECT_TRUE(got);
+  if (dynamic_cast<Kestrum::StreamTypedEnumerator<E>*>(got.get()) != nullptr) return {};
+  return got;
+}
+
+TEST_P(RemoteProxies, TheHostsCollectionAddsCountsFindsAndWalksItsPairsInOrder) {
+  const ResultRef<Kestrum::Collection> collection =
+      QueryInterface<Kestrum::Collection>(client_->Import("Collection"));
+  ASSERT_TRUE(collection);
+  EXPECT_NE(dynamic_cast<CollectionProxy*>(collection.get()), nullptr);
+  collection->Add(Variant(int32_t{5}), Variant());
+  collection->Add(Variant(u"two"), Variant(std::string("b")));
+  collection->Add(Variant(int32_t{3}), Variant(std::string("c")));
+  EXPECT_EQ(collection->Count(), 3u);
+  EXPECT_EQ(collection->Value(Variant()).ToLong(), 5) << "the value first, no key";
+  EXPECT_TRUE(collection->Contains(Variant(u"two")));
+  EXPECT_FALSE(collection->Contains(Variant(u"one")));
+  const ResultRef<Kestrum::KeyEnumerator> keys = collection->GetEnumerator();
+  ASSERT_TRUE(keys);
+  EXPECT_NE(dynamic_cast<KeyEnumeratorProxy*>(keys.get()), nullptr);
+  std::vector<std::string> seen;
+  for (; keys->IsValid(); keys->Next()) seen.push_back(keys->Key().ToIdentifier());
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "b", "c"})) << "insertion order";
+
+  const ResultRef<Kestrum::Enumerator> pairs = Walkable<Kestrum::PairElements>(
+      [&] { return collection->GetPairsEnumerator(); });
+  if (pairs) {
+    auto* typed = dynamic_cast<Kestrum::TypedEnumeratorBase<Kestrum::PairElements>*>(pairs.get());
+    ASSERT_NE(typed, nullptr);
+    std::vector<std::string> order;
+    for (; typed->IsValid(); typed->Next()) order.push_back(typed->Current()->Key().ToIdentifier());
+    EXPECT_EQ(order, (std::vector<std::string>{"", "b", "c"}));
+  }
+  collection->Clear();
+  EXPECT_EQ(collection->Count(), 0u);
+}
+
+TEST_P(RemoteProxies, TheHostsExportAndAnExportInformation) {
+  const ResultRef<Global> global = QueryInterface<Global>(client_->Import("Global"));
+  ASSERT_TRUE(global);
+  const ResultRef<Kestrum::GlobalGetExportInstance> getter =
+      QueryObject<Kestrum::GlobalGetExportInstance>(global.get());
+  ASSERT_TRUE(getter);
+  const ResultRef<Kestrum::Export> exported = getter->GetExportInstance();
+  ASSERT_TRUE(exported);
+  EXPECT_NE(dynamic_cast<ExportProxy*>(exported.get()), nullptr);
+  EXPECT_EQ(exported->Name(), "KestrumObject");
+  if (const auto interfaces = Walkable<Kestrum::ExportInfoElements>(
+          [&] { return exported->Interfaces(); })) {
+    EXPECT_FALSE(interfaces->IsValid()) << "invalid at once";
+  }
+
+  const ResultRef<Kestrum::ExportInterfaceInfo> info =
+      QueryInterface<Kestrum::ExportInterfaceInfo>(client_->Import("ExportInterfaceInfo"));
+  ASSERT_TRUE(info);
+  EXPECT_NE(dynamic_cast<ExportInterfaceInfoProxy*>(info.get()), nullptr);
+  EXPECT_EQ(info->Id(), 0x1234u);
+  EXPECT_TRUE(info->IsSubinterface());
+  EXPECT_TRUE(info->Info());
+  if (const auto parents = Walkable<Kestrum::Elements<TULong>>([&] { return info->ParentsId(); })) {
+    std::vector<uint32_t> ids;
+    for (; parents->IsValid(); parents->Next()) ids.push_back(parents->Value().ToULong());
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x80000001u, 2u}));
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { info->CreateSubinterfaceInstance(1, nullptr); }), 0x10001u)
+      << "a null parent stays null across the connection";
 }
 
 std::vector<uint32_t> Walk(Kestrum::Enumerator* e) {

@@ -106,6 +106,11 @@ struct RequestForm<F::Long64> {
   }
 };
 template <>
+struct RequestForm<F::Bool> {
+  static void Measure(RequestSize& s, bool) { s.fixed += 1; }
+  static void Write(RequestCursor& c, bool v) { *c.fixed++ = v ? 1 : 0; }
+};
+template <>
 struct RequestForm<F::Text> {
   template <typename T>
   static void Measure(RequestSize& s, const T& text) {

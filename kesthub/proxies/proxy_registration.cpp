@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include "core/startup_steps.h"
+#include "proxies/collection_proxies.h"
+#include "proxies/export_proxies.h"
 #include "proxies/enumerator_proxies.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
@@ -33,6 +35,14 @@ constexpr MakerRow kMakers[] = {
      &MakeProxy<ClientAuthProviderProxy, Duvoviroz::ClientAuthProvider>},
     {Duvoviroz::ClientAuthHandler::kInterfaceId,
      &MakeProxy<ClientAuthHandlerProxy, Duvoviroz::ClientAuthHandler>},
+    {Kestrum::Export::kInterfaceId, &MakeProxy<ExportProxy, Kestrum::Export>},
+    {Kestrum::ExportInterfaceInfo::kInterfaceId,
+     &MakeProxy<ExportInterfaceInfoProxy, Kestrum::ExportInterfaceInfo>},
+    {Kestrum::KeyEnumerator::kInterfaceId, &MakeProxy<KeyEnumeratorProxy, Kestrum::KeyEnumerator>},
+    {Kestrum::Collection::kInterfaceId, &MakeProxy<CollectionProxy, Kestrum::Collection>},
+    {Kestrum::CollectionAccessor::kInterfaceId,
+     &MakeProxy<CollectionAccessorProxy, Kestrum::CollectionAccessor>},
+    {Kestrum::Pair::kInterfaceId, &MakeProxy<PairProxy, Kestrum::Pair>},
     {Kestrum::Enumerator::kInterfaceId, &MakeProxy<EnumeratorProxy, Kestrum::Enumerator>},
     {Kestrum::EnumeratorSlicer::kInterfaceId,
      &MakeProxy<EnumeratorSlicerProxy, Kestrum::EnumeratorSlicer>},

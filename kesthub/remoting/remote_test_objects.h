@@ -20,6 +20,8 @@
 #include "enumerators/enumerator_test_support.h"
 #include "enumerators/list_enumerator.h"
 #include "expressions/sequence_impl.h"
+#include "global/export_info.h"
+#include "global/export_services.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/global_interface_registry.h"
 #include "interfaces/interface_description.h"
@@ -252,7 +254,8 @@ class ContextHolder final : public ChunkContextImpl {};
 // error accessor for "StreamErrorAccessor",
 // a list enumerator of 10, 20, 30, 40 for "Enumerator", the sequence
 // "1 < 2" for "Sequence", a ConditionReaderObject for "ConditionReader",
-// nothing otherwise.
+// a sub-interface's export information for "ExportInterfaceInfo" (id
+// 0x1234, parent ids 0x80000001 and 2), nothing otherwise.
 inline InterfaceRef HostObject(const char* name, uint32_t) {
   static ResultRef<Kestrum::CollectionImpl> collection = Kestrum::CollectionImpl::Make();
   static ResultRef<ContextHolder> context = ResultRef<ContextHolder>::Adopt(new ContextHolder());
@@ -294,6 +297,14 @@ inline InterfaceRef HostObject(const char* name, uint32_t) {
   if (std::strcmp(name, "ConditionReader") == 0) {
     auto reader = ResultRef<ConditionReaderObject>::Adopt(new ConditionReaderObject);
     return MakeInterfaceRef<Kestrum::EnumeratorReporter>(reader.get());
+  }
+  if (std::strcmp(name, "ExportInterfaceInfo") == 0) {
+    const auto parents = Kestrum::testing::VectorEnumerator::Make(
+        {Variant(uint32_t{0x80000001}), Variant(uint32_t{2})});
+    const auto description = MakeRecordDescription(0x1234, Kestrum::kExportRecord);
+    const auto info =
+        Kestrum::CreateExportInterfaceInfo(0x1234, parents.get(), description.get(), true);
+    return MakeInterfaceRef<Kestrum::ExportInterfaceInfo>(info.get());
   }
   return {};
 }
