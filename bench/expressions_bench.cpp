@@ -163,6 +163,12 @@ struct Element : Processor::RefObject {
   Variant s;
 };
 
+// The program's one target: the element the run tests, set before each
+// run (a target added per element would make a fan-out of them all).
+struct Cursor : Processor::RefObject {
+  const Element* element = nullptr;
+};
+
 // The operand stack of a run, kept in the executor's argument.
 struct Machine : Processor::RefObject {
   std::vector<Variant> stack;
@@ -182,7 +188,7 @@ class BenchHandler final : public Kestrum::InstructionHandler {
         stack.push_back(std::move(accumulator));
         return;
       case Kestrum::kCodeVariable: {
-        const Element* element = static_cast<const Element*>(target);
+        const Element* element = static_cast<const Cursor*>(target)->element;
         stack.push_back(accumulator.IdentifierRef() == "x" ? element->x : element->s);
         return;
       }
@@ -238,19 +244,25 @@ void BM_ProgramRun(benchmark::State& state) {
   auto machine = ResultRef<Machine>::Adopt(new Machine());
   ResultRef<Kestrum::PathRoverProgram> program =
       Kestrum::CreateExecutor(units.data(), units.size(), machine.get());
+  auto cursor = ResultRef<Cursor>::Adopt(new Cursor());
+  program->AddSink(cursor.get());
   const ElementObjects& objects = TheElementObjects();
   int64_t matched = 0;
   for (auto _ : state) {
     for (const ResultRef<Element>& element : objects.items) {
       machine->stack.clear();
-      program->AddSink(element.get());
+      cursor->element = element.get();
       program->Run();
       matched += machine->stack.back().GetBool() ? 1 : 0;
     }
   }
   benchmark::DoNotOptimize(matched);
-  if (matched == 0) {
-    state.SkipWithError("the program matched nothing");
+  int64_t expected = 0;
+  for (const ResultRef<Element>& element : objects.items) {
+    expected += element->x < Variant(int32_t{5}) && element->s == Variant(u"ab") ? 1 : 0;
+  }
+  if (matched != expected * static_cast<int64_t>(state.iterations())) {
+    state.SkipWithError("the program's answers differ from the condition's");
   }
   state.SetItemsProcessed(state.iterations() * kElements);
   Kestrum::SetInstructionSetFiller(nullptr);
