@@ -51,7 +51,9 @@ class InstructionHandler : public virtual Processor::RefObject {
   // current operand, which may be a constant the program keeps decoded
   // rather than the accumulator itself. Handlers that only read the operand
   // (those that deliver to sinks) take it from here; the default hands
-  // Execute the accumulator holding it.
+  // Execute the accumulator holding it. A kept constant handed as the
+  // operand stays where it is until the executor goes, so a handler that
+  // only reads may keep a pointer to it for the rest of the run.
   virtual void ExecuteOn(InstructionSink* sink, Processor::RefObject* target,
                          const Processor::Variant& operand, Processor::Variant& accumulator,
                          Processor::RefObject* argument) {
@@ -186,7 +188,11 @@ class PathRoverExecutor final : public Processor::InterfaceImpl<PathRoverProgram
   Processor::ResultRef<Processor::RefObject> argument_;
   Processor::ResultRef<Processor::RefObject> target_;
   Processor::ResultRef<InstructionSink> sink_;  // target_'s sink face, or null
-  std::vector<Kept> kept_;  // the first constants of the program, in order
+  // The first constants of the program, in order. A deque, so that a kept
+  // constant never moves while the executor lives: a handler may hold the
+  // operand it was handed in place until the run ends, even while the
+  // first run is still keeping constants after it.
+  std::deque<Kept> kept_;
   size_t budget_;           // bytes the kept constants may still take
   bool keeping_ = true;     // until the first run ends or the budget is spent
 };
