@@ -7,6 +7,7 @@
 #include "core/startup_steps.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
+#include "proxies/stream_proxies.h"
 #include "remoting/proxy_lookup.h"
 
 namespace Processor {
@@ -31,6 +32,10 @@ constexpr MakerRow kMakers[] = {
      &MakeProxy<ClientAuthProviderProxy, Duvoviroz::ClientAuthProvider>},
     {Duvoviroz::ClientAuthHandler::kInterfaceId,
      &MakeProxy<ClientAuthHandlerProxy, Duvoviroz::ClientAuthHandler>},
+    {Kestrum::InputStreamSynchronizer::kInterfaceId,
+     &MakeProxy<InputStreamSynchronizerProxy, Kestrum::InputStreamSynchronizer>},
+    {Kestrum::OutputStreamSynchronizer::kInterfaceId,
+     &MakeProxy<OutputStreamSynchronizerProxy, Kestrum::OutputStreamSynchronizer>},
 };
 
 }  // namespace
