@@ -40,6 +40,7 @@ class Bytes final : public DuplexRawStream {
   Bytes(const uint8_t* data, size_t size) : data_(data, data + size) {}
   uint64_t Read(void* buffer, uint64_t, uint64_t maxCount) override {
     const uint64_t n = std::min<uint64_t>(maxCount, data_.size() - position_);
+    if (n == 0) return 0;
     std::memcpy(buffer, data_.data() + position_, n);
     position_ += n;
     return n;
