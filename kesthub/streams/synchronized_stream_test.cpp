@@ -158,6 +158,34 @@ TEST(SynchronizedStreamTest, NoInputSynchronizerIsAControlFailure) {
   EXPECT_FALSE(writeOnly->GetInterface(RawOutputStream::kInterfaceId).Empty());
 }
 
+TEST(SynchronizedStreamTest, TruncatedAndFlippedFramesGiveTheDataOrTheControlError) {
+  Frames valid;
+  valid.Block("abc");
+  valid.Block("defgh");
+  valid.Header(0);
+  const std::string good = valid.data;
+  const auto readOnce = [](const std::string& bytes) {
+    Rig rig;
+    rig.frames->data = bytes;
+    std::vector<char> buffer(16);
+    uint64_t count = 0;
+    const uint32_t code = CodeOf([&] { count = rig.stream->Read(buffer.data(), 1, 16); });
+    EXPECT_TRUE(code == 0 || code == 0x120029u) << std::hex << code;
+    EXPECT_LE(count, 16u);
+    return code;
+  };
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(readOnce(good.substr(0, cut)), 0x120029u) << "a cut frame sequence never ends well";
+  }
+  for (size_t bit = 0; bit < good.size() * 8; ++bit) {
+    SCOPED_TRACE(bit);
+    std::string flipped = good;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    readOnce(flipped);
+  }
+}
+
 // --- Opening ---------------------------------------------------------------------------
 
 // The sender's QueryStream: each request takes the next scripted answer.
@@ -213,6 +241,51 @@ class Opening : public ::testing::Test {
   }
   KestrumHandlerTable sender{};
 };
+
+// A 44014 reply as a sender hands it over, cut and flipped: a stream, no
+// stream or a Common::Error, and never a call of a code address it names.
+std::vector<uint8_t> g_reply;
+void CannedQueryStream(const KestrumTaggedBlock*, KestrumTaggedBlock** replyOut) {
+  if (g_reply.size() < 12) return;
+  auto* block = static_cast<uint8_t*>(KestrumAlloc(g_reply.size()));
+  std::memcpy(block, g_reply.data(), g_reply.size());
+  const auto size = static_cast<uint32_t>(g_reply.size());
+  std::memcpy(block + 4, &size, 4);
+  *replyOut = reinterpret_cast<KestrumTaggedBlock*>(block);
+}
+
+TEST_F(Opening, TruncatedAndFlippedRepliesAreRefusedCleanly) {
+  // A valid reply naming code addresses that are no live entry.
+  TaggedBlockWriter reply(44014);
+  // A key no table of this test program hands out.
+  reply.AddObjectRef(0x9ffffff0, 0);
+  TransportDescriptor d;
+  d.kind = 0x1902;
+  d.value1 = 0x08048000;
+  d.value2 = 0x08048010;
+  AddTransportDescriptor(reply, d);
+  const std::vector<uint8_t> good(reply.Data(), reply.Data() + reply.Size());
+  KestrumHandlerTable canned{};
+  canned.queryStream = &CannedQueryStream;
+  const auto open = [&](std::vector<uint8_t> bytes) {
+    g_reply = std::move(bytes);
+    try {
+      const ResultRef<RefObject> stream = OpenRemoteStream(
+          &canned, {0x1234, 0}, 0x100, ObjectTable::Default().get(), EntrySource::kThisLibrary);
+      EXPECT_FALSE(stream) << "no live entry: no stream";
+    } catch (const Common::Error&) {
+    }
+  };
+  for (size_t cut = 0; cut <= good.size(); ++cut) {
+    open(std::vector<uint8_t>(good.begin(), good.begin() + cut));
+  }
+  // The descriptor's bits (the header and the reference element stay).
+  for (size_t bit = 28 * 8; bit < good.size() * 8; ++bit) {
+    std::vector<uint8_t> flipped = good;
+    flipped[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+    open(flipped);
+  }
+}
 
 TEST_F(Opening, AnOldServerIsRefused) {
   g_script = {{Script::kOpenOld}};
