@@ -187,7 +187,7 @@ uint64_t StreamSynchronizer::CopyPending(uint8_t* buffer, uint64_t size) {
   }
   if (pendingHeader_ == 0 && pendingData_ > 0 && copied < size) {
     const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(pendingData_, size - copied));
-    std::memcpy(buffer + copied, prefetch_ + pendingPos_, m);
+    std::memcpy(buffer + copied, prefetch_.data() + pendingPos_, m);
     pendingPos_ += m;
     pendingData_ -= m;
     windowRead_ += m;
@@ -220,10 +220,11 @@ uint64_t StreamSynchronizer::Read(void* out, uint64_t /*minCount*/, uint64_t siz
     const uint64_t room = size - placed;
     if (room <= kSyncFrameHeaderSize) {
       if (placed != 0) return placed;
-      // Too small for a header and data: the frame goes out a few bytes per
-      // read, with at most 8 data bytes taken ahead.
-      const uint64_t want = std::min<uint64_t>(windowMin_ - windowRead_, sizeof prefetch_);
-      const uint64_t n = ReadSource(lock, prefetch_, 1, want);
+      // Too small for a header and data: the frame goes out over several
+      // reads, its data taken ahead.
+      const uint64_t want = std::min<uint64_t>(windowMin_ - windowRead_, kSyncPrefetchLimit);
+      if (prefetch_.size() < want) prefetch_.resize(want);
+      const uint64_t n = ReadSource(lock, prefetch_.data(), 1, want);
       pendingValue_ = n;
       pendingHeader_ = kSyncFrameHeaderSize;
       pendingData_ = static_cast<uint32_t>(n);

@@ -40,6 +40,7 @@ std::span<const BuiltinRow> BuiltinRows() noexcept {
     j.Append(SharedPointBuiltinRows());
     j.Append(EvaluatorBuiltinRows());
     j.Append(ComputerIdentifierBuiltinRows());
+    j.Append(SynchronizerBuiltinRows());
     j.Append(ContextBuiltinRows());
     return j;
   }();

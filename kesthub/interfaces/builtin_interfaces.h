@@ -82,6 +82,9 @@ std::span<const BuiltinRow> ComputerIdentifierBuiltinRows() noexcept;
 std::span<const BuiltinRow> SequenceBuiltinRows() noexcept;
 std::span<const BuiltinRow> SharedPointBuiltinRows() noexcept;
 std::span<const BuiltinRow> EvaluatorBuiltinRows() noexcept;
+// streams/synchronizer_records.cpp: "Kestrum.OutputStreamSynchronizer" and
+// "Kestrum.InputStreamSynchronizer".
+std::span<const BuiltinRow> SynchronizerBuiltinRows() noexcept;
 // contexts/public_context.cpp: "Kestrum.ContextChunk" and "Kestrum.Context".
 std::span<const BuiltinRow> ContextBuiltinRows() noexcept;
 // streams/stream_error_accessor.cpp: "Kestrum.StreamErrorAccessor", which

@@ -11,6 +11,7 @@
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
 #include "proxies/value_proxies.h"
+#include "proxies/stream_proxies.h"
 #include "remoting/proxy_lookup.h"
 
 namespace Processor {
@@ -71,6 +72,10 @@ constexpr MakerRow kMakers[] = {
     {ComparableObject::kInterfaceId, &MakeProxy<ComparableObjectProxy, ComparableObject>},
     {ValueConvertible::kInterfaceId, &MakeProxy<ValueConvertibleProxy, ValueConvertible>},
     {InterfaceFactory::kInterfaceId, &MakeProxy<InterfaceFactoryProxy, InterfaceFactory>},
+    {Kestrum::InputStreamSynchronizer::kInterfaceId,
+     &MakeProxy<InputStreamSynchronizerProxy, Kestrum::InputStreamSynchronizer>},
+    {Kestrum::OutputStreamSynchronizer::kInterfaceId,
+     &MakeProxy<OutputStreamSynchronizerProxy, Kestrum::OutputStreamSynchronizer>},
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "remoting/remote_context_faces.h"
 #include "remoting/remote_releases.h"
 #include "remoting/remote_requests.h"
+#include "streams/exported_stream.h"
 #include "streams/import_services.h"
 
 namespace Processor {
@@ -459,6 +460,19 @@ void PostImportRelease(const KestrumHandlerTable* table, KestrumObjectRef id,
   Remoting::PostRemoteRelease(table, id, count, Remoting::ReleaseTarget::kObject);
 }
 
+// The streams a request of this process opens are handed over by their
+// entry functions. A requester in another process cannot call them: its
+// request is answered as before, without a stream, so that no code address
+// of this process ever leaves it.
+ResultRef<RefObject> ServeQueryStream(RefObject* object, TransportDescriptor& descriptor) {
+  if (OutsideRequestScope::Active()) {
+    Raise(MakeModuleError(LineTagA(kStreamLineTag), LineTagB(kStreamLineTag),
+                          kErrorTransportUnavailable,
+                          u"No stream transport is available.", nullptr, ""));
+  }
+  return OpenQueryStream(object, descriptor);
+}
+
 }  // namespace
 
 bool StartupObjectProtocol() {
@@ -471,6 +485,7 @@ bool StartupObjectProtocol() {
   SetImportClassInfoMaker(&MakeImportClassInfo);
   SetImportReleasePoster(&PostImportRelease);
   Remoting::InstallRemoteContextFaces();
+  SetQueryStreamOpener(&ServeQueryStream);
   return true;
 }
 

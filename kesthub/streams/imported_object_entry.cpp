@@ -10,6 +10,7 @@
 #include "kesthub/kesthub.h"
 #include "siblings/memhost/memhost.h"
 #include "streams/import_services.h"
+#include "streams/synchronized_stream.h"
 
 namespace Processor {
 namespace {
@@ -49,9 +50,11 @@ ImportedObjectEntry::ImportedObjectEntry(ObjectTable* table, ObjectTableId id,
       context_(context),
       currentInterface_(id.interfaceId),
       contextFace_(this),
-      chunkFace_(this) {}
+      chunkFace_(this),
+      streamCache_(this) {}
 
 ImportedObjectEntry::~ImportedObjectEntry() {
+  streamCache_.ReleaseMember();
   contextFace_.ReleaseMember();
   chunkFace_.ReleaseMember();
   ReleaseRemote();
@@ -103,12 +106,34 @@ InterfaceRef ImportedObjectEntry::GetInterface(uint32_t id) {
     return redirected ? redirected->GetInterface(id) : InterfaceRef();
   }
   if (id == kMembershipId) return ContextFace(chunkFace_, true, id);
+  if (id == RawInputStream::kInterfaceId || id == RawOutputStream::kInterfaceId) {
+    const ResultRef<RefObject> stream =
+        OpenStream(id == RawInputStream::kInterfaceId ? kTransportInput : kTransportOutput);
+    return stream ? stream->GetInterface(id) : InterfaceRef();
+  }
+  if (id == StreamFlush::kInterfaceId) {
+    const ResultRef<RefObject> stream = streamCache_.Resolve();
+    return stream ? stream->GetInterface(id) : InterfaceRef();
+  }
   InterfaceRef other;
   if (id == kSurrogateId || Supports(id, &other)) {
     AddRef();
     return InterfaceRef::Adopt(static_cast<Surrogate*>(this), BoundMetaClass::Instance());
   }
   return other;
+}
+
+ResultRef<RefObject> ImportedObjectEntry::OpenStream(uint32_t kind) {
+  if (ResultRef<RefObject> cached = streamCache_.Resolve()) return cached;
+  const ResultRef<ObjectTable> table = table_.Resolve();
+  if (!table) ThrowNullReference();
+  // Another module's sender answers with that module's own entries; this
+  // library's connections answer with stream objects they made here.
+  const EntrySource source = context_ == 0 ? EntrySource::kOtherModule : EntrySource::kThisLibrary;
+  ResultRef<RefObject> stream =
+      OpenRemoteStream(handlers_, {id_.objectWord, id_.interfaceId}, kind, table.get(), source);
+  streamCache_.Assign(stream.get());
+  return stream;
 }
 
 InterfaceRef ImportedObjectEntry::ContextFace(MemberRefPtr<RefObject, kMemberWeak>& cell,

@@ -59,6 +59,8 @@ class ImportedObjectEntry final : public ChunkContextImpl, public Surrogate {
   // Entry 12 of the holder's table and, when it answers true, the bus's
   // unregistration, on this thread; failures go to the trace.
   void SendReleaseNow(KestrumObjectRef ref, uint32_t count) noexcept;
+  // The stream opened last while it lives, else one opened now with `kind`.
+  ResultRef<RefObject> OpenStream(uint32_t kind);
 
   MemberRefPtr<ObjectTable, kMemberWeak> table_;
   ObjectTableId id_;
@@ -69,6 +71,7 @@ class ImportedObjectEntry final : public ChunkContextImpl, public Surrogate {
   uint32_t localReferences_ = 1;
   MemberRefPtr<RefObject, kMemberWeak> contextFace_;
   MemberRefPtr<RefObject, kMemberWeak> chunkFace_;
+  MemberRefPtr<RefObject, kMemberWeak> streamCache_;
 };
 
 }  // namespace Processor
