@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -60,14 +61,16 @@ TEST(PublicContext, StubTablesServeTheRecordsMembers) {
 
 std::vector<uint8_t> Request(uint32_t member, uint32_t interfaceId, std::vector<uint8_t> arguments,
                              uint8_t ids = 0) {
-  std::vector<uint8_t> bytes(32, 0);
+  // Sized once, so that the optimiser sees no growth past the header (GCC 12
+  // reports a false array bound on an insert after a 32-byte vector).
+  std::vector<uint8_t> bytes(32 + arguments.size(), 0);
   const uint32_t words[] = {43010, static_cast<uint32_t>(32 + arguments.size()), 0, 1, interfaceId,
                             member};
   std::memcpy(bytes.data(), words, sizeof words);
   const uint16_t fixed = static_cast<uint16_t>(arguments.size() - 8u * ids);
   std::memcpy(bytes.data() + 24, &fixed, 2);
   bytes[27] = ids;
-  bytes.insert(bytes.end(), arguments.begin(), arguments.end());
+  std::copy(arguments.begin(), arguments.end(), bytes.begin() + 32);
   return bytes;
 }
 

@@ -493,6 +493,8 @@ class CollectionExportLoopback : public ::testing::TestWithParam<uint32_t> {
   }
   void TearDown() override {
     sides->SetHook(nullptr);
+    // The import goes before the sides: its last release calls their table.
+    imported.Reset();
     Remoting::FlushRemoteReleases();
     sides.reset();
   }

@@ -6,6 +6,7 @@
 // forwards to the peer's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -33,9 +34,10 @@ namespace {
 
 constexpr uint32_t kChunkId = 0x6b000001;
 
-// A chunk that answers its own id, as proxies and facets do.
-int g_revivals = 0;
-int g_deleted = 0;
+// A chunk that answers its own id, as proxies and facets do. Revived and
+// deleted on the connection's delivery thread, counted on the test's.
+std::atomic<int> g_revivals{0};
+std::atomic<int> g_deleted{0};
 class LocalChunk final : public ChunkLinkBase {
  public:
   static constexpr uint32_t kInterfaceId = kChunkId;
@@ -120,7 +122,8 @@ class RemoteContexts : public ::testing::Test {
                                                    std::vector<std::string>{"--local=" + endpoint_});
     ASSERT_TRUE(host_->Ready());
     g_sent.clear();
-    g_revivals = g_deleted = 0;
+    g_revivals = 0;
+    g_deleted = 0;
   }
   void TearDown() override {
     providers_.clear();
@@ -192,7 +195,7 @@ TEST_F(RemoteContexts, AChunkParksInTheHostsContextAndComesBackAsItself) {
   // (2, 3) Its last client lets go: it parks in the host's context, kept
   // here by its adapter. One HoldChunk of 36 bytes, a bool reply of 21.
   chunk->Release();
-  EXPECT_EQ(g_deleted, 0);
+  EXPECT_EQ(g_deleted.load(), 0);
   EXPECT_FALSE(chunk->Live());
   EXPECT_EQ(CountOf(Kestrum::Context::kHoldChunkId), 1u);
   EXPECT_EQ(LastOf(Kestrum::Context::kHoldChunkId).size, 36u);
@@ -206,7 +209,7 @@ TEST_F(RemoteContexts, AChunkParksInTheHostsContextAndComesBackAsItself) {
   const InterfaceRef found = face->GetChunk(kChunkId);
   EXPECT_EQ(CountOf(Kestrum::Context::kFindChunkId), 1u);
   EXPECT_EQ(LastOf(Kestrum::Context::kFindChunkId).size, 36u);
-  EXPECT_EQ(g_revivals, 1);
+  EXPECT_EQ(g_revivals.load(), 1);
   ASSERT_FALSE(found.Empty());
   EXPECT_EQ(InterfaceRef::ToRefObject(found).get(), static_cast<RefObject*>(chunk));
   EXPECT_TRUE(chunk->Live());
@@ -243,19 +246,19 @@ TEST_F(RemoteContexts, EachPeerFindsOnlyItsOwnChunkUnderOneId) {
   second->AddChunk(kChunkId, MakeInterfaceRef<ContextChunkLink>(b));
   a->Release();
   b->Release();
-  EXPECT_EQ(g_deleted, 0) << "the second registration took the first one's place";
+  EXPECT_EQ(g_deleted.load(), 0) << "the second registration took the first one's place";
   EXPECT_FALSE(a->Live());
   EXPECT_FALSE(b->Live());
 
   EXPECT_TRUE(third->GetChunk(kChunkId).Empty());
   EXPECT_EQ(LastOf(Kestrum::Context::kFindChunkId).replySize, nothing);
-  EXPECT_EQ(g_revivals, 0);
+  EXPECT_EQ(g_revivals.load(), 0);
 
   const InterfaceRef foundB = second->GetChunk(kChunkId);
   const InterfaceRef foundA = first->GetChunk(kChunkId);
   EXPECT_EQ(InterfaceRef::ToRefObject(foundA).get(), static_cast<RefObject*>(a));
   EXPECT_EQ(InterfaceRef::ToRefObject(foundB).get(), static_cast<RefObject*>(b));
-  EXPECT_EQ(g_revivals, 2);
+  EXPECT_EQ(g_revivals.load(), 2);
 }
 
 TEST_F(RemoteContexts, APeersChunkUnderASystemIdIsRefused) {
