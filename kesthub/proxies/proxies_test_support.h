@@ -18,6 +18,8 @@
 #include "enumerators/evaluator.h"
 #include "enumerators/generic_facets.h"
 #include "enumerators/list_enumerator.h"
+#include "enumerators/query_enumerator.h"
+#include "enumerators/slice_enumerator.h"
 #include "expressions/command_node.h"
 #include "expressions/sequence_impl.h"
 #include "expressions/shared_points.h"
