@@ -39,7 +39,9 @@ ResultRef<RefObject> ChunkLinkBase::Revive() {
     CriticalSectionGuard guard(lock_);
     // Only a chunk with links was ever parked.
     OwnerLinks* links = Links();
-    if (live_ == 0 && links != nullptr) {
+    // Parked, or refused by its context (Destroy let its owner go) while a
+    // hold taken on another thread kept it: either way live again with it.
+    if (links != nullptr && (live_ == 0 || !links->strong.Resolve())) {
       SetLive(1);
       const ResultRef<ChunkContainer> owner = links->weak.Resolve();
       links->strong.Assign(owner.get());
@@ -114,7 +116,12 @@ void ChunkLinkBase::Destroy() noexcept {
       }
     }
   } else {
-    links->strong.Reset();
+    // Refused: replaced, or parked meanwhile by a peer's hold through its
+    // context adapter. A revival since the count was read put the chunk
+    // back in its registration, so it keeps its owner; otherwise no
+    // registration yields it until a revival, which gives the owner back.
+    CriticalSectionGuard guard(lock_);
+    if (revivals_ == revivals) links->strong.Reset();
   }
   owner.Reset();
   // Without the context's reference this is the last one: the next Destroy

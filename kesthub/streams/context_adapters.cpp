@@ -4,6 +4,7 @@
 
 #include "bus/object_table.h"
 #include "bus/peer_handler.h"
+#include "contexts/chunk_link.h"
 #include "core/error.h"
 #include "interfaces/interface_impl.h"
 
@@ -161,6 +162,13 @@ void ContextAdapter::ChunkRevived(uint32_t id) {
     if (found == parked_.end()) return;
     const ResultRef<ContextMembership> member = found->second->Resolve();
     if (!member) return;
+    // The weak entry promotes whenever the count is above 0, also within
+    // the chunk's own Destroy after it let its owner go: the chunk's Revive
+    // gives the owner back, so that this entry's last release parks the
+    // chunk instead of deleting it.
+    // (Cast here, not asked: a peer's chunk is a proxy, whose casts may
+    // go to the peer.)
+    if (auto* link = dynamic_cast<ChunkLinkBase*>(member.get())) link->Revive();
     Strong& cell = live_[found->first];
     replaced = std::exchange(cell, std::make_unique<MemberRefPtr<ContextMembership>>(this, member.get()));
     takeHold = noneLive && context;
