@@ -86,8 +86,11 @@ class HeapCallCounter {
 enum class Measure { kTime, kPerByte, kPerItem, kCounter };
 
 // A goal: measured / baseline at most `limit` (or the measured benchmark's
-// `counter` at most `limit`). Names are benchmark names as printed, without
-// repetition or aggregate suffixes. Registered at static initialisation.
+// `counter` at most `limit`). With `less`, that benchmark's figure is taken
+// from the measured one first: the cost a path adds beyond a part it
+// cannot avoid (a cast beyond the reference pair its result costs). Names
+// are benchmark names as printed, without repetition or aggregate
+// suffixes. Registered at static initialisation.
 struct Goal {
   const char* what;
   const char* measured;
@@ -95,6 +98,7 @@ struct Goal {
   double limit;
   Measure measure = Measure::kTime;
   const char* counter = "heap/op";
+  const char* less = nullptr;
 };
 
 int RegisterGoal(const Goal& goal);

@@ -94,11 +94,18 @@ class GoalReporter final : public benchmark::ConsoleReporter {
       } else {
         auto baseline = figures_.find(goal.baseline);
         if (baseline == figures_.end()) continue;
-        const double top = Value(measured->second, goal.measure);
+        double top = Value(measured->second, goal.measure);
         const double bottom = Value(baseline->second, goal.measure);
         if (bottom <= 0) continue;
+        std::string beyond;
+        if (goal.less != nullptr) {
+          auto less = figures_.find(goal.less);
+          if (less == figures_.end()) continue;
+          top -= Value(less->second, goal.measure);
+          beyond = std::string(" - ") + goal.less;
+        }
         ratio = top / bottom;
-        against = std::string("/ ") + goal.baseline;
+        against = beyond + " / " + goal.baseline;
       }
       if (!header) {
         std::printf("\nGoals (ratio, limit):\n");

@@ -473,15 +473,15 @@ struct TypedRow {
 };
 const TypedRow kTypedRows[] = {
     {"walk/TLong/vector", nullptr, &WalkVectorBaseline<LongElements>, 0, false},
-    {"walk/TLong/enumerator", "walk/TLong/vector", &WalkEnumerator<LongElements>, 3, false},
-    {"walk/TLong/typed", "walk/TLong/vector", &WalkTypedFace<LongElements>, 3, false},
+    {"walk/TLong/enumerator", "walk/TLong/vector", &WalkEnumerator<LongElements>, 2.5, false},
+    {"walk/TLong/typed", "walk/TLong/vector", &WalkTypedFace<LongElements>, 2, false},
     {"walk/TString/vector", nullptr, &WalkVectorBaseline<StringElements>, 0, false},
     {"walk/TString/enumerator", "walk/TString/vector", &WalkEnumerator<StringElements>, 3, false},
     {"walk/TString/typed", "walk/TString/vector", &WalkTypedFace<StringElements>, 3, false},
     {"sort+slice/std::sort", nullptr, &SortSliceBaseline, 0, true},
     {"sort+slice/enumerator", "sort+slice/std::sort", &SortSliceEnumerator, 1.5, true},
     {"query/copy_if", nullptr, &QueryBaseline, 0, false},
-    {"query/enumerator", "query/copy_if", &QueryEnumerator, 3, false},
+    {"query/enumerator", "query/copy_if", &QueryEnumerator, 2, false},
     {"slice/range copy", nullptr, &SliceBaseline, 0, false},
     {"slice/enumerator", "slice/range copy", &SliceEnumerator<Objects>, 3, false},
     {"slice/TLong/range copy", nullptr, &SliceLongBaseline, 0, false},

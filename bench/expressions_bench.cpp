@@ -163,38 +163,65 @@ struct Element : Processor::RefObject {
   Variant s;
 };
 
-// The operand stack of a run, kept in the executor's argument.
+// The program's one target: the element the run tests, set before each
+// run (a target added per element would make a fan-out of them all).
+struct Cursor : Processor::RefObject {
+  const Element* element = nullptr;
+};
+
+// The operand stack of a run, kept in the executor's argument. An operand
+// is borrowed where it lives for the run (an element's field, a constant
+// the program keeps decoded) and held only when it is a result or a
+// constant decoded for this run alone: the condition tests the elements
+// without a Variant built per element.
 struct Machine : Processor::RefObject {
-  std::vector<Variant> stack;
+  struct Slot {
+    const Variant* borrowed;
+    Variant held;
+    const Variant& Get() const { return borrowed != nullptr ? *borrowed : held; }
+  };
+  std::vector<Slot> stack;
 };
 
 // The bench instruction set: loads push, the variable load reads the
-// element's field of that name, operators replace their operands.
+// element's field of that name, operators replace their operands. Every
+// handler only reads the operand it is handed.
 class BenchHandler final : public Kestrum::InstructionHandler {
  public:
-  explicit BenchHandler(uint16_t code) : code_(code) {}
+  explicit BenchHandler(uint16_t code) : InstructionHandler(true), code_(code) {}
   void Execute(Processor::RefObject* target, Variant& accumulator,
                Processor::RefObject* argument) override {
-    std::vector<Variant>& stack = static_cast<Machine*>(argument)->stack;
+    ExecuteOn(nullptr, target, accumulator, accumulator, argument);
+  }
+  void ExecuteOn(Kestrum::InstructionSink*, Processor::RefObject* target, const Variant& operand,
+                 Variant& accumulator, Processor::RefObject* argument) override {
+    std::vector<Machine::Slot>& stack = static_cast<Machine*>(argument)->stack;
     switch (code_) {
       case Kestrum::kCodeConstant:
-        // The accumulator is the handler's to replace: the constant moves.
-        stack.push_back(std::move(accumulator));
+        // A kept constant stays put for the run; the accumulator does not.
+        if (&operand != &accumulator) {
+          stack.push_back({&operand, Variant()});
+        } else {
+          stack.push_back({nullptr, operand});
+        }
         return;
       case Kestrum::kCodeVariable: {
-        const Element* element = static_cast<const Element*>(target);
-        stack.push_back(accumulator.IdentifierRef() == "x" ? element->x : element->s);
+        const Element* element = static_cast<const Cursor*>(target)->element;
+        stack.push_back({operand.IdentifierRef() == "x" ? &element->x : &element->s, Variant()});
         return;
       }
       default:
         break;
     }
-    const Variant right = std::move(stack.back());
+    const Machine::Slot right = std::move(stack.back());
     stack.pop_back();
-    Variant& left = stack.back();
-    if (code_ == Kestrum::kCodeLess) left = Variant(left < right);
-    if (code_ == Kestrum::kCodeEqual) left = Variant(left == right);
-    if (code_ == Kestrum::kCodeAnd) left = Variant(left.GetBool() && right.GetBool());
+    Machine::Slot& left = stack.back();
+    bool result = false;
+    if (code_ == Kestrum::kCodeLess) result = left.Get() < right.Get();
+    if (code_ == Kestrum::kCodeEqual) result = left.Get() == right.Get();
+    if (code_ == Kestrum::kCodeAnd) result = left.Get().GetBool() && right.Get().GetBool();
+    left.held = Variant(result);
+    left.borrowed = nullptr;
   }
 
  private:
@@ -238,19 +265,25 @@ void BM_ProgramRun(benchmark::State& state) {
   auto machine = ResultRef<Machine>::Adopt(new Machine());
   ResultRef<Kestrum::PathRoverProgram> program =
       Kestrum::CreateExecutor(units.data(), units.size(), machine.get());
+  auto cursor = ResultRef<Cursor>::Adopt(new Cursor());
+  program->AddSink(cursor.get());
   const ElementObjects& objects = TheElementObjects();
   int64_t matched = 0;
   for (auto _ : state) {
     for (const ResultRef<Element>& element : objects.items) {
       machine->stack.clear();
-      program->AddSink(element.get());
+      cursor->element = element.get();
       program->Run();
-      matched += machine->stack.back().GetBool() ? 1 : 0;
+      matched += machine->stack.back().Get().GetBool() ? 1 : 0;
     }
   }
   benchmark::DoNotOptimize(matched);
-  if (matched == 0) {
-    state.SkipWithError("the program matched nothing");
+  int64_t expected = 0;
+  for (const ResultRef<Element>& element : objects.items) {
+    expected += element->x < Variant(int32_t{5}) && element->s == Variant(u"ab") ? 1 : 0;
+  }
+  if (matched != expected * static_cast<int64_t>(state.iterations())) {
+    state.SkipWithError("the program's answers differ from the condition's");
   }
   state.SetItemsProcessed(state.iterations() * kElements);
   Kestrum::SetInstructionSetFiller(nullptr);

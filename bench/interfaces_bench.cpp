@@ -55,6 +55,9 @@ BENCHMARK(BM_QueryInterface)->Threads(1)->Threads(8);
 BENCH_GOAL({"a counted cast within 1.25x the reference pair it costs", "BM_QueryInterface/threads:1",
             "BM_AddRefReleasePair/threads:1", 1.25});
 BENCH_GOAL({"casts flat on 8 threads", "BM_QueryInterface/threads:8", "BM_QueryInterface/threads:1", 1.5});
+BENCH_GOAL({"a counted cast beyond its reference pair within 2 virtual calls", "BM_QueryInterface/threads:1",
+            "BM_VirtualCallBaseline/threads:1", 2, bench::Measure::kTime, "heap/op",
+            "BM_AddRefReleasePair/threads:1"});
 
 // The uncounted cast from a held reference: to a base of the held
 // interface (no reference at all), and to another interface of the same
@@ -227,6 +230,8 @@ void BM_FindThenInvokeById(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindThenInvokeById);
+BENCH_GOAL({"find by name, then invoke by id, within 15 virtual calls", "BM_FindThenInvokeById",
+            "BM_VirtualCallBaseline/threads:1", 15});
 
 void BM_InvokeByName(benchmark::State& state) {
   const Variant arguments[] = {Variant(int32_t{1}), Variant(int32_t{2})};
@@ -263,6 +268,10 @@ void BM_InvokeReflective(benchmark::State& state) {
 BENCHMARK(BM_InvokeReflective);
 BENCH_GOAL({"invoke by the reflective road within 60 virtual calls", "BM_InvokeReflective",
             "BM_VirtualCallBaseline/threads:1", 60});
+BENCH_GOAL({"the reflective road within 60 invokes by id", "BM_InvokeReflective",
+            "BM_InvokeByIdTwoScalars", 60});
+BENCH_GOAL({"the reflective road, at most 1 heap call", "BM_InvokeReflective", nullptr, 1,
+            bench::Measure::kCounter});
 
 // Copying a Variant and clearing the copy: the scalar baseline, then an
 // interface without owner (its holder recycled) and with one (a holder and

@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix: the shared libraries (each
-# finding the others in its own folder), the public headers, kestreg, a CMake
-# package (find_package(kesthub) gives kesthub::kesthub) and a pkg-config
-# file. Both package files find the prefix from where they stand, so an
+# finding the others in its own folder), the public headers, kestreg and
+# kestmodule, a CMake package (find_package(kesthub) gives kesthub::kesthub
+# and kesthub_add_plugin) and a pkg-config file. Both package files find the prefix from where they stand, so an
 # installed tree may be moved. The resource archive lives in a section of
 # libkesthub.so, so neither install nor a strip (cmake --install --strip, or
 # a packager's) loses it.
@@ -27,8 +27,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kesthub
 
 file(RELATIVE_PATH KESTHUB_BIN_TO_LIB
      ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
-set_target_properties(kestreg PROPERTIES INSTALL_RPATH "$ORIGIN/${KESTHUB_BIN_TO_LIB}")
-install(TARGETS kestreg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set_target_properties(kestreg kestmodule PROPERTIES INSTALL_RPATH "$ORIGIN/${KESTHUB_BIN_TO_LIB}")
+install(TARGETS kestreg kestmodule RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The package files name the prefix relative to their own folder.
 set(KESTHUB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kesthub)
@@ -44,6 +44,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/kesthubConfigVersio
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/package/kesthubConfig.cmake
               ${CMAKE_BINARY_DIR}/package/kesthubConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/kesthubPlugin.cmake
         DESTINATION ${KESTHUB_CMAKE_DIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kesthub.pc.in ${CMAKE_BINARY_DIR}/package/kesthub.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/kesthub.pc DESTINATION ${KESTHUB_PKGCONFIG_DIR})

@@ -1,19 +1,40 @@
-// Feeds arbitrary bytes, as a received fast-invoke request, to the reader
-// of CreateFileVersion's text argument and, when it yields a text, to the
-// version reader and formatting. 0x120018 is the expected refusal; a crash,
-// hang, or read outside the bytes is a fault.
+// Feeds arbitrary bytes to the stub tables of the Global family, the stream
+// error accessor, the shared-object accessors, the enumerator and
+// expression families (StubWorld's tables 9 and on), the value forwarder and
+// the interface factory: the first byte picks the
+// table, the second its row, the rest is the received fast-invoke request
+// (43010) that row's invoker decodes. The same request also goes to the
+// reader of CreateFileVersion's text argument and, when it yields a text,
+// to the version reader and formatting. Every answer is a reply or an
+// error block (0x120018 the expected refusal); a crash, hang, or read
+// outside the bytes is a fault. Seeds: the golden request of every row.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/error.h"
+#include "core/startup_steps.h"
 #include "global/file_version.h"
 #include "global/global_stubs.h"
+#include "kesthub/kesthub.h"
+#include "proxies/proxies_test_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1u << 16) return 0;
+  static Processor::testing::StubWorld* world = [] {
+    Processor::StartupInterfaceSystem();
+    Processor::StartupObjectProtocol();
+    Processor::StartupDefaultObjectTable();
+    return new Processor::testing::StubWorld;
+  }();
+  if (size < 2 || size > 1u << 16) return 0;
   // An exact copy, so a read one byte past the request is caught.
-  std::vector<uint8_t> request(data, data + size);
+  std::vector<uint8_t> request(data + 2, data + size);
+  KestrumTaggedBlock* reply = nullptr;
+  world->Dispatch(data[0], data[1], request.data(), static_cast<uint32_t>(request.size()), &reply);
+  if (reply != nullptr && (reply->size < 12 || (reply->code != 44011 && reply->code != 44010))) {
+    __builtin_trap();
+  }
+  KestrumFree(reply);
   try {
     const std::string_view text =
         Kestrum::ReadNarrowTextArgument(request.data(), static_cast<uint32_t>(request.size()));

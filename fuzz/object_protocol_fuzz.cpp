@@ -6,19 +6,25 @@
 // outside the block and never lets an exception out. The same bytes are
 // also read as a supported-command list. Invoke (slot 8) reaches the
 // element form over the fixture's members and the fast form over a
-// collection's stubs (key 9).
+// collection's stubs (key 9), a "Kestrum.Context" adapter's (key 10) and a
+// "Kestrum.ContextChunk" adapter's (key 11).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "collections/collection_impl.h"
+#include "contexts/chunk_context.h"
+#include "contexts/chunk_link.h"
+#include "streams/context_adapters.h"
 #include "remoting/object_protocol.h"
 #include "remoting/remoting_test_support.h"
 
 namespace {
 
 using namespace Processor;
+
+class ContextOwner final : public ChunkContextImpl {};
 
 struct World {
   World() {
@@ -32,10 +38,25 @@ struct World {
     // Key 9: a collection, whose stubs fast invokes reach.
     collection = Kestrum::CollectionImpl::Make();
     table->Register(MakeInterfaceRef<Kestrum::Collection>(collection.get()));
+    // Key 10: an object's context as "Kestrum.Context"; key 11: a chunk of
+    // it as "Kestrum.ContextChunk".
+    owner = ResultRef<ContextOwner>::Adopt(new ContextOwner());
+    adapter = ContextAdapter::FindOrMake(owner.get());
+    chunk = ResultRef<ChunkLinkBase>::Adopt(new ChunkLinkBase(owner.get(), 0x6c000001));
+    chunkAdapter = ResultRef<ContextChunkAdapter>::Adopt(new ContextChunkAdapter(owner.get(), chunk.get()));
+    RegisterContexts();
+  }
+  void RegisterContexts() {
+    table->Register(MakeInterfaceRef<Kestrum::Context>(adapter.get()));
+    table->Register(MakeInterfaceRef<Kestrum::ContextChunk>(chunkAdapter.get()));
   }
   ResultRef<ObjectTable> table;
   ResultRef<testing::FixtureObject> object;
   ResultRef<Kestrum::CollectionImpl> collection;
+  ResultRef<ContextOwner> owner;
+  ResultRef<ContextAdapter> adapter;
+  ResultRef<ChunkLinkBase> chunk;
+  ResultRef<ContextChunkAdapter> chunkAdapter;
 };
 
 }  // namespace
@@ -53,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Keep the fixture reachable under key 1 whatever earlier inputs released.
   world->table->Register(testing::FixtureRef(world->object));
   world->table->Register(MakeInterfaceRef<Kestrum::Collection>(world->collection.get()));
+  world->RegisterContexts();
   KestrumTaggedBlock* reply = nullptr;
   testing::HandlerOf(world->table)
       .Call(operation, reinterpret_cast<const KestrumTaggedBlock*>(block.data()), &reply);

@@ -11,7 +11,9 @@
 #include "bus/object_table.h"
 #include "core/error.h"
 #include "kesthub/kesthub.h"
+#include "proxies/value_proxies.h"
 #include "remoting/fast_reply_readers.h"
+#include "remoting/proxy_test_support.h"
 #include "remoting/remote_class_info.h"
 #include "remoting/remote_client_test_support.h"
 #include "remoting/remote_requests.h"
@@ -65,6 +67,37 @@ void QueryHolder(const void* reply) {
   RemoteQueryInterface(&table, {0x80000009, 0x1234}, 0x5555, answer);
 }
 
+// A reply taken through the value proxies themselves (their calls carry no
+// argument ids, so nothing accumulates between inputs): one target, one
+// proxy of each kind, for the whole run.
+Processor::testing::RecordingTarget* ValueTarget(const void* reply) {
+  static Processor::testing::RecordingTarget* target = [] {
+    auto* made = new Processor::testing::RecordingTarget({1, 0}, 2);
+    made->AddRef();
+    return made;
+  }();
+  Processor::testing::CurrentTarget() = target;
+  target->requests.clear();
+  target->replies.clear();
+  const auto* bytes = static_cast<const uint8_t*>(reply);
+  uint32_t size;
+  std::memcpy(&size, bytes + 4, 4);
+  target->replies.emplace_back(bytes, bytes + (size < 12 ? 12 : size));
+  return target;
+}
+
+void ThroughValueProxy(const void* reply) {
+  static auto* proxy = new Processor::Proxies::ValueConvertibleProxy(ValueTarget(reply));
+  (void)ValueTarget(reply);
+  (void)proxy->GetValue(Processor::TLong);
+}
+
+void ThroughFactoryProxy(const void* reply) {
+  static auto* proxy = new Processor::Proxies::InterfaceFactoryProxy(ValueTarget(reply));
+  (void)ValueTarget(reply);
+  (void)proxy->CreateInstance(0x55aa55aa, Processor::Variant(int32_t{1}));
+}
+
 const ReaderRow kReaders[] = {
     {"bool", [](const void* r) { ReadBoolFromReply(r); }},
     {"ulong", [](const void* r) { ReadULongFromReply(r); }},
@@ -82,6 +115,8 @@ const ReaderRow kReaders[] = {
        ReadMemberReply(static_cast<const KestrumTaggedBlock*>(r), *holder, SilentTarget());
      }},
     {"query interface", &QueryHolder},
+    {"value proxy", &ThroughValueProxy},
+    {"factory proxy", &ThroughFactoryProxy},
 };
 constexpr size_t kReaderCount = sizeof kReaders / sizeof kReaders[0];
 

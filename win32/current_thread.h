@@ -7,10 +7,10 @@
 namespace Win32Kernel {
 
 // The kernel's thread id of the calling thread once asked, else 0. Owned by
-// current_thread.cpp. Initial-exec: the layer is a dependency of the program
-// (or fits the static TLS that dlopen keeps spare), and this is read on every
-// critical section.
-extern __attribute__((tls_model("initial-exec"))) thread_local DWORD cachedThreadId;
+// current_thread.cpp. Read on every critical section; the build's TLS
+// descriptors keep that cheap without taking static TLS, which a library
+// loaded and unloaded again would use up.
+extern thread_local DWORD cachedThreadId;
 
 inline DWORD CallingThreadId() {
   const DWORD id = cachedThreadId;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "win32/elf_image.h"
 #include "win32/error.h"
 #include "win32/text.h"
 
@@ -67,6 +68,14 @@ WIN32_API HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD) {
     return nullptr;
   }
   std::string narrow = Win32Text::ToUtf8(path);
+  // A file named by its path is checked before it is mapped: a cut one would
+  // end the process when the loader touched its missing pages. A bare name
+  // is the system's search for its own libraries.
+  if (narrow.find('/') != std::string::npos && access(narrow.c_str(), F_OK) == 0 &&
+      !Win32Elf::FileFits(narrow.c_str())) {
+    SetLastError(ERROR_BAD_FORMAT);
+    return nullptr;
+  }
   void* handle = dlopen(narrow.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     SetLastError(LoadFailureCode(narrow));

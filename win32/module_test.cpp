@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "win32/error.h"
 
@@ -39,6 +49,38 @@ TEST(Module, MissingLibraryFailsWithModNotFound) {
   SetLastError(0);
   EXPECT_EQ(LoadLibraryExW(u"/nonexistent/libnothing.so", nullptr, 0), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+TEST(Module, ACutLibraryIsABadImageAndIsNotMapped) {
+  const std::u16string own = OwnPath();
+  std::string source(own.begin(), own.end());
+  char folder[] = "/tmp/kesthub-module-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string cut = std::string(folder) + "/libcut.so";
+  {
+    std::ifstream in(source, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Half way into the last segment's bytes: the debug sections after the
+    // segments are no part of the image.
+    Elf32_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    size_t end = 0;
+    for (uint32_t i = 0; i < header.e_phnum; ++i) {
+      Elf32_Phdr segment;
+      std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+      if (segment.p_type == PT_LOAD) end = std::max<size_t>(end, segment.p_offset + segment.p_filesz);
+    }
+    ASSERT_GT(end, 0u);
+    bytes.resize(end / 2);
+    std::ofstream out(cut, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::u16string wide(cut.begin(), cut.end());
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_BAD_FORMAT);
+  std::remove(cut.c_str());
+  rmdir(folder);
 }
 
 TEST(Module, ShortBufferGetsTruncatedPath) {

@@ -135,6 +135,8 @@ enum Query {
   kEnumValueAt,
   kEnumValueAfter,
   kQueryInfo,
+  kTreeChildren,
+  kTreeValues,
   kQueries
 };
 
@@ -181,6 +183,14 @@ constexpr const char* kQueryText[kQueries] = {
     " (SELECT coalesce(max(length(name)), 0) FROM vals WHERE key = k.id),"
     " (SELECT coalesce(max(length(data)), 0) FROM vals WHERE key = k.id)"
     " FROM keys k WHERE k.id = ?1",
+    // A tree walk's step: the sub-keys in enumeration order (the index
+    // gives it, no sort), each saying whether it has sub-keys and values of
+    // its own, so that leaves cost no statement of their own.
+    "SELECT k.id, k.name,"
+    " EXISTS(SELECT 1 FROM keys c WHERE c.parent = k.id),"
+    " EXISTS(SELECT 1 FROM vals v WHERE v.key = k.id)"
+    " FROM keys k WHERE k.parent = ?1 ORDER BY k.folded",
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id",
 };
 
 // One statement run: either prepared for this run only, or one of the
@@ -320,8 +330,9 @@ struct ConnectionList {
 
 ConnectionList* MakeConnectionList();
 
+ConnectionList* g_connections = nullptr;  // made once; freed only at an unload
 ConnectionList& Connections() {
-  static ConnectionList* list = MakeConnectionList();
+  static ConnectionList* list = g_connections = MakeConnectionList();
   return *list;
 }
 
@@ -386,15 +397,45 @@ Connection& TheConnection() {
 // still running are closed too, unless they are inside a call; those are
 // left to the next process. Threads that end later find no key, so nothing
 // calls into an unloaded library.
-void CloseAtExit() {
+void CloseConnections(bool free) {
   ConnectionList& list = Connections();
   std::lock_guard<std::mutex> lock(list.mutex);
-  for (Connection* c : list.all) {
-    if (!c->inUse.try_lock()) continue;
+  std::erase_if(list.all, [free](Connection* c) {
+    if (!c->inUse.try_lock()) return false;
     Drop(*c);
     c->inUse.unlock();
-  }
+    if (free) delete c;
+    return free;
+  });
   if (g_haveThreadKey.exchange(false)) pthread_key_delete(g_threadKey);
+}
+
+// Also the library's own handler at an unload, after the destructor below
+// has freed everything: then there is nothing left to close.
+void CloseAtExit() {
+  if (g_connections != nullptr) CloseConnections(false);
+}
+
+// At an unload no thread is inside the library any more (its code goes), so
+// the connections are freed as well as closed: an unloaded library would
+// leave them in the heap. At exit other threads may still hold theirs, so
+// they are only closed. The exit is told apart as the library's start-up
+// does: a handler registered at load sees exit() begin before this
+// library's destructors run, and at an unload runs only after them.
+bool g_processExiting = false;
+void NoteProcessExit() { __atomic_store_n(&g_processExiting, true, __ATOMIC_RELEASE); }
+__attribute__((constructor)) void WatchProcessExit() { std::atexit(&NoteProcessExit); }
+void FreeDefaultPathAtUnload();
+__attribute__((destructor)) void FreeConnectionsAtUnload() {
+  if (__atomic_load_n(&g_processExiting, __ATOMIC_ACQUIRE)) return;
+  if (g_connections == nullptr) return;
+  CloseConnections(true);
+  // A connection inside a call (none, at an unload) would keep the list.
+  if (g_connections->all.empty()) {
+    delete g_connections;
+    g_connections = nullptr;
+  }
+  FreeDefaultPathAtUnload();
 }
 
 // How an operation needs the store: one statement read through an open
@@ -806,10 +847,13 @@ std::string WorkOutDefaultPath() {
   return base + "/kesthub/registry.db";
 }
 
+const std::string* g_defaultPath = nullptr;  // made once; freed only at an unload
 const std::string& DefaultStorePath() {
-  static const std::string* path = new std::string(WorkOutDefaultPath());
+  static const std::string* path = g_defaultPath = new std::string(WorkOutDefaultPath());
   return *path;
 }
+
+void FreeDefaultPathAtUnload() { delete g_defaultPath; }
 
 }  // namespace
 
@@ -1043,12 +1087,11 @@ DWORD QueryInfo(KeyId key, KeyInfo* info) {
   });
 }
 
-// Two statements whatever the tree's size: the keys in the order of their
-// paths (a sort key of folded names joined by U+0000, which no name holds
-// and which sorts before every other unit, so a parent comes before its
-// children and siblings by folded name; cast back to a blob, since || makes
-// text, which sorts before the root's empty blob), and the values of all of
-// them.
+// The walk goes down the index of (parent, folded name), depth first, so a
+// parent comes before its children and siblings come in enumeration order;
+// one statement per key that has sub-keys and one per key that has values,
+// all in one read transaction. The depth bound also ends the walk in a
+// damaged store whose parents make a cycle.
 DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
   keys->clear();
   return Run(Need::kRead, [&](Connection* c) -> DWORD {
@@ -1058,54 +1101,56 @@ DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
       keys->push_back(TreeKey{});
       return ERROR_SUCCESS;
     }
-    std::unordered_map<int64_t, std::vector<StoredValue>> values;
-    Statement v(c->db,
-                "WITH RECURSIVE t(id, depth) AS (SELECT ?1, 0 UNION ALL"
-                " SELECT k.id, t.depth + 1 FROM keys k JOIN t ON k.parent = t.id"
-                " WHERE t.depth < ?2)"
-                " SELECT v.key, v.name, v.type, v.data FROM vals v JOIN t ON v.key = t.id"
-                " ORDER BY v.key, v.id");
-    // The depth bound also ends the walk in a damaged store whose parents
-    // make a cycle.
-    v.Bind(1, key);
-    v.Bind(2, REG_MAX_KEY_DEPTH);
-    int rc;
-    while ((rc = v.Step()) == SQLITE_ROW) {
-      StoredValue value;
-      if (!StoredType(v.Int(2), &value.type) || !v.Name(1, REG_MAX_VALUE_NAME, &value.name) ||
-          !v.Data(3, &value.data))
-        return ERROR_BADDB;
-      values[v.Int(0)].push_back(std::move(value));
-    }
-    if (rc != SQLITE_DONE) return v.Error();
-    Statement k(c->db,
-                "WITH RECURSIVE t(id, depth, sortkey, name) AS ("
-                " SELECT id, 0, X'', X'' FROM keys WHERE id = ?1 UNION ALL"
-                " SELECT k.id, t.depth + 1, CAST(t.sortkey || X'0000' || k.folded AS BLOB), k.name"
-                " FROM keys k JOIN t ON k.parent = t.id WHERE t.depth < ?2)"
-                " SELECT id, depth, name FROM t ORDER BY sortkey");
-    k.Bind(1, key);
-    k.Bind(2, REG_MAX_KEY_DEPTH);
-    std::vector<size_t> lengths;  // the path's length at each depth
-    std::u16string path;
-    while ((rc = k.Step()) == SQLITE_ROW) {
-      const int64_t depth = k.Int(1);
-      std::u16string name;
-      if (depth < 0 || depth > static_cast<int64_t>(lengths.size()) ||
-          depth > static_cast<int64_t>(REG_MAX_KEY_DEPTH) || !k.Name(2, REG_MAX_KEY_NAME, &name))
-        return ERROR_BADDB;
-      lengths.resize(static_cast<size_t>(depth));
-      path.resize(lengths.empty() ? 0 : lengths.back());
-      if (depth > 1) path += u'\\';
-      path += name;
-      lengths.push_back(path.size());
-      TreeKey tree{path, {}};
-      auto found = values.find(k.Int(0));
-      if (found != values.end()) tree.values = std::move(found->second);
+    struct Pending {
+      KeyId id;
+      size_t depth;
+      std::u16string path;
+      bool hasKeys;
+      bool hasValues;
+    };
+    const auto readValues = [&](KeyId id, std::vector<StoredValue>* values) -> DWORD {
+      Statement v = Kept(*c, kTreeValues);
+      v.Bind(1, id);
+      int rc;
+      while ((rc = v.Step()) == SQLITE_ROW) {
+        StoredValue value;
+        if (!StoredType(v.Int(1), &value.type) || !v.Name(0, REG_MAX_VALUE_NAME, &value.name) ||
+            !v.Data(2, &value.data))
+          return ERROR_BADDB;
+        values->push_back(std::move(value));
+      }
+      return rc == SQLITE_DONE ? ERROR_SUCCESS : v.Error();
+    };
+    // Children are read whole before the walk goes into any of them: a kept
+    // statement cannot be stepped again while it is being stepped.
+    std::vector<Pending> stack{Pending{key, 0, std::u16string(), true, true}};
+    std::vector<Pending> children;
+    while (!stack.empty()) {
+      Pending next = std::move(stack.back());
+      stack.pop_back();
+      TreeKey tree{std::move(next.path), {}};
+      if (next.hasValues && (e = readValues(next.id, &tree.values)) != ERROR_SUCCESS) return e;
+      if (next.hasKeys && next.depth < REG_MAX_KEY_DEPTH) {
+        children.clear();
+        Statement k = Kept(*c, kTreeChildren);
+        k.Bind(1, next.id);
+        int rc;
+        while ((rc = k.Step()) == SQLITE_ROW) {
+          std::u16string name;
+          if (!k.Name(1, REG_MAX_KEY_NAME, &name)) return ERROR_BADDB;
+          std::u16string path = tree.path;
+          if (next.depth > 0) path += u'\\';
+          path += name;
+          children.push_back(
+              Pending{k.Int(0), next.depth + 1, std::move(path), k.Int(2) != 0, k.Int(3) != 0});
+        }
+        if (rc != SQLITE_DONE) return k.Error();
+        for (auto child = children.rbegin(); child != children.rend(); ++child)
+          stack.push_back(std::move(*child));
+      }
       keys->push_back(std::move(tree));
     }
-    if (rc != SQLITE_DONE) return k.Error();
-    return keys->empty() ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+    return ERROR_SUCCESS;
   });
 }
 

@@ -28,6 +28,7 @@
 
 #include "../remote_object/counter.h"
 #include "core/startup_steps.h"
+#include "platform/host_message_table.h"
 #include "remoting/local_endpoint_server.h"
 #include "remoting/serve_connection.h"
 #include "win32/sync.h"
@@ -59,7 +60,10 @@ int main(int argc, char** argv) {
   sigaddset(&ending, SIGTERM);
   sigaddset(&ending, SIGINT);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-  if (!Processor::StartupObjectProtocol() || !Processor::StartupDefaultObjectTable()) return 1;
+  if (!Processor::StartupHostMessageTable() || !Processor::StartupObjectProtocol() ||
+      !Processor::StartupDefaultObjectTable()) {
+    return 1;
+  }
   // The plug-in's object, for its name only.
   auto counter = Processor::ResultRef<Example::CounterObject>::Adopt(new Example::CounterObject);
   const std::string served = plugin;

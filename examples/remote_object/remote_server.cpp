@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/startup_steps.h"
+#include "platform/host_message_table.h"
 #include "counter.h"
 #include "remoting/local_endpoint_server.h"
 #include "remoting/serve_connection.h"
@@ -71,7 +72,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: remote_server --local=<endpoint> | --tcp=<port>\n");
     return 2;
   }
-  if (!Processor::StartupObjectProtocol() || !Processor::StartupDefaultObjectTable()) return 1;
+  if (!Processor::StartupHostMessageTable() || !Processor::StartupObjectProtocol() ||
+      !Processor::StartupDefaultObjectTable()) {
+    return 1;
+  }
 
   // Every client that asks for "Counter" gets the same counter.
   auto counter = Processor::ResultRef<Example::CounterObject>::Adopt(new Example::CounterObject);

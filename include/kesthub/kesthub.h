@@ -32,6 +32,16 @@
 KESTHUB_API void* KestrumAlloc(size_t size);
 KESTHUB_API void KestrumFree(void* block);
 
+/* The process's object ids, from libmemhost.so as the heap above: a module
+ * names the objects it registers (KestrumRegisterObject) with ids drawn
+ * here, which nobody else holds. Writes `count` fresh ids (nonzero, below
+ * 2^29) to out and answers how many were written: fewer only when every id
+ * is in use, 0 for a null out or a count of 0. An id stays taken until
+ * KestrumFreeHandles gives it back; ids of 0 or never handed out are
+ * ignored there. Any thread. */
+KESTHUB_API uint32_t KestrumAllocHandles(uint32_t* out, uint32_t count);
+KESTHUB_API void KestrumFreeHandles(const uint32_t* ids, uint32_t count);
+
 /* Copies of NUL-terminated texts in memory from KestrumAlloc, for texts
  * handed to callers, who free them with KestrumFree. Null gives null; the
  * empty text gives a block holding only the NUL. */

@@ -61,6 +61,17 @@ void WriteFastNumberReply(uint32_t value, KestrumTaggedBlock** reply) {
   *reply = reinterpret_cast<KestrumTaggedBlock*>(block);
 }
 
+void WriteFastWord64Reply(uint64_t value, KestrumTaggedBlock** reply) {
+  if (reply == nullptr) return;
+  uint8_t* block = NewReply(kFastWord64ReplySize);
+  if (block != nullptr) {
+    block[kFixedSizeAt] = 8;
+    Store32(block + kFastReplyResultAt, static_cast<uint32_t>(value));
+    Store32(block + kFastReplyResultAt + 4, static_cast<uint32_t>(value >> 32));
+  }
+  *reply = reinterpret_cast<KestrumTaggedBlock*>(block);
+}
+
 void WriteFastBoolReply(bool value, KestrumTaggedBlock** reply) {
   if (reply == nullptr) return;
   uint8_t* block = NewReply(kFastBoolReplySize);

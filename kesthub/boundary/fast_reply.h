@@ -33,11 +33,14 @@ constexpr uint32_t kFastObjectReplyNull = 21;
 constexpr uint32_t kFastObjectReplySize = 29;
 constexpr uint32_t kFastVariantReplyHead = 36;
 constexpr uint32_t kFastNumberReplySize = 24;
+constexpr uint32_t kFastWord64ReplySize = 28;
 constexpr uint32_t kFastBoolReplySize = 21;
 
 void WriteFastStringReply(const Processor::String& text, KestrumTaggedBlock** reply);
 void WriteFastNarrowTextReply(std::string_view text, KestrumTaggedBlock** reply);
 void WriteFastNumberReply(uint32_t value, KestrumTaggedBlock** reply);
+// [12] 8, [20] the u64; 28 bytes.
+void WriteFastWord64Reply(uint64_t value, KestrumTaggedBlock** reply);
 void WriteFastBoolReply(bool value, KestrumTaggedBlock** reply);
 // `id` is the result's registration in the object table; {0, 0} for a
 // null result.

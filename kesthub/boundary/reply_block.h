@@ -11,13 +11,16 @@
 class ReplyBlock {
  public:
   ReplyBlock() = default;
-  ~ReplyBlock() { KestrumFree(block_); }
+  // Most requests answer nothing: no call into the allocator's module then.
+  ~ReplyBlock() {
+    if (block_ != nullptr) KestrumFree(block_);
+  }
   ReplyBlock(const ReplyBlock&) = delete;
   ReplyBlock& operator=(const ReplyBlock&) = delete;
 
   // The slot a handler stores into; a block held from before is freed.
   KestrumTaggedBlock** Slot() noexcept {
-    KestrumFree(block_);
+    if (block_ != nullptr) KestrumFree(block_);
     block_ = nullptr;
     return &block_;
   }

@@ -32,6 +32,7 @@ ExportedObjectBase::~ExportedObjectBase() {
       // A destructor reports nothing: the holder of the object is gone.
     }
   }
+  if (auto* storage = dynamic_cast<ObjectStorage*>(boundObject_.Stored())) storage->DetachFace();
   target_.ReleaseMember();
   imported_.ReleaseMember();
   boundObject_.ReleaseMember();

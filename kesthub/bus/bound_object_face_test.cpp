@@ -14,6 +14,7 @@
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
+#include "siblings/reflink/reflink.h"
 #include "siblings/memhost/memhost.h"
 
 namespace {
@@ -119,6 +120,32 @@ TEST_F(Faces, BindsOnceAndAttachesToTheStorage) {
     Processor::ObjectTable::Default()->ReleaseExport({first.id, first.high}, -2);
   }
   EXPECT_EQ(g_released.load(), 1) << "the face gives back exactly what it added";
+}
+
+// The storage outlives its faces (its registration is its owner's), so it
+// must not keep a gone face's provider: a plug-in's module would stay with
+// it, and with the module the library whose shutdown unregisters the
+// storage.
+TEST_F(Faces, AGoneFacesProviderIsLetGoByTheStorage) {
+  auto found = ObjectRegistry::Instance()->Find(owner);
+  auto storage = Processor::InterfaceCast<ExportableObject>(std::move(found));
+  ASSERT_TRUE(storage);
+  {
+    auto face = Face();
+    const KestrumObjectRef ref = face->GetObject("sample");
+    EXPECT_EQ(storage->GetProvider().get(), static_cast<Processor::RefObject*>(naming.get()));
+    Processor::ObjectTable::Default()->ReleaseExport({ref.id, ref.high}, -1);
+  }
+  GCCleanup();
+  EXPECT_FALSE(storage->GetProvider()) << "the provider went with its face";
+  EXPECT_EQ(storage->GetExportTarget().get(), static_cast<ExportedObject*>(storage.get()));
+  {
+    // A face bound again gives the storage its provider again.
+    auto face = Face();
+    const KestrumObjectRef ref = face->GetObject("sample");
+    EXPECT_TRUE(storage->GetProvider());
+    Processor::ObjectTable::Default()->ReleaseExport({ref.id, ref.high}, -1);
+  }
 }
 
 // Ids the face does not answer itself are asked of the bound object's

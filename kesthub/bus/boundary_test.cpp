@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "boundary/block_test_util.h"
 #include "boundary/block_readers.h"
 #include "bus/boundary_stub.h"
 #include "boundary/error_block.h"
 #include "bus/interprocess_server.h"
+#include "bus/peer_object_table.h"
 #include "bus/plugin_object_provider.h"
 #include "bus/plugin_seams.h"
 #include "interfaces/interface_cast.h"
@@ -23,8 +25,11 @@ namespace {
 
 constexpr uint32_t kMarker = 0x5a5a0001;
 
+int g_classInfoCalls = 0;
+
 // The served object's class information: one element that says who answered.
 void AnswerClassInfo(const KestrumTaggedBlock*, KestrumTaggedBlock** replyOut) {
+  ++g_classInfoCalls;
   TaggedBlockWriter reply(44003);
   reply.AddU32(KESTRUM_TAG_INTERFACE_ID, kMarker);
   *replyOut = reply.CopyOut();
@@ -183,6 +188,94 @@ TEST(InterprocessServers, ParameterBlocksAndReplies) {
   }
 }
 
+// A server is reached only through what its peer holds: one made by the
+// export has no peer table yet, so it refuses every request, and calls
+// nothing.
+TEST_F(Boundary, AServerWithoutAPeerTableRefusesEveryRequest) {
+  TaggedBlockWriter params(0);
+  params.AddObjectRef(objectId, 0);
+  KestrumTaggedBlock* reply = nullptr;
+  ASSERT_TRUE(KestrumCreateInterprocessServer(Block(params), &reply));
+  HandlerTable table = DefaultHandlerTable();
+  ReadHandlerTable(reply, table);
+  KestrumFree(reply);
+  g_classInfoCalls = 0;
+  struct Case {
+    const char* name;
+    RequestHandler entry;
+    uint32_t code;
+    uint32_t replyCode;
+  };
+  const Case cases[] = {
+      {"class information", table.queryClassInfo, 43002, 44003},
+      {"members", table.queryMembers, 43003, 44004},
+      {"interface", table.queryInterface, 43004, 44005},
+      {"member by name", table.queryMemberByName, 43005, 44006},
+      {"member information", table.queryMemberInfo, 43006, 44007},
+      {"method parameters", table.queryMethodParameters, 43007, 44008},
+      {"invoke", table.invoke, 43009, 44010},
+      {"stream", table.queryStream, 43012, 44014},
+  };
+  for (const Case& c : cases) {
+    TaggedBlockWriter request(c.code);
+    request.AddObjectRef(objectId, 0);
+    if (c.code == 43012) {
+      TransportDescriptor d;
+      d.kind = 0x8 | 0x100;
+      d.name = "endpoint";
+      AddTransportDescriptor(request, d);
+    }
+    KestrumTaggedBlock* answer = nullptr;
+    c.entry(Block(request), &answer);
+    ASSERT_NE(answer, nullptr) << c.name;
+    EXPECT_EQ(answer->code, c.replyCode) << c.name;
+    EXPECT_EQ(ErrorCodeOf(answer), 0x120023u) << c.name;
+    KestrumFree(answer);
+  }
+  std::vector<uint8_t> fast(40, 0);
+  StoreU32(fast.data(), KESTRUM_REQUEST_FAST_INVOKE);
+  StoreU32(fast.data() + 4, 40);
+  StoreU32(fast.data() + KESTRUM_FAST_REQUEST_TARGET, objectId);
+  KestrumTaggedBlock* answer = nullptr;
+  table.invoke(reinterpret_cast<KestrumTaggedBlock*>(fast.data()), &answer);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(ErrorCodeOf(answer), 0x120023u);
+  KestrumFree(answer);
+  TaggedBlockWriter add = MakeAddReferenceRequest(objectId);
+  answer = nullptr;
+  EXPECT_FALSE(table.addReference(Block(add), &answer));
+  EXPECT_NE(ErrorCodeOf(answer), 0u);
+  KestrumFree(answer);
+  EXPECT_EQ(g_classInfoCalls, 0);
+  table.detach();
+}
+
+// With a peer table, what the peer holds is reached and nothing else.
+TEST_F(Boundary, AServersPeerReachesWhatItHolds) {
+  auto server = InterprocessServer::Create(1, {0, 0});
+  auto peer = Processor::ResultRef<PeerObjectTable>::Adopt(new PeerObjectTable);
+  server->SetPeer(PeerContext{peer.get(), nullptr});
+  HandlerTable table = DefaultHandlerTable();
+  server->FillHandlerTable(table);
+  g_classInfoCalls = 0;
+  auto ask = [&](uint32_t id) {
+    TaggedBlockWriter request(43002);
+    request.AddObjectRef(id, 0);
+    KestrumTaggedBlock* answer = nullptr;
+    table.queryClassInfo(Block(request), &answer);
+    const uint32_t code = ErrorCodeOf(answer);
+    KestrumFree(answer);
+    return code;
+  };
+  EXPECT_EQ(ask(objectId), 0x120023u);
+  peer->RecordImported(objectId);
+  EXPECT_EQ(ask(objectId), 0u);
+  EXPECT_EQ(g_classInfoCalls, 1);
+  EXPECT_EQ(ask(providerId), 0x120023u);
+  EXPECT_EQ(g_classInfoCalls, 1);
+  EXPECT_TRUE(peer->TakeImported(objectId, 1));
+}
+
 TEST(InterprocessServers, WhatComesFromTheOtherSide) {
   TaggedBlockWriter params(0);
   KestrumTaggedBlock* reply = nullptr;
@@ -201,11 +294,19 @@ TEST(InterprocessServers, WhatComesFromTheOtherSide) {
   EXPECT_EQ(ErrorCodeOf(answer), kErrorForeignCodeAddress);
   KestrumFree(answer);
 
-  // Stream requests: a local object asking for a named endpoint is
-  // answered with the server's kind; one needing a transport is a clear
-  // error; entry functions from outside are refused.
+  // Stream requests, from a peer that holds the object: a local object
+  // asking for a named endpoint is answered with the server's kind; one
+  // needing a transport is a clear error; entry functions from outside are
+  // refused.
+  table.detach();
+  auto server = InterprocessServer::Create(1, {0, 0});
+  auto peer = Processor::ResultRef<PeerObjectTable>::Adopt(new PeerObjectTable);
+  server->SetPeer(PeerContext{peer.get(), nullptr});
+  table = DefaultHandlerTable();
+  server->FillHandlerTable(table);
   const uint32_t owner = KestrumRegisterObjectStorage(nullptr, nullptr);
   ASSERT_TRUE(KestrumRegisterObject(owner, 0x1c100000, nullptr));
+  peer->RecordImported(0x1c100000);
   struct Case {
     const char* name;
     uint32_t kind;
@@ -241,9 +342,9 @@ TEST(InterprocessServers, WhatComesFromTheOtherSide) {
     }
     KestrumFree(streamReply);
   }
+  EXPECT_TRUE(peer->TakeImported(0x1c100000, 1));
   KestrumUnregisterObject(0, 0x1c100000, nullptr);
   KestrumUnregisterObjectStorage(owner, nullptr);
-  table.detach();
 }
 
 }  // namespace

@@ -139,6 +139,18 @@ void HandleRegistry::Add(uint32_t ownerId, uint32_t handle, uint32_t original) {
   __atomic_add_fetch(&pendingHandles_, 1, __ATOMIC_RELAXED);
 }
 
+void HandleRegistry::AddExclusive(uint32_t ownerId, uint32_t handle, uint32_t original) {
+  // The lock is recursive: the test and the registration are one step.
+  Processor::CriticalSectionGuard guard(lock_);
+  for (Entry* entry = buckets_[handle & 0xffu]; entry != nullptr; entry = entry->next) {
+    if (entry->handle != handle || entry->ownerId == ownerId) continue;
+    throw Common::Error(MakeModuleError(
+        LineTagA(kHandleOwnerLineTag), LineTagB(kHandleOwnerLineTag), kErrorHandleShadowsObject,
+        u"The handle is already registered by another owner.", nullptr, ""));
+  }
+  Add(ownerId, handle, original);
+}
+
 bool HandleRegistry::Remove(uint32_t ownerId, uint32_t handle) {
   Processor::CriticalSectionGuard guard(lock_);
   for (Entry** link = &buckets_[handle & 0xffu]; *link != nullptr; link = &(*link)->next) {
@@ -280,13 +292,16 @@ bool RegisterAlias(uint32_t ownerId, uint32_t handle, uint32_t original, bool de
                       new DependentHandleAliasEntry(*owner, handle, original, registry.get()))
                 : ResultRef<HandleAliasEntry>::Adopt(
                       new HandleAliasEntry(*owner, handle, registry.get()));
-  HandleAlias* face = alias.Detach();
-  objects->Insert(handle,
-                  InterfaceRef::Adopt(static_cast<void*>(face), Processor::MetaClassOf<HandleAlias>()));
+  // Another owner's live handle is refused before anything is registered:
+  // an alias stacked over it would make that owner's unregistration remove
+  // this one's.
+  registry->AddExclusive(ownerId, handle, original);
   try {
-    registry->Add(ownerId, handle, original);
+    HandleAlias* face = alias.Detach();
+    objects->Insert(handle, InterfaceRef::Adopt(static_cast<void*>(face),
+                                                Processor::MetaClassOf<HandleAlias>()));
   } catch (...) {
-    objects->Remove(handle);
+    registry->Remove(ownerId, handle);
     throw;
   }
   return true;

@@ -91,6 +91,11 @@ class HandleRegistry final : public Processor::Singleton<HandleRegistry> {
   // handle, pending on the calling thread. The same pair may be added
   // twice; each is removed on its own.
   void Add(uint32_t ownerId, uint32_t handle, uint32_t original);
+  // Add, unless another owner holds a registration of the handle: its
+  // alias is live, and stacking one over it would let this owner's
+  // unregistration take the other's away. That is 0x120040, with nothing
+  // changed; the same owner may stack as Add allows.
+  void AddExclusive(uint32_t ownerId, uint32_t handle, uint32_t original);
   // Removes the newest registration of (ownerId, handle), also from the
   // pending list of the thread that made it; false when there is none.
   bool Remove(uint32_t ownerId, uint32_t handle);

@@ -95,6 +95,27 @@ TEST_F(HandleRegistryTest, WrongOwnerUnregisterChangesNothing) {
   EXPECT_FALSE(KestrumUnregisterHandle(a.id, kH1));
 }
 
+// Another owner's live handle is refused: an alias stacked over it would
+// make the first owner's unregistration remove the second's.
+TEST_F(HandleRegistryTest, AnotherOwnersLiveHandleIsRefused) {
+  RegisteredOwner a, b;
+  ASSERT_TRUE(KestrumRegisterHandle(a.id, kH1));
+  const uint32_t entries = registry_->EntryCount();
+  EXPECT_FALSE(KestrumRegisterHandle(b.id, kH1));
+  EXPECT_FALSE(KestrumRegisterDependentHandle(b.id, kH1, kH3));
+  EXPECT_EQ(registry_->EntryCount(), entries);
+  EXPECT_EQ(Resolve(kH1), &a.owner->table_);
+  EXPECT_FALSE(KestrumUnregisterHandle(b.id, kH1));
+  EXPECT_EQ(Resolve(kH1), &a.owner->table_);
+  EXPECT_TRUE(KestrumUnregisterHandle(a.id, kH1));
+  EXPECT_EQ(Resolve(kH1), nullptr);
+  // Once it is gone, the handle is free for the other owner.
+  ASSERT_TRUE(KestrumRegisterHandle(b.id, kH1));
+  EXPECT_EQ(Resolve(kH1), &b.owner->table_);
+  EXPECT_TRUE(KestrumUnregisterHandle(b.id, kH1));
+  EXPECT_EQ(registry_->EntryCount(), 0u);
+}
+
 TEST_F(HandleRegistryTest, SamePairTwiceNeedsTwoUnregisters) {
   RegisteredOwner a;
   ASSERT_TRUE(KestrumRegisterHandle(a.id, kH1));

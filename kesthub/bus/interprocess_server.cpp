@@ -2,6 +2,7 @@
 
 #include "boundary/block_readers.h"
 #include "boundary/error_block.h"
+#include "bus/peer_object_table.h"
 #include "bus/plugin_seams.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
@@ -84,6 +85,11 @@ void InterprocessServer::QueryStream(const KestrumTaggedBlock* request,
                                DescriptorSource::kOutside)) {
     return;
   }
+  // The peer reaches only what it holds; a server without a peer table
+  // has given it nothing.
+  PeerIdTable* peer = adapters_.Peer().table;
+  const uint32_t key = ref.id & KESTRUM_OBJECT_ID_KEY_MASK;
+  if (peer == nullptr || peer->ImportedCount(key) == 0) ThrowUnknownObjectId(kPeerHoldsLineTag, key);
   const ResultRef<RegistryEntry> entry = ObjectRegistry::Lookup(kAdapterLookupLineTag, ref.id);
   const bool local = entry->GetContext() == 0;
   const bool asAsked = (descriptor.kind & kTransportAsAsked) != 0;

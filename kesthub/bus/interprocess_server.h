@@ -43,7 +43,9 @@ class InterprocessServer : public ObjectProvider {
   // Binds the 13 entries into `table` (kErrorThunkUnavailable when no thunk
   // can be had).
   void FillHandlerTable(HandlerTable& table);
-  // The peer connection's id table, which the peer adapters translate with.
+  // The peer connection's id table, which the peer adapters translate
+  // with and which says what the peer holds. Until it is set the server
+  // has given its peer nothing: every request is refused with 0x120023.
   void SetPeer(PeerContext peer) noexcept { adapters_.SetPeer(peer); }
   // The 13 entries of the other side, as the connection layer made them
   // callable in this process.
@@ -56,8 +58,8 @@ class InterprocessServer : public ObjectProvider {
   uint32_t Mode() const noexcept { return mode_; }
   uint32_t ServedId() const noexcept { return servedId_; }
   // QueryStream (43012) -> 44014: the endpoint descriptor for the object the
-  // request names. Descriptors arrive from the other process: entry
-  // functions in them are refused.
+  // request names, which the peer must hold (else 0x120023). Descriptors
+  // arrive from the other process: entry functions in them are refused.
   void QueryStream(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut);
 
  private:

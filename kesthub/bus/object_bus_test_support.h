@@ -169,6 +169,7 @@ class FakePeerTable : public PeerIdTable {
     return remoteId + 0x200;
   }
   uint32_t ImportId(uint32_t id) override {
+    if (failImports) ThrowNullReference();
     log.push_back("import " + Hex(id));
     return (id & KESTRUM_OBJECT_ID_KEY_MASK) + 0x100;
   }
@@ -187,6 +188,19 @@ class FakePeerTable : public PeerIdTable {
   void ReleaseImported(uint32_t id, uint32_t n) override {
     log.push_back("release imported " + Hex(id) + " " + std::to_string(n));
   }
+  // The peer holds every local id but those in `unheld`; taking logs as a
+  // release of what it held does.
+  uint32_t ImportedCount(uint32_t id) override {
+    for (uint32_t u : unheld) {
+      if (u == (id & KESTRUM_OBJECT_ID_KEY_MASK)) return 0;
+    }
+    return 1;
+  }
+  bool TakeImported(uint32_t id, uint32_t n) override {
+    if (ImportedCount(id) == 0) return false;
+    ReleaseImported(id, n);
+    return true;
+  }
   bool IsEmpty() override { return empty; }
 
   static std::string Hex(uint32_t v) {
@@ -196,6 +210,8 @@ class FakePeerTable : public PeerIdTable {
   }
 
   std::vector<std::string> log;
+  std::vector<uint32_t> unheld;
+  bool failImports = false;
   bool releaseAnswer = true;
   bool empty = false;
 };

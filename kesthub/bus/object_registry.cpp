@@ -10,6 +10,7 @@
 #include "boundary/reply_block.h"
 #include "boundary/tagged_block_writer.h"
 #include "core/chain_pool.h"
+#include "core/library_startup.h"
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
@@ -305,9 +306,58 @@ bool IdTable::Remove(uint32_t id) noexcept {
   return true;
 }
 
+uint32_t IdTable::Clear() noexcept {
+  uint32_t cleared = 0;
+  for (uint32_t chain = 0; chain < kChains; ++chain) {
+    // A release may register again (a destructor that calls back), so each
+    // chain is taken until it stays empty.
+    for (;;) {
+      Node* taken = nullptr;
+      {
+        Processor::CriticalSectionGuard guard(LockOf(chain));
+        std::swap(taken, chains_[chain]);
+      }
+      if (taken == nullptr) break;
+      while (taken != nullptr) {
+        Node* node = taken;
+        taken = node->next;
+        node->entry.Reset();
+        node->ref = {};
+        node->id = 0;
+        PushFreeNode(node);
+        ++cleared;
+      }
+    }
+  }
+  return cleared;
+}
+
 // --- ObjectRegistry -----------------------------------------------------------
 
-ObjectRegistry::ObjectRegistry() : table_(this) { Processor::RegisterBuiltinInterfaces(); }
+namespace {
+
+// The unload step of the registry: every registration left (storages,
+// aliases, stubs that nobody unregistered) goes, so that the registry and
+// what it holds are reclaimed with the collector's last collection instead
+// of staying behind in the process.
+void ClearRegistryAtUnload() {
+  ObjectRegistry* current = ObjectRegistry::Current();
+  if (current == nullptr) return;
+  const ResultRef<ObjectRegistry> hold(current);
+  current->ClearForUnload();
+}
+
+}  // namespace
+
+ObjectRegistry::ObjectRegistry() : table_(this) {
+  // Once per copy of the library: a later registry (after the last one went)
+  // is cleared by the same step.
+  static bool unloadStepRegistered = false;
+  if (!__atomic_exchange_n(&unloadStepRegistered, true, __ATOMIC_ACQ_REL)) {
+    Processor::RegisterUnloadStep("object registry", &ClearRegistryAtUnload);
+  }
+  Processor::RegisterBuiltinInterfaces();
+}
 
 ResultRef<ObjectRegistry> ObjectRegistry::Instance() {
   ResultRef<ObjectRegistry> registry = Get();
@@ -382,12 +432,17 @@ void MarshalObjectIdForPeer(const PeerContext& peer, uint32_t& id) {
     id = peer.table->Export(id & KESTRUM_OBJECT_ID_KEY_MASK, peer.peer) | KESTRUM_OBJECT_ID_COUNTED;
     return;
   }
+  // Any other id names an object of this process: the peer reaches only
+  // what it holds.
+  if (peer.table == nullptr) ThrowNullReference();
+  const uint32_t key = id & KESTRUM_OBJECT_ID_KEY_MASK;
   if ((id & KESTRUM_OBJECT_ID_LAST_PEER_REFERENCE) != 0) {
-    if (peer.table == nullptr) ThrowNullReference();
-    peer.table->ReleaseImported(id & KESTRUM_OBJECT_ID_KEY_MASK, 1);
-    id = (id & KESTRUM_OBJECT_ID_KEY_MASK) | KESTRUM_OBJECT_ID_COUNTED;
+    // The peer hands over one reference it holds.
+    if (!peer.table->TakeImported(key, 1)) ThrowUnknownObjectId(kMarshalForPeerLineTag, key);
+    id = key | KESTRUM_OBJECT_ID_COUNTED;
     return;
   }
+  if (peer.table->ImportedCount(key) == 0) ThrowUnknownObjectId(kMarshalForPeerLineTag, key);
   const HandlerTable* table = ObjectRegistry::GetHandlerTable(kMarshalForPeerLineTag, id);
   // Only a counted reference may be marked: the peer releases what it marks.
   if (AddReferenceThrough(table->addReference, id)) id |= KESTRUM_OBJECT_ID_COUNTED;

@@ -128,6 +128,10 @@ class IdTable {
   void Insert(uint32_t id, Processor::InterfaceRef ref);
   // Removes the newest node of this id; false when there is none.
   bool Remove(uint32_t id) noexcept;
+  // Removes every node, releasing their objects outside the locks. The
+  // library's unload, which breaks the links back to the registry that its
+  // storages and aliases hold; answers the nodes removed.
+  uint32_t Clear() noexcept;
 
   // Nodes made so far (live and free), for tests and benchmarks.
   uint32_t NodesMade() const noexcept { return __atomic_load_n(&made_, __ATOMIC_RELAXED); }
@@ -186,6 +190,9 @@ class ObjectRegistry final : public Processor::Singleton<ObjectRegistry> {
   }
 
   const IdTable& Table() const noexcept { return table_; }
+  // Every registration removed: the library's unload step (registered when
+  // the first registry is made), or a test in a process of its own.
+  uint32_t ClearForUnload() noexcept { return table_.Clear(); }
 
  private:
   friend class Processor::Singleton<ObjectRegistry>;
@@ -228,10 +235,14 @@ bool SendQueryInterface(const HandlerTable* table, KestrumObjectRef ref, uint32_
 // is set only on a reference really counted, since the receiver releases
 // every id that carries it.
 void MarshalObjectId(uint32_t& id, Processor::RefObject* handedObject);
-// The same for a peer connection: bit 31 goes through the peer table's
-// Export, bit 30 through ReleaseImported; a plain id has a reference added
-// through entry 11 (set or not) and gets bit 31 when entry 11 answered true;
-// a false answer raises the error its reply carries, or leaves the id plain.
+// The same for an id that came from a peer connection: bit 31 (the peer's
+// own object) goes through the peer table's Export. Any other id names an
+// object of this process and must be one the peer holds (else 0x120023,
+// nothing changed): bit 30 takes over one of the peer's references; a
+// plain id has a reference added through entry 11 (set or not) and gets
+// bit 31 when entry 11 answered true; a false answer raises the error its
+// reply carries, or leaves the id plain. A null peer table is the
+// null-reference error.
 void MarshalObjectIdForPeer(const PeerContext& peer, uint32_t& id);
 
 // The hand-over of thread handles that MarshalObjectId asks for first; the

@@ -74,6 +74,13 @@ void ObjectStorage::AttachFace(Processor::RefObject* provider, ExportedObject* f
   exportTarget_.Assign(face);
 }
 
+void ObjectStorage::DetachFace() noexcept {
+  // Called from the face's destructor, when the weak link yields it no more.
+  if (exportTarget_.Resolve()) return;
+  provider_.Reset();
+  exportTarget_.Reset();
+}
+
 uint32_t RegisterStorage(ObjectStorage* storage) {
   ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
   if (!registry) ThrowNullReference();

@@ -42,6 +42,12 @@ class ObjectStorage : public virtual ExportableObject {
   // A face binds to the storage: its name provider is kept, the face only
   // weakly (it keeps the storage alive, not the other way round).
   void AttachFace(Processor::RefObject* provider, ExportedObject* face) noexcept;
+  // A face that goes lets go of its provider here, unless another face
+  // bound since: the storage lives as long as its registration, and a
+  // provider it kept would keep what the provider holds (a plug-in's
+  // module, and with it the plug-in's library, whose shutdown is what
+  // unregisters the storage).
+  void DetachFace() noexcept;
   const Processor::String& Name() const noexcept { return name_; }
 
  protected:

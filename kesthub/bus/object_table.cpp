@@ -198,8 +198,9 @@ ResultRef<ExtensibleObject> ObjectTable::MakeExport(uint32_t key, const Interfac
 
 ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
   if (object.Empty()) return {0, 0};
-  const ResultRef<RefObject> identity = InterfaceRef::ToRefObject(object);
-  if (!identity) ThrowNullReference();
+  // Borrowed: the caller's reference keeps the object for the call.
+  RefObject* const identity = object.BorrowTarget();
+  if (identity == nullptr) ThrowNullReference();
   // An object held elsewhere gets the reference its id will carry from its
   // holder; the table keeps nothing of it.
   InterfaceRef bound =
@@ -213,7 +214,7 @@ ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
     return id;
   }
 
-  const uintptr_t address = reinterpret_cast<uintptr_t>(identity.get());
+  const uintptr_t address = reinterpret_cast<uintptr_t>(identity);
   const uint32_t interfaceId = object.Id();
   ProtectedObject::Guard guard(lock_);
   uint32_t key = identities_.Find(address);

@@ -22,6 +22,7 @@ constexpr uint32_t kReplyRelease = 44012;
 constexpr uint32_t kReplyStream = 44014;
 constexpr uint32_t kFixedTargetEnd = 16;
 constexpr uint32_t kFixedSecondEnd = 24;
+constexpr uint32_t kFixedClassInfoSize = 28;  // two 64-bit ids at 12 and 20
 
 uint8_t* Bytes(const KestrumTaggedBlock* block) {
   return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(block));
@@ -31,14 +32,32 @@ uint32_t CodeOf(const KestrumTaggedBlock* request) {
   return request != nullptr ? request->code : KESTRUM_REPLY_ERROR;
 }
 
-// The id a request is addressed to: the fixed word of a fast invoke or a
-// fixed class-information request, else the first object id.
-ObjectIdSlot TargetOf(const KestrumTaggedBlock* request) {
+// The one check of a block from the peer, before any of it is read: a
+// fixed layout (fast invoke, fixed class information) holds its fields, any
+// other request walks whole. A block that fails is 0x120018.
+void RequireSoundRequest(const KestrumTaggedBlock* request) {
   TaggedBlockReader reader(request);
   if (reader.IsNull() || reader.Fault() != BlockFault::kNone) ThrowMalformedBlock(reader.Fault());
   const uint32_t code = reader.Code();
+  if (code == KESTRUM_REQUEST_FAST_INVOKE) {
+    if (reader.Size() < KESTRUM_FAST_REQUEST_MIN_SIZE) {
+      ThrowMalformedBlock(BlockFault::kPayloadTooShort);
+    }
+    return;
+  }
+  if (code == KESTRUM_REQUEST_QUERY_CLASS_INFO_FIXED) {
+    if (reader.Size() < kFixedClassInfoSize) ThrowMalformedBlock(BlockFault::kPayloadTooShort);
+    return;
+  }
+  RequireSoundBlock(reader);
+}
+
+// The id a request is addressed to: the fixed word of a fast invoke or a
+// fixed class-information request, else the first object id. The request
+// passed RequireSoundRequest.
+ObjectIdSlot TargetOf(const KestrumTaggedBlock* request) {
+  const uint32_t code = request->code;
   if (code == KESTRUM_REQUEST_FAST_INVOKE || code == KESTRUM_REQUEST_QUERY_CLASS_INFO_FIXED) {
-    if (reader.Size() < kFixedTargetEnd) ThrowMalformedBlock(BlockFault::kPayloadTooShort);
     return ObjectIdSlot(Bytes(request) + KESTRUM_FIXED_CLASS_INFO_TARGET);
   }
   return TaggedBlock::FindObjectId(Bytes(request));
@@ -205,6 +224,9 @@ void PeerHandler::Disconnect() noexcept {
   } catch (...) {
     // The connection is gone either way.
   }
+  // What the peer held goes with it, even while handles of its objects
+  // are still held here.
+  table_->GiveBackImported();
 }
 
 bool PeerHandler::Send(PeerOperation operation, const KestrumTaggedBlock* request,
@@ -289,12 +311,25 @@ uint64_t PeerHandler::CloseEntry(void* owner) noexcept {
 
 // --- The face the peer calls ---------------------------------------------------------
 
+namespace {
+thread_local PeerHandler* t_servingPeer = nullptr;
+}  // namespace
+
+ServingPeerScope::ServingPeerScope(PeerHandler& peer) noexcept : previous_(t_servingPeer) {
+  t_servingPeer = &peer;
+}
+
+ServingPeerScope::~ServingPeerScope() { t_servingPeer = previous_; }
+
+PeerHandler* ServingPeer() noexcept { return t_servingPeer; }
+
 bool PeerHandler::Call(PeerOperation operation, const KestrumTaggedBlock* request,
                        KestrumTaggedBlock** replyOut) {
   // The call's guard: the handler, and with it its table and connection,
   // stay while the request runs, whatever a concurrent Disconnect does.
   ResultRef<PeerHandler> guard(this);
   ResultRef<PeerObjectTable> table = table_;
+  ServingPeerScope serving(*this);
   try {
     return Serve(operation, request, replyOut);
   } catch (...) {
@@ -319,6 +354,23 @@ bool PeerHandler::Serve(PeerOperation operation, const KestrumTaggedBlock* reque
     case PeerOperation::kQueryMemberInfo:
     case PeerOperation::kQueryMethodParameters:
     case PeerOperation::kInvoke:
+    case PeerOperation::kAddReference:
+    case PeerOperation::kReleaseReference:
+      RequireSoundRequest(request);
+      break;
+    default:
+      break;
+  }
+  switch (operation) {
+    case PeerOperation::kQueryClassInfo:
+    case PeerOperation::kQueryMembers:
+    case PeerOperation::kQueryInterface:
+    case PeerOperation::kQueryMemberByName:
+    case PeerOperation::kQueryMemberInfo:
+    case PeerOperation::kQueryMethodParameters:
+    case PeerOperation::kInvoke:
+      // The target here; every other id the request carries in the
+      // adapter, before anything is called.
       requireHeld(TargetOf(request).Get());
       break;
     case PeerOperation::kReleaseAlternate:

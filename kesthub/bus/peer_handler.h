@@ -87,6 +87,25 @@ class HostPeerHandler final : public PeerHandler {
   explicit HostPeerHandler(PeerConnection* connection) : PeerHandler(connection, 2) {}
 };
 
+// While a peer handler serves one of its peer's requests on a thread, that
+// handler is the thread's serving peer. Every peer of a process is served
+// through the same object table, so the serving table does not tell one
+// peer from another; what a request keeps for its peer alone (the chunks a
+// peer registers in a context) is keyed by this. Scopes nest; each restores
+// what it found. Lives on the stack of the serving thread.
+class ServingPeerScope {
+ public:
+  explicit ServingPeerScope(PeerHandler& peer) noexcept;
+  ~ServingPeerScope();
+  ServingPeerScope(const ServingPeerScope&) = delete;
+  ServingPeerScope& operator=(const ServingPeerScope&) = delete;
+
+ private:
+  PeerHandler* previous_;
+};
+// The calling thread's serving peer, or null outside a peer's request.
+PeerHandler* ServingPeer() noexcept;
+
 ExportedObject& PeerHandlerAsExported(PeerHandler& handler) noexcept;
 
 // The table of a peer that is gone: entries 0 to 3 and 5 to 9 answer

@@ -140,6 +140,15 @@ TEST_F(PeerHandlerTest, ExportAndImportEdges) {
   EXPECT_EQ(t.ImportedCount(0x0abe0005), 2u);
   t.ReleaseImported(0x0abe0005, 5);
   EXPECT_EQ(t.ImportedCount(0x0abe0005), 0u);
+  // A release of what the peer does not hold is an error, not a no-op.
+  uint32_t code = 0;
+  try {
+    t.ReleaseImported(0x0abe0005, 1);
+  } catch (const Common::Error& error) {
+    code = error.Code();
+  }
+  EXPECT_EQ(code, 0x120023u);
+  EXPECT_EQ(t.ImportedCount(0x0abe0005), 0u);
 }
 
 TEST_F(PeerHandlerTest, ReleaseExportedAndTheFreeList) {

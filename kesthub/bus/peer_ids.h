@@ -30,9 +30,15 @@ class PeerIdTable {
   // Counts one more peer reference of the id the request names; true.
   virtual bool AddExportedReference(const KestrumTaggedBlock* request) = 0;
   // The peer holds one more (RecordImported) or n fewer (ReleaseImported)
-  // references on a local id.
+  // references on a local id; an id the peer holds none of is 0x120023.
   virtual void RecordImported(uint32_t id) = 0;
   virtual void ReleaseImported(uint32_t id, uint32_t n) = 0;
+  // The references the peer holds on a local id (masked), 0 when none: the
+  // gate of every local id a request from the peer names.
+  virtual uint32_t ImportedCount(uint32_t id) = 0;
+  // Takes n of the peer's references on a local id: false, changing
+  // nothing, when the peer holds fewer.
+  virtual bool TakeImported(uint32_t id, uint32_t n) = 0;
   // No exported entries left.
   virtual bool IsEmpty() = 0;
 

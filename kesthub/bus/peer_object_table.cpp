@@ -257,7 +257,9 @@ void PeerObjectTable::RecordImported(uint32_t id) {
 void PeerObjectTable::ReleaseImported(uint32_t id, uint32_t n) {
   Processor::CriticalSectionGuard guard(lock_);
   PeerEntry** link = FindImported(id & kKeyMask);
-  if (link == nullptr) return;
+  // A release of what the peer never held would take a reference someone
+  // else holds.
+  if (link == nullptr) ThrowUnknownObjectId(kPeerHoldsLineTag, id & kKeyMask);
   PeerEntry* entry = *link;
   if (entry->peerRefs > n) {
     entry->peerRefs -= n;
@@ -284,6 +286,32 @@ bool PeerObjectTable::TakeImported(uint32_t id, uint32_t n) {
     Free(entry);
   }
   return true;
+}
+
+void PeerObjectTable::GiveBackImported() noexcept {
+  std::vector<std::pair<uint32_t, uint32_t>> held;
+  {
+    Processor::CriticalSectionGuard guard(lock_);
+    size_t n = 0;
+    for (PeerEntry* head : imported_) {
+      for (PeerEntry* e = head; e != nullptr; e = e->next) n++;
+    }
+    try {
+      held.reserve(n);
+    } catch (...) {
+      return;  // kept for the table's end
+    }
+    for (PeerEntry*& head : imported_) {
+      for (PeerEntry* e = head; e != nullptr;) {
+        PeerEntry* next = e->next;
+        held.emplace_back(e->key, e->peerRefs);
+        Free(e);
+        e = next;
+      }
+      head = nullptr;
+    }
+  }
+  for (const auto& [id, count] : held) GiveBack(id, count);
 }
 
 bool PeerObjectTable::IsEmpty() {

@@ -68,16 +68,19 @@ class PeerObjectTable final : public virtual Processor::RefObject, public PeerId
   // bits cleared in the request); 0x120023 for an unknown handle.
   bool AddExportedReference(const KestrumTaggedBlock* request) override;
   void RecordImported(uint32_t id) override;
-  // Gives up to n of the peer's references on a local id; an unknown id is
-  // ignored.
+  // Gives up to n of the peer's references on a local id; an id the peer
+  // holds none of is 0x120023, and nothing changes.
   void ReleaseImported(uint32_t id, uint32_t n) override;
   bool IsEmpty() override;
+  // The peer is gone: gives back, through entry 12 of each id's table,
+  // every reference it still held, now rather than when the table goes (a
+  // handle still held here would keep the table, and with it those
+  // references, for as long as it is held). Never throws; failures go to
+  // the trace.
+  void GiveBackImported() noexcept;
 
-  // The references the peer holds on a local id (masked), 0 when none.
-  uint32_t ImportedCount(uint32_t id);
-  // Takes n of the peer's references on a local id: false, changing
-  // nothing, when the peer holds fewer.
-  bool TakeImported(uint32_t id, uint32_t n);
+  uint32_t ImportedCount(uint32_t id) override;
+  bool TakeImported(uint32_t id, uint32_t n) override;
 
   // For tests and benchmarks.
   uint32_t ExportedCount();

@@ -1,8 +1,10 @@
 #include "bus/request_adapters.h"
 
 #include <cstring>
+#include <vector>
 
 #include "boundary/block_readers.h"
+#include "bus/peer_object_table.h"
 #include "boundary/tagged_block_writer.h"
 #include "siblings/memhost/memhost.h"
 
@@ -86,7 +88,8 @@ ObjectIdSlot TargetSlot(const KestrumTaggedBlock* request) {
 }
 
 // The id list of a fast invoke, checked against its size: calls visit(word
-// address) for each entry's first word.
+// address) for each entry's first word. A null id (key 0: a null interface
+// argument) stays null on either side and is never marshalled.
 template <typename F>
 void ForEachFastId(const KestrumTaggedBlock* request, F&& visit) {
   uint8_t* bytes = Bytes(request);
@@ -97,7 +100,11 @@ void ForEachFastId(const KestrumTaggedBlock* request, F&& visit) {
   std::memcpy(&listOffset, bytes + KESTRUM_FAST_REQUEST_ID_LIST, 2);
   const uint64_t start = uint64_t{KESTRUM_FAST_REQUEST_LIST_BASE} + listOffset;
   if (start + uint64_t{8} * count > size) ThrowCorrupted();
-  for (uint32_t i = 0; i < count; ++i) visit(bytes + start + 8 * i);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* at = bytes + start + 8 * i;
+    if ((LoadU32(at) & KESTRUM_OBJECT_ID_KEY_MASK) == 0) continue;
+    visit(at);
+  }
 }
 
 void RequireFastRequest(const KestrumTaggedBlock* request) {
@@ -321,6 +328,114 @@ bool RegistryReleaseReference(const KestrumTaggedBlock* request,
   });
 }
 
+// --- The peer's gate ---------------------------------------------------------------
+// A request from a peer reaches only what the peer holds. Every id it
+// carries that names an object of this process (its references, its
+// argument ids, the two ids of a fixed class-information request, the
+// target and id list of a fast invoke) must be held by the peer, checked
+// for all of them before any is translated or anything is called; an id
+// with bit 31 names the peer's own object and is imported as it comes.
+
+namespace {
+
+void RequireHeldByPeer(PeerIdTable* table, uint32_t id) {
+  const uint32_t key = id & KESTRUM_OBJECT_ID_KEY_MASK;
+  if (table == nullptr || table->ImportedCount(key) == 0) {
+    ThrowUnknownObjectId(kPeerHoldsLineTag, key);
+  }
+}
+
+void RequireCarriedIdHeld(PeerIdTable* table, uint32_t id) {
+  if ((id & KESTRUM_OBJECT_ID_COUNTED) != 0) return;
+  RequireHeldByPeer(table, id);
+}
+
+// A server without a peer table has given the peer nothing: every request
+// is refused.
+void RequirePeerHoldsRequestIds(const PeerContext& peer, const KestrumTaggedBlock* request) {
+  PeerIdTable* table = peer.table;
+  if (table == nullptr || request == nullptr) ThrowUnknownObjectId(kPeerHoldsLineTag, 0);
+  if (IsFixedClassInfo(request)) {
+    RequireFixedClassInfo(request);
+    RequireHeldByPeer(table, LoadU32(Bytes(request) + KESTRUM_FIXED_CLASS_INFO_TARGET));
+    RequireCarriedIdHeld(table, LoadU32(Bytes(request) + KESTRUM_FIXED_CLASS_INFO_SECOND));
+    return;
+  }
+  if (IsFastInvoke(request)) {
+    RequireFastRequest(request);
+    RequireHeldByPeer(table, LoadU32(Bytes(request) + KESTRUM_FAST_REQUEST_TARGET));
+    ForEachFastId(request, [&](uint8_t* at) { RequireCarriedIdHeld(table, LoadU32(at)); });
+    return;
+  }
+  ForEachElement(request, [&](uint8_t* payload, const TaggedElementView& e) {
+    if (IsIdTag(e.tag)) {
+      RequireHeldByPeer(table, LoadU32(payload));
+    } else if (IsCarriedId(e.tag)) {
+      RequireCarriedIdHeld(table, LoadU32(payload));
+    }
+  });
+}
+
+// Gives back one reference on a local id through its registered table.
+void ReleaseOneLocal(uint32_t id) noexcept {
+  try {
+    TaggedBlockWriter release = MakeReleaseReferenceRequest(KestrumObjectRef{id, 0}, 1);
+    KestrumTaggedBlock* reply = nullptr;
+    ReleaseThroughHandlerTable(ObjectRegistry::GetHandlerTable(id), id,
+                               reinterpret_cast<const KestrumTaggedBlock*>(release.Data()),
+                               &reply);
+    KestrumFree(reply);
+  } catch (...) {
+    // The reference is the peer's to lose; nothing here can answer it.
+  }
+}
+
+// What a request from the peer borrows for the length of its call and
+// gives back when the call is over, failed or not: the references taken
+// over from the peer (bit 30).
+class GivenBack {
+ public:
+  GivenBack() = default;
+  GivenBack(const GivenBack&) = delete;
+  GivenBack& operator=(const GivenBack&) = delete;
+  ~GivenBack() {
+    for (uint32_t id : ids_) ReleaseOneLocal(id);
+  }
+  void Add(uint32_t id) { ids_.push_back(id); }
+
+ private:
+  std::vector<uint32_t> ids_;
+};
+
+// An id of this process that a request from the peer carries, made local:
+// one the peer holds is lent to the call as a plain id (the callee takes
+// what it keeps; no reference rides on it that a failed call could leave
+// behind); a reference the peer hands over (bit 30) is taken and given
+// back after the call.
+uint32_t AcceptHeldId(const PeerContext& peer, uint32_t id, GivenBack& after) {
+  const uint32_t key = id & KESTRUM_OBJECT_ID_KEY_MASK;
+  RequireHeldByPeer(peer.table, key);
+  if ((id & KESTRUM_OBJECT_ID_LAST_PEER_REFERENCE) != 0) {
+    if (!peer.table->TakeImported(key, 1)) ThrowUnknownObjectId(kPeerHoldsLineTag, key);
+    after.Add(key);
+  }
+  return key;
+}
+
+// An argument id of a request from the peer (or the second id of a fixed
+// class-information request): the peer's own object (bit 31) is imported
+// as it comes, with the counted handle the callee takes over when it
+// resolves it; any other as AcceptHeldId.
+uint32_t AcceptArgumentId(const PeerContext& peer, uint32_t id, GivenBack& after) {
+  if ((id & KESTRUM_OBJECT_ID_COUNTED) != 0) {
+    MarshalObjectIdForPeer(peer, id);
+    return id;
+  }
+  return AcceptHeldId(peer, id, after);
+}
+
+}  // namespace
+
 // --- Registry and peer ------------------------------------------------------------
 // Targets are looked up before any id of the request is marshalled, so that a
 // lookup that fails leaves no reference counted on the request's behalf.
@@ -328,12 +443,14 @@ bool RegistryReleaseReference(const KestrumTaggedBlock* request,
 void RegistryPeerAdapters::QueryClassInfo(const KestrumTaggedBlock* request,
                                           KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyClassInfo, replyOut, [&] {
+    RequirePeerHoldsRequestIds(peer_, request);
     ObjectIdSlot target = TargetSlot(request);
     uint32_t id = target.Get();
     const HandlerTable* table = ObjectRegistry::GetHandlerTable(id);
+    GivenBack after;
     if (IsFixedClassInfo(request)) {
       Translate(Bytes(request) + KESTRUM_FIXED_CLASS_INFO_SECOND,
-                [&](uint32_t& second) { MarshalObjectIdForPeer(peer_, second); });
+                [&](uint32_t& second) { second = AcceptArgumentId(peer_, second, after); });
     }
     CallEntry(table->queryClassInfo, request, replyOut);
     RestoreImportedReplyIds(ReplyOf(replyOut), id, target.Get(), peer_.table);
@@ -343,6 +460,7 @@ void RegistryPeerAdapters::QueryClassInfo(const KestrumTaggedBlock* request,
 void RegistryPeerAdapters::QueryMembers(const KestrumTaggedBlock* request,
                                         KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMembers, replyOut, [&] {
+    RequirePeerHoldsRequestIds(peer_, request);
     RegistryCall(&HandlerTable::queryMembers, request, replyOut);
     ImportBlockIds(ReplyOf(replyOut), peer_.table);
   });
@@ -351,6 +469,7 @@ void RegistryPeerAdapters::QueryMembers(const KestrumTaggedBlock* request,
 void RegistryPeerAdapters::QueryInterface(const KestrumTaggedBlock* request,
                                           KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyInterface, replyOut, [&] {
+    RequirePeerHoldsRequestIds(peer_, request);
     uint32_t id = TargetSlot(request).Get();
     const uint32_t received = id;
     const HandlerTable* table = ObjectRegistry::GetHandlerTable(id);
@@ -362,6 +481,7 @@ void RegistryPeerAdapters::QueryInterface(const KestrumTaggedBlock* request,
 void RegistryPeerAdapters::QueryMemberByName(const KestrumTaggedBlock* request,
                                              KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMemberByName, replyOut, [&] {
+    RequirePeerHoldsRequestIds(peer_, request);
     RegistryCall(&HandlerTable::queryMemberByName, request, replyOut);
     ImportBlockIds(ReplyOf(replyOut), peer_.table);
   });
@@ -380,13 +500,16 @@ void MaskedRegistryCall(RequestEntry entry, const KestrumTaggedBlock* request,
 
 void RegistryPeerAdapters::QueryMemberInfo(const KestrumTaggedBlock* request,
                                            KestrumTaggedBlock** replyOut) noexcept {
-  AnswerErrors(kReplyMemberInfo, replyOut,
-               [&] { MaskedRegistryCall(&HandlerTable::queryMemberInfo, request, replyOut); });
+  AnswerErrors(kReplyMemberInfo, replyOut, [&] {
+    RequirePeerHoldsRequestIds(peer_, request);
+    MaskedRegistryCall(&HandlerTable::queryMemberInfo, request, replyOut);
+  });
 }
 
 void RegistryPeerAdapters::QueryMethodParameters(const KestrumTaggedBlock* request,
                                                  KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMethodParameters, replyOut, [&] {
+    RequirePeerHoldsRequestIds(peer_, request);
     MaskedRegistryCall(&HandlerTable::queryMethodParameters, request, replyOut);
   });
 }
@@ -394,13 +517,15 @@ void RegistryPeerAdapters::QueryMethodParameters(const KestrumTaggedBlock* reque
 void RegistryPeerAdapters::Invoke(const KestrumTaggedBlock* request,
                                   KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyInvoke, replyOut, [&] {
+    RequirePeerHoldsRequestIds(peer_, request);
+    GivenBack after;
     if (IsFastInvoke(request)) {
       RequireFastRequest(request);
       ObjectIdSlot target(Bytes(request) + KESTRUM_FAST_REQUEST_TARGET);
       target.Mask();
       const HandlerTable* table = ObjectRegistry::GetHandlerTable(target.Get());
       ForEachFastId(request, [&](uint8_t* at) {
-        Translate(at, [&](uint32_t& id) { MarshalObjectIdForPeer(peer_, id); });
+        Translate(at, [&](uint32_t& id) { id = AcceptArgumentId(peer_, id, after); });
       });
       ClearPassOnFlag(request);
       CallEntry(table->invoke, request, replyOut);
@@ -414,7 +539,7 @@ void RegistryPeerAdapters::Invoke(const KestrumTaggedBlock* request,
     target.Mask();
     const HandlerTable* table = ObjectRegistry::GetHandlerTable(target.Get());
     ForEachArgumentId(request, [&](uint8_t* at) {
-      Translate(at, [&](uint32_t& id) { MarshalObjectIdForPeer(peer_, id); });
+      Translate(at, [&](uint32_t& id) { id = AcceptArgumentId(peer_, id, after); });
     });
     CallEntry(table->invoke, request, replyOut);
     if (uint8_t* id = ReturnedId(ReplyOf(replyOut))) {
@@ -427,7 +552,9 @@ bool RegistryPeerAdapters::AddReference(const KestrumTaggedBlock* request,
                                         KestrumTaggedBlock** replyOut) noexcept {
   return AnswerBool(kReplyAddReference, replyOut, [&] {
     const uint32_t id = MaskRequestId(request);
-    RequireTable(peer_.table)->RecordImported(id);
+    // One more of what the peer holds, never a first one.
+    RequireHeldByPeer(peer_.table, id);
+    peer_.table->RecordImported(id);
     return AddReferenceThrough(ObjectRegistry::GetHandlerTable(id), request, replyOut);
   });
 }
@@ -439,7 +566,10 @@ bool RegistryPeerAdapters::ReleaseReference(const KestrumTaggedBlock* request,
     uint32_t count = 1;
     ReadReferenceRequest(request, ref, count);
     const uint32_t id = MaskRequestId(request);
-    RequireTable(peer_.table)->ReleaseImported(id, count);
+    // Only what the peer holds, at most as often as it holds it.
+    if (peer_.table == nullptr || !peer_.table->TakeImported(id, count)) {
+      ThrowUnknownObjectId(kPeerHoldsLineTag, id);
+    }
     return ReleaseThroughHandlerTable(ObjectRegistry::GetHandlerTable(id), id, request, replyOut);
   });
 }

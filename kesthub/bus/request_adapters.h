@@ -4,8 +4,11 @@
 // reply carry between the two sides, calls the target's entry and turns any
 // failure into an error reply with the reply code of its entry. Four
 // families differ in how they find the target and translate ids:
-//   RegistryPeerAdapters    interprocess servers: registry target; request
-//                           ids marshalled for the peer, reply ids imported;
+//   RegistryPeerAdapters    interprocess servers and the peer handler's
+//                           face: registry target; every local id of the
+//                           request must be held by the peer (its table),
+//                           then request ids accepted from the peer, reply
+//                           ids imported;
 //   PeerBindingAdapters     peer proxies: the peer's table; request ids
 //                           imported, reply ids marshalled for the peer;
 //   RegistryModuleAdapters  the object binder of KestrumGetObject: registry

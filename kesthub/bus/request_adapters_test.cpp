@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,10 +188,25 @@ TEST_F(RequestAdaptersTest, FixedClassInfoMarshalsTheSecondIdAndTargetsTheFirst)
   StoreU32(request.data() + 20, argumentId_);
   KestrumTaggedBlock* reply = nullptr;
   server.QueryClassInfo(AsBlock(request), &reply);
-  EXPECT_EQ(Entries(), (std::vector<int>{kEntryAddReference, kEntryQueryClassInfo}))
-      << "the second id's reference is counted through its own table";
-  EXPECT_EQ(WordAt(Seen(1), 20), argumentId_ | kCounted);
+  // The binding only looks the second object up: no reference rides on
+  // its id, which nothing would give back.
+  EXPECT_EQ(Entries(), (std::vector<int>{kEntryQueryClassInfo}));
+  EXPECT_EQ(WordAt(Seen(0), 20), argumentId_);
   KestrumFree(reply);
+
+  // Either id unheld by the peer: 0x120023, and nothing is called.
+  for (const uint32_t unheld : {targetId_, argumentId_}) {
+    bus_test::Reset();
+    peer_.unheld = {unheld};
+    StoreU32(request.data() + 20, argumentId_);
+    reply = nullptr;
+    server.QueryClassInfo(AsBlock(request), &reply);
+    EXPECT_EQ(ErrorCodeOf(reply), 0x120023u);
+    EXPECT_TRUE(TheRecorder().calls.empty());
+    KestrumFree(reply);
+  }
+  peer_.unheld.clear();
+  reply = nullptr;
 
   // Too short for its two ids.
   bus_test::Reset();
@@ -218,17 +235,19 @@ TEST_F(RequestAdaptersTest, InvokeMasksTheTargetAndTranslatesArgumentAndResultId
     return Bytes(w);
   };
 
-  // Server: the argument's reference is counted for the peer, the returned
-  // id imported.
+  // Server: the argument, which the peer holds, is lent to the call as a
+  // plain id (no reference rides on it for a failed call to leave behind);
+  // the returned id imported.
   Answer(result(0x31));
   auto request = invoke(targetId_ | kCounted, argumentId_);
   KestrumTaggedBlock* reply = nullptr;
   server.Invoke(AsBlock(request), &reply);
-  EXPECT_EQ(Entries(), (std::vector<int>{kEntryAddReference, kEntryInvoke}));
-  EXPECT_EQ(WordAt(Seen(1), 20), argumentId_ | kCounted);
-  EXPECT_EQ(WordAt(Seen(1), 36), targetId_);
+  EXPECT_EQ(Entries(), (std::vector<int>{kEntryInvoke}));
+  EXPECT_EQ(WordAt(Seen(0), 20), argumentId_);
+  EXPECT_EQ(WordAt(Seen(0), 36), targetId_);
   EXPECT_EQ(LoadU32(reinterpret_cast<uint8_t*>(reply) + 20), 0x131u);
   KestrumFree(reply);
+
 
   // Proxy: the argument imported, the returned id marshalled for the peer.
   bus_test::Reset();
@@ -262,6 +281,32 @@ TEST_F(RequestAdaptersTest, InvokeMasksTheTargetAndTranslatesArgumentAndResultId
   EXPECT_EQ(WordAt(Seen(), 36), targetId_);
   EXPECT_EQ(LoadU32(reinterpret_cast<uint8_t*>(reply) + 20), argumentId_ | kCounted);
   KestrumFree(reply);
+
+  // Server again: a reference the peer hands over (bit 30) is taken from what it holds
+  // and given back through the argument's own table once the call is over.
+  bus_test::Reset();
+  peer_.log.clear();
+  Answer(result(0x31));
+  request = invoke(targetId_, argumentId_ | KESTRUM_OBJECT_ID_LAST_PEER_REFERENCE);
+  reply = nullptr;
+  server.Invoke(AsBlock(request), &reply);
+  EXPECT_EQ(Entries(), (std::vector<int>{kEntryInvoke, kEntryReleaseReference}));
+  EXPECT_EQ(WordAt(Seen(0), 20), argumentId_);
+  EXPECT_NE(std::find(peer_.log.begin(), peer_.log.end(),
+                      "release imported " + bus_test::FakePeerTable::Hex(argumentId_) + " 1"),
+            peer_.log.end());
+  KestrumFree(reply);
+
+  // An argument the peer does not hold: 0x120023, nothing called.
+  bus_test::Reset();
+  peer_.unheld = {argumentId_};
+  request = invoke(targetId_, argumentId_ | KESTRUM_OBJECT_ID_LAST_PEER_REFERENCE);
+  reply = nullptr;
+  server.Invoke(AsBlock(request), &reply);
+  EXPECT_EQ(ErrorCodeOf(reply), 0x120023u);
+  EXPECT_TRUE(TheRecorder().calls.empty());
+  KestrumFree(reply);
+  peer_.unheld.clear();
 }
 
 TEST_F(RequestAdaptersTest, AFailedTargetLookupCountsNoReferenceForTheRequest) {
@@ -394,7 +439,8 @@ TEST_F(RequestAdaptersTest, ServerAndProxyReferenceFormsCountForThePeer) {
 }
 
 TEST_F(RequestAdaptersTest, AnErrorReplyReplacesAndFreesTheTargetsReply) {
-  RegistryPeerAdapters server({nullptr, nullptr});  // no peer table: import fails
+  peer_.failImports = true;
+  RegistryPeerAdapters server({&peer_, nullptr});
   Answer(bus_test::RequestFor(44004, 0x66));
   auto request = bus_test::RequestFor(43003, targetId_);
   KestrumTaggedBlock* reply = nullptr;

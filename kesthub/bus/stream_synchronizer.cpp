@@ -107,10 +107,13 @@ uint64_t StreamSynchronizer::Write(const void* buffer, uint64_t minCount, uint64
   if (!output) ThrowNullReference();
   const uint64_t taken = output->Write(buffer, minCount, maxCount);
   {
+    // Notified under the lock: a waiter that wakes and finds its count
+    // cannot end (and take the synchronizer with it) while the notify still
+    // touches the condition, and the thread checker sees the hand-over.
     std::lock_guard lock(mutex_);
     written_ += taken;
+    writtenChanged_.notify_all();
   }
-  writtenChanged_.notify_all();
   return taken;
 }
 
@@ -127,8 +130,8 @@ void StreamSynchronizer::StartReading(uint64_t minBytes, uint64_t maxBytes) {
     // A window ends only after at least one byte: a reader must never see
     // an empty read (the end of the stream) while a window is open.
     if (windowMax_ != 0 && windowMin_ == 0) windowMin_ = 1;
+    windowChanged_.notify_all();  // under the lock, as in Write
   }
-  windowChanged_.notify_all();
 }
 
 void StreamSynchronizer::CloseInputStream() {
@@ -138,8 +141,8 @@ void StreamSynchronizer::CloseInputStream() {
     inputClosed_ = true;
     dropped = input_.Resolve();
     input_.Reset();
+    windowChanged_.notify_all();  // under the lock, as in Write
   }
-  windowChanged_.notify_all();
   // `dropped` goes here, outside the lock: the stream's last release may
   // run code of its own.
 }
@@ -184,7 +187,7 @@ uint64_t StreamSynchronizer::CopyPending(uint8_t* buffer, uint64_t size) {
   }
   if (pendingHeader_ == 0 && pendingData_ > 0 && copied < size) {
     const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(pendingData_, size - copied));
-    std::memcpy(buffer + copied, prefetch_ + pendingPos_, m);
+    std::memcpy(buffer + copied, prefetch_.data() + pendingPos_, m);
     pendingPos_ += m;
     pendingData_ -= m;
     windowRead_ += m;
@@ -217,10 +220,11 @@ uint64_t StreamSynchronizer::Read(void* out, uint64_t /*minCount*/, uint64_t siz
     const uint64_t room = size - placed;
     if (room <= kSyncFrameHeaderSize) {
       if (placed != 0) return placed;
-      // Too small for a header and data: the frame goes out a few bytes per
-      // read, with at most 8 data bytes taken ahead.
-      const uint64_t want = std::min<uint64_t>(windowMin_ - windowRead_, sizeof prefetch_);
-      const uint64_t n = ReadSource(lock, prefetch_, 1, want);
+      // Too small for a header and data: the frame goes out over several
+      // reads, its data taken ahead.
+      const uint64_t want = std::min<uint64_t>(windowMin_ - windowRead_, kSyncPrefetchLimit);
+      if (prefetch_.size() < want) prefetch_.resize(want);
+      const uint64_t n = ReadSource(lock, prefetch_.data(), 1, want);
       pendingValue_ = n;
       pendingHeader_ = kSyncFrameHeaderSize;
       pendingData_ = static_cast<uint32_t>(n);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "bus/raw_stream.h"
 #include "core/member_ref.h"
@@ -45,6 +46,9 @@ namespace Processor {
 // The frame a reader of the synchronizer sees: an 8-byte little-endian
 // length n, then n bytes of the object's input; n = 0 ends the window.
 constexpr uint32_t kSyncFrameHeaderSize = 8;
+// The most data bytes one frame takes ahead for a reader whose buffer holds
+// no more than a header.
+constexpr uint32_t kSyncPrefetchLimit = 64 * 1024;
 
 // Fast-invoke request sizes of the control members: the 32-byte head and
 // their u64 arguments at offset 32 (and 40).
@@ -113,7 +117,11 @@ class StreamSynchronizer final : public virtual StreamErrorSource,
   uint32_t pendingData_ = 0;    // prefetched data bytes still to deliver
   uint32_t pendingPos_ = 0;
   bool pendingEnd_ = false;     // the frame being delivered ends the window
-  uint8_t prefetch_[kSyncFrameHeaderSize] = {};
+  // What a reader with room only for a header gets of its frame's data
+  // next: taken ahead from the input, up to kSyncPrefetchLimit, so that a
+  // reader that reads each header on its own (the requesting side's
+  // synchronised stream) still gets whole windows in one frame.
+  std::vector<uint8_t> prefetch_;
 };
 
 // A new synchronizer over the object's streams, seen as its RawInputStream

@@ -6,6 +6,7 @@
 // position, so the order never changes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "core/variant.h"
@@ -26,7 +27,7 @@ class KeyEnumerator : public virtual Enumerator {
   static constexpr uint32_t kStubMemberIds[] = {0x26663772, 0x3721c947, 0x40fb2fea, 0x6513d6a7,
                                                 0x86023779};
   // The fast-invoke stubs (remoting/collection_stubs.cpp).
-  static const Processor::StubEntry kStubTable[5];
+  static const std::array<Processor::StubEntry, 5> kStubTable;
 
   virtual Processor::Variant Key() = 0;
 };
@@ -41,7 +42,7 @@ class Pair : public virtual Processor::Interface {
   // "Key" and "Value", ascending.
   static constexpr uint32_t kStubMemberIds[] = {0x26663772, 0x86023779};
   // The fast-invoke stubs (remoting/collection_stubs.cpp).
-  static const Processor::StubEntry kStubTable[2];
+  static const std::array<Processor::StubEntry, 2> kStubTable;
 
   virtual Processor::Variant Key() = 0;
   virtual Processor::Variant Value() = 0;
@@ -79,7 +80,7 @@ class Collection : public virtual CollectionReadonly {
   static constexpr uint32_t kStubMemberIds[] = {0x6a0b75a8, 0x820d870c, 0x8467fd44, 0xf17ee54e};
   // The stubs of this interface and of its read-only part
   // (remoting/collection_stubs.cpp).
-  static const Processor::StubEntry kStubTable[10];
+  static const std::array<Processor::StubEntry, 10> kStubTable;
 
   // Adds every element `value` stands for (the rest of an enumerator, or
   // the value itself) under `key`.
@@ -100,7 +101,7 @@ class CollectionAccessor : public virtual Processor::Global {
   using Bases = Processor::InterfaceBases<Processor::Global>;
   static constexpr uint32_t kStubMemberIds[] = {0x362a4201};
   // The fast-invoke stub (remoting/collection_stubs.cpp).
-  static const Processor::StubEntry kStubTable[1];
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   // A new, empty collection.
   virtual Processor::ResultRef<Collection> CreateCollection() = 0;

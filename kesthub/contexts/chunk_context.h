@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/critical_section.h"
 #include "core/member_ref.h"
@@ -37,19 +39,37 @@ class ChunkContextImpl : public ChunkContainer {
   // FindChunk: a live chunk, or a parked one revived; the empty pair when
   // the id was never registered or its chunk is gone.
   InterfaceRef GetChunk(uint32_t id) override;
-  bool HoldChunk(uint32_t id) override;
+  // Parks the chunk registered under `id` when `chunk` is that chunk;
+  // false for an unregistered id and for any other asker.
+  bool HoldChunk(uint32_t id, RefObject* chunk) override;
   // In one hold of the lock (which is recursive, so `make` may ask this
   // context again on its own thread).
   InterfaceRef GetOrAddChunk(uint32_t id, ChunkMaker make, void* argument) override;
-  void RemoveChunk(uint32_t id);
+  void RemoveChunk(uint32_t id) override;
+  void RemoveChunkOf(uint32_t id, const RefObject* chunk) override;
+  // Kept until Clear; a peer that is gone loses its chunks when the next
+  // peer's are made.
+  ResultRef<ChunkContainer> PeerChunks(RefObject* peer, bool make) override;
 
   // An existing name keeps its object.
-  void AddNamed(const std::string& name, RefObject* object);
-  ResultRef<RefObject> FindNamed(const std::string& name);
-  void RemoveNamed(const std::string& name);
+  void AddNamed(const std::string& name, RefObject* object) override;
+  // The exact name (byte order).
+  ResultRef<RefObject> FindNamed(const std::string& name) override;
+  // The first name in name order equal to `name` when ASCII letters are
+  // compared without case; what the context's description looks up.
+  ResultRef<RefObject> FindNamedIgnoringCase(std::string_view name);
+  void RemoveNamed(const std::string& name) override;
   // Releases every named and parked object, one at a time with the lock
   // free; live chunks lose their registration.
-  void Clear();
+  void Clear() override;
+
+  // The named objects in name order, with references (the description's
+  // member list is taken from this copy, not from the live map).
+  struct NamedObject {
+    std::string name;
+    ResultRef<RefObject> object;
+  };
+  std::vector<NamedObject> NamedObjects();
 
  protected:
   // The context's lock, which derived entries also take for their own state.
@@ -59,9 +79,15 @@ class ChunkContextImpl : public ChunkContainer {
   // A registration: weak, so that live chunks are not kept by the context.
   struct Registration {
     explicit Registration(RefObject* owner, RefObject* chunk, InterfacePair view)
-        : link(owner, chunk), pair(view) {}
+        : link(owner, chunk), pair(view), object(chunk) {}
     MemberRefPtr<RefObject, kMemberWeak> link;
     InterfacePair pair;
+    // Which chunk the registration is for, compared with HoldChunk's asker
+    // only (never dereferenced): it stays while the chunk is parked.
+    RefObject* object;
+    // The chunk's link face, or null for an object that is none; used only
+    // while the hold keeps the chunk.
+    ContextChunkLink* chunkLink = nullptr;
   };
   // A hold slot: strong while a parked chunk is in it. `pair` is the
   // chunk's view and owns nothing; the link holds the one reference.
@@ -80,9 +106,19 @@ class ChunkContextImpl : public ChunkContainer {
     ResultRef<RefObject> parked;
   };
   // The locked part of AddChunk; the caller holds the lock.
-  void AddChunkLocked(uint32_t id, const InterfaceRef& chunk, bool isLink, Replaced& replaced);
+  void AddChunkLocked(uint32_t id, const InterfaceRef& chunk, ContextChunkLink* link,
+                      Replaced& replaced);
+
+  // One peer's chunks: a weak link to the peer, which tells a gone peer,
+  // and the context its chunks are registered in.
+  struct Peer {
+    Peer(RefObject* owner, RefObject* peer) : link(owner, peer) {}
+    MemberRefPtr<RefObject, kMemberWeak> link;
+    ResultRef<ChunkContainer> chunks;
+  };
 
   ProtectedObject lock_;
+  std::map<RefObject*, std::unique_ptr<Peer>> peers_;
   std::map<std::string, Named> named_;
   std::map<uint32_t, std::unique_ptr<HoldSlot>> holds_;
   std::map<uint32_t, std::unique_ptr<Registration>> registrations_;

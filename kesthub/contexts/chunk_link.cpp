@@ -39,11 +39,14 @@ ResultRef<RefObject> ChunkLinkBase::Revive() {
     CriticalSectionGuard guard(lock_);
     // Only a chunk with links was ever parked.
     OwnerLinks* links = Links();
-    if (live_ == 0 && links != nullptr) {
-      __atomic_store_n(&live_, 1, __ATOMIC_RELEASE);
+    // Parked, or refused by its context (Destroy let its owner go) while a
+    // hold taken on another thread kept it: either way live again with it.
+    if (links != nullptr && (live_ == 0 || !links->strong.Resolve())) {
+      SetLive(1);
       const ResultRef<ChunkContainer> owner = links->weak.Resolve();
       links->strong.Assign(owner.get());
     }
+    ++revivals_;
     AddRef();
   }
   return ResultRef<RefObject>::Adopt(this);
@@ -68,24 +71,57 @@ void ChunkLinkBase::Destroy() noexcept {
     RefObject::Destroy();
     return;
   }
+  uint32_t revivals;
+  {
+    CriticalSectionGuard guard(lock_);
+    revivals = revivals_;
+  }
   // A temporary reference: the chunk survives the call, and the context's
   // weak registration, which promotes only a count above 0, still yields it.
   AddRef();
   bool held = false;
   try {
-    held = owner->HoldChunk(chunkId_);
+    held = owner->HoldChunk(chunkId_, this);
   } catch (...) {
     held = false;  // a context that cannot hold the chunk lets it go
   }
   if (held) {
-    CriticalSectionGuard guard(lock_);
-    // Above 2: another thread revived the chunk after the context took it.
-    if (RefCount() <= 2) {
-      __atomic_store_n(&live_, 0, __ATOMIC_RELEASE);
-      links->strong.Reset();
+    bool promoted = false;
+    {
+      CriticalSectionGuard guard(lock_);
+      // Revived meanwhile on another thread by the context's Revive (the
+      // revival count): the reviver holds it live, with its owner, and the
+      // context has taken it out of its hold again.
+      if (revivals_ == revivals) {
+        // A third reference beside the temporary one and the context's
+        // hold: a lookup promoted the weak registration while the
+        // temporary reference made that possible, before the context
+        // took the chunk into its hold.
+        promoted = RefCount() > 2;
+        if (!promoted) {
+          SetLive(0);
+          links->strong.Reset();
+        }
+      }
+    }
+    // The promoted chunk is live but sits in the hold: a lookup through the
+    // context moves it back to its registration (with the context's lock
+    // first, then this chunk's, as everywhere), so that the context does
+    // not hold a live chunk that holds the context.
+    if (promoted) {
+      try {
+        owner->GetChunk(chunkId_);
+      } catch (...) {
+        // The hold stays; Clear or the context's end lets it go.
+      }
     }
   } else {
-    links->strong.Reset();
+    // Refused: replaced, or parked meanwhile by a peer's hold through its
+    // context adapter. A revival since the count was read put the chunk
+    // back in its registration, so it keeps its owner; otherwise no
+    // registration yields it until a revival, which gives the owner back.
+    CriticalSectionGuard guard(lock_);
+    if (revivals_ == revivals) links->strong.Reset();
   }
   owner.Reset();
   // Without the context's reference this is the last one: the next Destroy

@@ -9,6 +9,7 @@
 
 #include "core/critical_section.h"
 #include "core/member_ref.h"
+#include "core/valgrind_annotations.h"
 #include "interfaces/subinterface_cache.h"
 
 namespace Processor {
@@ -36,7 +37,12 @@ class ChunkLinkBase : public ContextChunkLink {
 
   uint32_t ChunkId() const noexcept { return chunkId_; }
   // True while clients hold the chunk; false while it is parked.
-  bool Live() const noexcept { return __atomic_load_n(&live_, __ATOMIC_ACQUIRE) != 0; }
+  bool Live() const noexcept {
+    KESTHUB_ATOMIC_ACCESS_BEGIN();
+    const bool live = __atomic_load_n(&live_, __ATOMIC_ACQUIRE) != 0;
+    KESTHUB_ATOMIC_ACCESS_END();
+    return live;
+  }
   // The owner the strong link holds now (tests and derived classes).
   ResultRef<ChunkContainer> StrongOwner() const noexcept;
 
@@ -58,9 +64,19 @@ class ChunkLinkBase : public ContextChunkLink {
   // Null until the first owner; published under lock_, read by any thread.
   OwnerLinks* Links() const noexcept { return __atomic_load_n(&links_, __ATOMIC_ACQUIRE); }
   void MakeLinks(ChunkContainer* owner) noexcept;
+  // Written under lock_, read by any thread without it.
+  void SetLive(uint8_t live) noexcept {
+    KESTHUB_ATOMIC_ACCESS_BEGIN();
+    __atomic_store_n(&live_, live, __ATOMIC_RELEASE);
+    KESTHUB_ATOMIC_ACCESS_END();
+  }
 
   CriticalSection lock_;
   OwnerLinks* links_ = nullptr;
+  // Counts every Revive, under lock_: Detach compares it around its call of
+  // HoldChunk to tell a chunk revived meanwhile from one the context holds,
+  // which a reference count cannot when the context keeps no reference.
+  uint32_t revivals_ = 0;
   alignas(OwnerLinks) unsigned char linkStorage_[sizeof(OwnerLinks)];
   uint32_t chunkId_;
   uint8_t live_ = 1;

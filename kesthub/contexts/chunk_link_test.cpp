@@ -26,7 +26,7 @@ class FakeContainer final : public ChunkContainer {
   }
   InterfaceRef GetChunk(uint32_t) override { return {}; }
   void AddChunk(uint32_t, const InterfaceRef&) override {}
-  bool HoldChunk(uint32_t id) override {
+  bool HoldChunk(uint32_t id, RefObject*) override {
     ++holdCalls;
     heldId = id;
     // The chunk is still reachable: a strong owner link names this context.
@@ -205,7 +205,7 @@ TEST(ChunkContext, RegistrationEdges) {
   g_chunksDeleted = 0;
   auto context = ResultRef<TestContext>::Adopt(new TestContext());
   EXPECT_TRUE(context->GetChunk(5).Empty());
-  EXPECT_FALSE(context->HoldChunk(5));
+  EXPECT_FALSE(context->HoldChunk(5, nullptr));
 
   // A second registration replaces the first and lets its parked chunk go.
   auto* first = new TestChunk(nullptr, 5);

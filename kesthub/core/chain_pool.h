@@ -18,14 +18,14 @@ struct PooledChain {
   LockFreeStack::Node poolNode{};
 };
 
-// Objects kept at most, per pool.
+// Objects kept at most, per pool, unless the class asks for more.
 constexpr int32_t kChainPoolMaxKept = 10;
 
-// The pool of one chain class T (derived from RefObject and PooledChain).
-// A singleton revived by count; its clean-up entry holds it until unload.
-// Thread-safe: Take and Give from any thread.
-template <typename T>
-class ChainPool final : public Singleton<ChainPool<T>, true>, public ProtectedObject {
+// The pool of one chain class T (derived from RefObject and PooledChain),
+// keeping at most kMaxKept. A singleton revived by count; its clean-up
+// entry holds it until unload. Thread-safe: Take and Give from any thread.
+template <typename T, int32_t kMaxKept = kChainPoolMaxKept>
+class ChainPool final : public Singleton<ChainPool<T, kMaxKept>, true>, public ProtectedObject {
  public:
   // Raises the out-of-memory error when the pool's lock cannot be made.
   ChainPool() : cleanup_(this) {}
@@ -42,7 +42,7 @@ class ChainPool final : public Singleton<ChainPool<T>, true>, public ProtectedOb
   }
   // Parks an object; false when the pool is full (the caller deletes it).
   bool Give(T* object) noexcept {
-    if (__atomic_add_fetch(&kept_, 1, __ATOMIC_SEQ_CST) > kChainPoolMaxKept) {
+    if (__atomic_add_fetch(&kept_, 1, __ATOMIC_SEQ_CST) > kMaxKept) {
       __atomic_sub_fetch(&kept_, 1, __ATOMIC_SEQ_CST);
       return false;
     }

@@ -1,6 +1,6 @@
 // The calling thread's id for the library's hot paths (lock owners, reader
 // slots): win32's GetCurrentThreadId, cached in this library's own
-// initial-exec thread-local word so that a lock costs no cross-library call.
+// thread-local word so that a lock costs no cross-library call.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace Processor {
 
-inline thread_local uint32_t cachedThreadId __attribute__((tls_model("initial-exec"))) = 0;
+inline thread_local uint32_t cachedThreadId = 0;
 
 // Any thread.
 inline uint32_t CurrentThreadId() noexcept {

@@ -131,12 +131,22 @@ constexpr StartupStep kSteps[] = {
     // The trace shows errors through the error formatter, and the PathRover
     // printer converts through its own convertor.
     {"error text formatter and text convertor", &InstallTextFormatters},
-    // The proxies: their factory pointer; the marshalled streams: 2^60 for
-    // the value readers; the network subsystem: the client and server
-    // authentication providers.
-    {"proxy factory, value readers and authentication providers", nullptr},
+    // The streams: a value that must become an interface is made by the
+    // interface's constructors (the factory creator itself is set from
+    // static initialisation).
+    {"instance construction", &StartupInstanceConstruction},
+    // The proxies: the makers of the typed proxies; the marshalled
+    // streams: 2^60 for the value readers; the network subsystem: the client
+    // and server authentication providers (static, nothing to run).
+    {"proxy factory, value readers and authentication providers", &StartupProxyMakers},
     // The expressions: the "Kestrum.Enumerator" constructor's maker.
     {"enumerator constructor", &StartupEnumeratorConstructor},
+    // The expressions: the instruction handlers, the prepared-sequence
+    // provider and the sequence text constructor.
+    {"prepared sequences", &StartupPreparedSequences},
+    // The enumerators and the streams: the marshal seam over the in-process
+    // stream pair.
+    {"enumerator streams", &StartupEnumeratorStreams},
     // The plug-in subsystem: the maker of in-process plug-in modules that
     // the bus's connection handler calls.
     {"plug-in module maker", &StartupPluginModuleMaker},

@@ -11,10 +11,10 @@ namespace {
 // first read, so that threads living at the same time rarely share a slot
 // (thread ids, drawn from the whole system's, would collide more often).
 std::atomic<uint32_t> nextReaderIndex{0};
-thread_local uint32_t readerIndex __attribute__((tls_model("initial-exec"))) = 0;  // index + 1
+thread_local uint32_t readerIndex = 0;  // index + 1
 // Overflow holdings of the calling thread, on any lock: while there are
 // none, a thread's fast path need not look at the overflow lists.
-thread_local uint32_t overflowHeld __attribute__((tls_model("initial-exec"))) = 0;
+thread_local uint32_t overflowHeld = 0;
 
 uint32_t ReaderIndex() {
   uint32_t index = readerIndex;

@@ -27,7 +27,7 @@ using PinStripe = RefObject::PinStripe;
 constinit PinStripe pinStripes[kPinStripes] = {};
 // In myPinStripe, beside the stripe's index plus one (0: none yet).
 constexpr uint32_t kOwnedStripe = 0x100;
-thread_local uint32_t myPinStripe __attribute__((tls_model("initial-exec"))) = 0;
+thread_local uint32_t myPinStripe = 0;
 
 // True unless the kernel says no thread of this process has the id.
 bool ThreadMayLive(uint32_t id) noexcept {

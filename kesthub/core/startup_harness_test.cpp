@@ -137,11 +137,14 @@ TEST_F(StartupHarness, UnloadDrainsDetachesOnceAndDeletesEveryMetaClass) {
       "unload: clean-up list",
       "owner released",
       "unload: default object table",
+      // What the storages and aliases left registered (none here) goes.
+      "unload: object registry",
       "unload: full detach",
       "detach: collector",
       "metaclass teardown 2",
       "metaclass teardown 1",
       "detach: metaclasses",
+      "unload: message table",
       // The sibling-library step reads its key's name through the loader,
       // before the message table: the loader is made, and so freed, earlier.
       "unload: resource loader",

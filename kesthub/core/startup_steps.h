@@ -39,11 +39,30 @@ bool StartupObjectProtocol();
 // object bus, with the object entries of the streams folder) and drops it at
 // unload; a table that cannot be made yet is made on first use.
 bool StartupDefaultObjectTable();
+// global/instance_construction_startup.cpp: installs the construction of
+// interface instances from one value as the Variant's converter to
+// interfaces and as the maker behind "Kestrum.ExportInterfaceInfo"'s
+// CreateInterfaceInstance.
+bool StartupInstanceConstruction();
 // expressions/single_value_enumerator.cpp: installs the single-value
 // enumerator as the maker of the "Kestrum.Enumerator" constructor, so that
 // any value converts to an enumerator of itself, and the expressions'
 // sort-key and field-name collectors into the enumerators.
 bool StartupEnumeratorConstructor();
+// proxies/proxy_registration.cpp: registers the maker of every typed proxy
+// built (the Global family, the stream error accessor, the network's
+// remotable interfaces), so that a typed cast of an object held elsewhere
+// gives its proxy.
+bool StartupProxyMakers();
+// expressions/prepared_sequence.cpp: installs the instruction handlers of
+// the PathRover sets, the prepared sequences as the provider of compiled
+// conditions, and the text preparer of the "Kestrum.Sequence" constructor.
+bool StartupPreparedSequences();
+// enumerators/marshal_streams.cpp: installs the in-process stream pair, the
+// stream header and the item writers and readers as the enumerators'
+// marshal seam, so that Marshal and the stream-fed enumerators carry real
+// bytes.
+bool StartupEnumeratorStreams();
 // plugins/plugin_module.cpp: installs PluginModule::Create as the bus's
 // maker of in-process plug-in modules.
 bool StartupPluginModuleMaker();

@@ -11,14 +11,14 @@ namespace Processor {
 
 // The four formatters of one thread, each made on first use and destroyed
 // when the thread ends. Only the owning thread touches them.
-// Held in C++ thread_local storage, not in ThreadLocalSlots of the
+// Found through a C++ thread_local pointer, not ThreadLocalSlots of the
 // thread-object store: a slot lookup is a call into libthrstore (about
 // 7 ns against 3 ns, bench/variant_bench.cpp BM_ThreadFormatterLookup) on
-// every number conversion, and thread_local gives the same lifetime (made on
-// first use, destroyed on its own thread at thread exit) while the loader
-// keeps the library mapped until those destructors have run. Slots would
-// need releasing at unload, which at process exit would destroy formatters
-// that other threads may still be using.
+// every number conversion. A pthread key frees a thread's set when it ends;
+// a thread_local object with a destructor would keep the library from being
+// unloaded while any thread that touched it lives. The unloading thread's
+// set goes with the library's unload; at process exit nothing is freed,
+// since other threads may still be using theirs.
 class ThreadFormatters {
  public:
   NumberFormatter& Hex() { return Get(hex_, NumberFormatter::kHex); }

@@ -35,10 +35,10 @@ struct VariantInterfaceOps {
   // ValueConvertible interface (0xa8c08c89) for `tag`; false when the link
   // resolves to no object or the object does not answer that interface.
   bool (*ConvertValue)(const InterfaceHolder* holder, uint32_t tag, Variant& out);
-  // Equality through an EqualityComparer (0xa4f68610) of the held object:
+  // Equality through an EquatableObject (0xa4f68610) of the held object:
   // false when there is none; else *equal is its answer for `other`.
   bool (*CompareEqual)(const Variant& a, RefObject* other, bool* equal);
-  // Order through an OrderComparer (0xa4f0da10): false when there is none;
+  // Order through a ComparableObject (0xa4f0da10): false when there is none;
   // else *less is true when the comparer answered 2 for `other`.
   bool (*CompareOrder)(const Variant& a, RefObject* other, bool* less);
   // The 8-byte ObjectTableId (object word, interface id) of the held

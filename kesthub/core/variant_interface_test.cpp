@@ -18,7 +18,7 @@ struct FakeObject {
   int refs = 0;
   int32_t value = 0;
   bool alive = true;     // the collector link resolves
-  bool comparer = false;  // answers EqualityComparer and OrderComparer
+  bool comparer = false;  // answers EquatableObject and ComparableObject
   bool answersEveryTag = false;  // ValueConvertible gives the value in the tag asked for
   bool failsCopies = false;  // a copy of a holder of it raises (as a failed allocation would)
 };

@@ -6,6 +6,7 @@
 // result and adapter of the library implements some of these.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +14,7 @@
 #include "core/member_ref.h"
 #include "core/variant.h"
 #include "interfaces/interface_cast.h"
+#include "interfaces/interface_description.h"
 
 namespace Kestrum {
 
@@ -38,6 +40,8 @@ class Enumerator : public virtual Processor::Interface {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   // The member ids its dispatcher serves, ascending.
   static constexpr uint32_t kStubMemberIds[] = {0x3721c947, 0x40fb2fea, 0x6513d6a7, 0x86023779};
+  // From its member list (enumerator_members.h; enumerator_stubs.cpp).
+  static const std::array<Processor::StubEntry, 4> kStubTable;
 
   virtual bool IsValid() = 0;
   virtual Processor::Variant Value() = 0;
@@ -85,6 +89,8 @@ class EnumeratorSlicer : public virtual Enumerator {
   using Bases = Processor::InterfaceBases<Enumerator>;
   static constexpr uint32_t kStubMemberIds[] = {0x3721c947, 0x40fb2fea, 0x6513d6a7, 0x86023779,
                                                 0xe4b0a372};
+  // From its member list (enumerator_members.h; enumerator_stubs.cpp).
+  static const std::array<Processor::StubEntry, 5> kStubTable;
 
   // The values at start, start + step, ... up to finish (inclusive);
   // finish defaults to 4294967295, step (absent or 0) to 1.
@@ -102,6 +108,8 @@ class FastEnumerator : public virtual Enumerator {
   // Shared with FastEnumeratorEx.
   static constexpr uint32_t kStubMemberIds[] = {0x30d706e3, 0x3721c947, 0x40fb2fea, 0x6513d6a7,
                                                 0x86023779, 0xad978a20, 0xbe4dfcdf};
+  // From its member list (enumerator_members.h; enumerator_stubs.cpp).
+  static const std::array<Processor::StubEntry, 7> kStubTable;
 
   virtual Processor::Variant CurrentOne() = 0;
   virtual Processor::Variant NextOne() = 0;
@@ -117,6 +125,8 @@ class FastEnumeratorEx : public virtual Enumerator {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Enumerator>;
   static constexpr const uint32_t (&kStubMemberIds)[7] = FastEnumerator::kStubMemberIds;
+  // From its member list (enumerator_members.h; enumerator_stubs.cpp).
+  static const std::array<Processor::StubEntry, 7> kStubTable;
 
   virtual Processor::Variant CurrentOne() = 0;
   virtual Processor::Variant NextOne() = 0;
@@ -134,6 +144,8 @@ class EnumeratorReporter : public virtual Enumerator {
   using Bases = Processor::InterfaceBases<Enumerator>;
   static constexpr uint32_t kStubMemberIds[] = {0x0b9ca2ba, 0x3721c947, 0x40fb2fea, 0x6513d6a7,
                                                 0x86023779};
+  // From its member list (enumerator_members.h; enumerator_stubs.cpp).
+  static const std::array<Processor::StubEntry, 5> kStubTable;
 
   virtual Processor::ResultRef<Enumerator> Query(const Processor::InterfaceRef& where) = 0;
 };
@@ -146,6 +158,8 @@ class EnumeratorProjector : public virtual Enumerator {
   using Bases = Processor::InterfaceBases<Enumerator>;
   static constexpr uint32_t kStubMemberIds[] = {0x3721c947, 0x40fb2fea, 0x6513d6a7, 0x86023779,
                                                 0xf53e91ea};
+  // From its member list (enumerator_members.h; enumerator_stubs.cpp).
+  static const std::array<Processor::StubEntry, 5> kStubTable;
 
   virtual Processor::ResultRef<Enumerator> Project(const Processor::InterfaceRef& fields) = 0;
 };
@@ -158,6 +172,8 @@ class EnumeratorSorter : public virtual Enumerator {
   using Bases = Processor::InterfaceBases<Enumerator>;
   static constexpr uint32_t kStubMemberIds[] = {0x3721c947, 0x40fb2fea, 0x6513d6a7, 0x86023779,
                                                 0x905e61fa};
+  // From its member list (enumerator_members.h; enumerator_stubs.cpp).
+  static const std::array<Processor::StubEntry, 5> kStubTable;
 
   virtual Processor::ResultRef<Enumerator> Sort(const Processor::InterfaceRef& fields) = 0;
 };
@@ -173,6 +189,8 @@ class EnumeratorMarshaller : public virtual Processor::Interface {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   static constexpr uint32_t kStubMemberIds[] = {0x92f7d584, 0xa4707938, 0xc07bbe70,
                                                 0xc29d4a9d, 0xca038e81, 0xfdbfb0a5};
+  // From its member list (enumerator_members.h; enumerator_stubs.cpp).
+  static const std::array<Processor::StubEntry, 6> kStubTable;
 
   virtual void Marshal(const Processor::BinaryRef& clientData,
                        const Processor::InterfaceRef& ostream) = 0;
@@ -195,6 +213,8 @@ class ObjectEnumeratorTranslator : public virtual Processor::Interface {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   static constexpr uint32_t kStubMemberIds[] = {0x2ea7d817, 0xa4707938, 0xc07bbe70,
                                                 0xc29d4a9d, 0xca038e81, 0xfdbfb0a5};
+  // From its member list (enumerator_members.h; enumerator_stubs.cpp).
+  static const std::array<Processor::StubEntry, 6> kStubTable;
 
   virtual void SendValues(ObjectReceiver* callback) = 0;
   virtual void Restart() = 0;
@@ -212,6 +232,8 @@ class ObjectReceiver : public virtual Processor::Interface {
   static constexpr const char kInterfaceName[] = "Kestrum.ObjectReceiver";
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   static constexpr uint32_t kStubMemberIds[] = {0x401f936a, 0xa0d02b02};
+  // From its member list (enumerator_members.h; enumerator_stubs.cpp).
+  static const std::array<Processor::StubEntry, 2> kStubTable;
 
   virtual void ReceiveObject(Processor::RefObject* obj) = 0;
   virtual void Eof() = 0;

@@ -3,9 +3,11 @@
 // evaluator (a sequence) into one. Installed from above at start-up.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "interfaces/interface_cast.h"
+#include "interfaces/interface_description.h"
 
 namespace Kestrum {
 
@@ -15,6 +17,8 @@ class Evaluator : public virtual Processor::Interface {
   static constexpr uint32_t kInterfaceId = 0x5b814d2f;
   static constexpr const char kInterfaceName[] = "Kestrum.Evaluator";
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
+  // Evaluate's row (enumerator_members.h; enumerator_stubs.cpp).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   virtual bool Evaluate(Processor::RefObject* root) = 0;
 };

@@ -51,8 +51,11 @@ class ListEnumerator : public TypedEnumeratorImpl<E> {
   void Reset() override { cursor_.Rewind(); }
   Native Current() override { return cursor_.Item(); }
   // Straight from the cursor: the typed walk of a list is one call per
-  // step, as Value is.
-  typename E::Typed TypedValue() override { return E::ToTyped(cursor_.Item()); }
+  // step, as Value is, and refuses the end as Value does.
+  typename E::Typed TypedValue() override {
+    if (cursor_.AtEnd()) ThrowEnumeratorInvalid();
+    return E::ToTyped(cursor_.Item());
+  }
   Processor::Variant Value() override {
     if (cursor_.AtEnd()) ThrowEnumeratorInvalid();
     return E::ToVariant(cursor_.Item());

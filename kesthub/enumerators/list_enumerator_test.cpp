@@ -47,6 +47,28 @@ TEST(ListEnumerator, NextAtTheEndStaysAtTheEnd) {
   EXPECT_FALSE(empty->IsValid());
 }
 
+TEST(ListEnumerator, TypedValueAtTheEndIsRefusedAsValueIs) {
+  struct Case {
+    const char* name;
+    Longs32 items;
+    int steps;
+  } cases[] = {
+      {"empty list", {}, 0},
+      {"walked past its last element", {1, 2}, 2},
+      {"stepped past the end once more", {1}, 3},
+  };
+  for (const Case& c : cases) {
+    auto list = ListOf<LongElements>(c.items);
+    for (int i = 0; i < c.steps; i++) list->Next();
+    EXPECT_EQ(CodeOf([&] { list->TypedValue(); }), kErrorEnumeratorInvalid) << c.name;
+    EXPECT_EQ(CodeOf([&] { list->Value(); }), kErrorEnumeratorInvalid) << c.name;
+    list->Reset();
+    if (!c.items.empty()) {
+      EXPECT_EQ(list->TypedValue(), c.items.front()) << c.name;
+    }
+  }
+}
+
 // The owner of a container that a view walks; counts its deletion.
 class ContainerOwner final : public Processor::testing::TestOther {
  public:

@@ -5,7 +5,6 @@
 #include "core/error.h"
 #include "enumerators/typed_enumerators.h"
 #include "enumerators/typed_marshaller.h"
-#include "interfaces/bound_metaclass.h"
 
 namespace Kestrum {
 
@@ -28,12 +27,6 @@ Processor::ResultRef<EnumeratorMarshaller> ConvertingOver(Enumerator* source) {
 
 }  // namespace
 
-void ThrowInvalidStream() { ThrowError(kErrorInvalidStream, u"Internal error: Invalid stream."); }
-
-void ThrowStreamInitFailed() {
-  ThrowError(kErrorStreamInitFailed, u"Internal error: Failed to initialize enumerator stream.");
-}
-
 uint8_t StreamKindOf(uint32_t elementType) noexcept {
   return elementType < 12 ? kKindOfType[elementType] : kNoStreamKind;
 }
@@ -50,7 +43,7 @@ Processor::BinaryRef MakeClientData(uint32_t elementType) {
   return Processor::BinaryBuffer::Copy(bytes, kClientDataSize);
 }
 
-void SetMarshalSeam(const MarshalSeam* seam) noexcept { g_seam.store(seam); }
+const MarshalSeam* SetMarshalSeam(const MarshalSeam* seam) noexcept { return g_seam.exchange(seam); }
 
 const MarshalSeam& RequireMarshalSeam() {
   const MarshalSeam* seam = g_seam.load();
@@ -123,19 +116,6 @@ Processor::ResultRef<EnumeratorMarshaller> CreateConvertingMarshaller(uint32_t e
       ThrowError(kErrorUnsupportedMarshallerType,
                  u"Internal error: Unsupported enumerator marshaller type.");
   }
-}
-
-bool HasMarshallerType(Processor::RefObject* object, uint32_t type) {
-  if (object == nullptr) return false;
-  Processor::InterfaceRef bound = object->GetInterface(Processor::kSurrogateId);
-  if (bound.Empty() || bound.Object() == nullptr || bound.Id() != Processor::kSurrogateId) {
-    return false;
-  }
-  return static_cast<Processor::Surrogate*>(bound.Object())->GetContext() == type;
-}
-
-void RequireMarshallerType(Processor::RefObject* object) {
-  if (!HasMarshallerType(object, 1)) ThrowStreamInitFailed();
 }
 
 }  // namespace Kestrum

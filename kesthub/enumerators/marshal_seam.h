@@ -11,6 +11,7 @@
 #include "core/binary_buffer.h"
 #include "core/variant.h"
 #include "interfaces/interface_cast.h"
+#include "streams/enumerator_stream.h"
 #include "win32/types.h"
 
 namespace Kestrum {
@@ -18,17 +19,10 @@ namespace Kestrum {
 class Enumerator;
 class EnumeratorMarshaller;
 
-constexpr uint32_t kErrorInvalidStream = 0x470007;
-constexpr uint32_t kErrorCorruptedClientData = 0x47000a;
-constexpr uint32_t kErrorUnsupportedMarshallerType = 0x470009;
-constexpr uint32_t kErrorStreamInitFailed = 0x47000b;
-[[noreturn]] void ThrowInvalidStream();
-[[noreturn]] void ThrowStreamInitFailed();
-
 // The request block: {1, marshaller type, wanted element kind}.
 constexpr uint32_t kClientDataSize = 3;
-// The marshaller type every producer of this system writes for.
-constexpr uint8_t kStreamMarshallerType = 1;
+// The stream format every producer of this system writes.
+constexpr uint8_t kStreamMarshallerType = kStreamFormat;
 // The buffer of the in-process stream pair a stream-fed enumerator reads.
 constexpr uint32_t kStreamPairCapacity = 10240;
 // The kind of element types that have no item form (TError, TEmpty).
@@ -52,11 +46,24 @@ class ItemWriter {
   virtual bool Write(const Processor::Variant& value) = 0;
   // The end mark of a pass.
   virtual void End() = 0;
+  // Writes what the writer holds back. Called before an error leaves a
+  // pass, so that the items before it reach the reader.
+  virtual void Flush() {}
   // A handle signalled once the stream's reading end is released, so that
   // a producer waiting between passes stops waiting; null when the stream
   // cannot tell.
   virtual HANDLE ReaderGone() = 0;
 };
+
+// Flush for a pass an error is leaving: a failure to flush does not
+// replace the error that ends the pass.
+inline void FlushBeforeError(ItemWriter& writer) noexcept {
+  try {
+    writer.Flush();
+  } catch (...) {
+    // The reader then sees the pass end earlier; the error still reaches it.
+  }
+}
 
 // Reads items back from an input stream whose header was checked. Used by
 // the one thread walking the stream-fed enumerator.
@@ -92,9 +99,11 @@ struct MarshalSeam {
   HANDLE (*receiverGone)(Processor::RefObject* receiver);
 };
 
-// Installs the seam (null removes it); the caller keeps it alive while
-// installed. Any thread; installed before the first marshalling.
-void SetMarshalSeam(const MarshalSeam* seam) noexcept;
+// Installs the seam (null removes it) and answers the one it replaces; the
+// caller keeps it alive while installed. Any thread; installed before the
+// first marshalling. The library's start-up installs the stream pair's
+// (marshal_streams.h).
+const MarshalSeam* SetMarshalSeam(const MarshalSeam* seam) noexcept;
 // The installed seam; none raises 0x470007.
 const MarshalSeam& RequireMarshalSeam();
 
@@ -121,11 +130,6 @@ Processor::ResultRef<EnumeratorMarshaller> BeginMarshalling(const Processor::Bin
 Processor::ResultRef<EnumeratorMarshaller> CreateConvertingMarshaller(uint32_t elementType,
                                                                       Enumerator* source);
 
-// Whether the object stands for one held elsewhere whose context names
-// marshaller type `type` (0: another module of this process, 1 and 2:
-// other processes); false for a null or local object.
-bool HasMarshallerType(Processor::RefObject* object, uint32_t type);
-// HasMarshallerType(object, 1) or 0x47000b.
-void RequireMarshallerType(Processor::RefObject* object);
+// HasMarshallerType and RequireMarshallerType are streams/enumerator_stream.h's.
 
 }  // namespace Kestrum

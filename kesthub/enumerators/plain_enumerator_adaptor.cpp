@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "enumerators/enumerator_base.h"
+
 namespace Kestrum {
 
 using Processor::InterfaceRef;
@@ -31,11 +33,25 @@ ResultRef<RefObject> EnumeratorIterationSource::CurrentItem() {
   ResultRef<RefObject> item;
   if (value.Tag() == Processor::TInterface) {
     item = ResultRef<RefObject>::Adopt(value.ToObject().Detach());
+  } else if (value.Tag() == Processor::TEmpty && HoldsObjects()) {
+    // A typed object enumerator gives an element that refers to nothing as
+    // TEmpty: it is still an object element, so the item is null.
   } else {
     item = ResultRef<RefObject>::Adopt(new VariantValueObject(std::move(value)));
   }
   current_.Assign(item.get());
   return item;
+}
+
+bool EnumeratorIterationSource::HoldsObjects() {
+  if (elementType_ == kElementTypeUnknown) {
+    ResultRef<Enumerator> enumerator = enumerator_.Deref();
+    RefObject* root = enumerator.get();
+    ResultRef<BaseInterface> typed =
+        Processor::InterfaceCast<BaseInterface>(root->GetInterface(BaseInterface::kInterfaceId));
+    elementType_ = typed ? typed->GetType().type : Processor::TVariant;
+  }
+  return elementType_ == Processor::TInterface;
 }
 
 InterfaceRef VariantValueObject::GetInterface(uint32_t id) {

@@ -46,12 +46,19 @@ class EnumeratorIterationSource final
   void StepBack() override { current_.Reset(); }
   void Next() override;
   bool IsValid() override { return enumerator_.Deref()->IsValid(); }
-  // An object element itself (null when it refers to nothing), else a new
-  // value object over the element.
+  // An object element itself (null when it refers to nothing, also when a
+  // typed object enumerator gives it as TEmpty), else a new value object
+  // over the element.
   Processor::ResultRef<Processor::RefObject> CurrentItem() override;
 
  private:
+  static constexpr uint32_t kElementTypeUnknown = 0xffffffff;
+  // Whether the enumerator names object elements as its element type;
+  // asked once, at the first empty element.
+  bool HoldsObjects();
+
   Processor::MemberRefPtr<Enumerator> enumerator_;
+  uint32_t elementType_ = kElementTypeUnknown;
   Processor::MemberRefPtr<Processor::RefObject> current_;
 };
 

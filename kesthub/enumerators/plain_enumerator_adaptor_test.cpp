@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "enumerators/enumerator_test_support.h"
+#include "enumerators/typed_test_support.h"
 #include "interfaces/interface_test_support.h"
 #include "interfaces/interface_variant.h"
 
@@ -79,6 +80,25 @@ TEST(PlainEnumeratorAdaptor, ObjectElementsAreThemselvesAndAGoneOneIsNull) {
   cursor->Next();
   ASSERT_TRUE(cursor->IsValid());
   EXPECT_FALSE(cursor->CurrentItem());
+}
+
+TEST(PlainEnumeratorAdaptor, AnEmptyElementOfATypedObjectEnumeratorIsANullItem) {
+  FakeRegistryScope registry;
+  auto thing = ResultRef<TestThing>::Adopt(new TestThing());
+  using Objects = ObjectElements<AnyObject>;
+  auto objects = ListOf<Objects>({ResultRef<RefObject>(thing.get()), ResultRef<RefObject>()});
+  InfoCursorPtr cursor = PlainCursor(objects.get());
+  ASSERT_TRUE(cursor && cursor->IsValid());
+  EXPECT_EQ(cursor->CurrentItem().get(), static_cast<RefObject*>(thing.get()));
+  cursor->Next();
+  ASSERT_TRUE(cursor->IsValid());
+  EXPECT_FALSE(cursor->CurrentItem()) << "an object element that refers to nothing";
+
+  // An empty value of a Variant enumerator is a value, shown as one.
+  auto values = VectorEnumerator::Make({Variant()});
+  InfoCursorPtr other = PlainCursor(values.get());
+  ASSERT_TRUE(other && other->IsValid());
+  EXPECT_TRUE(Processor::QueryObject<Processor::InterfaceLookup>(other->CurrentItem().get()));
 }
 
 TEST(PlainEnumeratorAdaptor, TheItemStaysTheSameUntilTheCursorMoves) {

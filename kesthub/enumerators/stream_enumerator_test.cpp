@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@ using Processor::ResultRef;
 using Processor::Variant;
 using testing::Channel;
 using testing::ChannelSeamScope;
+using testing::StreamPairSeamScope;
 using testing::CodeOf;
 using testing::StreamEnd;
 using testing::TestStream;
@@ -239,7 +242,7 @@ std::vector<uint32_t> ULongValues(Enumerator* e) {
 }
 
 TEST(StreamEnumerator, ReadsWhatTheProducerWrites) {
-  ChannelSeamScope seam;
+  StreamPairSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1, 2, 3});
   auto stream = StreamOver(marshaller.get());
   EXPECT_EQ(ULongValues(stream.get()), (std::vector<uint32_t>{1, 2, 3}));
@@ -247,7 +250,7 @@ TEST(StreamEnumerator, ReadsWhatTheProducerWrites) {
 }
 
 TEST(StreamEnumerator, ResetMidPassAndFirstGiveTheFirstElement) {
-  ChannelSeamScope seam;
+  StreamPairSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1, 2, 3});
   auto midway = StreamOver(marshaller.get());
   ASSERT_TRUE(midway->IsValid());
@@ -261,8 +264,40 @@ TEST(StreamEnumerator, ResetMidPassAndFirstGiveTheFirstElement) {
   EXPECT_EQ(ULongValues(first.get()), (std::vector<uint32_t>{4, 5}));
 }
 
-TEST(StreamEnumerator, AnEmptyProducerIsInvalidAtOnce) {
+// Reset as the first call starts the producer on its worker thread, drains
+// its first pass and reads the second, with and without a converting
+// marshaller between the producer and the reader.
+TEST(StreamEnumerator, ResetFirstGivesTheFirstElementWithAndWithoutConversion) {
+  struct Case {
+    const char* name;
+    ResultRef<EnumeratorMarshaller> producer;
+  } cases[] = {
+      {"same kind", MarshallerOver<ULongs>({4, 5, 6})},
+      {"TLong producer, TULong reader", MarshallerOver<Longs>({4, 5, 6})},
+  };
   ChannelSeamScope seam;
+  for (Case& c : cases) {
+    auto stream = StreamOver(c.producer.get());
+    // A reader that never gets its second pass would wait for ever: after a
+    // generous bound the producer is finished, which ends the wait.
+    std::promise<void> reset;
+    std::future<void> done = reset.get_future();
+    std::thread reader([&] {
+      stream->Reset();
+      reset.set_value();
+    });
+    const bool returned = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) c.producer->Finish();
+    reader.join();
+    ASSERT_TRUE(returned) << c.name << ": Reset never returned";
+    EXPECT_EQ(ULongValues(stream.get()), (std::vector<uint32_t>{4, 5, 6})) << c.name;
+    stream->Reset();
+    EXPECT_EQ(ULongValues(stream.get()), (std::vector<uint32_t>{4, 5, 6})) << c.name;
+  }
+}
+
+TEST(StreamEnumerator, AnEmptyProducerIsInvalidAtOnce) {
+  StreamPairSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({});
   auto stream = StreamOver(marshaller.get());
   EXPECT_FALSE(stream->IsValid());
@@ -270,7 +305,7 @@ TEST(StreamEnumerator, AnEmptyProducerIsInvalidAtOnce) {
 }
 
 TEST(StreamEnumerator, AProducerErrorReachesTheReaderAfterTwoValues) {
-  ChannelSeamScope seam;
+  StreamPairSeamScope seam;
   auto source = ResultRef<FailingSource>::Adopt(new FailingSource());
   auto marshaller = CreateEnumeratorMarshaller<ULongs>(source.get());
   auto stream = StreamOver(marshaller.get());
@@ -282,9 +317,10 @@ TEST(StreamEnumerator, AProducerErrorReachesTheReaderAfterTwoValues) {
   EXPECT_EQ(CodeOf([&] { stream->Next(); }), 0x55550042u);
 }
 
-TEST(StreamEnumerator, DestructionWithAFullChannelReturns) {
-  ChannelSeamScope seam(2);
-  std::vector<uint32_t> many(100, 9);
+TEST(StreamEnumerator, DestructionWithAFullStreamReturns) {
+  // More than the pair holds: the producer blocks on a full stream.
+  StreamPairSeamScope seam;
+  std::vector<uint32_t> many(10000, 9);
   auto marshaller = MarshallerOver<ULongs>(many);
   {
     auto stream = StreamOver(marshaller.get());
@@ -294,7 +330,7 @@ TEST(StreamEnumerator, DestructionWithAFullChannelReturns) {
 }
 
 TEST(StreamEnumerator, ABareOneRefusesTheTypedOperations) {
-  ChannelSeamScope seam;
+  StreamPairSeamScope seam;
   auto marshaller = MarshallerOver<ULongs>({1});
   auto stream = StreamOver(marshaller.get());
   EXPECT_EQ(CodeOf([&] { stream->QueryTyped({}); }), 0x10001u);

@@ -1,6 +1,8 @@
 // The in-memory stand-in for the stream subsystem in the enumerator tests
 // and benchmarks: a bounded channel of headers, items and end marks that
-// blocks both sides and reports its reader's release, and the seam over it.
+// blocks both sides and reports its reader's release, and the seam over it,
+// for tests that look at what a marshaller wrote item by item; and the
+// scope of the real seam, for tests that need only what a reader reads.
 // Tests and benchmarks only.
 #pragma once
 
@@ -15,6 +17,7 @@
 
 #include "core/error.h"
 #include "enumerators/marshal_seam.h"
+#include "enumerators/marshal_streams.h"
 #include "interfaces/interface_impl.h"
 #include "platform/sync_handle.h"
 
@@ -178,9 +181,25 @@ class ChannelSeamScope {
  public:
   explicit ChannelSeamScope(size_t capacity = 64) {
     g_channelCapacity = capacity;
-    SetMarshalSeam(&kChannelSeam);
+    previous_ = SetMarshalSeam(&kChannelSeam);
   }
-  ~ChannelSeamScope() { SetMarshalSeam(nullptr); }
+  // The seam before, the stream pair's where start-up installed it.
+  ~ChannelSeamScope() { SetMarshalSeam(previous_); }
+
+ private:
+  const MarshalSeam* previous_;
+};
+
+// The stream subsystem's seam, as the library's start-up installs it.
+class StreamPairSeamScope {
+ public:
+  StreamPairSeamScope() : previous_(SetMarshalSeam(&StreamPairMarshalSeam())) {}
+  ~StreamPairSeamScope() { SetMarshalSeam(previous_); }
+  StreamPairSeamScope(const StreamPairSeamScope&) = delete;
+  StreamPairSeamScope& operator=(const StreamPairSeamScope&) = delete;
+
+ private:
+  const MarshalSeam* previous_;
 };
 
 }  // namespace Kestrum::testing

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "core/error.h"
 #include "core/member_ref.h"
@@ -107,9 +109,15 @@ class TypedEnumeratorMarshaller final : public Processor::InterfaceImpl<Enumerat
                const Processor::InterfaceRef& ostream) override;
   void Restart() override {
     this->Interrupt(false);
-    if (Processor::ResultRef<EnumeratorMarshaller> delegate = delegate_.Resolve()) {
-      delegate->Restart();
+    Processor::ResultRef<EnumeratorMarshaller> delegate;
+    {
+      std::lock_guard<std::mutex> lock(delegateLock_);
+      delegate = delegate_.Resolve();
+      // A Restart before the converter is stored is owed to it: the reader
+      // that restarts before its first element waits for a second pass.
+      if (!delegate) restartOwed_ = true;
     }
+    if (delegate) delegate->Restart();
   }
   void Finish() override {
     this->Interrupt(true);
@@ -131,7 +139,11 @@ class TypedEnumeratorMarshaller final : public Processor::InterfaceImpl<Enumerat
   Processor::InterfaceRef GetInterface(uint32_t id) override;
 
  private:
+  // Guards delegate_ and restartOwed_ together, so that a Restart racing
+  // the converter's start reaches it exactly once.
+  std::mutex delegateLock_;
   Processor::MemberRefPtr<EnumeratorMarshaller> delegate_;
+  bool restartOwed_ = false;
 };
 
 template <typename E>
@@ -143,7 +155,13 @@ void TypedEnumeratorMarshaller<E>::Marshal(const Processor::BinaryRef& clientDat
   Processor::ResultRef<EnumeratorMarshaller> converter =
       BeginMarshalling(clientData, ostream, StreamKindOf(E::kTag), source.get());
   if (converter) {
-    delegate_.Assign(converter.get());
+    bool restartOwed = false;
+    {
+      std::lock_guard<std::mutex> lock(delegateLock_);
+      delegate_.Assign(converter.get());
+      restartOwed = std::exchange(restartOwed_, false);
+    }
+    if (restartOwed) converter->Restart();
     // A Finish that came before the converter was stored must still end it.
     if (this->finished_.load() != 0) converter->Finish();
     converter->Marshal(clientData, ostream);
@@ -158,6 +176,7 @@ void TypedEnumeratorMarshaller<E>::Marshal(const Processor::BinaryRef& clientDat
         source->Next();
       }
     } catch (const Common::Error& e) {
+      FlushBeforeError(*writer);
       this->TraceAndRethrow(e);
     }
     writer->End();

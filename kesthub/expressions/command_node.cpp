@@ -18,14 +18,37 @@ using Processor::Variant;
 
 namespace {
 
-// Operator nodes let go of their operands through this queue, so that the
-// last release of a tree of any depth unwinds in a loop on the releasing
-// thread instead of one destructor frame per level.
+// Operator nodes let go of their operands, and variables of the objects
+// their values hold, through this queue, so that the last release of a
+// tree of any depth, or of a chain of sequences linked through variable
+// values, unwinds in a loop on the releasing thread instead of a few
+// destructor frames per level.
 struct ReleaseQueue {
-  std::vector<CommandNode*> pending;
+  std::vector<CommandNode*> nodes;
+  std::vector<Variant> values;
   bool draining = false;
 };
 thread_local ReleaseQueue t_releases;
+
+// Releases what the queue holds until it is empty, `queue.draining` set by
+// the caller. What a release lets go of joins the queue meanwhile.
+void DrainReleases(ReleaseQueue& queue) noexcept {
+  for (;;) {
+    if (!queue.nodes.empty()) {
+      Processor::RefObject* next = queue.nodes.back();
+      queue.nodes.pop_back();
+      next->Release();
+      continue;
+    }
+    if (!queue.values.empty()) {
+      Variant last = std::move(queue.values.back());
+      queue.values.pop_back();
+      continue;
+    }
+    break;
+  }
+  queue.draining = false;
+}
 
 void ReleaseOperand(ResultRef<CommandNode>& operand) noexcept {
   CommandNode* node = operand.Detach();
@@ -34,7 +57,7 @@ void ReleaseOperand(ResultRef<CommandNode>& operand) noexcept {
   ReleaseQueue& queue = t_releases;
   if (queue.draining) {
     try {
-      queue.pending.push_back(node);
+      queue.nodes.push_back(node);
       return;
     } catch (const std::bad_alloc&) {
       // No room to defer it: release it here, one frame deeper.
@@ -44,12 +67,25 @@ void ReleaseOperand(ResultRef<CommandNode>& operand) noexcept {
   }
   queue.draining = true;
   object->Release();
-  while (!queue.pending.empty()) {
-    Processor::RefObject* next = queue.pending.back();
-    queue.pending.pop_back();
-    next->Release();
+  DrainReleases(queue);
+}
+
+// Lets go of `value` (left empty). Only an object value can hold another
+// sequence, so only it is deferred.
+void ReleaseValue(Variant& value) noexcept {
+  if (value.Tag() != Processor::TInterface) return;
+  ReleaseQueue& queue = t_releases;
+  if (queue.draining) {
+    try {
+      queue.values.push_back(std::move(value));
+    } catch (const std::bad_alloc&) {
+      // No room to defer it: it goes with the variable, one frame deeper.
+    }
+    return;
   }
-  queue.draining = false;
+  queue.draining = true;
+  { Variant last = std::move(value); }
+  DrainReleases(queue);
 }
 
 void Drop(Sequence::Ref&& result) noexcept { result.Reset(); }
@@ -181,6 +217,13 @@ Processor::MetaClass* CommandNode::GetMetaClass() const {
 
 VariableNode::VariableNode(std::string name, Variant value) noexcept
     : CommandNode(Kind::kVariable, nullptr, nullptr), name_(std::move(name)), value_(std::move(value)) {}
+
+VariableNode::~VariableNode() { ReleaseValue(value_); }
+
+void VariableNode::SetValue(Variant value) {
+  Variant old = std::exchange(value_, std::move(value));
+  ReleaseValue(old);
+}
 
 ResultRef<VariableNode> VariableNode::Make(std::string name, Variant value) {
   return ResultRef<VariableNode>::Adopt(new VariableNode(std::move(name), std::move(value)));

@@ -90,7 +90,8 @@ class VariableNode final : public CommandNode, public virtual Variable {
 
   void SetName(const std::string& name) override { name_ = name; }
   std::string GetName() override { return name_; }
-  void SetValue(Processor::Variant value) override { value_ = std::move(value); }
+  // The old value is let go through the release queue.
+  void SetValue(Processor::Variant value) override;
   Processor::Variant GetValue() override { return value_; }
 
   const std::string& Name() const noexcept { return name_; }
@@ -101,6 +102,7 @@ class VariableNode final : public CommandNode, public virtual Variable {
 
  private:
   VariableNode(std::string name, Processor::Variant value) noexcept;
+  ~VariableNode() override;
 
   std::string name_;
   Processor::Variant value_;

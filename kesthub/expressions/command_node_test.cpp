@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <string>
 
 #include "expressions/expression_test_support.h"
@@ -192,6 +193,68 @@ TEST(CommandNode, ATreeAtTheLimitIsWalkedAndReleasedOnASmallStack) {
   pthread_attr_destroy(&attributes);
   EXPECT_EQ(work.calls, kMaxTreeDepth);
   EXPECT_EQ(work.variables, "x");
+}
+
+Variant SequenceValue(Sequence* sequence) {
+  return Processor::MakeInterfaceVariant(Processor::MakeInterfaceRef<Sequence>(sequence));
+}
+
+// A chain of sequences, each holding the one before it as the value of its
+// one variable; the first holds `bottom`. The last is returned.
+ResultRef<Sequence> SequenceChain(uint32_t links, Processor::testing::TestThing* bottom) {
+  ResultRef<Sequence> head = SequenceImpl::Create();
+  head->Variable("bottom", Processor::MakeInterfaceVariant(
+                               Processor::MakeInterfaceRef<Processor::testing::TestOther>(bottom)));
+  for (uint32_t i = 1; i < links; i++) {
+    ResultRef<Sequence> next = SequenceImpl::Create();
+    next->Variable("link", SequenceValue(head.get()));
+    head = std::move(next);
+  }
+  return head;
+}
+
+// Lets go of a long chain of sequences on a thread whose stack could not
+// hold a few frames per link, by its last reference and by replacing the
+// value that holds it.
+TEST(CommandNode, AChainOfSequencesThroughVariableValuesIsReleasedOnASmallStack) {
+  constexpr uint32_t kLinks = 100000;
+  struct Work {
+    bool replace;
+    ResultRef<Sequence> chain;
+    ResultRef<Sequence> holder;
+  };
+  auto body = [](void* raw) -> void* {
+    auto* w = static_cast<Work*>(raw);
+    if (w->replace) {
+      ResultRef<Enumerator> variables = w->holder->Variables();
+      ResultRef<Variable> variable =
+          Processor::QueryInterface<Variable>(Processor::VariantInterface(variables->Value()));
+      variable->SetValue(Variant(int32_t{1}));
+      return nullptr;
+    }
+    w->chain.Reset();
+    return nullptr;
+  };
+  for (bool replace : {false, true}) {
+    std::atomic<int> deleted{0};
+    auto bottom = ResultRef<Processor::testing::TestThing>::Adopt(
+        new Processor::testing::TestThing(&deleted));
+    Work work{replace, SequenceChain(kLinks, bottom.get()), {}};
+    bottom.Reset();
+    if (replace) {
+      work.holder = SequenceImpl::Create();
+      work.holder->Variable("chain", SequenceValue(work.chain.get()));
+      work.chain.Reset();
+    }
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(deleted.load(), 1) << (replace ? "replaced" : "released") << ": the whole chain went";
+  }
 }
 
 }  // namespace

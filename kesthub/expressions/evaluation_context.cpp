@@ -25,14 +25,14 @@ bool HaveCommonType(const Variant& a, const Variant& b) {
   return Variant::CoerceForCompare(x, y);
 }
 
-namespace {
-
 // Upper-casing in the root locale, so that the result does not depend on
 // the environment the process runs in ("i" always gives "I").
 String UpperCased(String text) {
   text.toUpper(icu::Locale::getRoot());
   return text;
 }
+
+namespace {
 
 bool BothBool(const Variant& a, const Variant& b) noexcept {
   return a.Tag() == TBool && b.Tag() == TBool;

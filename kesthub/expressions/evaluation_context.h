@@ -43,6 +43,7 @@ class EvaluationStack {
     return values_.Empty() ? Processor::Variant() : values_.Top();
   }
   size_t Size() const noexcept { return values_.Size(); }
+  void Clear() noexcept { values_.Clear(); }
 
  private:
   using Values = SmallStack<Processor::Variant, 16>;
@@ -83,6 +84,9 @@ class StringEvaluationContext final : public EvaluationContextBase {
 
   EvaluationStack stack_;
 };
+
+// `text` upper-cased in ICU's root locale, whatever the process's locale.
+Processor::String UpperCased(Processor::String text);
 
 // True when the two values share a comparison class or can be coerced to
 // a common type; the ordering operators answer false for any other pair.

@@ -7,12 +7,14 @@
 // never changes. "Kestrum.Evaluator" is in enumerators/evaluator.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "core/variant.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "interfaces/global_interface_registry.h"
+#include "interfaces/interface_description.h"
 
 namespace Kestrum {
 
@@ -32,6 +34,8 @@ class Sequence : public virtual Processor::Interface {
       0x6c1fa4e5, 0x72125652, 0x7cfce486, 0x8acae95f, 0x94396378, 0x9904768e,
       0xa43b27d1, 0xa9a9ba6d, 0xb78515e0, 0xbc5a32ff, 0xcf0e55a4, 0xe6e4bd4c,
       0xe8fab826, 0xf7a95226, 0xf7f4f903, 0xff0f37c1};
+  // From its member list (expression_members.h; expression_stubs.cpp).
+  static const std::array<Processor::StubEntry, 22> kStubTable;
 
   using Ref = Processor::ResultRef<Sequence>;
 
@@ -69,6 +73,8 @@ class Variable : public virtual Processor::Interface {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   // The Name setter and getter, the Value setter and getter, ascending.
   static constexpr uint32_t kStubMemberIds[] = {0x152340ce, 0x37912108, 0x667d08cd, 0x86023779};
+  // From its member list (expression_members.h; expression_stubs.cpp).
+  static const std::array<Processor::StubEntry, 4> kStubTable;
 
   virtual void SetName(const std::string& name) = 0;
   virtual std::string GetName() = 0;
@@ -84,6 +90,8 @@ class GlobalCreateSequence : public virtual Processor::Global {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
   static constexpr uint32_t kStubMemberIds[] = {0x419cd0f2};
+  // From its member list (expression_members.h; expression_stubs.cpp).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   virtual Processor::ResultRef<Sequence> CreateSequence() = 0;
 };
@@ -112,6 +120,8 @@ class ConstantsAccessor : public virtual Processor::Global {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
   static constexpr uint32_t kStubMemberIds[] = {0xdbb5468a};
+  // The getter's row (shared_points.cpp).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   // The process's instance (made when there is none); null only when it
   // cannot be had.
@@ -124,6 +134,8 @@ class TemplatesAccessor : public virtual Processor::Global {
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
   static constexpr uint32_t kStubMemberIds[] = {0x3ef8af5e};
+  // The getter's row (shared_points.cpp).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   virtual Processor::ResultRef<Kestrum::Templates> Templates() = 0;
 };

@@ -1,11 +1,13 @@
 #include "expressions/pathrover_executor.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/bytecode_constant.h"
 #include "core/error.h"
 #include "core/formatter.h"
 #include "core/rover_error_factory.h"
+#include "expressions/instruction_sink.h"
 #include "interfaces/interface_variant.h"
 
 namespace Kestrum {
@@ -83,55 +85,93 @@ PathRoverExecutor::PathRoverExecutor(ResultRef<InstructionSet> set, const uint16
     : set_(std::move(set)),
       code_(count >= 2 ? units[1] : 0),
       units_(count >= 2 ? units + 1 : nullptr, count >= 2 ? units + count : nullptr),
-      argument_(argument) {}
+      argument_(argument),
+      budget_(std::max(kMinConstantBudget, units_.size() * sizeof(uint16_t))) {}
 
-void PathRoverExecutor::AddSink(RefObject* target) { target_ = ResultRef<RefObject>(target); }
-
-void PathRoverExecutor::Decode() {
-  const size_t count = units_.size();
-  size_t at = 0;
-  try {
-    while (at < count) {
-      const uint16_t unit = units_[at];
-      if (unit < kInstructionLimit) {
-        steps_.push_back(Step{unit, set_->Find(unit), Variant()});
-        ++at;
-        continue;
-      }
-      uint32_t taken = 0;
-      steps_.push_back(
-          Step{kInstructionLimit, nullptr, DecodeConstantValue(units_.data() + at, count - at, &taken)});
-      at += taken;
-    }
-  } catch (...) {
-    // Each run raises it again, after the steps before it.
-    cut_ = std::current_exception();
+bool PathRoverExecutor::Keep(const Variant& value, uint32_t units) {
+  size_t cost = sizeof(Kept);
+  switch (value.Tag()) {
+    case Processor::TString:
+      cost += 32 + static_cast<size_t>(value.StringRef().length()) * sizeof(char16_t);
+      break;
+    case Processor::TIdentifier:
+      cost += 32 + value.IdentifierRef().size();
+      break;
+    case Processor::TBinary:
+      cost += 32 + value.GetBinary()->Size();
+      break;
+    default:
+      break;
   }
-  decoded_ = true;
+  if (cost > budget_) return false;
+  budget_ -= cost;
+  kept_.push_back(Kept{value, units});
+  return true;
+}
+
+void PathRoverExecutor::AddSink(RefObject* target) {
+  if (target == nullptr) return;
+  ResultRef<InstructionSink> sink = Processor::QueryObject<InstructionSink>(target);
+  if (!target_) {
+    target_ = ResultRef<RefObject>(target);
+    sink_ = std::move(sink);
+    return;
+  }
+  auto* fanOut = dynamic_cast<InstructionFanOut*>(sink_.get());
+  if (fanOut == nullptr || static_cast<RefObject*>(fanOut) != target_.get()) {
+    ResultRef<InstructionFanOut> made = InstructionFanOut::Make();
+    made->Add(sink_.get());
+    fanOut = made.get();
+    target_ = ResultRef<RefObject>(static_cast<RefObject*>(fanOut));
+    sink_ = ResultRef<InstructionSink>(std::move(made));
+  }
+  fanOut->Add(sink.get());
 }
 
 void PathRoverExecutor::Run() {
   if (!set_) return;
-  if (!decoded_) Decode();
   RefObject* const target = target_.get();
+  InstructionSink* const sink = sink_.get();
   RefObject* const argument = argument_.get();
+  const uint16_t* const units = units_.data();
+  const size_t count = units_.size();
   Variant accumulator;
-  // A constant is copied into the accumulator only when an instruction
-  // reads it: one that the next constant replaces is never copied.
-  const Variant* loaded = nullptr;
-  for (const Step& step : steps_) {
-    if (step.code == kInstructionLimit) {
-      loaded = &step.constant;
+  // The current operand: the accumulator, or a kept constant read in place.
+  const Variant* operand = &accumulator;
+  size_t nextKept = 0;
+  size_t at = 0;
+  while (at < count) {
+    const uint16_t unit = units[at];
+    if (unit >= kInstructionLimit) {
+      if (nextKept < kept_.size()) {
+        operand = &kept_[nextKept].value;
+        at += kept_[nextKept].units;
+        ++nextKept;
+        continue;
+      }
+      uint32_t taken = 0;
+      accumulator = DecodeConstantValue(units + at, count - at, &taken);
+      operand = &accumulator;
+      at += taken;
+      if (keeping_ && nextKept == kept_.size()) {
+        if (Keep(accumulator, taken)) {
+          operand = &kept_.back().value;
+          ++nextKept;
+        } else {
+          keeping_ = false;
+        }
+      }
       continue;
     }
-    if (loaded != nullptr) {
-      accumulator = *loaded;
-      loaded = nullptr;
-    }
-    InstructionHandler* handler = step.handler != nullptr ? step.handler : set_->Handler(step.code);
-    handler->Execute(target, accumulator, argument);
+    ++at;
+    InstructionHandler* handler = set_->Find(unit);
+    if (handler == nullptr) handler = set_->Handler(unit);
+    handler->ExecuteOn(sink, target, *operand, accumulator, argument);
+    // A handler that may replace the accumulator was handed it holding the
+    // operand: the accumulator is the operand from here on.
+    if (!handler->ReadsOperandOnly()) operand = &accumulator;
   }
-  if (cut_) std::rethrow_exception(cut_);
+  keeping_ = false;
 }
 
 ResultRef<PathRoverProgram> CreateExecutor(const uint16_t* units, size_t count,

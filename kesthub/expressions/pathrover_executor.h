@@ -39,12 +39,38 @@ constexpr int32_t kRoverLevelError = 4;
 // Performs one instruction. Owned by its instruction set (registered once,
 // before any executor over the set exists, and never replaced while one
 // does); Execute may run on any thread that runs an executor.
+class InstructionSink;
 class InstructionHandler : public virtual Processor::RefObject {
  public:
   // `target` and `argument` are borrowed and may be null; the handler may
   // read and replace the accumulator.
   virtual void Execute(Processor::RefObject* target, Processor::Variant& accumulator,
                        Processor::RefObject* argument) = 0;
+  // What a run calls: `sink` is the target's InstructionSink, resolved once
+  // when the target was added (null when it is none), and `operand` the
+  // current operand, which may be a constant the program keeps decoded
+  // rather than the accumulator itself. Handlers that only read the operand
+  // (those that deliver to sinks) take it from here; the default hands
+  // Execute the accumulator holding it. A kept constant handed as the
+  // operand stays where it is until the executor goes, so a handler that
+  // only reads may keep a pointer to it for the rest of the run.
+  virtual void ExecuteOn(InstructionSink* sink, Processor::RefObject* target,
+                         const Processor::Variant& operand, Processor::Variant& accumulator,
+                         Processor::RefObject* argument) {
+    (void)sink;
+    if (&operand != &accumulator) accumulator = operand;
+    Execute(target, accumulator, argument);
+  }
+  // True for a handler whose ExecuteOn never touches the accumulator, so
+  // that the run may keep handing it a kept constant in place.
+  bool ReadsOperandOnly() const noexcept { return readsOperandOnly_; }
+
+ protected:
+  explicit InstructionHandler(bool readsOperandOnly = false) noexcept
+      : readsOperandOnly_(readsOperandOnly) {}
+
+ private:
+  bool readsOperandOnly_;
 };
 
 // A process-wide table of 1024 handlers by instruction code. Filled once
@@ -115,18 +141,24 @@ class PathRoverProgram : public virtual Processor::Interface {
  public:
   static constexpr uint32_t kInterfaceId = 0xcda348f3;
 
-  // Makes `target` (borrowed; a reference is kept) the object every
-  // instruction of the next runs is handed.
+  // Adds `target` (borrowed; a reference is kept) to the objects every
+  // instruction of the next runs is handed: the first is handed them
+  // itself, a second makes an InstructionFanOut over both sinks, in the
+  // order added. A null target adds nothing.
   virtual void AddSink(Processor::RefObject* target) = 0;
   virtual void Run() = 0;
   // The program's first instruction (0 when it holds none).
   virtual uint16_t Code() const noexcept = 0;
 };
 
-// Runs a private copy of one program. The first Run decodes the constants
-// once; a constant that cannot be decoded cuts the program there, and
-// every run executes what comes before it and then raises its error.
-// Owned by its references; one thread at a time.
+// Runs a private copy of one program. The first run keeps the constants it
+// decodes while they fit a budget of the program's own size (at least
+// kMinConstantBudget bytes); constants past it are decoded each time a run
+// reaches them, so that a program costs at most about twice its units (a
+// decoded step per unit held twelve times the program's size). A constant
+// that cannot be decoded cuts the program there, and every run executes
+// what comes before it and then raises its error. Owned by its references;
+// one thread at a time.
 class PathRoverExecutor final : public Processor::InterfaceImpl<PathRoverProgram> {
  public:
   PathRoverExecutor(Processor::ResultRef<InstructionSet> set, const uint16_t* units, size_t count,
@@ -138,26 +170,31 @@ class PathRoverExecutor final : public Processor::InterfaceImpl<PathRoverProgram
 
   // The target of the runs (tests).
   Processor::RefObject* Target() const noexcept { return target_.get(); }
+  static constexpr size_t kMinConstantBudget = 4096;
 
  private:
-  // One decoded step: an instruction (its handler resolved when the set
-  // has one) or a constant.
-  struct Step {
-    uint16_t code;  // the instruction, or kInstructionLimit for a constant
-    InstructionHandler* handler;
-    Processor::Variant constant;
+  // A constant kept decoded: its value and the units it takes.
+  struct Kept {
+    Processor::Variant value;
+    uint32_t units;
   };
-
-  void Decode();
+  // Keeps `value` when the budget allows; false once it does not (no
+  // constant after it is kept either, so the kept ones are a prefix).
+  bool Keep(const Processor::Variant& value, uint32_t units);
 
   Processor::ResultRef<InstructionSet> set_;
   uint16_t code_;
   std::vector<uint16_t> units_;  // after the selector
   Processor::ResultRef<Processor::RefObject> argument_;
   Processor::ResultRef<Processor::RefObject> target_;
-  bool decoded_ = false;
-  std::vector<Step> steps_;
-  std::exception_ptr cut_;  // the error of the constant the steps stop before
+  Processor::ResultRef<InstructionSink> sink_;  // target_'s sink face, or null
+  // The first constants of the program, in order. A deque, so that a kept
+  // constant never moves while the executor lives: a handler may hold the
+  // operand it was handed in place until the run ends, even while the
+  // first run is still keeping constants after it.
+  std::deque<Kept> kept_;
+  size_t budget_;           // bytes the kept constants may still take
+  bool keeping_ = true;     // until the first run ends or the budget is spent
 };
 
 // A new executor over a copy of `count` units at `units` (the selector

@@ -235,6 +235,50 @@ TEST_F(PathRoverExecutorTest, FirstUsersOfAFreshSetSeeItFilled) {
   EXPECT_EQ(callLog.size(), 400u);
 }
 
+// A handler that only reads: it keeps a pointer to each kept constant it
+// is handed, to read after the run (the bench's and the query's way of
+// testing elements without copying the constants).
+std::vector<const Variant*> borrowedOperands;
+
+class BorrowingHandler final : public InstructionHandler {
+ public:
+  BorrowingHandler() : InstructionHandler(true) {}
+  void Execute(RefObject*, Variant&, RefObject*) override {}
+  void ExecuteOn(InstructionSink*, RefObject*, const Variant& operand, Variant& accumulator,
+                 RefObject*) override {
+    if (&operand != &accumulator) borrowedOperands.push_back(&operand);
+  }
+};
+
+void FillBorrowing(InstructionSet& set) {
+  set.Register(0x102, ResultRef<InstructionHandler>::Adopt(new BorrowingHandler()));
+}
+
+TEST_F(PathRoverExecutorTest, KeptConstantsStayPutWhileLaterOnesAreKept) {
+  SetInstructionSetFiller(&FillBorrowing);
+  std::vector<uint16_t> program{kSelectorSetA};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) {
+    texts.push_back("text " + std::to_string(i));
+    const std::vector<uint16_t> constant = Constant(Variant(texts.back()));
+    program.insert(program.end(), constant.begin(), constant.end());
+    program.push_back(0x102);
+  }
+  ResultRef<PathRoverProgram> executor = CreateExecutor(program.data(), program.size(), nullptr);
+  for (int run = 0; run < 2; ++run) {
+    borrowedOperands.clear();
+    executor->Run();
+    // Many are kept (the first run keeps them as it goes), not all: the
+    // budget ends the keeping, and the rest are handed in the accumulator.
+    ASSERT_GT(borrowedOperands.size(), 20u) << "run " << run;
+    ASSERT_LT(borrowedOperands.size(), texts.size()) << "run " << run;
+    for (size_t i = 0; i < borrowedOperands.size(); ++i) {
+      EXPECT_EQ(Text(*borrowedOperands[i]), texts[i]) << "run " << run << ", constant " << i;
+    }
+  }
+  borrowedOperands.clear();
+}
+
 TEST_F(PathRoverExecutorTest, ObjectListFromAnEnumerator) {
   std::vector<InterfaceRef> objects;
   for (int i = 0; i < 3; ++i) {

@@ -1,6 +1,7 @@
 #include "expressions/shared_points.h"
 
 #include "expressions/sequence_impl.h"
+#include "interfaces/fast_members.h"
 #include "interfaces/interface_impl.h"
 
 namespace Kestrum {
@@ -48,6 +49,19 @@ ResultRef<Kestrum::Constants> ConstantsAccessorImpl::Constants() {
   ResultRef<Processor::Global> owner = global_.Resolve();
   return GetConstants(owner.get());
 }
+
+// The getters hand out the process's shared objects, registered under
+// their own interfaces.
+using ConstantsGetter = Processor::Fast::Member<ConstantsAccessor::kStubMemberIds[0],
+                                                &ConstantsAccessor::Constants,
+                                                Processor::Fast::Object<Kestrum::Constants>>;
+using TemplatesGetter = Processor::Fast::Member<TemplatesAccessor::kStubMemberIds[0],
+                                                &TemplatesAccessor::Templates,
+                                                Processor::Fast::Object<Kestrum::Templates>>;
+constinit const std::array<Processor::StubEntry, 1> ConstantsAccessor::kStubTable =
+    Processor::Fast::StubRows<Processor::Fast::MemberList<ConstantsGetter>>();
+constinit const std::array<Processor::StubEntry, 1> TemplatesAccessor::kStubTable =
+    Processor::Fast::StubRows<Processor::Fast::MemberList<TemplatesGetter>>();
 
 InterfaceRef ConstantsAccessorImpl::GetInterface(uint32_t id) {
   return Processor::InterfaceImplAnswer<ConstantsAccessor>(this, id);

@@ -7,6 +7,7 @@
 // registry of this process.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ class ExportInterfaceInfo : public virtual Processor::Interface {
  public:
   static constexpr uint32_t kInterfaceId = 0x619640e7;
   static constexpr const char kInterfaceName[] = "Kestrum.ExportInterfaceInfo";
+  static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
+  // The fast-invoke stubs (export_stubs.cpp).
+  static const std::array<Processor::StubEntry, 6> kStubTable;
 
   // A new enumerator of the parent ids (TULong) at the first id.
   virtual Processor::ResultRef<Enumerator> ParentsId() = 0;
@@ -45,7 +49,10 @@ class Export : public virtual Processor::Global {
  public:
   static constexpr uint32_t kInterfaceId = 0xf207ccab;
   static constexpr const char kInterfaceName[] = "Kestrum.Export";
+  static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
+  // The fast-invoke stubs (export_stubs.cpp).
+  static const std::array<Processor::StubEntry, 2> kStubTable;
 
   virtual std::string Name() = 0;
   // A new enumerator of the ExportInterfaceInfo objects (TInterface).

@@ -199,7 +199,7 @@ TEST(ExportRows, JoinTheBuiltinTableInOrder) {
   EXPECT_EQ(rows[first + 4].id, Processor::GlobalServiceBuiltinRows()[0].id);
   const auto sequences = Processor::SequenceBuiltinRows();
   EXPECT_EQ(rows[first - 1].id, sequences[sequences.size() - 1].id);
-  const auto last = Processor::ComputerIdentifierBuiltinRows();
+  const auto last = Processor::ContextBuiltinRows();
   EXPECT_EQ(rows[rows.size() - 1].id, last[last.size() - 1].id) << "no row was dropped";
 }
 

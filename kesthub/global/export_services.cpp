@@ -1,5 +1,7 @@
 #include "global/export_services.h"
 
+#include "global/export_members.h"
+
 #include "core/error.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "interfaces/interface_cast.h"
@@ -162,5 +164,15 @@ static_assert(Processor::RecordIsWellFormed(kExportInterfaceInfoRecord));
 static_assert(Processor::RecordIsWellFormed(kExportRecord));
 static_assert(Processor::RecordIsWellFormed(kGlobalCreateExportInterfaceInfoRecord));
 static_assert(Processor::RecordIsWellFormed(kGlobalGetExportInstanceRecord));
+
+// The stub tables' member lists are the records' members.
+static_assert(Processor::Fast::MembersMatchRecord<Members::ExportMembers::List>(kExportRecord));
+static_assert(Processor::Fast::MembersMatchRecord<Members::ExportInterfaceInfoMembers::List>(
+    kExportInterfaceInfoRecord));
+static_assert(Processor::Fast::MembersMatchRecord<Members::GlobalGetExportInstanceMembers::List>(
+    kGlobalGetExportInstanceRecord));
+static_assert(
+    Processor::Fast::MembersMatchRecord<Members::GlobalCreateExportInterfaceInfoMembers::List>(
+        kGlobalCreateExportInterfaceInfoRecord));
 
 }  // namespace Kestrum

@@ -5,6 +5,7 @@
 // are in export_services.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "global/export_info.h"
@@ -18,6 +19,8 @@ class GlobalCreateExportInterfaceInfo : public virtual Processor::Global {
   static constexpr const char kInterfaceName[] = "Kestrum.GlobalCreateExportInterfaceInfo";
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
+  // The fast-invoke stub (export_stubs.cpp).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   virtual Processor::ResultRef<ExportInterfaceInfo> CreateExportInterfaceInfo(
       uint32_t id, Enumerator* parentIds, Processor::InterfaceDescription* info,
@@ -30,6 +33,8 @@ class GlobalGetExportInstance : public virtual Processor::Global {
   static constexpr const char kInterfaceName[] = "Kestrum.GlobalGetExportInstance";
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
+  // The fast-invoke stub (export_stubs.cpp).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   virtual Processor::ResultRef<Export> GetExportInstance() = 0;
 };

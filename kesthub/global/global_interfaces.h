@@ -5,6 +5,7 @@
 // proxies call them by position, so the order never changes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,8 @@ class Logon : public virtual Processor::Interface {
   static constexpr uint32_t kInterfaceId = Processor::kLogonInterfaceId;
   static constexpr const char kInterfaceName[] = "Kestrum.Logon";
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
+  // The fast-invoke members, from its member list (global_members.h).
+  static const std::array<Processor::StubEntry, 4> kStubTable;
 
   virtual void SetUser(const Processor::String& user) = 0;
   virtual Processor::String GetUser() = 0;
@@ -53,6 +56,8 @@ class ObjectInfo : public virtual Processor::Interface {
   static constexpr const char kInterfaceName[] = "Kestrum.ObjectInfo";
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::RefObject>;
+  // The fast-invoke members, from its member list (global_members.h).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   virtual bool IsMemberOf(const std::string& clsname) = 0;
 };
@@ -88,6 +93,8 @@ class GlobalGetGlobalInstance : public virtual Processor::Global {
   static constexpr const char kInterfaceName[] = "Kestrum.GlobalGetGlobalInstance";
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
+  // The fast-invoke members, from its member list (global_members.h).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   // The process's Global object, not the one the service was made for.
   virtual Processor::ResultRef<Processor::Global> GetGlobalInstance() = 0;
@@ -99,6 +106,8 @@ class GlobalIsMemberOf : public virtual Processor::Global {
   static constexpr const char kInterfaceName[] = "Kestrum.GlobalIsMemberOf";
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
+  // The fast-invoke members, from its member list (global_members.h).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   // False for anything but an object, and for an object that is gone.
   virtual bool IsMemberOf(const Processor::Variant& obj, const std::string& clsname) = 0;
@@ -110,6 +119,8 @@ class GlobalCreateLogon : public virtual Processor::Global {
   static constexpr const char kInterfaceName[] = "Kestrum.GlobalCreateLogon";
   static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
   using Bases = Processor::InterfaceBases<Processor::Global>;
+  // The fast-invoke members, from its member list (global_members.h).
+  static const std::array<Processor::StubEntry, 1> kStubTable;
 
   virtual Processor::ResultRef<Logon> CreateLogon(const Processor::String& user,
                                                   const Processor::String& password) = 0;

@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "global/export_services.h"
 #include "global/file_version.h"
+#include "global/global_members.h"
 #include "global/global_services.h"
 #include "global/logon.h"
 #include "global/object_info.h"
@@ -25,15 +26,7 @@ using Processor::Variant;
 namespace {
 
 // A converted password is not left behind in freed memory.
-void WipeText(String& text) noexcept {
-  if (text.isEmpty()) return;
-  const int32_t length = text.length();
-  volatile char16_t* units = text.getBuffer(length);
-  if (units != nullptr) {
-    for (int32_t i = 0; i < length; i++) units[i] = 0;
-  }
-  text.releaseBuffer(0);
-}
+using Processor::Fast::WipeText;
 
 // A secret as a text. A value that does not convert raises the conversion
 // error without the value in its text, as the error may reach a trace or a
@@ -275,6 +268,17 @@ static_assert(Processor::RecordIsWellFormed(kLogonRecord));
 static_assert(Processor::RecordIsWellFormed(kFileVersionRecord));
 static_assert(Processor::RecordIsWellFormed(kObjectInfoRecord));
 static_assert(Processor::RecordIsWellFormed(kErrorRecord));
+
+// What the stubs serve and the proxies call is what the records describe.
+static_assert(Processor::Fast::MembersMatchRecord<Members::LogonMembers::List>(kLogonRecord));
+static_assert(Processor::Fast::MembersMatchRecord<Members::GlobalCreateLogonMembers::List>(
+    kGlobalCreateLogonRecord));
+static_assert(Processor::Fast::MembersMatchRecord<Members::GlobalGetGlobalInstanceMembers::List>(
+    kGlobalGetGlobalInstanceRecord));
+static_assert(
+    Processor::Fast::MembersMatchRecord<Members::ObjectInfoMembers::List>(kObjectInfoRecord));
+static_assert(Processor::Fast::MembersMatchRecord<Members::GlobalIsMemberOfMembers::List>(
+    kGlobalIsMemberOfRecord));
 
 namespace {
 

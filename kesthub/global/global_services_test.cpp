@@ -63,8 +63,8 @@ TEST_F(GlobalServices, AServiceAnswersItselfTheOtherServicesAndNothingForTheBoun
        Processor::kMemberDispatcherId, Answer::kDispatcher},
       {"dispatcher of the default-version stubs", GlobalCreateDefaultFileVersion::kInterfaceId,
        Processor::kMemberDispatcherId, Answer::kDispatcher},
-      {"no stubs yet: the Global object's answer, none", GlobalCreateLogon::kInterfaceId,
-       Processor::kMemberDispatcherId, Answer::kEmpty},
+      {"dispatcher of the logon service's stubs", GlobalCreateLogon::kInterfaceId,
+       Processor::kMemberDispatcherId, Answer::kDispatcher},
       {"unknown id", GlobalCreateLogon::kInterfaceId, 0x1234, Answer::kEmpty},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include "boundary/object_ids.h"
 #include "core/error.h"
 #include "global/file_version.h"
+#include "global/global_members.h"
 #include "global/global_services.h"
 #include "interfaces/served_face.h"
 
@@ -18,10 +19,6 @@ using Processor::ResultRef;
 using Processor::Served;
 
 namespace {
-
-[[noreturn]] void ThrowCorruptedRequest() {
-  ::ThrowError(kErrorCorruptedPacket, u"Corrupted packet has been received.");
-}
 
 template <Processor::String (FileVersion::*kGetter)()>
 void StringGetterStub(RefObject* object, const void*, uint32_t, KestrumTaggedBlock** reply) {
@@ -58,26 +55,6 @@ void CreateDefaultFileVersionStub(RefObject* object, const void*, uint32_t,
 
 }  // namespace
 
-std::string_view ReadNarrowTextArgument(const void* request, uint32_t size) {
-  if (request == nullptr || size < kFastTextAt) ThrowCorruptedRequest();
-  const auto* bytes = static_cast<const uint8_t*>(request);
-  uint32_t length;
-  std::memcpy(&length, bytes + kFastArgumentsAt, sizeof length);
-  if (length > size - kFastTextAt) ThrowCorruptedRequest();
-  return {reinterpret_cast<const char*>(bytes + kFastTextAt), length};
-}
-
-std::u16string ReadWideTextArgument(const void* request, uint32_t size) {
-  if (request == nullptr || size < kFastTextAt) ThrowCorruptedRequest();
-  const auto* bytes = static_cast<const uint8_t*>(request);
-  uint32_t count;
-  std::memcpy(&count, bytes + kFastArgumentsAt, sizeof count);
-  if (count > (size - kFastTextAt) / 2) ThrowCorruptedRequest();
-  std::u16string text(count, u'\0');
-  if (count != 0) std::memcpy(text.data(), bytes + kFastTextAt, size_t{count} * 2);
-  return text;
-}
-
 // Sorted by member id, as the dispatcher searches them.
 const Processor::StubEntry FileVersion::kStubTable[4] = {
     {kFileVersionMinorId, &StringGetterStub<&FileVersion::Minor>},
@@ -91,5 +68,17 @@ const Processor::StubEntry GlobalCreateFileVersion::kStubTable[1] = {
 const Processor::StubEntry GlobalCreateDefaultFileVersion::kStubTable[1] = {
     {kCreateDefaultFileVersionId, &CreateDefaultFileVersionStub},
 };
+
+// From the member lists, in their ascending member-id order.
+constinit const std::array<Processor::StubEntry, 4> Logon::kStubTable =
+    Processor::Fast::StubRows<Members::LogonMembers::List>();
+constinit const std::array<Processor::StubEntry, 1> GlobalCreateLogon::kStubTable =
+    Processor::Fast::StubRows<Members::GlobalCreateLogonMembers::List>();
+constinit const std::array<Processor::StubEntry, 1> GlobalGetGlobalInstance::kStubTable =
+    Processor::Fast::StubRows<Members::GlobalGetGlobalInstanceMembers::List>();
+constinit const std::array<Processor::StubEntry, 1> ObjectInfo::kStubTable =
+    Processor::Fast::StubRows<Members::ObjectInfoMembers::List>();
+constinit const std::array<Processor::StubEntry, 1> GlobalIsMemberOf::kStubTable =
+    Processor::Fast::StubRows<Members::GlobalIsMemberOfMembers::List>();
 
 }  // namespace Kestrum

@@ -30,6 +30,7 @@ std::span<const BuiltinRow> BuiltinRows() noexcept {
   // subsystem's segment joins here, in table order, with its interfaces.
   static const JoinedRows joined = [] {
     JoinedRows j;
+    j.Append(ValueBuiltinRows());
     j.Append(EnumeratorBuiltinRows());
     j.Append(CollectionBuiltinRows());
     j.Append(GlobalBuiltinRows());
@@ -39,6 +40,8 @@ std::span<const BuiltinRow> BuiltinRows() noexcept {
     j.Append(SharedPointBuiltinRows());
     j.Append(EvaluatorBuiltinRows());
     j.Append(ComputerIdentifierBuiltinRows());
+    j.Append(SynchronizerBuiltinRows());
+    j.Append(ContextBuiltinRows());
     return j;
   }();
   return {joined.rows, joined.count};

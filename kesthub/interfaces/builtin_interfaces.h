@@ -57,6 +57,11 @@ std::span<const BuiltinRow> BuiltinRows() noexcept;
 // The rows of the subsystems above this one, in table order, each defined
 // by the folder named beside it; declared here so that the order stands in
 // one place without this folder including the higher ones.
+// proxies/value_proxies.cpp: the rows of the value interfaces, first in the
+// table: EquatableObject and ComparableObject under the object-bound
+// parent, ValueConvertible under it and under the root, InterfaceFactory
+// under it (that row also sets the factory creator again).
+std::span<const BuiltinRow> ValueBuiltinRows() noexcept;
 // enumerators/enumerator_records.cpp: the enumerator interface family.
 std::span<const BuiltinRow> EnumeratorBuiltinRows() noexcept;
 // collections/collection_records.cpp: the collection interface family.
@@ -77,6 +82,11 @@ std::span<const BuiltinRow> ComputerIdentifierBuiltinRows() noexcept;
 std::span<const BuiltinRow> SequenceBuiltinRows() noexcept;
 std::span<const BuiltinRow> SharedPointBuiltinRows() noexcept;
 std::span<const BuiltinRow> EvaluatorBuiltinRows() noexcept;
+// streams/synchronizer_records.cpp: "Kestrum.OutputStreamSynchronizer" and
+// "Kestrum.InputStreamSynchronizer".
+std::span<const BuiltinRow> SynchronizerBuiltinRows() noexcept;
+// contexts/public_context.cpp: "Kestrum.ContextChunk" and "Kestrum.Context".
+std::span<const BuiltinRow> ContextBuiltinRows() noexcept;
 // streams/stream_error_accessor.cpp: "Kestrum.StreamErrorAccessor", which
 // comes after every other row.
 std::span<const BuiltinRow> StreamBuiltinRows() noexcept;

@@ -216,6 +216,34 @@ TEST(InterfaceRef, EmptyPairMakesNoMetaClassCall) {
   EXPECT_EQ(kEmptyInterfaceRef.Meta(), nullptr);
 }
 
+// The borrowed target is the counted one without the count: for every view
+// of an object (its own RefObject part through the root metaclass, each
+// interface, the second object of a class answered from the remembered
+// offset) and for the empty pair.
+TEST(InterfaceRef, BorrowTargetIsToRefObjectWithoutAReference) {
+  auto first = ResultRef<TestThing>::Adopt(new TestThing());
+  auto second = ResultRef<TestThing>::Adopt(new TestThing());
+  for (TestThing* thing : {first.get(), second.get()}) {
+    RefObject* root = thing;
+    const struct {
+      const char* name;
+      InterfaceRef view;
+    } cases[] = {
+        {"root", InterfaceMetaClass<RefObject>::Instance()->Cast(0, root)},
+        {"base", MakeInterfaceRef<TestBase>(thing)},
+        {"derived", MakeInterfaceRef<TestDerived>(thing)},
+        {"other", MakeInterfaceRef<TestOther>(thing)},
+    };
+    for (const auto& c : cases) {
+      const uint32_t count = root->RefCount();
+      EXPECT_EQ(c.view.BorrowTarget(), root) << c.name;
+      EXPECT_EQ(root->RefCount(), count) << c.name << ": a reference was added";
+      EXPECT_EQ(InterfaceRef::ToRefObject(c.view).get(), c.view.BorrowTarget()) << c.name;
+    }
+  }
+  EXPECT_EQ(InterfaceRef().BorrowTarget(), nullptr);
+}
+
 class Unknown : public virtual Interface {
  public:
   static constexpr uint32_t kInterfaceId = 0x44440001;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boundary/tagged_block.h"
@@ -263,6 +266,106 @@ TEST(InterfaceLookup, BindInvokeAndReadThroughTheBoundObject) {
   EXPECT_EQ(setter->GetId(), 0x30000003u);
   setter->Set(Variant(std::string("bob")));
   EXPECT_EQ(object->user, "bob");
+}
+
+// The argument slots of a bound member live inside it and are handed out
+// again: a slot held past every other reference keeps its member (a freed
+// member would show under ASan), a slot found again while held is the same
+// frame element, and one found again after its release is a fresh hand-out
+// (weak links to the earlier one stay cleared) that still fills the call.
+TEST(InterfaceLookup, ArgumentSlotsLiveWithTheirMemberAndComeBackFresh) {
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
+  ResultRef<MethodInvoker> add =
+      QueryObject<MethodInvoker>(lookup->QueryMemberByName("Add", false).get());
+  ASSERT_TRUE(add);
+  RefObject* member = add.get();
+  MemberRefPtr<RefObject, kMemberWeak> memberLink(nullptr, member);
+
+  ResultRef<ThreadMessageTarget> value = add->FindArgument("value", false);
+  ResultRef<ThreadMessageTarget> again = add->FindArgument("value", false);
+  ASSERT_TRUE(value && again);
+  value->SetValue(Variant(int32_t{4}));
+  EXPECT_EQ(again->GetValue().ToLong(), 4);
+  again.Reset();
+
+  RefObject* first = value.get();
+  MemberRefPtr<RefObject, kMemberWeak> slotLink(nullptr, first);
+  value.Reset();
+  EXPECT_FALSE(slotLink.Resolve()) << "a weak link to a released slot resolves";
+  ResultRef<ThreadMessageTarget> revived = add->FindArgument("value", false);
+  ASSERT_TRUE(revived);
+  EXPECT_FALSE(slotLink.Resolve()) << "a weak link to an earlier hand-out sees the next one";
+  revived->SetValue(Variant(int32_t{7}));
+  ResultRef<ThreadMessageTarget> key = add->FindArgument("key", false);
+  ASSERT_TRUE(key);
+  key->SetValue(Variant(int32_t{1}));
+  Variant result;
+  EXPECT_TRUE(add->Call(result));
+  EXPECT_EQ(result.ToLong(), 8);
+
+  // The slots alone keep the member.
+  add.Reset();
+  lookup.Reset();
+  GCCleanup();
+  ASSERT_TRUE(memberLink.Resolve()) << "the member went while its slots are held";
+  EXPECT_EQ(revived->GetValue().ToLong(), 7);
+  ResultRef<ParameterInfo> info = QueryObject<ParameterInfo>(key.get());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->GetName(), "key");
+  info.Reset();
+  revived.Reset();
+  ASSERT_TRUE(memberLink.Resolve());
+  key.Reset();
+  GCCleanup();
+  EXPECT_FALSE(memberLink.Resolve()) << "the member outlived its last slot";
+}
+
+// Slots found on the filling thread and let go on another: a hand-out may
+// meet a release in progress (and then gets a slot object of its own), and
+// every slot still writes its frame element.
+TEST(InterfaceLookup, ArgumentSlotsReleasedOnAnotherThreadAreHandedOutAgain) {
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
+  ResultRef<MethodInvoker> add =
+      QueryObject<MethodInvoker>(lookup->QueryMemberByName("Add", false).get());
+  ASSERT_TRUE(add);
+  MemberRefPtr<RefObject, kMemberWeak> memberLink(nullptr, static_cast<RefObject*>(add.get()));
+  constexpr int kRounds = 2000;
+  std::mutex lock;
+  std::vector<ResultRef<ThreadMessageTarget>> handed;
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    for (;;) {
+      std::vector<ResultRef<ThreadMessageTarget>> taken;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        taken.swap(handed);
+      }
+      if (taken.empty() && done.load()) return;
+      taken.clear();  // the releases, on this thread
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kRounds; i++) {
+    ResultRef<ThreadMessageTarget> slot = add->FindArgument(i % 2 == 0 ? "value" : "key", false);
+    ASSERT_TRUE(slot);
+    slot->SetValue(Variant(int32_t{i}));
+    ASSERT_EQ(slot->GetValue().ToLong(), i);
+    std::lock_guard<std::mutex> guard(lock);
+    handed.push_back(std::move(slot));
+  }
+  done = true;
+  releaser.join();
+  Variant result;
+  EXPECT_TRUE(add->Call(result));
+  EXPECT_EQ(result.ToLong(), (kRounds - 2) + (kRounds - 1));
+  add.Reset();
+  lookup.Reset();
+  GCCleanup();
+  EXPECT_FALSE(memberLink.Resolve()) << "a slot kept its member after every release";
 }
 
 TEST(InterfaceLookup, BoundMemberOutlivingItsObjectRaisesNullReference) {

@@ -15,13 +15,15 @@
 namespace Processor {
 
 // The stub table an interface class declares as
-//   static constexpr StubEntry kStubTable[] = {...};  (sorted by member id)
+//   static const StubEntry kStubTable[N];  (sorted by member id)
+// or, made from its member list (fast_members.h),
+//   static const std::array<StubEntry, N> kStubTable;
 // or none.
 template <typename I>
 struct StubTableOf {
   static const StubEntry* Table() noexcept {
     if constexpr (requires { I::kStubTable; }) {
-      return I::kStubTable;
+      return std::data(I::kStubTable);
     } else {
       return nullptr;
     }

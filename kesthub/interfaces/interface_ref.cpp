@@ -52,7 +52,9 @@ ResultRef<RefObject> InterfaceRef::ToRefObject(const InterfaceRef& ref) noexcept
   if (ref.metaclass_->Id() == kRootInterfaceId) {
     return ResultRef<RefObject>(static_cast<RefObject*>(ref.object_));
   }
-  return ResultRef<RefObject>(ref.metaclass_->ResolveTarget(ref.object_));
+  // The remembered offset when an object of the same table was resolved
+  // before: registrations and bindings resolve every object they take.
+  return ResultRef<RefObject>(ref.metaclass_->FindTarget(ref.object_));
 }
 
 MetaClass::MetaClass(uint32_t id) noexcept : next_(metaClassHead), id_(id) {

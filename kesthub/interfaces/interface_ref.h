@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/ref_object.h"
+#include "interfaces/interface_ids.h"
 
 namespace Processor {
 
@@ -69,6 +70,11 @@ class InterfaceRef {
   // itself for the root metaclass, else what the metaclass resolves; null
   // for the empty pair.
   static ResultRef<RefObject> ToRefObject(const InterfaceRef& ref) noexcept;
+  // The same object without a reference of its own: this pair's reference
+  // keeps it alive, so the pointer is good only while the pair is held.
+  // For internal paths that hold the pair anyway (registrations, bindings),
+  // which would otherwise add and drop a count on every call.
+  inline RefObject* BorrowTarget() const noexcept;
 
  private:
   void* object_ = nullptr;
@@ -184,6 +190,12 @@ RefObject* MetaClass::FindTarget(void* object) const noexcept {
 }
 
 uint32_t InterfaceRef::Id() const noexcept { return metaclass_ != nullptr ? metaclass_->Id() : 0; }
+
+RefObject* InterfaceRef::BorrowTarget() const noexcept {
+  if (object_ == nullptr || metaclass_ == nullptr) return nullptr;
+  if (metaclass_->Id() == kRootInterfaceId) return static_cast<RefObject*>(object_);
+  return metaclass_->FindTarget(object_);
+}
 
 void InterfaceRef::Reset() noexcept {
   if (object_ == nullptr) return;

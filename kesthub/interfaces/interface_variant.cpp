@@ -106,16 +106,14 @@ InterfaceRef HeldRef(const InterfaceHolder* holder) {
   return InterfaceRef::Adopt(pair.object, pair.metaclass);
 }
 
-// The held interface when it is an I itself, else the value seen through I.
+// The held object seen as I: the held interface itself when it is an I,
+// else the object's own answer (a proxy for an object held elsewhere).
+// Never the value converter: a comparison asks the object, it makes none.
 template <typename I>
 ResultRef<I> ValueFace(const Variant& value) {
-  const InterfacePair pair = value.Holder()->Pair();
-  if (pair.metaclass != nullptr && pair.metaclass->Id() == InterfaceTraits<I>::kId) {
-    InterfaceRef held = HeldRef(value.Holder());
-    if (held.Empty()) return {};
-    return ResultRef<I>::Adopt(static_cast<I*>(held.Detach().object));
-  }
-  return InterfaceCast<I>(ConvertVariantToInterface(value, InterfaceTraits<I>::kId));
+  InterfaceRef held = HeldRef(value.Holder());
+  if (held.Empty()) return {};
+  return QueryInterface<I>(held);
 }
 
 bool ConvertValue(const InterfaceHolder* holder, uint32_t tag, Variant& out) {
@@ -123,21 +121,21 @@ bool ConvertValue(const InterfaceHolder* holder, uint32_t tag, Variant& out) {
   if (held.Empty()) return false;
   ResultRef<ValueConvertible> convertible = QueryInterface<ValueConvertible>(held);
   if (!convertible) return false;
-  convertible->ConvertTo(out, tag);
+  out = convertible->GetValue(tag);
   return true;
 }
 
 bool CompareEqual(const Variant& a, RefObject* other, bool* equal) {
-  ResultRef<EqualityComparer> comparer = ValueFace<EqualityComparer>(a);
+  ResultRef<EquatableObject> comparer = ValueFace<EquatableObject>(a);
   if (!comparer) return false;
   *equal = comparer->IsEqual(other);
   return true;
 }
 
 bool CompareOrder(const Variant& a, RefObject* other, bool* less) {
-  ResultRef<OrderComparer> comparer = ValueFace<OrderComparer>(a);
+  ResultRef<ComparableObject> comparer = ValueFace<ComparableObject>(a);
   if (!comparer) return false;
-  *less = comparer->Compare(other) == kOrderBefore;
+  *less = comparer->CompareWith(other) == kCompareBefore;
   return true;
 }
 

@@ -103,21 +103,22 @@ TEST(InterfaceVariant, ThePoolKeepsTenAndNeverAHolderWithAnOwner) {
 }
 
 // A value object: converts, compares and orders by its number.
-class Number final : public ValueConvertible, public EqualityComparer, public OrderComparer {
+class Number final : public ValueConvertible, public ComparableObject {
  public:
   explicit Number(int32_t value, bool honest = true) noexcept : value_(value), honest_(honest) {}
   InterfaceRef GetInterface(uint32_t id) override {
     InterfaceRef answer = OwnCast<ValueConvertible>(this, id);
-    if (answer.Empty()) answer = OwnCast<EqualityComparer>(this, id);
-    if (answer.Empty()) answer = OwnCast<OrderComparer>(this, id);
+    if (answer.Empty()) answer = OwnCast<ComparableObject>(this, id);
     return answer;
   }
-  void ConvertTo(Variant& result, uint32_t tag) override {
+  Variant GetValue(uint32_t tag) override {
     // A dishonest one answers a TString whatever was asked.
-    result = honest_ ? Variant(value_).ConvertTo(tag) : Variant(u"7");
+    return honest_ ? Variant(value_).ConvertTo(tag) : Variant(u"7");
   }
-  bool IsEqual(RefObject* other) override { return Value(other) == value_; }
-  int32_t Compare(RefObject* other) override { return value_ < Value(other) ? kOrderBefore : 0; }
+  uint32_t CompareWith(RefObject* other) override {
+    const int32_t theirs = Value(other);
+    return value_ < theirs ? kCompareBefore : value_ == theirs ? kCompareEqual : kCompareAfter;
+  }
 
  private:
   static int32_t Value(RefObject* other) {
@@ -163,7 +164,7 @@ TEST(InterfaceVariant, ComparersOfTheHeldObjectDecideEqualityAndOrder) {
   EXPECT_FALSE(three < otherThree);
   // Held as its comparer itself: the comparer answers directly.
   auto number = ResultRef<Number>::Adopt(new Number(3));
-  const Variant asComparer = MakeInterfaceVariant(MakeInterfaceRef<EqualityComparer>(number.get()));
+  const Variant asComparer = MakeInterfaceVariant(MakeInterfaceRef<EquatableObject>(number.get()));
   EXPECT_TRUE(asComparer == otherThree);
   // Without comparers, the interface pointers decide.
   auto thing = ResultRef<TestThing>::Adopt(new TestThing());

@@ -52,7 +52,7 @@ class MemberCursor final : public InfoCursor {
       : record_(&record), interfaceId_(interfaceId), link_(nullptr) {}
   MemberCursor(const InterfaceRef& object, const InterfaceRecord& record) noexcept
       : record_(&record), interfaceId_(object.Id()), bound_(true),
-        link_(nullptr, InterfaceRef::ToRefObject(object).get()), pair_(object.Pair()) {}
+        link_(nullptr, object.BorrowTarget()), pair_(object.Pair()) {}
 
   void StepBack() override {}
   void Next() override {
@@ -210,15 +210,62 @@ bool SetterView::Set(const Variant& value) {
 }
 
 ObjectBinding::ObjectBinding(RefObject* owner, const InterfaceRef& object) noexcept
-    : link_(owner, InterfaceRef::ToRefObject(object).get()), pair_(object.Pair()) {}
+    : link_(owner, object.BorrowTarget()), pair_(object.Pair()) {}
+
+void EmbeddedArgumentSlot::Destroy() noexcept {
+  // The collector forgets this hand-out: weak links to it are cleared, as
+  // they would be for an object deleted.
+  if (const GCHandle handle = CollectorHandle(); handle != 0) GCReleaseObject(handle, 0);
+  RefObject* const owner = owner_;
+  // From here another thread may hand the slot out again; the member stays
+  // alive until the release below, so the slot's memory does too.
+  __atomic_store_n(&parked_, true, __ATOMIC_RELEASE);
+  owner->Release();
+}
+
+bool EmbeddedArgumentSlot::HandOutAgain() noexcept {
+  if (TryAddRef()) return true;
+  if (!__atomic_exchange_n(&parked_, false, __ATOMIC_ACQ_REL)) return false;
+  // Parked: nothing else can count it until this hand-out returns it.
+  owner_->AddRef();
+  if (const GCHandle handle = CollectorHandle(); handle != 0) GCReuseObject(handle);
+  AddRef();  // from 0: the caller's reference
+  return true;
+}
 
 BoundMethodObject::BoundMethodObject(const InterfaceRef& object, const MethodRecord& record,
                                      uint32_t interfaceId)
     : MethodInfoObject(record, interfaceId), binding_(this, object),
       frame_(record.parameterCount) {}
 
+BoundMethodObject::~BoundMethodObject() {
+  // Every slot is parked: a slot handed out holds this member.
+  for (uint32_t i = 0; i < kInlineArguments; i++) {
+    if ((slotsMade_ & (1u << i)) != 0) reinterpret_cast<EmbeddedArgumentSlot*>(slots_[i])->~EmbeddedArgumentSlot();
+  }
+}
+
 ResultRef<ThreadMessageTarget> BoundMethodObject::FindArgument(std::string_view name, bool) {
-  return FindSlot(this, record_->parameters, record_->parameterCount, frame_.Data(), name, false);
+  const uint32_t count = record_->parameterCount;
+  if (count > kInlineArguments) {
+    return FindSlot(this, record_->parameters, count, frame_.Data(), name, false);
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    if (std::string_view(record_->parameters[i].name) != name) continue;
+    auto* slot = reinterpret_cast<EmbeddedArgumentSlot*>(slots_[i]);
+    if ((slotsMade_ & (1u << i)) == 0) {
+      AddRefTo(this);
+      // The global form: RefObject's own operator new allocates.
+      ::new (static_cast<void*>(slots_[i]))
+          EmbeddedArgumentSlot(this, record_->parameters[i], frame_.Data() + i);
+      slotsMade_ |= 1u << i;
+      return ResultRef<ThreadMessageTarget>::Adopt(slot);
+    }
+    if (slot->HandOutAgain()) return ResultRef<ThreadMessageTarget>::Adopt(slot);
+    return ResultRef<ThreadMessageTarget>::Adopt(
+        new ArgumentSlotObject(this, record_->parameters[i], frame_.Data() + i));
+  }
+  return {};
 }
 
 InfoCursorPtr BoundMethodObject::CreateCursor(uint32_t kind) {

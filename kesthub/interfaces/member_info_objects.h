@@ -49,6 +49,42 @@ class ArgumentSlotObject final : public ParameterInfoObject, public virtual Thre
   Variant* slot_;
 };
 
+// One element of a bound member's frame that lives inside the member and is
+// handed out again each time its argument is found, so that filling a call
+// by name makes no object. While handed out (a count above 0) it holds one
+// reference on its member, taken at the hand-out and let go when its own
+// count reaches 0; parked (count 0) it holds nothing and goes with the
+// member. Found on the thread that fills the member's frame; its references
+// may be let go on any thread.
+class EmbeddedArgumentSlot final : public ParameterInfoObject, public virtual ThreadMessageTarget {
+ public:
+  // Handed out: the caller has added the reference on `owner` it keeps.
+  EmbeddedArgumentSlot(RefObject* owner, const ParameterRecord& record, Variant* slot) noexcept
+      : ParameterInfoObject(record), owner_(owner), slot_(slot) {}
+  InterfaceRef GetInterface(uint32_t id) override {
+    return AnswerOneOf<ThreadMessageTarget, ParameterInfo>(this, id);
+  }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<ThreadMessageTarget>(); }
+  Variant GetValue() override { return *slot_; }
+  bool SetValue(const Variant& value) override {
+    *slot_ = value;
+    return true;
+  }
+  // Parks instead of deleting: the member owns the memory.
+  void Destroy() noexcept override;
+  // Hands the slot out again with a reference added: one more holder while
+  // it is out, else taken from its parking (its member's reference taken
+  // anew, weak links to the earlier hand-out already cleared). False in the
+  // moment between its last release and its parking, when the caller makes
+  // a slot object of its own.
+  bool HandOutAgain() noexcept;
+
+ private:
+  RefObject* owner_;
+  Variant* slot_;
+  bool parked_ = false;  // atomically
+};
+
 class MethodInfoObject : public virtual MethodInfo, public virtual InterfaceIdSource {
  public:
   MethodInfoObject(const MethodRecord& record, uint32_t interfaceId) noexcept
@@ -165,6 +201,7 @@ class ObjectBinding {
 class BoundMethodObject final : public MethodInfoObject, public virtual MethodInvoker {
  public:
   BoundMethodObject(const InterfaceRef& object, const MethodRecord& record, uint32_t interfaceId);
+  ~BoundMethodObject() override;
   InterfaceRef GetInterface(uint32_t id) override {
     return AnswerOneOf<MethodInvoker, MethodInfo, RemoteProxy, PlainInterface, InvocableMember>(
         this, id);
@@ -183,6 +220,11 @@ class BoundMethodObject final : public MethodInfoObject, public virtual MethodIn
  private:
   ObjectBinding binding_;
   ArgumentFrame frame_;
+  // The slots FindArgument hands out, for frames of up to kInlineArguments,
+  // each made on its first hand-out (bit i of slotsMade_; changed only by
+  // the thread that fills the frame, read again by the destructor).
+  alignas(EmbeddedArgumentSlot) unsigned char slots_[kInlineArguments][sizeof(EmbeddedArgumentSlot)];
+  uint32_t slotsMade_ = 0;
 };
 
 // A constructor entry; named "CreateInstance" or "CreateBy" + parameters.

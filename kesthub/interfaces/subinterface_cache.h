@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_registry.h"
@@ -36,9 +37,29 @@ class ChunkContainer : public virtual Interface {
   virtual InterfaceRef GetChunk(uint32_t id) = 0;
   virtual void AddChunk(uint32_t id, const InterfaceRef& chunk) = 0;
   // A chunk whose last client let go offers itself: true when the
-  // container now holds it (the chunk is parked). Containers that keep no
-  // parked chunks answer false, and the chunk is deleted.
-  virtual bool HoldChunk(uint32_t /*id*/) { return false; }
+  // container now holds it (the chunk is parked). `chunk` is the asking
+  // chunk's object: a container answers false when another chunk is
+  // registered under the id, so that a stale chunk never parks a newer
+  // one. Containers that keep no parked chunks answer false, and the chunk
+  // is deleted.
+  virtual bool HoldChunk(uint32_t /*id*/, RefObject* /*chunk*/) { return false; }
+  // Forgets the id; a chunk parked under it is let go.
+  virtual void RemoveChunk(uint32_t /*id*/) {}
+  // Named companion objects; containers without names keep none.
+  virtual void AddNamed(const std::string& /*name*/, RefObject* /*object*/) {}
+  virtual ResultRef<RefObject> FindNamed(const std::string& /*name*/) { return {}; }
+  virtual void RemoveNamed(const std::string& /*name*/) {}
+  // Lets every named and parked object go.
+  virtual void Clear() {}
+  // Forgets the registration of `id` only while it is `chunk`'s: a newer
+  // registration of the id stays.
+  virtual void RemoveChunkOf(uint32_t /*id*/, const RefObject* /*chunk*/) {}
+  // The chunks that one peer (a serving table, or null for this process's
+  // own callers) registered through the object's "Kestrum.Context": kept
+  // by this container apart from its own chunks, so that neither its casts
+  // nor other peers see them. With `make`, made on first use; null when the
+  // container keeps none.
+  virtual ResultRef<ChunkContainer> PeerChunks(RefObject* /*peer*/, bool /*make*/) { return {}; }
 
   // Makes the chunk of an id when the container keeps none: the creation
   // reference passes into the answer; the empty pair when it cannot.

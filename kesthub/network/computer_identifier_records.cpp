@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "core/error.h"
 #include "interfaces/builtin_interfaces.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/interface_variant.h"
@@ -48,14 +49,21 @@ Variant* GetCommonVersionHandler(Variant* result, void* object, Variant* argumen
       v.protocol, v.minVersion, v.version));
   return result;
 }
-// The logon is optional: TEmpty passes none. The 64-bit socket goes back
-// with tag 6, as every 64-bit result does.
+// The logon is optional: TEmpty passes none. Anything else converts as a
+// required argument does: what is no Logon (the client proxy when the
+// object is held elsewhere) is the null-reference error, never a connect
+// without credentials.
+ResultRef<Logon> LogonArgument(const Variant& value) {
+  if (value.Tag() == Processor::TEmpty) return {};
+  ResultRef<Logon> logon = Processor::QueryInterface<Logon>(Processor::VariantInterface(value));
+  if (!logon) ::ThrowNullReference();
+  return logon;
+}
+
+// The 64-bit socket goes back with tag 6, as every 64-bit result does.
 Variant* ConnectHandler(Variant* result, void* object, Variant* arguments) {
   const Versions v = VersionsOf(arguments);
-  ResultRef<Logon> logon;
-  if (arguments[3].Tag() != Processor::TEmpty) {
-    logon = Processor::QueryInterface<Logon>(Processor::VariantInterface(arguments[3]));
-  }
+  const ResultRef<Logon> logon = LogonArgument(arguments[3]);
   const int64_t socket = HandlerTarget<ComputerIdentifier>(object)->Connect(
       v.protocol, v.minVersion, v.version, logon.get());
   *result = Variant(static_cast<uint64_t>(socket));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/error.h"
 #include "global/logon.h"
 #include "interfaces/interface_variant.h"
 
@@ -34,12 +35,14 @@ class FakeComputer final : public virtual ComputerIdentifier {
   }
   int64_t Connect(uint32_t, uint32_t, uint32_t, Logon* logon) override {
     given = logon;
+    connects++;
     return logon != nullptr ? int64_t{0x100000005} : -1;
   }
   struct {
     uint32_t protocol, minVersion, version;
   } seen{};
   Logon* given = nullptr;
+  int connects = 0;
 };
 
 const Processor::MethodRecord& Method(const char* name) {
@@ -90,6 +93,40 @@ TEST(ComputerIdentifierHandlers, ConnectTakesAnOptionalLogonAndAnswersTag6) {
     EXPECT_EQ(computer->given, c.given);
     ASSERT_EQ(result.Tag(), Processor::TULong64);
     EXPECT_EQ(result.ToULong64(), c.socket);
+  }
+}
+
+// A logon argument that is given but is no Logon is refused before the
+// computer is asked: a wrong object never connects without credentials.
+TEST(ComputerIdentifierHandlers, AGivenLogonThatIsNoLogonIsRefused) {
+  auto computer = ResultRef<FakeComputer>::Adopt(new FakeComputer());
+  auto other = ResultRef<FakeComputer>::Adopt(new FakeComputer());
+  struct Case {
+    const char* name;
+    Variant logon;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"an object that is no logon",
+       Processor::MakeInterfaceVariant(Processor::MakeInterfaceRef<ComputerIdentifier>(other.get())),
+       0x10001},
+      {"a text", Variant(String(u"user")), Processor::kErrorVariantTypeCheck},
+      {"a number", Variant(int32_t{7}), Processor::kErrorVariantTypeCheck},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Variant arguments[4] = {Variant(uint32_t{1}), Variant(uint32_t{2}), Variant(uint32_t{3}),
+                            c.logon};
+    Variant result;
+    uint32_t code = 0;
+    try {
+      Method("Connect").handler(&result, computer.get(), arguments);
+    } catch (const Common::Error& error) {
+      code = error.Code();
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(computer->connects, 0);
+    EXPECT_EQ(result.Tag(), Processor::TEmpty);
   }
 }
 

@@ -120,8 +120,9 @@ ResultRef<Binder> SelectBinder(Connector* connector, ClientAuthProvider* provide
   if (connector != nullptr && connector->IsProtocolSupported(agent.id, agent.major, agent.minor)) {
     ResultRef<AgentBinder> binder = OpenAgentChannel(connector, provider, agent);
     if (!binder) {
+      // A program without the message table still says what happened.
       const char16_t* text = MessageText(275);
-      ThrowTcpError(kErrorAgentRefused, text != nullptr ? text : u"Network connection refused.");
+      ThrowTcpError(kErrorAgentRefused, *text != u'\0' ? text : u"Network connection refused.");
     }
     return ResultRef<Binder>(binder.get());
   }

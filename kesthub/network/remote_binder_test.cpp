@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/error_record.h"
+#include "core/message_table.h"
 #include "network/auth_handlers.h"
 #include "network/record_test_support.h"
 #include "network/agent_channel.h"
@@ -176,6 +177,36 @@ TEST(SelectBinderTest, RaisesWhenNothingBinds) {
   FakeConnector connector;
   connector.On(20, [&service](int fd) { service.Serve(fd); });
   EXPECT_EQ(CodeOf([&] { SelectBinder(&connector, nullptr, "alpha"); }), kErrorBindRefused);
+}
+
+// An agent that is offered and then cannot be reached.
+class RefusingAgent final : public Connector {
+ public:
+  bool IsProtocolSupported(uint32_t id, uint32_t, uint32_t) override { return id == 19; }
+  int Connect(uint32_t, uint32_t, uint32_t, ClientAuthProvider*) override { return -1; }
+};
+
+TEST(SelectBinderTest, ARefusedAgentHasATextWithOrWithoutTheMessageTable) {
+  const void* const shipped = MessageTableSlots()[275];
+  struct Case {
+    const char* what;
+    const char16_t* slot;
+    const char* text;
+  } const cases[] = {
+      {"the table's text", u"Agent said no.", "Agent said no."},
+      {"no table", nullptr, "Network connection refused."},
+      {"an empty slot", u"", "Network connection refused."},
+  };
+  for (const Case& c : cases) {
+    SetMessageText(275, c.slot);
+    RefusingAgent connector;
+    std::string text;
+    EXPECT_EQ(CodeOf([&] { SelectBinder(&connector, nullptr, "alpha"); }, &text),
+              kErrorAgentRefused)
+        << c.what;
+    EXPECT_EQ(text, c.text) << c.what;
+  }
+  SetMessageText(275, shipped);
 }
 
 }  // namespace

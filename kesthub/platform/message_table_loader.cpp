@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/byte_stream.h"
 #include "platform/resource_file_hook.h"
 
 namespace {
@@ -48,9 +49,8 @@ struct TextEnds {
   std::vector<size_t> wide;
 };
 
-bool LoadTable(const char* memberName, const void** slots, uint32_t count,
+bool LoadTable(std::unique_ptr<ByteStream> stream, const void** slots, uint32_t count,
                std::unique_ptr<uint8_t[]>& textBlock) {
-  std::unique_ptr<ByteStream> stream = OpenResourceFileThroughHook(memberName);
   if (!stream) return false;
 
   uint8_t header[kHeaderSize];
@@ -104,9 +104,18 @@ bool LoadTable(const char* memberName, const void** slots, uint32_t count,
 bool LoadMessageTable(const char* memberName, const void** slots, uint32_t count,
                       std::unique_ptr<uint8_t[]>& textBlock) {
   try {
-    return LoadTable(memberName, slots, count, textBlock);
+    return LoadTable(OpenResourceFileThroughHook(memberName), slots, count, textBlock);
   } catch (const std::bad_alloc&) {
     // Start-up treats this as any other failed load.
+    return false;
+  }
+}
+
+bool LoadMessageTableBytes(const uint8_t* bytes, size_t size, const void** slots, uint32_t count,
+                           std::unique_ptr<uint8_t[]>& textBlock) {
+  try {
+    return LoadTable(std::make_unique<MemoryStream>(bytes, size), slots, count, textBlock);
+  } catch (const std::bad_alloc&) {
     return false;
   }
 }

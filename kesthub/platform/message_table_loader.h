@@ -3,6 +3,7 @@
 // ends the process when it fails; tests call it with their own slots.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -28,3 +29,8 @@ constexpr uint32_t kMaxMessageTextSize = 4u << 20;
 // Not thread-safe: start-up only, or slots no other thread reads.
 bool LoadMessageTable(const char* memberName, const void** slots, uint32_t count,
                       std::unique_ptr<uint8_t[]>& textBlock);
+
+// The same over the member's bytes held in memory (the copy that programs
+// linking the library statically carry in their own image).
+bool LoadMessageTableBytes(const uint8_t* bytes, size_t size, const void** slots, uint32_t count,
+                           std::unique_ptr<uint8_t[]>& textBlock);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/library_startup.h"
 #include "core/message_table.h"
 #include "core/startup_steps.h"
 #include "core/utf8_text.h"
@@ -16,8 +17,17 @@
 namespace Processor {
 namespace {
 
-// The message slots point into this block for the life of the process.
+// The message slots point into this block until the library is unloaded.
 uint8_t* messageTextBlock = nullptr;
+
+// The unload step of the message table: nothing raises an error with a
+// text any more, so the slots are emptied before their block goes.
+void FreeMessageTable() {
+  const void** slots = MessageTableSlots();
+  for (uint32_t i = 0; i < kMessageTableSize; ++i) slots[i] = nullptr;
+  delete[] messageTextBlock;
+  messageTextBlock = nullptr;
+}
 
 }  // namespace
 
@@ -52,7 +62,7 @@ bool StartupLoadMessageTable() {
     return false;
   }
   messageTextBlock = block.release();
-  return true;
+  return RegisterUnloadStep("message table", &FreeMessageTable);
 }
 
 }  // namespace Processor

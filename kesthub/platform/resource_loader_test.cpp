@@ -244,7 +244,11 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: reflection ids",
                                "start: clean-up list",
                                "start: error text formatter and text convertor",
+                               "start: instance construction",
+                               "start: proxy factory, value readers and authentication providers",
                                "start: enumerator constructor",
+                               "start: prepared sequences",
+                               "start: enumerator streams",
                                "start: plug-in module maker",
                                "start: plug-in manager",
                            }));

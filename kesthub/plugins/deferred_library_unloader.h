@@ -16,9 +16,10 @@
 
 namespace Processor {
 
-// A collector singleton. Once it has queued a module, a pinned link to
-// itself keeps it for the life of the collector, and a collector event
-// subscribed on that link calls OnCollectorEvent through a thunk. Any
+// A collector singleton. While it has modules queued, a pinned link to
+// itself keeps it, and a collector event subscribed on that link calls
+// OnCollectorEvent through a thunk; once the queue is empty the link is
+// let go, and the unloader goes when nobody holds it. Any
 // thread: the pending list and the subscription change under its lock;
 // the modules are freed outside it, newest first, on the thread that runs
 // the collection.
@@ -38,6 +39,15 @@ class DeferredLibraryUnloader final : public Singleton<DeferredLibraryUnloader> 
 
   // Modules queued and not yet freed (tests).
   uint32_t Pending() noexcept;
+
+  // A host's call that may have let the last objects of a library go
+  // (KestrumUnloadPlugin, KestrumFreeLibrary): a collection now, so that
+  // what they released is reclaimed and the libraries it alone held are
+  // freed before the call returns; a host that then unloads this library is
+  // not kept from doing so by a plug-in that nothing uses. The module whose
+  // code made the call (`caller`, an address in it) is kept for a later
+  // collection, as its code is still on the stack. Any thread.
+  static void CollectAfterRelease(const void* caller) noexcept;
   // The thunk the collector calls (tests); 0 without executable memory.
   uintptr_t Thunk() const noexcept { return thunk_; }
 
@@ -46,6 +56,9 @@ class DeferredLibraryUnloader final : public Singleton<DeferredLibraryUnloader> 
     Node* next;
     LoadedModule* module;
   };
+
+  // Modules queued in any unloader and not yet freed, read without one.
+  static inline constinit uint32_t queuedModules_ = 0;  // atomic
 
   CriticalSection lock_;
   Node* pending_ = nullptr;                                  // lock_

@@ -2,11 +2,14 @@
 // destructor reports its unloading; the deferred unloader's collector
 // event; and the callback thunk pool's slots.
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -147,6 +150,62 @@ TEST_F(Libraries, BadArgumentsAndUnknownIdsAreErrors) {
   EXPECT_EQ(KestrumLoadLibrary(nullptr, &error), 0u);
   EXPECT_EQ(TakeError(error).Code(), 0x1006bu);
   KestrumFreeLibrary(id, &error);
+}
+
+// A cut or damaged file is refused before it is mapped: the loader would
+// map a cut file's segments past its end and the first touch of a missing
+// page would end the process.
+TEST_F(Libraries, ADamagedFileIsCode1AndTheProcessLives) {
+  SetMessageText(kMessageCannotLoadLibrary, u"Cannot load dynamic library.");
+  // Where the last loaded segment's bytes end: the debug sections after it
+  // are no part of the image.
+  uintmax_t end = 0;
+  {
+    std::FILE* library = std::fopen(KESTHUB_TEST_LIBRARY, "rb");
+    ASSERT_NE(library, nullptr);
+    Elf32_Ehdr header;
+    ASSERT_EQ(std::fread(&header, sizeof header, 1, library), 1u);
+    for (uint32_t i = 0; i < header.e_phnum; ++i) {
+      Elf32_Phdr segment;
+      std::fseek(library, static_cast<long>(header.e_phoff + i * sizeof segment), SEEK_SET);
+      ASSERT_EQ(std::fread(&segment, sizeof segment, 1, library), 1u);
+      if (segment.p_type == PT_LOAD) end = std::max<uintmax_t>(end, segment.p_offset + segment.p_filesz);
+    }
+    std::fclose(library);
+  }
+  ASSERT_GT(end, 4096u);
+  struct Case {
+    const char* name;
+    uintmax_t keep;  // bytes of the library kept
+    const char* text;  // or, when set, the file's whole content
+  } const cases[] = {
+      {"libhalf.so", end / 2, nullptr},
+      {"libmost.so", end - 1, nullptr},
+      {"libheader.so", 52, nullptr},
+      {"libshort.so", 20, nullptr},
+      {"libempty.so", 0, nullptr},
+      {"libtext.so", 0, "not a library\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Copy(c.name);
+    if (c.text != nullptr) {
+      FILE* file = std::fopen(path.c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      std::fputs(c.text, file);
+      std::fclose(file);
+    } else {
+      fs::resize_file(path, c.keep);
+    }
+    KestrumTaggedBlock* error = nullptr;
+    EXPECT_EQ(KestrumLoadLibrary(Wide(path).c_str(), &error), 0u);
+    const ErrorRecordRef record = TakeError(error);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record.Code(), kErrorCannotLoadLibrary);
+    EXPECT_EQ(record->Text(), String(u"Cannot load dynamic library."));
+    EXPECT_FALSE(Loaded(path));
+  }
+  SetMessageText(kMessageCannotLoadLibrary, nullptr);
 }
 
 TEST_F(Libraries, AFreedLibraryStaysLoadedUntilTheCollectorsEvent) {

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
+#include "plugins/deferred_library_unloader.h"
 #include "plugins/plugin_manager.h"
 
 namespace Processor {
@@ -75,6 +76,7 @@ KESTHUB_API uint32_t KestrumLoadPluginByPath(const char* name, const char16_t* p
 
 KESTHUB_API void KestrumUnloadPlugin(uint32_t id, KestrumTaggedBlock** errorOut) {
   AnswerErrors(KESTRUM_REPLY_ERROR, errorOut, [&] { ObjectRegistry::Instance()->Remove(id); });
+  Processor::DeferredLibraryUnloader::CollectAfterRelease(__builtin_return_address(0));
 }
 
 KESTHUB_API bool KestrumGetPluginObject(const char* name, uint64_t* objectOut,

@@ -2,13 +2,16 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "boundary/block_readers.h"
 #include "bus/connection_providers.h"
 #include "boundary/error_block.h"
 #include "bus/module_stub.h"
 #include "boundary/object_ids.h"
+#include "bus/object_registry.h"
 #include "bus/object_storage.h"
+#include "bus/object_table.h"
 #include "boundary/tagged_block_writer.h"
 #include "core/error.h"
 #include "core/message_table.h"
@@ -154,8 +157,15 @@ KestrumObjectRef PluginModule::ConnectBlockForm(const char* name) {
 
 KestrumObjectRef PluginModule::ReadObjectIds(const KestrumTaggedBlock* reply) {
   return ReadConnectReplyIds(TaggedBlockReader(reply), [&](KestrumObjectRef value) {
-    const ResultRef<InterfaceRegistry> registry =
-        InterfaceCast<InterfaceRegistry>(ResolveObjectId(value));
+    // An id the table does not know leaves the module without a registry,
+    // as a failed cast does; the connection itself stands.
+    InterfaceRef resolved;
+    try {
+      resolved = ResolveObjectId(value);
+    } catch (const Common::Error& e) {
+      if (e.Code() != kErrorObjectNotFound && e.Code() != kErrorUnknownObjectId) throw;
+    }
+    const ResultRef<InterfaceRegistry> registry = InterfaceCast<InterfaceRegistry>(std::move(resolved));
     interfaceRegistry_.Assign(registry.get());
   });
 }

@@ -279,6 +279,13 @@ TEST(PluginModule, ObjectIdRepliesGiveTheIdAndTheRegistry) {
          w.AddObjectRef(0x71, 0x72);
        }),
        0x4455, {}, false},
+      {"a later reference unknown: the registry becomes empty",
+       Build([&](TaggedBlockWriter& w) {
+         w.AddObjectRef(0x71, 0x72);
+         w.AddObjectRef(registryId);
+         w.AddObjectRef(0x7fff0123, 0x9);
+       }),
+       0, {0x71, 0x72}, false},
       {"first id's low word 0: the second id, no registry",
        Build([&](TaggedBlockWriter& w) {
          w.AddObjectRef(0, 0x9);

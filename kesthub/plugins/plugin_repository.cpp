@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/trace.h"
 #include "core/valgrind_annotations.h"
 #include "interfaces/interface_cast.h"
 #include "interfaces/interface_impl.h"
@@ -37,12 +39,21 @@ std::string NarrowName(const String& name) {
   return narrow;
 }
 
+// The record of one subkey, or null when its id is no number: that one
+// record is left out (with a trace line naming the key) so that one bad
+// entry does not hide every other plug-in.
 ResultRef<PluginInformation> ReadPlugin(RegistryKey& key, const PluginValueNames& names) {
   uint32_t id = 0;
   if (const ResultRef<RegistryValue> idValue = key.FindValue(names.id)) {
     Variant data;
     idValue->Get(data, false);
-    if (data.Tag() != TEmpty) id = static_cast<uint32_t>(data.ToLong());
+    try {
+      if (data.Tag() != TEmpty) id = static_cast<uint32_t>(data.ToLong());
+    } catch (const Common::Error&) {
+      TraceMessage(kTraceWarning, String(u"plug-in \"") + key.Name() +
+                                      String(u"\" skipped: its Id is not a number"));
+      return {};
+    }
   }
   ResultRef<PluginInformation> record = PluginInformation::Create(NarrowName(key.Name()), id);
   for (auto values = key.ValuesIterator(); values->IsValid(); values->Next()) {
@@ -125,7 +136,10 @@ void PluginRepository::Reload() {
       const PluginValueNames names = ReadValueNames();
       for (auto subkeys = root->SubkeysIterator(); subkeys->IsValid(); subkeys->Next()) {
         const ResultRef<RegistryKey> subkey = subkeys->CurrentItem();
-        if (subkey) read.push_back(ReadPlugin(*subkey, names));
+        if (!subkey) continue;
+        if (ResultRef<PluginInformation> record = ReadPlugin(*subkey, names)) {
+          read.push_back(std::move(record));
+        }
       }
     }
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/trace.h"
 #include "plugins/plugins_test_support.h"
 
 namespace Processor {
@@ -144,21 +145,47 @@ TEST_F(Repository, ReloadAddsNewPluginsAndChangesNothingElse) {
   EXPECT_TRUE(repository->FindPlugin("Old")) << "records of deleted keys stay";
 }
 
-TEST_F(Repository, AnIdThatIsNoNumberFailsTheReading) {
+// What the trace said while a repository read the registry.
+struct TraceLines {
+  std::vector<std::u16string> lines;
+  uint32_t id = 0;
+  TraceLines() {
+    TraceListener listener{};
+    listener.context = this;
+    listener.text = [](void* context, int32_t, uint32_t, uint32_t, const String& text) {
+      static_cast<TraceLines*>(context)->lines.push_back(WideText(text));
+    };
+    id = AddTraceListener(listener);
+  }
+  ~TraceLines() { RemoveTraceListener(id); }
+  size_t Naming(const std::u16string& key) const {
+    size_t n = 0;
+    for (const auto& line : lines) n += line.find(u"\"" + key + u"\"") != std::u16string::npos;
+    return n;
+  }
+};
+
+TEST_F(Repository, AnIdThatIsNoNumberSkipsThatRecordOnly) {
   SetDword(PluginKey(u"A"), u"Id", 1);
   SetText(PluginKey(u"B"), u"Id", u"seven");
   SetDword(PluginKey(u"C"), u"Id", 3);
-  EXPECT_THROW(PluginRepository::Instance(), Common::Error) << "no repository is made";
-  EXPECT_EQ(PluginRepository::Current(), nullptr);
-
-  DeleteTree(PluginKey(u"B"));
+  TraceLines trace;
   const ResultRef<PluginRepository> repository = PluginRepository::Instance();
   EXPECT_EQ(repository->Count(), 2u);
-  SetText(PluginKey(u"B"), u"Id", u"seven");
+  EXPECT_FALSE(repository->FindPlugin("B"));
+  ASSERT_TRUE(repository->FindPlugin("C"));
+  EXPECT_EQ(repository->FindPlugin("C")->GetId(), 3u);
+  EXPECT_EQ(trace.Naming(u"B"), 1u) << "one trace line names the key";
+
   SetDword(PluginKey(u"D"), u"Id", 4);
-  EXPECT_THROW(repository->Reload(), Common::Error);
-  EXPECT_EQ(repository->Count(), 2u) << "the failing key ends the reading";
-  EXPECT_FALSE(repository->FindPlugin("D"));
+  EXPECT_NO_THROW(repository->Reload());
+  EXPECT_EQ(repository->Count(), 3u) << "the keys after the bad one are read";
+  EXPECT_TRUE(repository->FindPlugin("D"));
+  EXPECT_EQ(trace.Naming(u"B"), 2u);
+
+  SetDword(PluginKey(u"B"), u"Id", 2);
+  repository->Reload();
+  EXPECT_TRUE(repository->FindPlugin("B")) << "a mended key is read again";
 }
 
 TEST_F(Repository, NoKeyGivesAnEmptyCatalogue) {

@@ -1,6 +1,5 @@
-// The reply writers the fast-invoke stubs add to those of boundary/fast_reply.h
-// (each raises the out-of-memory error 0xfff2 when its reply cannot be
-// allocated, so that a lost reply never reads as a success), and the stub
+// The enumerator result writer of the collection stubs (the other result
+// forms are the invokers', interfaces/fast_members.h), and the stub
 // tables' home: the collection interfaces' kStubTable
 // (collections/collection_interfaces.h) are defined in
 // collection_stubs.cpp.
@@ -16,8 +15,6 @@ namespace Processor::Protocol {
 
 constexpr uint32_t kFastReplyCode = 44011;
 
-// {44011, 24 + 2n, 0, form 4, ..., +20 n, +24 the n UTF-16 units}.
-void WriteFastTextReply(const Processor::String& text, KestrumTaggedBlock** reply);
 // An enumerator result (21 bytes for null, else 29 with its id at +21),
 // registered in the serving table as "Kestrum.EnumeratorMarshaller" when
 // it answers that, else as "Kestrum.Enumerator": the form the provider's

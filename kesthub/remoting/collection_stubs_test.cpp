@@ -14,6 +14,7 @@
 #include "collections/collection_test_support.h"
 #include "collections/pair_impl.h"
 #include "enumerators/enumerator_interfaces.h"
+#include "interfaces/fast_members.h"
 #include "remoting/object_table_handler.h"
 #include "remoting/remoting_test_support.h"
 
@@ -280,7 +281,7 @@ TEST_F(CollectionStubs, TextAndEnumeratorRepliesOfTheProvidersStubs) {
   };
   for (const TextCase& c : {TextCase{u"abc", 30}, TextCase{u"", 24}}) {
     Reply reply;
-    Protocol::WriteFastTextReply(String(c.text), reply.Out());
+    Fast::WriteTextResult(String(c.text), reply.Out());
     ASSERT_NE(reply.get(), nullptr);
     const std::vector<uint8_t> bytes = reply.Bytes();
     ASSERT_EQ(bytes.size(), c.size);

@@ -7,6 +7,7 @@
 #include "boundary/block_readers.h"
 #include "bus/handler_table.h"
 #include "bus/object_table.h"
+#include "collections/collection_impl.h"
 #include "boundary/tagged_block_writer.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_description.h"
@@ -24,6 +25,9 @@ int g_classQueries = 0;
 int g_releases = 0;
 uint32_t g_releasedCount = 0;
 uint32_t g_supported = 0;
+// When set, the holder answers with this object word in place of the
+// asked object's: another object answers (a Global service does).
+uint32_t g_answeringWord = 0;
 
 void HolderQueryInterface(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) {
   ++g_queries;
@@ -34,7 +38,7 @@ void HolderQueryInterface(const KestrumTaggedBlock* request, KestrumTaggedBlock*
     return;  // no reply: not supported
   }
   TaggedBlockWriter reply(44005);
-  reply.AddObjectRef(ref.id, g_supported);
+  reply.AddObjectRef(g_answeringWord != 0 ? g_answeringWord : ref.id, g_supported);
   *replyOut = reply.CopyOut();
 }
 void HolderClassInfo(const KestrumTaggedBlock*, KestrumTaggedBlock** replyOut) {
@@ -86,6 +90,7 @@ class ImportedEntries : public ::testing::Test {
     g_queries = g_releases = g_classQueries = 0;
     g_releasedCount = 0;
     g_supported = 0x64000002;
+    g_answeringWord = 0;
     holder = DefaultHandlerTable();
     holder.queryInterface = &HolderQueryInterface;
     holder.releaseReference = &HolderRelease;
@@ -168,6 +173,26 @@ TEST_F(ImportedEntries, ReleasesWhatItHoldsOnceWithTheCount) {
     EXPECT_EQ(g_releases, c.releases) << c.name;
     EXPECT_EQ(g_releasedCount, c.count) << c.name;
   }
+}
+
+TEST_F(ImportedEntries, AnIdAnotherObjectAnswersGivesThatObjectsAnswer) {
+  auto collection = Kestrum::CollectionImpl::Make();
+  const ObjectTableId other = table->Register(MakeInterfaceRef<Kestrum::Collection>(collection.get()));
+  const size_t exports = table->ExportCount();
+  g_supported = Kestrum::Collection::kInterfaceId;
+  g_answeringWord = other.objectWord;
+  auto entry = ResultRef<ImportedObjectEntry>::Adopt(Make());
+  const InterfaceRef answer = entry->GetInterface(Kestrum::Collection::kInterfaceId);
+  ASSERT_FALSE(answer.Empty());
+  EXPECT_EQ(answer.Id(), Kestrum::Collection::kInterfaceId);
+  EXPECT_EQ(static_cast<Kestrum::Collection*>(answer.Object()),
+            static_cast<Kestrum::Collection*>(collection.get()))
+      << "the answering object's own face, not the entry's bound view";
+  EXPECT_EQ(table->ExportCount(), exports - 1) << "the answer's reference was taken over";
+  // The entry's own supported ids are unchanged: it is asked again.
+  g_answeringWord = 0;
+  EXPECT_FALSE(entry->GetInterface(Kestrum::Collection::kInterfaceId).Empty());
+  EXPECT_EQ(g_queries, 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "boundary/error_block.h"
 #include "bus/object_registry.h"
 #include "boundary/value_record.h"
+#include "contexts/public_context.h"
 #include "core/error_record.h"
 #include "interfaces/interface_cast.h"
 #include "remoting/element_writers.h"
@@ -16,8 +17,10 @@
 #include "remoting/object_protocol.h"
 #include "remoting/server_connection_handler.h"
 #include "remoting/remote_class_info.h"
+#include "remoting/remote_context_faces.h"
 #include "remoting/remote_releases.h"
 #include "remoting/remote_requests.h"
+#include "streams/exported_stream.h"
 #include "streams/import_services.h"
 
 namespace Processor {
@@ -256,7 +259,10 @@ void ObjectTableHandler::QueryInterface(Block request, Out reply) noexcept {
           }
           const ResultRef<ExtensibleObject> entry = table_->GetExport(KeyOf(ref));
           if (!entry) ThrowObjectNotFound(kNotFoundLineTag, {ref.id, ref.high});
-          const InterfaceRef cast = CastById(entry->GetObject(), iid);
+          InterfaceRef cast = CastById(entry->GetObject(), iid);
+          // "Kestrum.Context" of an object that only has a context is the
+          // export entry's adapter over it.
+          if (cast.Empty() && iid == Kestrum::Context::kInterfaceId) cast = entry->GetInterface(iid);
           if (cast.Empty()) return false;
           const ObjectTableId out = table_->Register(cast);
           writer.AddObjectRef(out.objectWord, out.interfaceId);
@@ -454,6 +460,19 @@ void PostImportRelease(const KestrumHandlerTable* table, KestrumObjectRef id,
   Remoting::PostRemoteRelease(table, id, count, Remoting::ReleaseTarget::kObject);
 }
 
+// The streams a request of this process opens are handed over by their
+// entry functions. A requester in another process cannot call them: its
+// request is answered as before, without a stream, so that no code address
+// of this process ever leaves it.
+ResultRef<RefObject> ServeQueryStream(RefObject* object, TransportDescriptor& descriptor) {
+  if (OutsideRequestScope::Active()) {
+    Raise(MakeModuleError(LineTagA(kStreamLineTag), LineTagB(kStreamLineTag),
+                          kErrorTransportUnavailable,
+                          u"No stream transport is available.", nullptr, ""));
+  }
+  return OpenQueryStream(object, descriptor);
+}
+
 }  // namespace
 
 bool StartupObjectProtocol() {
@@ -465,6 +484,8 @@ bool StartupObjectProtocol() {
   // The import entries lie below this layer and reach it through these.
   SetImportClassInfoMaker(&MakeImportClassInfo);
   SetImportReleasePoster(&PostImportRelease);
+  Remoting::InstallRemoteContextFaces();
+  SetQueryStreamOpener(&ServeQueryStream);
   return true;
 }
 

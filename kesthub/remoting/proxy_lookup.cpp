@@ -1,6 +1,7 @@
 #include "remoting/proxy_lookup.h"
 
 #include <mutex>
+#include <type_traits>
 
 #include "core/error.h"
 #include "interfaces/interface_registry_seam.h"
@@ -18,14 +19,18 @@ struct MakerEntry {
 // the count that publishes it, and a replaced maker is one word.
 struct MakerTable {
   std::mutex lock;
-  MakerEntry entries[kMaxProxyMakers];
+  MakerEntry entries[kMaxProxyMakers] = {};
   uint32_t count = 0;
 };
 
-MakerTable& Makers() {
-  static MakerTable* table = new MakerTable();  // lives to process exit: casts may come late
-  return *table;
-}
+// In the library's own data, not the heap: the start-up row fills it in
+// every copy of the library, and the copy's unmapping takes it away, so a
+// host that loads and unloads the library keeps nothing of it. No destructor
+// runs, so a cast that comes late in the unload still finds its maker.
+static_assert(std::is_trivially_destructible_v<MakerTable>);
+constinit MakerTable makers;
+
+MakerTable& Makers() { return makers; }
 
 struct MakeArgument {
   ProxyMaker maker;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus/connection_providers.h"
+#include "boundary/block_readers.h"
 #include "boundary/error_block.h"
 #include "boundary/tagged_block.h"
 #include "bus/object_table.h"
@@ -355,6 +356,147 @@ TEST_P(RemoteObject, AKilledClientLeavesNothingAtTheHost) {
   EXPECT_EQ(HostExports(mine), before + 1);
   other.Kill();
   EXPECT_TRUE(Eventually([&] { return HostExports(mine) == before; }));
+}
+
+// --- A peer that sends what it likes --------------------------------------------
+// These clients speak to the host with raw requests over their real
+// connection: ids as the host knows them, nothing translated on this side.
+
+constexpr uint32_t kNotHeld = 0x120023;
+constexpr uint32_t kCorrupted = 0x120018;
+constexpr uint32_t kArgumentRefTag = 0x3060006;  // an argument carrying an object
+
+// A client whose connection delivers: its provider's first GetObject
+// starts the request loop.
+std::unique_ptr<Client> Delivering(std::unique_ptr<Client> client) {
+  EXPECT_NE(client->Get("Collection").id, 0u);
+  return client;
+}
+
+// The host's own id of a named object, which this connection now holds.
+KestrumObjectRef HostIdOf(Client& client, const char* name) {
+  const KestrumObjectRef ref = client.Raw().GetNamedObject(name, 0);
+  return {ref.id & KESTRUM_OBJECT_ID_KEY_MASK, ref.high};
+}
+
+Reply SendRaw(Client& client, const void* block) {
+  KestrumTaggedBlock* raw = nullptr;
+  client.Raw().Channel()->SendRequest(static_cast<const KestrumTaggedBlock*>(block), &raw);
+  return Reply(raw);
+}
+
+// The first object reference of a reply, or {0, 0}.
+KestrumObjectRef RefOf(const Reply& reply) {
+  KestrumObjectRef ref{0, 0};
+  if (reply) FindObjectRef(reply.get(), ref);
+  return ref;
+}
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> bytes(words.size() * 4);
+  std::memcpy(bytes.data(), std::data(words), bytes.size());
+  return bytes;
+}
+
+// Every id a request carries that names a host object must be one the
+// sending peer holds: the target of an invoke (its last reference, not
+// only its first), argument ids (bit 30 or not), a fast invoke's id list,
+// either id of a fixed class-information request. Otherwise 0x120023 and
+// nothing runs; the victim's counter and the host's exports show it.
+TEST_P(RemoteObject, APeerReachesOnlyTheIdsItHolds) {
+  auto watcher = NewClient();
+  const KestrumObjectRef exports = watcher->Get("Counter");
+  const int64_t baseline = HostExports(exports);
+  {
+    auto victim = Delivering(NewClient());
+    auto hostile = Delivering(NewClient());
+    const int64_t before = HostExports(exports);
+    const KestrumObjectRef theirs = HostIdOf(*victim, "Counter");
+    const KestrumObjectRef mine = HostIdOf(*hostile, "Counter");
+    TaggedBlockWriter add(43009);
+    add.AddObjectRef(theirs);
+    add.AddNarrowText(0x2020007, "Add");
+    add.AddLong(0x3060000, 5);
+    ASSERT_EQ(ResultOf(SendRaw(*victim, add.Data())), 5);
+
+    const auto invoke = [&](std::initializer_list<KestrumObjectRef> refs, uint32_t argument) {
+      TaggedBlockWriter w(43009);
+      for (const KestrumObjectRef& ref : refs) w.AddObjectRef(ref);
+      w.AddNarrowText(0x2020007, "Add");
+      w.AddLong(0x3060000, 1);
+      if (argument != 0) w.AddObjectId(kArgumentRefTag, argument, kCounterId);
+      return std::vector<uint8_t>(w.Data(), w.Data() + w.Size());
+    };
+    // A fast invoke: target at 12, one listed id at 32.
+    const auto fast = [](uint32_t target, uint32_t listed) {
+      std::vector<uint8_t> b = Words({43010, 40, 0, target, kCounterId, 0x62000010, 0, 0, listed, 0});
+      b[27] = 1;  // one id in the list, which starts at 32
+      return b;
+    };
+    struct Case {
+      const char* name;
+      std::vector<uint8_t> request;
+      uint32_t error;
+    };
+    const Case cases[] = {
+        {"an invoke whose last reference is another's", invoke({mine, theirs}, 0), kNotHeld},
+        {"an argument id of another's object", invoke({mine}, theirs.id), kNotHeld},
+        {"the same with bit 30", invoke({mine}, theirs.id | KESTRUM_OBJECT_ID_LAST_PEER_REFERENCE),
+         kNotHeld},
+        {"a fast invoke listing another's id", fast(mine.id, theirs.id), kNotHeld},
+        {"a fast invoke at another's object", fast(theirs.id, 0), kNotHeld},
+        {"a bound description of another's object",
+         Words({43013, 28, 0, mine.id, kCounterId, theirs.id, kCounterId}), kNotHeld},
+        {"a bound description through another's object",
+         Words({43013, 28, 0, theirs.id, kCounterId, mine.id, kCounterId}), kNotHeld},
+        {"a request cut inside its reference", Words({43009, 20, 0, 16, 0x1080006}), kCorrupted},
+        {"a bound description cut short", Words({43013, 24, 0, mine.id, kCounterId, mine.id}),
+         kCorrupted},
+    };
+    for (const Case& c : cases) {
+      Reply reply = SendRaw(*hostile, c.request.data());
+      EXPECT_EQ(ErrorOf(reply), c.error) << c.name;
+    }
+    TaggedBlockWriter read(43009);
+    read.AddObjectRef(theirs);
+    read.AddNarrowText(0x2020007, "Value");
+    EXPECT_EQ(ResultOf(SendRaw(*victim, read.Data())), 5) << "nothing reached the victim's counter";
+    EXPECT_EQ(HostExports(exports), before + 2);
+  }
+  // Nothing was pinned on either's behalf: both counters go with their
+  // connections.
+  EXPECT_TRUE(Eventually([&] { return HostExports(exports) == baseline; }));
+}
+
+// A description bound to an object over a connection (43013) holds nothing
+// once the connection closes: the description, the object and the bound
+// lookup all go, and the host's exports are back where they were.
+TEST_P(RemoteObject, ABoundDescriptionLeavesNothingOnceTheConnectionCloses) {
+  auto watcher = NewClient();
+  const KestrumObjectRef exports = watcher->Get("Counter");
+  const int64_t baseline = HostExports(exports);
+  {
+    auto peer = Delivering(NewClient());
+    const int64_t before = HostExports(exports);
+    const KestrumObjectRef counter = HostIdOf(*peer, "Counter");
+    TaggedBlockWriter query(43004);
+    query.AddObjectRef(counter);
+    query.AddU32(0x1010001, kInterfaceLookupId);
+    const KestrumObjectRef description = RefOf(SendRaw(*peer, query.Data()));
+    ASSERT_NE(description.id & KESTRUM_OBJECT_ID_KEY_MASK, 0u);
+    // Held, so sent back as the plain id of the host's object.
+    const std::vector<uint8_t> bind =
+        Words({43013, 28, 0, description.id & KESTRUM_OBJECT_ID_KEY_MASK, description.high,
+               counter.id, counter.high});
+    Reply bound = SendRaw(*peer, bind.data());
+    ASSERT_EQ(ErrorOf(bound), 0u);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->code, 44015u);
+    EXPECT_NE(RefOf(bound).id & KESTRUM_OBJECT_ID_KEY_MASK, 0u);
+    EXPECT_GT(HostExports(exports), before + 1);
+  }
+  EXPECT_TRUE(Eventually([&] { return HostExports(exports) == baseline; }))
+      << "left: " << HostExports(exports) - baseline;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteObject, ::testing::Values(false, true),

@@ -28,6 +28,7 @@
 
 #include "bus/connection_providers.h"
 #include "core/startup_steps.h"
+#include "platform/host_message_table.h"
 #include "network/raw_socket_test_support.h"
 #include "remoting/local_endpoint_server.h"
 #include "remoting/remote_test_objects.h"
@@ -106,7 +107,12 @@ int RunClient(ResultRef<Network::Connection> connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!StartupObjectProtocol() || !StartupDefaultObjectTable()) return 1;
+  // The proxy makers: what a client hands the host (a condition, a
+  // receiver) is called through its typed proxy.
+  if (!StartupHostMessageTable() || !StartupObjectProtocol() || !StartupDefaultObjectTable() ||
+      !StartupProxyMakers() || !StartupEnumeratorConstructor()) {
+    return 1;
+  }
   std::string local;
   std::string raw;
   bool tcp = false;

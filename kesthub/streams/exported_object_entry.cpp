@@ -4,12 +4,13 @@
 
 #include "bus/object_table.h"
 #include "interfaces/interface_cast.h"
+#include "streams/context_adapters.h"
 
 namespace Processor {
 
 ExportedObjectEntry::ExportedObjectEntry(ObjectTable& /*table*/, const InterfaceRef& object,
                                          Pool* pool)
-    : target_(this, InterfaceRef::ToRefObject(object).get()),
+    : target_(this, object.BorrowTarget()),
       pool_(pool),
       view_(object.Pair()) {
   AddRefTo(pool_);
@@ -35,7 +36,7 @@ ResultRef<ExportedObjectEntry> ExportedObjectEntry::Make(ObjectTable& table,
   if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
   __atomic_store_n(&reused->count_, 1, __ATOMIC_SEQ_CST);
   reused->view_ = object.Pair();
-  reused->target_.Assign(InterfaceRef::ToRefObject(object).get());
+  reused->target_.Assign(object.BorrowTarget());  // the caller holds `object`
   reused->pool_ = pool.Detach();
   return ResultRef<ExportedObjectEntry>::Adopt(reused);
 }
@@ -105,6 +106,15 @@ InterfaceRef ExportedObjectEntry::GetInterface(uint32_t id) {
       if (!dispatcher) return {};
       return InterfaceRef::Adopt(static_cast<MemberDispatcher*>(dispatcher.Detach()),
                                  MetaClassOf<MemberDispatcher>());
+    }
+    case Kestrum::Context::kInterfaceId: {
+      // The object's context as "Kestrum.Context": the adapter registered
+      // there while anyone holds it, else a new one.
+      const ResultRef<RefObject> target = target_.Resolve();
+      if (!target) return {};
+      const ResultRef<ChunkContainer> context = QueryObject<ChunkContainer>(target.get());
+      const ResultRef<ContextAdapter> adapter = ContextAdapter::FindOrMake(context.get());
+      return adapter ? MakeInterfaceRef<Kestrum::Context>(adapter.get()) : InterfaceRef();
     }
     default: {
       const ResultRef<RefObject> target = target_.Resolve();

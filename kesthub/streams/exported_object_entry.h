@@ -22,7 +22,11 @@ class ObjectTable;
 // the links through the collector.
 class ExportedObjectEntry final : public ExtensibleObject, public PooledChain {
  public:
-  using Pool = ChainPool<ExportedObjectEntry>;
+  // Enough for the exports of one member list: a QueryMembers reply
+  // exports every member at once and the client gives them back together,
+  // so a smaller pool would make most of them anew each time.
+  static constexpr int32_t kPoolMaxKept = 64;
+  using Pool = ChainPool<ExportedObjectEntry, kPoolMaxKept>;
 
   // The table owns its entries; the entry keeps no link back to it. With
   // `pool`, the final release parks the entry there.

@@ -28,4 +28,20 @@ using ImportReleasePoster = void (*)(const KestrumHandlerTable* table, KestrumOb
 ImportClassInfoMaker SetImportClassInfoMaker(ImportClassInfoMaker maker) noexcept;
 ImportReleasePoster SetImportReleasePoster(ImportReleasePoster poster) noexcept;
 
+class ImportedObjectEntry;
+
+// The faces through which an entry stands for the remote object's chunk
+// machinery, made by the protocol's member layer (the requests they send
+// are its fast invokes): the remote "Kestrum.Context" as a ChunkContainer,
+// and the remote "Kestrum.ContextChunk" as a ContextChunkLink that is also
+// the entry's ContextMembership. Each holds the entry; the entry keeps each
+// weakly, so one face serves while anyone holds it. Without them an entry
+// answers neither. May raise.
+struct ImportContextFaces {
+  InterfaceRef (*makeContextFace)(ImportedObjectEntry& entry);
+  InterfaceRef (*makeChunkFace)(ImportedObjectEntry& entry);
+};
+// Any thread; the table must outlive its installation; null removes it.
+const ImportContextFaces* SetImportContextFaces(const ImportContextFaces* faces) noexcept;
+
 }  // namespace Processor

@@ -10,6 +10,7 @@
 #include "kesthub/kesthub.h"
 #include "siblings/memhost/memhost.h"
 #include "streams/import_services.h"
+#include "streams/synchronized_stream.h"
 
 namespace Processor {
 namespace {
@@ -19,6 +20,13 @@ constexpr uint32_t kErrorReleasedAlready = 0x120016;
 
 ImportClassInfoMaker g_classInfoMaker = nullptr;
 ImportReleasePoster g_releasePoster = nullptr;
+const ImportContextFaces* g_contextFaces = nullptr;
+
+// The ids of the remote object's chunk machinery, and the internal faces
+// an entry answers for them.
+constexpr uint32_t kRemoteContextId = 0x548b2399;
+constexpr uint32_t kRemoteChunkId = 0x09e177aa;
+constexpr uint32_t kMembershipId = 0xa1550426;
 
 }  // namespace
 
@@ -30,15 +38,25 @@ ImportReleasePoster SetImportReleasePoster(ImportReleasePoster poster) noexcept 
   return __atomic_exchange_n(&g_releasePoster, poster, __ATOMIC_ACQ_REL);
 }
 
+const ImportContextFaces* SetImportContextFaces(const ImportContextFaces* faces) noexcept {
+  return __atomic_exchange_n(&g_contextFaces, faces, __ATOMIC_ACQ_REL);
+}
+
 ImportedObjectEntry::ImportedObjectEntry(ObjectTable* table, ObjectTableId id,
                                          const KestrumHandlerTable* handlers, uint32_t context)
     : table_(this, table),
       id_(id),
       handlers_(handlers),
       context_(context),
-      currentInterface_(id.interfaceId) {}
+      currentInterface_(id.interfaceId),
+      contextFace_(this),
+      chunkFace_(this),
+      streamCache_(this) {}
 
 ImportedObjectEntry::~ImportedObjectEntry() {
+  streamCache_.ReleaseMember();
+  contextFace_.ReleaseMember();
+  chunkFace_.ReleaseMember();
   ReleaseRemote();
   table_.ReleaseMember();
 }
@@ -73,14 +91,66 @@ InterfaceRef ImportedObjectEntry::GetInterface(uint32_t id) {
       return maker(*this, id_.interfaceId, id_.interfaceId == kInterfaceDescriptionId, id);
     }
   }
-  if (id == kSurrogateId || Supports(id)) {
+  if (id == ContextChunkLink::kInterfaceId) {
+    // The remote object's "Kestrum.ContextChunk"; another object's answer
+    // when the holder names another object for it.
+    InterfaceRef other;
+    if (Supports(kRemoteChunkId, &other)) return ContextFace(chunkFace_, true, id);
+    const ResultRef<RefObject> redirected = InterfaceRef::ToRefObject(other);
+    return redirected ? redirected->GetInterface(id) : InterfaceRef();
+  }
+  if (id == ChunkContainer::kInterfaceId) {
+    InterfaceRef other;
+    if (Supports(kRemoteContextId, &other)) return ContextFace(contextFace_, false, id);
+    const ResultRef<RefObject> redirected = InterfaceRef::ToRefObject(other);
+    return redirected ? redirected->GetInterface(id) : InterfaceRef();
+  }
+  if (id == kMembershipId) return ContextFace(chunkFace_, true, id);
+  if (id == RawInputStream::kInterfaceId || id == RawOutputStream::kInterfaceId) {
+    const ResultRef<RefObject> stream =
+        OpenStream(id == RawInputStream::kInterfaceId ? kTransportInput : kTransportOutput);
+    return stream ? stream->GetInterface(id) : InterfaceRef();
+  }
+  if (id == StreamFlush::kInterfaceId) {
+    const ResultRef<RefObject> stream = streamCache_.Resolve();
+    return stream ? stream->GetInterface(id) : InterfaceRef();
+  }
+  InterfaceRef other;
+  if (id == kSurrogateId || Supports(id, &other)) {
     AddRef();
     return InterfaceRef::Adopt(static_cast<Surrogate*>(this), BoundMetaClass::Instance());
   }
-  return {};
+  return other;
 }
 
-bool ImportedObjectEntry::Supports(uint32_t id) {
+ResultRef<RefObject> ImportedObjectEntry::OpenStream(uint32_t kind) {
+  if (ResultRef<RefObject> cached = streamCache_.Resolve()) return cached;
+  const ResultRef<ObjectTable> table = table_.Resolve();
+  if (!table) ThrowNullReference();
+  // Another module's sender answers with that module's own entries; this
+  // library's connections answer with stream objects they made here.
+  const EntrySource source = context_ == 0 ? EntrySource::kOtherModule : EntrySource::kThisLibrary;
+  ResultRef<RefObject> stream =
+      OpenRemoteStream(handlers_, {id_.objectWord, id_.interfaceId}, kind, table.get(), source);
+  streamCache_.Assign(stream.get());
+  return stream;
+}
+
+InterfaceRef ImportedObjectEntry::ContextFace(MemberRefPtr<RefObject, kMemberWeak>& cell,
+                                             bool chunk, uint32_t asked) {
+  const ImportContextFaces* faces = __atomic_load_n(&g_contextFaces, __ATOMIC_ACQUIRE);
+  if (faces == nullptr) return {};
+  // Under the context's lock (recursive): two askers get one face.
+  ProtectedObject::Guard guard(ContextLock());
+  if (const ResultRef<RefObject> face = cell.Resolve()) return face->GetInterface(asked);
+  const InterfaceRef made = chunk ? faces->makeChunkFace(*this) : faces->makeContextFace(*this);
+  const ResultRef<RefObject> object = InterfaceRef::ToRefObject(made);
+  if (!object) return {};
+  cell.Assign(object.get());
+  return object->GetInterface(asked);
+}
+
+bool ImportedObjectEntry::Supports(uint32_t id, InterfaceRef* other) {
   {
     ProtectedObject::Guard guard(ContextLock());
     if (id == currentInterface_ || supported_.count(id) != 0) {
@@ -101,8 +171,16 @@ bool ImportedObjectEntry::Supports(uint32_t id) {
     ThrowIfErrorReply(reply.Block());
     return false;
   }
-  // Another object's reference: that object answers, not this one.
-  if ((answered.id & kObjectKeyMask) != (id_.objectWord & kObjectKeyMask)) return false;
+  // Another object's reference (a Global service answers for the Global
+  // object): that object answers, through its own import, not this one.
+  if ((answered.id & kObjectKeyMask) != (id_.objectWord & kObjectKeyMask)) {
+    const ResultRef<ObjectTable> table = table_.Resolve();
+    if (other != nullptr && table) {
+      const InterfaceRef resolved = table->Resolve({answered.id, answered.high}, 0);
+      if (!resolved.Empty()) *other = InterfaceRef::ToRefObject(resolved)->GetInterface(id);
+    }
+    return false;
+  }
   ProtectedObject::Guard guard(ContextLock());
   supported_.insert(id);
   currentInterface_ = id;

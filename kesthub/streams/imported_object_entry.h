@@ -48,12 +48,19 @@ class ImportedObjectEntry final : public ChunkContextImpl, public Surrogate {
 
  private:
   // Whether the remote object answers `id` (asked once; a confirmed id is
-  // remembered).
-  bool Supports(uint32_t id);
+  // remembered). False also for an id another object answers; that
+  // object's answer is then left in `other`.
+  bool Supports(uint32_t id, InterfaceRef* other = nullptr);
+  // A face of the remote object's chunk machinery (the chunk face, or the
+  // context face) asked for `asked`, made once through the protocol's maker
+  // and kept weakly in `cell`.
+  InterfaceRef ContextFace(MemberRefPtr<RefObject, kMemberWeak>& cell, bool chunk, uint32_t asked);
   void ReleaseRemote() noexcept;
   // Entry 12 of the holder's table and, when it answers true, the bus's
   // unregistration, on this thread; failures go to the trace.
   void SendReleaseNow(KestrumObjectRef ref, uint32_t count) noexcept;
+  // The stream opened last while it lives, else one opened now with `kind`.
+  ResultRef<RefObject> OpenStream(uint32_t kind);
 
   MemberRefPtr<ObjectTable, kMemberWeak> table_;
   ObjectTableId id_;
@@ -62,6 +69,9 @@ class ImportedObjectEntry final : public ChunkContextImpl, public Surrogate {
   uint32_t currentInterface_;
   std::set<uint32_t> supported_;
   uint32_t localReferences_ = 1;
+  MemberRefPtr<RefObject, kMemberWeak> contextFace_;
+  MemberRefPtr<RefObject, kMemberWeak> chunkFace_;
+  MemberRefPtr<RefObject, kMemberWeak> streamCache_;
 };
 
 }  // namespace Processor

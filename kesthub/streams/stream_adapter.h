@@ -5,11 +5,13 @@
 // their target for "Kestrum.StreamErrorAccessor" when a transfer ends.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "bus/raw_stream.h"
 #include "core/member_ref.h"
 #include "core/variant.h"
+#include "interfaces/interface_description.h"
 
 namespace Kestrum {
 
@@ -21,6 +23,10 @@ class StreamErrorAccessor : public virtual Processor::Interface {
   static constexpr const char kInterfaceName[] = "Kestrum.StreamErrorAccessor";
   static constexpr uint32_t kLastInputErrorId = 0x78bd6ad9;
   static constexpr uint32_t kLastOutputErrorId = 0x204b20a6;
+  // Held elsewhere, it is reached through its client proxy (proxies/).
+  static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
+  // The fast-invoke members (stream_error_accessor.cpp).
+  static const std::array<Processor::StubEntry, 2> kStubTable;
   virtual Processor::Variant LastInputError() = 0;
   virtual Processor::Variant LastOutputError() = 0;
 };

@@ -3,10 +3,12 @@
 #include <span>
 
 #include "interfaces/builtin_interfaces.h"
+#include "interfaces/fast_members.h"
 #include "interfaces/interface_description.h"
 #include "interfaces/record_handlers.h"
 #include "interfaces/reflection_record.h"
 #include "streams/stream_adapter.h"
+#include "streams/stream_error_members.h"
 
 namespace {
 
@@ -44,6 +46,15 @@ constexpr Processor::BuiltinRow kStreamRows[] = {
 };
 
 }  // namespace
+
+namespace Kestrum {
+
+constinit const std::array<Processor::StubEntry, 2> StreamErrorAccessor::kStubTable =
+    Processor::Fast::StubRows<StreamErrorAccessorMembers::List>();
+static_assert(Processor::Fast::MembersMatchRecord<StreamErrorAccessorMembers::List>(
+    kAccessorRecord));
+
+}  // namespace Kestrum
 
 namespace Processor {
 

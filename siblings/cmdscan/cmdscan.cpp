@@ -58,8 +58,10 @@ std::vector<uint8_t> ErrorCommands(const Cmdscan::Rejection& rejection) {
   return out;
 }
 
+// Null when no memory can be had.
 char16_t* Units(const uint16_t* units, size_t count) {
   auto* out = static_cast<char16_t*>(KestrumAlloc((count + 1) * sizeof(char16_t)));
+  if (out == nullptr) return nullptr;
   if (count != 0) std::memcpy(out, units, count * sizeof(char16_t));
   out[count] = 0;
   return out;
@@ -78,7 +80,8 @@ char16_t* SequenceParserGetEncodedByText(void* handle, const char16_t* text) {
   while (length <= CMDSCAN_MAX_TEXT_UNITS && text[length] != 0) ++length;
   try {
     const std::vector<uint16_t> program = Cmdscan::ParseSequenceText(text, length);
-    return Units(program.data(), program.size());
+    if (char16_t* out = Units(program.data(), program.size())) return out;
+    instance->commands = ErrorCommands({0, "memory for the program"});
   } catch (const Cmdscan::Rejection& rejection) {
     try {
       instance->commands = ErrorCommands(rejection);
@@ -100,6 +103,7 @@ void* SequenceParserGetCommandBuffer(void* handle) {
   const std::vector<uint8_t>& commands = static_cast<Instance*>(handle)->commands;
   if (commands.empty()) return nullptr;
   void* out = KestrumAlloc(commands.size());
+  if (out == nullptr) return nullptr;
   std::memcpy(out, commands.data(), commands.size());
   return out;
 }

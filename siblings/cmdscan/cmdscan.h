@@ -23,6 +23,14 @@
 // "(", "upper(" and "not" is one); the parser recurses no deeper. A parsed
 // program never holds a 0 unit.
 //
+// Stack: a parse at the nesting limit takes about 56 KiB of the calling
+// thread's stack. Call it from a thread with at least 128 KiB (the
+// process's main thread and the library's threads have far more); a
+// smaller stack is the caller's to avoid.
+//
+// Memory: when no memory can be had for the result, the parse answers null
+// (and, where it can, the command buffer names the failure).
+//
 // A rejection gives an empty result and a command buffer of one kind-1
 // entry: an error record (code 0x470010) in the error byte form whose text
 // names the position (in units from 0) and what was expected there.
@@ -49,7 +57,7 @@
 CMDSCAN_API void* SequenceParserCreate(void);
 // Parses the NUL-terminated `text`: the NUL-terminated program text, or an
 // empty one (a single 0 unit) when the text is refused; null for a null
-// handle or text.
+// handle or text, and when no memory can be had for the answer.
 CMDSCAN_API char16_t* SequenceParserGetEncodedByText(void* handle, const char16_t* text);
 // The diagnostics of the handle's last parse: a u32 entry count, then
 // entries of {u16 size (the 6-byte head included), u16 kind, u16 0,

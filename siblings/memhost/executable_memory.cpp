@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -142,6 +143,30 @@ BlockHeader* LiveHeaderOf(void* block) {
     return nullptr;
   }
   return header;
+}
+
+// When this library is unloaded (not at exit), the arenas whose blocks are
+// all free are given back, so that a host that loads and unloads the object
+// manager keeps no mapping of it; an arena with a live block stays, as a
+// thunk in it may still be called. The exit is told apart by a handler
+// registered at load: exit() runs it before this library's destructors, an
+// unload only after them.
+bool g_processExiting = false;
+void NoteProcessExit() { __atomic_store_n(&g_processExiting, true, __ATOMIC_RELEASE); }
+__attribute__((constructor)) void WatchProcessExit() { std::atexit(&NoteProcessExit); }
+__attribute__((destructor)) void UnmapFreeArenasAtUnload() {
+  if (__atomic_load_n(&g_processExiting, __ATOMIC_ACQUIRE)) return;
+  std::lock_guard<std::mutex> hold(g_lock);
+  std::vector<Arena*>& shared = SharedArenas();
+  std::erase_if(shared, [](Arena* arena) {
+    if (arena->usedUnits != 0) return false;
+    UnmapArena(arena);
+    return true;
+  });
+  if (shared.empty() && DedicatedArenas().empty()) {
+    delete &shared;
+    delete &DedicatedArenas();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // batches, so that threads drawing ids do not meet on one cache line, and a
 // queue of ids given back that is drawn from only once the counter is spent.
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -18,9 +19,24 @@ std::atomic<uint32_t> g_next{1};
 
 // Ids given back, oldest first. Guarded by g_freedLock.
 std::mutex g_freedLock;
+std::deque<uint32_t>* g_freed = nullptr;  // guarded by g_freedLock
 std::deque<uint32_t>& Freed() {
-  static std::deque<uint32_t>* freed = new std::deque<uint32_t>();  // outlives every thread
-  return *freed;
+  if (g_freed == nullptr) g_freed = new std::deque<uint32_t>();  // outlives every thread
+  return *g_freed;
+}
+
+// At an unload of this library (not at exit, when other threads may still
+// give ids back) the queue goes with it. The exit is told apart by a handler
+// registered at load, which exit() runs before this library's destructors
+// and an unload only after them.
+bool g_processExiting = false;
+void NoteProcessExit() { __atomic_store_n(&g_processExiting, true, __ATOMIC_RELEASE); }
+__attribute__((constructor)) void WatchProcessExit() { std::atexit(&NoteProcessExit); }
+__attribute__((destructor)) void FreeQueueAtUnload() {
+  if (__atomic_load_n(&g_processExiting, __ATOMIC_ACQUIRE)) return;
+  std::lock_guard<std::mutex> hold(g_freedLock);
+  delete g_freed;
+  g_freed = nullptr;
 }
 
 // The calling thread's unused part of its last batch: [next, end).
@@ -28,8 +44,8 @@ struct Batch {
   uint32_t next = 0;
   uint32_t end = 0;
 };
-// Initial-exec: a few bytes of static TLS spare a call per id.
-__attribute__((tls_model("initial-exec"))) thread_local Batch t_batch;
+// Thread-local so that most ids take no lock.
+thread_local Batch t_batch;
 
 // 0 when every id is live.
 uint32_t TakeFreed() {

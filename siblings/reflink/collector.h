@@ -103,5 +103,9 @@ bool MemberIsBound(GCHandle member, uint32_t generation);
 
 // Raises the collection events; called at the end of GCCleanup.
 void RaiseEvents();
+// The library's unload (object_graph.cpp): each file gives back what it
+// made for the life of the process, when nothing uses it any more.
+void ReleaseScratchAtUnload();
+void ReleaseEventsAtUnload();
 
 }  // namespace reflink

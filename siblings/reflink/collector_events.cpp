@@ -29,9 +29,10 @@ struct EventRecord {
 
 std::mutex g_eventLock;
 std::condition_variable g_eventDone;
+std::vector<EventRecord*>* g_events = nullptr;  // guarded by g_eventLock
 std::vector<EventRecord*>& Events() {
-  static auto* events = new std::vector<EventRecord*>();  // outlives every caller
-  return *events;
+  if (g_events == nullptr) g_events = new std::vector<EventRecord*>();  // outlives every caller
+  return *g_events;
 }
 uint32_t g_eventPass = 0;  // guarded by g_eventLock
 
@@ -41,6 +42,14 @@ EventRecord* EventFromHandle(GCHandle handle) {
 }
 
 }  // namespace
+
+void ReleaseEventsAtUnload() {
+  std::lock_guard<std::mutex> hold(g_eventLock);
+  // Events still subscribed keep the list: their owners may raise them yet.
+  if (g_events == nullptr || !g_events->empty()) return;
+  delete g_events;
+  g_events = nullptr;
+}
 
 void RaiseEvents() {
   std::unique_lock<std::mutex> hold(g_eventLock);

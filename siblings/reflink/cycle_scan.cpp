@@ -58,9 +58,10 @@ struct Scratch {
   std::vector<uint32_t> work;
   std::vector<uint32_t> garbageOf;
 };
+Scratch* g_scratch = nullptr;  // made on the first collection; guarded by g_collecting
 Scratch& TheScratch() {
-  static auto* scratch = new Scratch();  // outlives every caller
-  return *scratch;
+  if (g_scratch == nullptr) g_scratch = new Scratch();  // outlives every caller
+  return *g_scratch;
 }
 
 std::mutex g_collecting;   // one collection at a time
@@ -262,6 +263,12 @@ Outcome CollectOnce() {
 }
 
 }  // namespace
+
+void ReleaseScratchAtUnload() {
+  std::lock_guard<std::mutex> hold(g_collecting);
+  delete g_scratch;
+  g_scratch = nullptr;
+}
 
 }  // namespace reflink
 

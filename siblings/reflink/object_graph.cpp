@@ -48,6 +48,23 @@ void Pin(LinkRecord* link, int32_t delta) {
 
 void* AllocateBlock(uint32_t size) { return std::malloc(size == 0 ? 1 : size); }
 
+// When this library is unloaded before the process exits, the collector's
+// memory goes with it: a host that loads and unloads the object manager
+// would otherwise keep its record slabs. At exit other threads may still use
+// them, so nothing is freed; the exit is told apart by a handler registered
+// at load, which exit() runs before this library's destructors and an
+// unload only after them.
+bool g_processExiting = false;
+void NoteProcessExit() { __atomic_store_n(&g_processExiting, true, __ATOMIC_RELEASE); }
+__attribute__((constructor)) void WatchProcessExit() { std::atexit(&NoteProcessExit); }
+void ReleasePoolsAtUnload();
+__attribute__((destructor)) void ReleaseAtUnload() {
+  if (__atomic_load_n(&g_processExiting, __ATOMIC_ACQUIRE)) return;
+  ReleasePoolsAtUnload();
+  ReleaseScratchAtUnload();
+  ReleaseEventsAtUnload();
+}
+
 }  // namespace
 
 template <>
@@ -56,6 +73,13 @@ template <>
 RecordPool<MemberRecord>* RecordPool<MemberRecord>::Instance() { return &g_members; }
 RecordPool<ObjectRecord>& Objects() { return g_objects; }
 RecordPool<MemberRecord>& Members() { return g_members; }
+
+namespace {
+void ReleasePoolsAtUnload() {
+  g_objects.ReleaseAtUnload();
+  g_members.ReleaseAtUnload();
+}
+}  // namespace
 
 bool HookWeak(MemberRecord* member, ObjectRecord* target) {
   SpinHold hold(target->lock);

@@ -61,6 +61,32 @@ class RecordPool {
     if (++cache.count > kCacheHigh) Spill(cache, kCacheHigh / 2);
   }
 
+  // The library's unload (not exit): gives the calling thread's cached
+  // records back, ends the thread key (its destructor is code of this
+  // library), and frees every slab when no record is out any more; a slab
+  // in use by another thread's cache or a live object is kept. No other
+  // thread may use the pool during or after the call.
+  void ReleaseAtUnload() {
+    Cache& cache = LocalCache();
+    Spill(cache, 0);
+    cache.registered = false;
+    if (keyMade_) {
+      pthread_key_delete(key_);
+      keyMade_ = false;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    const size_t slabs = slabCount_.load(std::memory_order_relaxed);
+    for (size_t s = 0; s < slabs; ++s) {
+      const auto* words = reinterpret_cast<const uint32_t*>(slabs_[s].load(std::memory_order_relaxed));
+      if (__atomic_load_n(&words[kOutstandingWord], __ATOMIC_RELAXED) != 0) return;
+    }
+    for (size_t s = 0; s < slabs; ++s) {
+      std::free(slabs_[s].exchange(nullptr, std::memory_order_relaxed));
+    }
+    free_ = nullptr;
+    slabCount_.store(0, std::memory_order_release);
+  }
+
   // Calls visit(record) for every record handed out and not yet given
   // back, and may call it for a record just handed out or given back (the
   // caller checks the record's own fields as they are at that moment). A
@@ -104,7 +130,7 @@ class RecordPool {
   };
 
   Cache& LocalCache() {
-    static thread_local Cache cache __attribute__((tls_model("initial-exec"))) = {nullptr, 0, false};
+    static thread_local Cache cache = {nullptr, 0, false};
     if (!cache.registered) {
       cache.registered = true;
       pthread_setspecific(Key(), &cache);
@@ -115,11 +141,11 @@ class RecordPool {
   // A thread's free records go back to the pool when it exits.
   pthread_key_t Key() {
     std::call_once(keyOnce_, [this] {
-      pthread_key_create(&key_, [](void* value) {
+      keyMade_ = pthread_key_create(&key_, [](void* value) {
         auto* cache = static_cast<Cache*>(value);
         Instance()->Spill(*cache, 0);
         cache->registered = false;
-      });
+      }) == 0;
     });
     return key_;
   }
@@ -187,6 +213,7 @@ class RecordPool {
   std::atomic<char*> slabs_[kMaxSlabs] = {};
   std::once_flag keyOnce_;
   pthread_key_t key_ = 0;
+  bool keyMade_ = false;
 };
 
 }  // namespace reflink

@@ -18,7 +18,7 @@ namespace reflink {
 // A nonzero tag of the calling thread.
 inline uint32_t ThreadTag() {
   static std::atomic<uint32_t> next{1};
-  static thread_local uint32_t tag __attribute__((tls_model("initial-exec"))) = 0;
+  static thread_local uint32_t tag = 0;
   if (tag == 0) {
     do tag = next.fetch_add(1, std::memory_order_relaxed);
     while (tag == 0);

@@ -86,7 +86,7 @@ struct Registry {
 };
 Registry& TheRegistry();
 
-__attribute__((tls_model("initial-exec"))) thread_local ThreadTable* t_table = nullptr;
+thread_local ThreadTable* t_table = nullptr;
 
 void RunCleanups(const std::vector<Value>& values) {
   for (const Value& value : values) {

@@ -15,10 +15,6 @@
 #define MEMBER_EXPORT __attribute__((visibility("default")))
 #define MEMBER_INTERFACE 0x746f6f6cu
 
-/* The process's id space, from libmemhost.so. */
-uint32_t KestrumAllocHandles(uint32_t* out, uint32_t count);
-void KestrumFreeHandles(const uint32_t* ids, uint32_t count);
-
 static uint32_t g_storage;
 static uint32_t g_object;
 

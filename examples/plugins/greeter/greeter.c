@@ -26,11 +26,6 @@
 
 #define GREETER_EXPORT __attribute__((visibility("default")))
 
-/* The process's id space, from libmemhost.so (kesthub.h declares only its
- * heap): the greeter's object id is one nobody else holds. */
-uint32_t KestrumAllocHandles(uint32_t* out, uint32_t count);
-void KestrumFreeHandles(const uint32_t* ids, uint32_t count);
-
 /* The interface id the greeter's object answers under. */
 #define GREETER_INTERFACE 0x67726565u
 #define GREETER_INVOKE_REPLY 44010u

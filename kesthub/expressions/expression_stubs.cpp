@@ -1,0 +1,37 @@
+// The stub tables of the expression family, made from its member lists.
+#include <array>
+
+#include "expressions/expression_members.h"
+
+namespace Kestrum {
+
+namespace M = Members;
+namespace F = Processor::Fast;
+
+namespace {
+
+template <typename L, size_t N>
+constexpr bool SameIds(const uint32_t (&ids)[N]) {
+  if (L::kCount != N) return false;
+  for (size_t i = 0; i < N; i++) {
+    if (L::kIds[i] != ids[i]) return false;
+  }
+  return true;
+}
+
+// The interface classes' ids are the ones their records check.
+static_assert(SameIds<M::SequenceMembers::List>(Sequence::kStubMemberIds));
+static_assert(SameIds<M::VariableMembers::List>(Variable::kStubMemberIds));
+static_assert(SameIds<M::GlobalCreateSequenceMembers::List>(GlobalCreateSequence::kStubMemberIds));
+static_assert(SameIds<M::EvaluatorMembers::List>(kEvaluatorStubMemberIds));
+
+}  // namespace
+
+constinit const std::array<Processor::StubEntry, 22> Sequence::kStubTable =
+    F::StubRows<M::SequenceMembers::List>();
+constinit const std::array<Processor::StubEntry, 4> Variable::kStubTable =
+    F::StubRows<M::VariableMembers::List>();
+constinit const std::array<Processor::StubEntry, 1> GlobalCreateSequence::kStubTable =
+    F::StubRows<M::GlobalCreateSequenceMembers::List>();
+
+}  // namespace Kestrum
