@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,6 +164,13 @@ struct Described {
 class InterfaceTable : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Whatever the library keeps in the registry stays in a store of the
+    // test's own.
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kesthub-interface-table-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    setenv("KESTHUB_REGISTRY", (folder_ + "/registry.db").c_str(), 1);
     KestrumTaggedBlock* reply = nullptr;
     const uint32_t storage = KestrumRegisterObjectStorage(nullptr, &reply);
     ASSERT_NE(storage, 0u);
@@ -174,6 +183,11 @@ class InterfaceTable : public ::testing::Test {
     }
     KestrumUnregisterObjectStorage(storage, nullptr);
     ASSERT_NE(queryInterface_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("KESTHUB_REGISTRY");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
 
   // Gives back the reference a reply handed over.
@@ -304,9 +318,11 @@ class InterfaceTable : public ::testing::Test {
   }
 
   static KestrumRequestHandler queryInterface_;
+  static std::string folder_;
 };
 
 KestrumRequestHandler InterfaceTable::queryInterface_ = nullptr;
+std::string InterfaceTable::folder_;
 
 }  // namespace
 
