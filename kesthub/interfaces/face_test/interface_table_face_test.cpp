@@ -521,6 +521,37 @@ TEST_F(InterfaceTable, MembersCalledByNameReachTheLibrarysObjects) {
     const Result count = ResultOf(CallByName(collection, "Count"));
     ASSERT_GE(count.payload.size(), 4u);
     EXPECT_EQ(Word(count.payload.data()), 1u);
+    // Its read-only base, and the enumerators it hands out.
+    const KestrumObjectRef readonly = Cast(collection, 0x38801123);
+    ASSERT_NE(readonly.id, 0u);
+    const Result contains = ResultOf(CallByName(readonly, "Contains", [](Request& r) {
+      r.U32(kTagValueBase | KestrumWireU32, 7);
+    }));
+    ASSERT_EQ(contains.wire, KestrumWireBool);
+    EXPECT_EQ(contains.payload, std::vector<uint8_t>{1});
+    Release(readonly);
+    const KestrumObjectRef keys = ObjectOf(CallByName(collection, "GetEnumerator"));
+    ASSERT_NE(keys.id & KESTRUM_OBJECT_ID_KEY_MASK, 0u);
+    EXPECT_EQ(keys.high, 0x50de4f2du);
+    const Result valid = ResultOf(CallByName(keys, "IsValid"));
+    EXPECT_EQ(valid.payload, std::vector<uint8_t>{1});
+    // Made from an enumerator, the element has no key: TEmpty, no reply.
+    const Reply key = CallByName(keys, "Key");
+    EXPECT_EQ(key.code, 0u);
+    EXPECT_EQ(key.Find(KESTRUM_TAG_ERROR), nullptr);
+    Release(keys);
+    const KestrumObjectRef pairs = ObjectOf(CallByName(collection, "GetPairsEnumerator"));
+    ASSERT_NE(pairs.id & KESTRUM_OBJECT_ID_KEY_MASK, 0u);
+    const KestrumObjectRef pair = ObjectOf(CallByName(pairs, "Value"));
+    ASSERT_NE(pair.id & KESTRUM_OBJECT_ID_KEY_MASK, 0u);
+    const KestrumObjectRef pairFace = Cast(pair, 0x95e979d6);
+    ASSERT_NE(pairFace.id, 0u);
+    const Result pairValue = ResultOf(CallByName(pairFace, "Value"));
+    ASSERT_GE(pairValue.payload.size(), 4u);
+    EXPECT_EQ(Word(pairValue.payload.data()), 7u);
+    Release(pairFace);
+    Release(pair);
+    Release(pairs);
     Release(collection);
   }
   {
@@ -533,6 +564,33 @@ TEST_F(InterfaceTable, MembersCalledByNameReachTheLibrarysObjects) {
     const std::vector<uint8_t> reader = {'r', 0, 'e', 0, 'a', 0, 'd', 0, 'e', 0, 'r', 0, 0, 0};
     EXPECT_EQ(user.payload, reader);
     Release(logon);
+  }
+  {
+    const KestrumObjectRef sequence = Construct(0x6c5e7656, "CreateByString", [](Request& r) {
+      r.WideText(kTagValueBase | KestrumWireWideText, u"");
+    });
+    ASSERT_NE(sequence.id & KESTRUM_OBJECT_ID_KEY_MASK, 0u);
+    const Result empty = ResultOf(CallByName(sequence, "IsEmpty"));
+    ASSERT_EQ(empty.wire, KestrumWireBool);
+    EXPECT_EQ(empty.payload, std::vector<uint8_t>{1});
+    // A variable pushed on the sequence, read back through its Variables.
+    const KestrumObjectRef pushed = ObjectOf(CallByName(sequence, "Variable", [](Request& r) {
+      r.Text(kTagValueBase | KestrumWireNarrowText, "depth");
+    }));
+    EXPECT_EQ(pushed.high, 0x6c5e7656u) << "the builder answers its sequence";
+    Release(pushed);
+    const KestrumObjectRef variables = ObjectOf(CallByName(sequence, "Variables"));
+    ASSERT_NE(variables.id & KESTRUM_OBJECT_ID_KEY_MASK, 0u);
+    const KestrumObjectRef current = ObjectOf(CallByName(variables, "Value"));
+    const KestrumObjectRef variable = Cast(current, 0xf29526f0);
+    Release(current);
+    ASSERT_NE(variable.id, 0u);
+    const Result name = ResultOf(CallByName(variable, "Name"));
+    ASSERT_EQ(name.wire, KestrumWireNarrowText);
+    EXPECT_EQ(std::string(name.payload.begin(), name.payload.end()), std::string("depth", 6));
+    Release(variable);
+    Release(variables);
+    Release(sequence);
   }
   Release(enumerator);
 }
