@@ -27,6 +27,7 @@
 #include "kesthub/kesthub.h"
 #include "proxies/enumerator_proxies.h"
 #include "proxies/proxies_test_support.h"
+#include "proxies/request_bytes_test_support.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/proxy_test_support.h"
 #include "remoting/remoting_test_support.h"
@@ -36,29 +37,14 @@ namespace {
 
 using testing::ErrorCodeOf;
 using testing::RecordingTarget;
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
 using Kestrum::OptionalULong;
 
 constexpr uint32_t kNullReference = 0x10001;
 
-uint32_t Load32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
+using testing::Load32;
 
-struct Reply {
-  KestrumTaggedBlock* block = nullptr;
-  ~Reply() { KestrumFree(block); }
-  uint32_t ErrorCode() const {
-    try {
-      ThrowIfErrorReply(block);
-    } catch (const Common::Error& e) {
-      return e.Code();
-    }
-    return 0;
-  }
-};
+using Reply = testing::ReplySlot;
 
 class StreamForTest final : public InterfaceImpl<RawOutputStream> {
  public:
@@ -98,11 +84,7 @@ Bytes Request(uint32_t interfaceId, uint32_t member, uint8_t fixed, uint8_t ids,
   return b;
 }
 Bytes Zeros(size_t n) { return Bytes(n, 0); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
-}
+using testing::Cat;
 Bytes Word(uint32_t v) { return testing::LittleEndian({v}); }
 
 TEST_F(FamilyStubs, ShortOrInconsistentRequestsAreRefusedAndNothingIsCalled) {

@@ -27,6 +27,7 @@
 #include "proxies/collection_proxies.h"
 #include "proxies/export_proxies.h"
 #include "proxies/family_test_support.h"
+#include "proxies/request_bytes_test_support.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/proxy_test_support.h"
 #include "remoting/remote_releases.h"
@@ -60,7 +61,7 @@ class UnnamedExport final : public InterfaceImpl<Kestrum::Export> {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
 using Kestrum::Collection;
 using Kestrum::Export;
 using Kestrum::ExportInterfaceInfo;
@@ -70,11 +71,7 @@ constexpr uint32_t kCorrupted = 0x120018;
 constexpr uint32_t kNotFastReply = 0x120019;
 constexpr uint32_t kNullReference = 0x10001;
 
-uint32_t Load32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
+using testing::Load32;
 
 // A request as the stubs read it: head, descriptor {fixed, 0, ids, 0 ...},
 // then the body as given; the size word is patched.
@@ -112,22 +109,7 @@ class Request {
   Bytes bytes_;
 };
 
-struct Reply {
-  KestrumTaggedBlock* block = nullptr;
-  ~Reply() { Reset(); }
-  void Reset() {
-    KestrumFree(block);
-    block = nullptr;
-  }
-  Bytes Get() const {
-    if (block == nullptr) return {};
-    const auto* p = reinterpret_cast<const uint8_t*>(block);
-    return Bytes(p, p + block->size);
-  }
-  uint32_t ErrorCode() const {
-    return ErrorCodeOf([&] { ThrowIfErrorReply(block); });
-  }
-};
+using Reply = testing::ReplySlot;
 
 ResultRef<Processor::InterfaceDescription> Description() {
   return MakeRecordDescription(0x1234, testing::kAccountRecord);

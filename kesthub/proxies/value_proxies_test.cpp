@@ -23,6 +23,7 @@
 #include "interfaces/member_info_interfaces.h"
 #include "interfaces/value_conversion.h"
 #include "kesthub/kesthub.h"
+#include "proxies/request_bytes_test_support.h"
 #include "proxies/value_proxies.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/proxy_test_support.h"
@@ -186,49 +187,12 @@ namespace {
 using namespace valuetest;
 using testing::ErrorCodeOf;
 using testing::RecordingTarget;
-using Bytes = std::vector<uint8_t>;
-
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t Load32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-Bytes Head(uint32_t word, uint32_t interfaceId, uint32_t member, uint16_t fixed, uint8_t ids) {
-  Bytes b;
-  for (uint32_t w : {43010u, 0u, 0u, word, interfaceId, member}) Put32(b, w);
-  b.push_back(static_cast<uint8_t>(fixed));
-  b.push_back(static_cast<uint8_t>(fixed >> 8));
-  b.push_back(0);
-  b.push_back(ids);
-  Put32(b, 0);
-  return b;
-}
-Bytes Done(Bytes b) {
-  const auto size = static_cast<uint32_t>(b.size());
-  std::memcpy(b.data() + 4, &size, 4);
-  return b;
-}
-
-struct Reply {
-  KestrumTaggedBlock* block = nullptr;
-  ~Reply() { KestrumFree(block); }
-  Bytes Get() const {
-    if (block == nullptr) return {};
-    const auto* p = reinterpret_cast<const uint8_t*>(block);
-    return Bytes(p, p + block->size);
-  }
-  uint32_t ErrorCode() const {
-    try {
-      ThrowIfErrorReply(block);
-    } catch (const Common::Error& e) {
-      return e.Code();
-    }
-    return 0;
-  }
-};
+using testing::Bytes;
+using testing::Done;
+using testing::Head;
+using testing::Load32;
+using testing::Put32;
+using Reply = testing::ReplySlot;
 
 String ErrorTextOf(const std::function<void()>& f) {
   try {
