@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/startup_steps.h"
+#include "fuzz/stub_table_fuzz_support.h"
 #include "global/file_version.h"
 #include "global/global_stubs.h"
 #include "kesthub/kesthub.h"
@@ -26,15 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Processor::StartupDefaultObjectTable();
     return new Processor::testing::StubWorld;
   }();
-  if (size < 2 || size > 1u << 16) return 0;
-  // An exact copy, so a read one byte past the request is caught.
-  std::vector<uint8_t> request(data + 2, data + size);
-  KestrumTaggedBlock* reply = nullptr;
-  world->Dispatch(data[0], data[1], request.data(), static_cast<uint32_t>(request.size()), &reply);
-  if (reply != nullptr && (reply->size < 12 || (reply->code != 44011 && reply->code != 44010))) {
-    __builtin_trap();
-  }
-  KestrumFree(reply);
+  const std::vector<uint8_t> request = fuzz::DispatchStubInput(*world, data, size);
+  if (request.empty()) return 0;
   try {
     const std::string_view text =
         Kestrum::ReadNarrowTextArgument(request.data(), static_cast<uint32_t>(request.size()));
