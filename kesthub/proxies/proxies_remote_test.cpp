@@ -79,30 +79,7 @@ Callwire::testing::ScopedRuntimeFolder& Folder() {
   return folder;
 }
 
-// One client connection to the host, joined to this process's bus.
-class Client {
- public:
-  Client(bool tcp, const std::string& endpoint, uint16_t port) {
-    connection_ = tcp ? ConnectTcpPort(port) : ConnectLocalEndpoint(endpoint);
-    if (!connection_) return;
-    client_ = ConnectClient(connection_.get());
-    provider_ = CreatePeerHandlerObject(client_.get());
-  }
-  ~Client() {
-    if (client_) client_->Close();
-  }
-  bool Connected() const { return static_cast<bool>(provider_); }
-  // The host's object, imported into this process's table.
-  InterfaceRef Import(const char* name) {
-    const KestrumObjectRef ref = provider_->GetObject(name);
-    return ResolveObjectId({ref.id | KESTRUM_OBJECT_ID_COUNTED, ref.high});
-  }
-
- private:
-  ResultRef<Network::Connection> connection_;
-  ResultRef<ConnectionClient> client_;
-  ResultRef<ObjectProvider> provider_;
-};
+using Client = testing::HostClient;
 
 uint32_t ErrorCodeOf(const std::function<void()>& f) {
   try {

@@ -199,27 +199,7 @@ HostSample SampleHost(int pid) {
   return sample;
 }
 
-// One client of the host through this process's bus, as the providers
-// join one.
-class Client {
- public:
-  Client(bool tcp, const std::string& endpoint, uint16_t port) {
-    connection_ = tcp ? ConnectTcpPort(port) : ConnectLocalEndpoint(endpoint);
-    if (!connection_) return;
-    client_ = ConnectClient(connection_.get());
-    provider_ = CreatePeerHandlerObject(client_.get());
-  }
-  ~Client() {
-    if (client_) client_->Close();
-  }
-  bool Connected() const { return static_cast<bool>(provider_); }
-  KestrumObjectRef Get(const char* name) { return provider_->GetObject(name); }
-
- private:
-  ResultRef<Network::Connection> connection_;
-  ResultRef<ConnectionClient> client_;
-  ResultRef<ObjectProvider> provider_;
-};
+using Client = testing::HostClient;
 
 // Invoke by name with long arguments, through the handle's table.
 int64_t Call(KestrumObjectRef ref, const char* member, std::vector<int32_t> values = {}) {

@@ -74,27 +74,7 @@ int64_t ResultOf(const Reply& reply) {
   return -1;
 }
 
-// One client connection to the host, joined to this process's bus.
-class Client {
- public:
-  Client(bool tcp, const std::string& endpoint, uint16_t port) {
-    connection_ = tcp ? ConnectTcpPort(port) : ConnectLocalEndpoint(endpoint);
-    if (!connection_) return;
-    client_ = ConnectClient(connection_.get());
-    provider_ = CreatePeerHandlerObject(client_.get());
-  }
-  ~Client() {
-    if (client_) client_->Close();
-  }
-  bool Connected() const { return static_cast<bool>(provider_); }
-  KestrumObjectRef Get(const char* name) { return provider_->GetObject(name); }
-  ConnectionClient& Raw() { return *client_; }
-
- private:
-  ResultRef<Network::Connection> connection_;
-  ResultRef<ConnectionClient> client_;
-  ResultRef<ObjectProvider> provider_;
-};
+using Client = testing::HostClient;
 
 const KestrumHandlerTable* TableOf(KestrumObjectRef ref) {
   KestrumTaggedBlock* error = nullptr;

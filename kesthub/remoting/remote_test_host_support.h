@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "kesthub/kesthub.h"
+#include "boundary/object_ids.h"
+#include "bus/connection_providers.h"
+#include "bus/object_table.h"
 #include "remoting/remote_target.h"
+#include "remoting/serve_connection.h"
 #include "siblings/memhost/memhost.h"
 
 extern char** environ;
@@ -99,6 +103,38 @@ class HandleTarget final : public Remoting::RemoteTarget {
 
  private:
   KestrumObjectRef ref_;
+};
+
+// One client connection to the host (over TCP or the local endpoint),
+// joined to this process's bus as the providers join one. Connected() is
+// false when the host could not be reached. One thread.
+class HostClient {
+ public:
+  HostClient(bool tcp, const std::string& endpoint, uint16_t port) {
+    connection_ = tcp ? ConnectTcpPort(port) : ConnectLocalEndpoint(endpoint);
+    if (!connection_) return;
+    client_ = ConnectClient(connection_.get());
+    provider_ = CreatePeerHandlerObject(client_.get());
+  }
+  ~HostClient() {
+    if (client_) client_->Close();
+  }
+  HostClient(const HostClient&) = delete;
+  HostClient& operator=(const HostClient&) = delete;
+  bool Connected() const { return static_cast<bool>(provider_); }
+  // The id of the host's object `name`, as its provider answers.
+  KestrumObjectRef Get(const char* name) { return provider_->GetObject(name); }
+  // The host's object, imported into this process's table.
+  InterfaceRef Import(const char* name) {
+    const KestrumObjectRef ref = provider_->GetObject(name);
+    return ResolveObjectId({ref.id | KESTRUM_OBJECT_ID_COUNTED, ref.high});
+  }
+  ConnectionClient& Raw() { return *client_; }
+
+ private:
+  ResultRef<Network::Connection> connection_;
+  ResultRef<ConnectionClient> client_;
+  ResultRef<ObjectProvider> provider_;
 };
 
 }  // namespace Processor::testing
