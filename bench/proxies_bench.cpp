@@ -70,6 +70,7 @@
 #include "global/object_info.h"
 #include "kesthub/kesthub.h"
 #include "proxies/global_proxies.h"
+#include "remoting/remote_test_objects.h"
 #include "remoting/remoting_test_support.h"
 
 namespace {
@@ -376,28 +377,7 @@ BENCHMARK(BM_CopyFamilyRequest)->Arg(0)->Arg(1);
 
 // --- Objects as values ----------------------------------------------------------
 
-class Ranked final : public virtual ComparableObject {
- public:
-  static constexpr std::array<StubEntry, 2> kStubTable =
-      Fast::StubRows<ValueMembers::ComparableObjectMembers::List>();
-  explicit Ranked(int32_t n) noexcept : n_(n) {}
-  InterfaceRef GetInterface(uint32_t id) override {
-    if (id == kMemberDispatcherId) {
-      auto d = ResultRef<MemberDispatcher>::Adopt(
-          new HandlerTableDispatcher(this, kStubTable.data(), static_cast<uint32_t>(kStubTable.size())));
-      return InterfaceRef::Adopt(d.Detach(), MetaClassOf<MemberDispatcher>());
-    }
-    return OwnCast<ComparableObject>(this, id);
-  }
-  MetaClass* GetMetaClass() const override { return MetaClassOf<ComparableObject>(); }
-  uint32_t CompareWith(RefObject* other) override {
-    auto* theirs = dynamic_cast<Ranked*>(other);
-    return theirs != nullptr && n_ < theirs->n_ ? kCompareBefore : kCompareAfter;
-  }
-
- private:
-  int32_t n_;
-};
+using Ranked = testing::RankedObject;
 
 void BM_LocalCompare(benchmark::State& state) {
   auto one = Own(new Ranked(1));

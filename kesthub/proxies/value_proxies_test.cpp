@@ -27,6 +27,7 @@
 #include "proxies/value_proxies.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/proxy_test_support.h"
+#include "remoting/remote_test_objects.h"
 #include "remoting/remoting_test_support.h"
 
 namespace Processor::Proxies {
@@ -142,32 +143,7 @@ class Asked final : public virtual ValueConvertible {
 };
 
 // Orders by its number; served with the family's rows.
-class Ranked final : public virtual ComparableObject {
- public:
-  static const std::array<StubEntry, 2> kStubTable;
-  explicit Ranked(int32_t n) noexcept : n_(n) {}
-  InterfaceRef GetInterface(uint32_t id) override {
-    if (id == kMemberDispatcherId) {
-      auto d = ResultRef<MemberDispatcher>::Adopt(
-          new HandlerTableDispatcher(this, kStubTable.data(), static_cast<uint32_t>(kStubTable.size())));
-      return InterfaceRef::Adopt(d.Detach(), MetaClassOf<MemberDispatcher>());
-    }
-    return OwnCast<ComparableObject>(this, id);
-  }
-  MetaClass* GetMetaClass() const override { return MetaClassOf<ComparableObject>(); }
-  uint32_t CompareWith(RefObject* other) override {
-    ++compared;
-    auto* theirs = dynamic_cast<Ranked*>(other);
-    if (theirs == nullptr) return kCompareAfter;
-    return n_ < theirs->n_ ? kCompareBefore : n_ == theirs->n_ ? kCompareEqual : kCompareAfter;
-  }
-  int compared = 0;
-
- private:
-  int32_t n_;
-};
-constinit const std::array<StubEntry, 2> Ranked::kStubTable =
-    Fast::StubRows<ValueMembers::ComparableObjectMembers::List>();
+using Ranked = testing::RankedObject;
 
 // An interface whose one constructor takes its own interface.
 constexpr uint32_t kSelfTakingId = 0x55580010;
