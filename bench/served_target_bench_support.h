@@ -100,11 +100,13 @@ inline void DecodeLoop(benchmark::State& state, Processor::RefObject* object,
                           static_cast<int64_t>(request.size()));
 }
 
-// The baseline of a decoding: a memcpy of the same bytes, kept by the
-// clobber so that the copy cannot be dropped.
+// The baseline of a decoding: a memcpy of the same bytes. The clobber
+// alone keeps only stores to memory the compiler thinks others can see; the
+// destination is handed out first, so that no copy is a dead store.
 inline void CopyLoop(benchmark::State& state, const std::vector<uint8_t>& from) {
   std::vector<uint8_t> to(from.size());
   for (auto _ : state) {
+    benchmark::DoNotOptimize(to.data());
     std::memcpy(to.data(), from.data(), from.size());
     benchmark::ClobberMemory();
   }
