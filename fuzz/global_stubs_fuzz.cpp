@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the stub tables of the Global family, the stream
 // error accessor, the shared-object accessors, the enumerator and
-// expression families (StubWorld's tables 9 and on), the value forwarder and
-// the interface factory: the first byte picks the
+// expression families (StubWorld's tables 9 and on), the value forwarder,
+// the interface factory and the remote faces of a context and a chunk
+// (RegisterChunk, FindChunk, HoldChunk, ReviveChunk): the first byte picks the
 // table, the second its row, the rest is the received fast-invoke request
 // (43010) that row's invoker decodes. The same request also goes to the
 // reader of CreateFileVersion's text argument and, when it yields a text,
