@@ -28,6 +28,7 @@
 #include "proxies/export_proxies.h"
 #include "proxies/family_test_support.h"
 #include "proxies/request_bytes_test_support.h"
+#include "proxies/service_proxies_test_support.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/proxy_test_support.h"
 #include "remoting/remote_releases.h"
@@ -38,16 +39,6 @@ namespace Processor::Proxies {
 // Outside the anonymous namespace: the invokers' templates are
 // instantiated over them.
 namespace familytest {
-
-// The Global services of the family have no proxy of the library's.
-class GetExportProxy final : public TypedProxy<Kestrum::GlobalGetExportInstance> {
-  using M = Kestrum::Members::GlobalGetExportInstanceMembers;
-
- public:
-  using TypedProxy::TypedProxy;
-  ResultRef<Kestrum::Export> GetExportInstance() override { return Call<M::GetExportInstance>(); }
-  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
-};
 
 // An export whose name is empty.
 class UnnamedExport final : public InterfaceImpl<Kestrum::Export> {
@@ -466,7 +457,7 @@ class CollectionExportLoopback : public ::testing::TestWithParam<uint32_t> {
     ASSERT_TRUE(StartupInstanceConstruction());
     ASSERT_TRUE(StartupProxyMakers());
     Remoting::RegisterProxyMaker(Kestrum::GlobalGetExportInstance::kInterfaceId,
-                                 &MakeProxy<familytest::GetExportProxy,
+                                 &MakeProxy<serviceproxies::GetExportInstanceProxy,
                                             Kestrum::GlobalGetExportInstance>);
   }
   void SetUp() override {

@@ -25,6 +25,7 @@
 #include "proxies/export_proxies.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
+#include "proxies/service_proxies_test_support.h"
 #include "proxies/value_proxies.h"
 #include "interfaces/interface_variant.h"
 #include "remoting/proxy_lookup.h"
@@ -34,45 +35,11 @@
 
 namespace Processor::Proxies {
 
-// Test proxies of the services without a proxy of their own.
-namespace remotetest {
-
-class CreateLogonProxy final : public TypedProxy<Kestrum::GlobalCreateLogon> {
-  using M = Kestrum::Members::GlobalCreateLogonMembers;
-
- public:
-  using TypedProxy::TypedProxy;
-  ResultRef<Kestrum::Logon> CreateLogon(const String& user, const String& password) override {
-    return Call<M::CreateLogon>(user, password);
-  }
-  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
-};
-
-class GetGlobalInstanceProxy final : public TypedProxy<Kestrum::GlobalGetGlobalInstance> {
-  using M = Kestrum::Members::GlobalGetGlobalInstanceMembers;
-
- public:
-  using TypedProxy::TypedProxy;
-  ResultRef<Global> GetGlobalInstance() override { return Call<M::GetGlobalInstance>(); }
-  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
-};
-
-class GetExportInstanceProxy final : public TypedProxy<Kestrum::GlobalGetExportInstance> {
-  using M = Kestrum::Members::GlobalGetExportInstanceMembers;
-
- public:
-  using TypedProxy::TypedProxy;
-  ResultRef<Kestrum::Export> GetExportInstance() override { return Call<M::GetExportInstance>(); }
-  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
-};
-
-}  // namespace remotetest
-
 namespace {
 
-using remotetest::CreateLogonProxy;
-using remotetest::GetExportInstanceProxy;
-using remotetest::GetGlobalInstanceProxy;
+using serviceproxies::CreateLogonProxy;
+using serviceproxies::GetExportInstanceProxy;
+using serviceproxies::GetGlobalInstanceProxy;
 
 Callwire::testing::ScopedRuntimeFolder& Folder() {
   static Callwire::testing::ScopedRuntimeFolder folder;

@@ -33,6 +33,7 @@
 #include "remoting/proxy_test_support.h"
 #include "proxies/proxies_test_support.h"
 #include "proxies/request_bytes_test_support.h"
+#include "proxies/service_proxies_test_support.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/remoting_test_support.h"
 
@@ -157,18 +158,6 @@ class FormsImpl final : public InterfaceImpl<Forms> {
     s.toUTF8String(out);
     return out;
   }
-};
-
-// The test proxy of a service that has no proxy of the library's.
-class CreateLogonProxy final : public TypedProxy<Kestrum::GlobalCreateLogon> {
-  using M = Kestrum::Members::GlobalCreateLogonMembers;
-
- public:
-  using TypedProxy::TypedProxy;
-  ResultRef<Kestrum::Logon> CreateLogon(const String& user, const String& password) override {
-    return Call<M::CreateLogon>(user, password);
-  }
-  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
 };
 
 }  // namespace formstest
@@ -923,7 +912,7 @@ class LoopbackProxies : public ::testing::TestWithParam<uint32_t> {
     ASSERT_TRUE(StartupProxyMakers());
     Remoting::RegisterProxyMaker(
         Kestrum::GlobalCreateLogon::kInterfaceId,
-        &MakeProxy<formstest::CreateLogonProxy, Kestrum::GlobalCreateLogon>);
+        &MakeProxy<serviceproxies::CreateLogonProxy, Kestrum::GlobalCreateLogon>);
   }
   void SetUp() override {
     sides = std::make_unique<testing::LoopbackSides>(GetParam());
