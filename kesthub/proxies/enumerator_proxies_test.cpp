@@ -510,22 +510,33 @@ TEST_P(FamilyLoopback, ASequencesOperatorsGiveBackItsOwnProxyAndLeaveTheCountAsI
       << "every reference the results carried went back with the import's own";
 }
 
-// Sends three objects and the end to the receiver it is given.
-class SendingTranslator final : public InterfaceImpl<Kestrum::ObjectEnumeratorTranslator> {
+// A translator whose pass sends three new objects and the end; its other
+// members answer nothing.
+class ThreeObjectsTranslator : public InterfaceImpl<Kestrum::ObjectEnumeratorTranslator> {
  public:
-  void SendValues(Kestrum::ObjectReceiver* callback) override {
-    remote = dynamic_cast<ObjectReceiverProxy*>(callback) != nullptr;
+  void Restart() override {}
+  void Finish() override {}
+  InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SliceRaw(uint32_t, OptionalULong, OptionalULong) override { return {}; }
+
+ protected:
+  static void SendThree(Kestrum::ObjectReceiver* callback) {
     for (int i = 0; i < 3; ++i) {
       ResultRef<Kestrum::Sequence> object = Kestrum::SequenceImpl::Create();
       callback->ReceiveObject(static_cast<Kestrum::Sequence*>(object.get()));
     }
     callback->Eof();
   }
-  void Restart() override {}
-  void Finish() override {}
-  InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
-  InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
-  InterfaceRef SliceRaw(uint32_t, OptionalULong, OptionalULong) override { return {}; }
+};
+
+// Sends three objects and the end to the receiver it is given.
+class SendingTranslator final : public ThreeObjectsTranslator {
+ public:
+  void SendValues(Kestrum::ObjectReceiver* callback) override {
+    remote = dynamic_cast<ObjectReceiverProxy*>(callback) != nullptr;
+    SendThree(callback);
+  }
   bool remote = false;
 };
 
@@ -550,26 +561,18 @@ TEST_P(FamilyLoopback, SendValuesFeedsTheClientsReceiverThroughItsProxy) {
 
 // A translator whose pass lasts until Finish, as a producer's does: it
 // sends its objects and the end, then waits (bounded) for Finish.
-class LastingTranslator final : public InterfaceImpl<Kestrum::ObjectEnumeratorTranslator> {
+class LastingTranslator final : public ThreeObjectsTranslator {
  public:
   void SendValues(Kestrum::ObjectReceiver* callback) override {
-    for (int i = 0; i < 3; ++i) {
-      ResultRef<Kestrum::Sequence> object = Kestrum::SequenceImpl::Create();
-      callback->ReceiveObject(static_cast<Kestrum::Sequence*>(object.get()));
-    }
-    callback->Eof();
+    SendThree(callback);
     std::unique_lock<std::mutex> hold(lock);
     finishedInTime = done.wait_for(hold, std::chrono::seconds(10), [&] { return finished; });
   }
-  void Restart() override {}
   void Finish() override {
     std::lock_guard<std::mutex> hold(lock);
     finished = true;
     done.notify_all();
   }
-  InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
-  InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
-  InterfaceRef SliceRaw(uint32_t, OptionalULong, OptionalULong) override { return {}; }
   std::mutex lock;
   std::condition_variable done;
   bool finished = false;
