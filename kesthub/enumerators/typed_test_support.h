@@ -168,6 +168,15 @@ inline std::vector<Processor::Variant> Walk(Enumerator* enumerator) {
   return values;
 }
 
+// Every Value as a TULong, from a Reset to the end.
+inline std::vector<uint32_t> ULongsFromStart(Enumerator* enumerator) {
+  std::vector<uint32_t> values;
+  for (enumerator->Reset(); enumerator->IsValid(); enumerator->Next()) {
+    values.push_back(enumerator->Value().ToULong());
+  }
+  return values;
+}
+
 inline std::vector<int32_t> Longs(Enumerator* enumerator) {
   std::vector<int32_t> values;
   for (const Processor::Variant& value : Walk(enumerator)) values.push_back(value.ToLong());

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/startup_steps.h"
 #include "enumerators/enumerator_test_support.h"
+#include "enumerators/typed_test_support.h"
 #include "enumerators/generic_facets.h"
 #include "expressions/sequence_impl.h"
 #include "interfaces/interface_impl.h"
@@ -391,11 +392,7 @@ class FamilyLoopback : public ::testing::TestWithParam<uint32_t> {
   InterfaceRef ImportList(ObjectTableId* id = nullptr) {
     return sides->Import(MakeInterfaceRef<Kestrum::Enumerator>(list.get()), id);
   }
-  static std::vector<uint32_t> Walk(Kestrum::Enumerator* e) {
-    std::vector<uint32_t> values;
-    for (e->Reset(); e->IsValid(); e->Next()) values.push_back(e->Value().ToULong());
-    return values;
-  }
+  static std::vector<uint32_t> Walk(Kestrum::Enumerator* e) { return Kestrum::testing::ULongsFromStart(e); }
   uint32_t LastInterface() { return Load32(sides->Last(8).bytes.data() + 16); }
   uint32_t LastMember() { return Load32(sides->Last(8).bytes.data() + 20); }
 

@@ -15,6 +15,7 @@
 #include "bus/object_table.h"
 #include "core/startup_steps.h"
 #include "enumerators/enumerator_factory.h"
+#include "enumerators/typed_test_support.h"
 #include "expressions/sequence_impl.h"
 #include "global/export_members.h"
 #include "global/global_members.h"
@@ -29,6 +30,7 @@
 #include "proxies/value_proxies.h"
 #include "interfaces/interface_variant.h"
 #include "remoting/proxy_lookup.h"
+#include "remoting/proxy_test_support.h"
 #include "remoting/remote_test_host_support.h"
 #include "remoting/serve_connection.h"
 #include "siblings/callwire/callwire_test_support.h"
@@ -48,14 +50,7 @@ Callwire::testing::ScopedRuntimeFolder& Folder() {
 
 using Client = testing::HostClient;
 
-uint32_t ErrorCodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
+using testing::ErrorCodeOf;
 
 class RemoteProxies : public ::testing::TestWithParam<bool> {
  protected:
@@ -223,11 +218,8 @@ TEST_P(RemoteProxies, TheHostsExportAndAnExportInformation) {
       << "a null parent stays null across the connection";
 }
 
-std::vector<uint32_t> Walk(Kestrum::Enumerator* e) {
-  std::vector<uint32_t> values;
-  for (e->Reset(); e->IsValid(); e->Next()) values.push_back(e->Value().ToULong());
-  return values;
-}
+// Every value of the enumerator, from the start.
+std::vector<uint32_t> Walk(Kestrum::Enumerator* e) { return Kestrum::testing::ULongsFromStart(e); }
 
 TEST_P(RemoteProxies, AHostEnumeratorIsWalkedSlicedAndSortedWhereItIs) {
   const InterfaceRef imported = client_->Import("Enumerator");
