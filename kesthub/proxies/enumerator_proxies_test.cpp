@@ -392,7 +392,9 @@ class FamilyLoopback : public ::testing::TestWithParam<uint32_t> {
   InterfaceRef ImportList(ObjectTableId* id = nullptr) {
     return sides->Import(MakeInterfaceRef<Kestrum::Enumerator>(list.get()), id);
   }
-  static std::vector<uint32_t> Walk(Kestrum::Enumerator* e) { return Kestrum::testing::ULongsFromStart(e); }
+  static std::vector<uint32_t> Walk(Kestrum::Enumerator* e) {
+    return Kestrum::testing::ULongsFromStart(e);
+  }
   uint32_t LastInterface() { return Load32(sides->Last(8).bytes.data() + 16); }
   uint32_t LastMember() { return Load32(sides->Last(8).bytes.data() + 20); }
 

@@ -413,8 +413,9 @@ inline std::vector<GoldenRequest> FamilyGoldenRequests() {
   rows.push_back({22, 0, R(0xad23efcf, 0x419cd0f2, 0).Done()});
   // RegisterChunk {id, null flag} with a null chunk id: refused as null.
   constexpr uint32_t kContext = 0x548b2399;
-  rows.push_back({25, 0, R(kContext, 0x1ac3f307, 5, 1).Word(9).Narrow(std::string_view("\0", 1)).Word(0).Word(0).Done(),
-                  kNull});
+  rows.push_back(
+      {25, 0, R(kContext, 0x1ac3f307, 5, 1).Word(9).Narrow(std::string_view("\0", 1)).Word(0).Word(0).Done(),
+       kNull});
   rows.push_back({25, 1, R(kContext, 0xc5b281b1, 4).Word(9).Done()});
   rows.push_back({25, 2, R(kContext, 0xe1f17bb4, 4).Word(7).Done()});
   rows.push_back({26, 0, R(0x09e177aa, 0xc46fcee1, 0).Done()});
