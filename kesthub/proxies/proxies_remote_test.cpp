@@ -71,11 +71,9 @@ class RemoteProxies : public ::testing::TestWithParam<bool> {
         &MakeProxy<GetExportInstanceProxy, Kestrum::GlobalGetExportInstance>);
   }
   void SetUp() override {
-    const std::string endpoint = "proxies-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-    std::vector<std::string> arguments{GetParam() ? "--tcp" : "--local=" + endpoint};
-    host_ = std::make_unique<testing::HostProgram>(REMOTE_TEST_HOST, arguments);
+    host_ = std::make_unique<testing::HostSession>(REMOTE_TEST_HOST, "proxies-", GetParam());
     ASSERT_TRUE(host_->Ready());
-    client_ = std::make_unique<Client>(GetParam(), endpoint, GetParam() ? host_->Port() : 0);
+    client_ = host_->NewClient();
     ASSERT_TRUE(client_->Connected());
   }
   void TearDown() override {
@@ -83,8 +81,7 @@ class RemoteProxies : public ::testing::TestWithParam<bool> {
     host_.reset();
   }
 
-  static inline int counter_ = 0;
-  std::unique_ptr<testing::HostProgram> host_;
+  std::unique_ptr<testing::HostSession> host_;
   std::unique_ptr<Client> client_;
 };
 

@@ -227,23 +227,17 @@ class HostUnderLoad : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(StartupDefaultObjectTable());
   }
   void SetUp() override {
-    endpoint_ = "load" + std::to_string(::getpid()) + "x" + std::to_string(counter_++);
-    host_ = std::make_unique<testing::HostProgram>(
-        REMOTE_TEST_HOST, std::vector<std::string>{Tcp() ? "--tcp" : "--local=" + endpoint_});
+    host_ = std::make_unique<testing::HostSession>(REMOTE_TEST_HOST, "load-", Tcp());
     ASSERT_TRUE(host_->Ready());
-    if (Tcp()) port_ = host_->Port();
   }
   bool Tcp() const { return GetParam(); }
-  std::unique_ptr<Client> NewClient() { return std::make_unique<Client>(Tcp(), endpoint_, port_); }
+  std::unique_ptr<Client> NewClient() { return host_->NewClient(); }
   std::unique_ptr<RawPeer> NewPeer() {
-    if (Tcp()) return std::make_unique<TcpPeer>(port_);
-    return std::make_unique<LocalPeer>(endpoint_);
+    if (Tcp()) return std::make_unique<TcpPeer>(host_->Port());
+    return std::make_unique<LocalPeer>(host_->Endpoint());
   }
 
-  static inline int counter_ = 0;
-  std::string endpoint_;
-  uint16_t port_ = 0;
-  std::unique_ptr<testing::HostProgram> host_;
+  std::unique_ptr<testing::HostSession> host_;
 };
 
 TEST_P(HostUnderLoad, APipeliningPeerSlowsItselfAndNobodyElse) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,40 @@ class HostClient {
   ResultRef<Network::Connection> connection_;
   ResultRef<ConnectionClient> client_;
   ResultRef<ObjectProvider> provider_;
+};
+
+// One host program started for a test: it serves over TCP, or over a
+// local endpoint whose name (`prefix`, the process id, a counter) no other
+// test of the process uses. One thread.
+class HostSession {
+ public:
+  HostSession(const char* program, const std::string& prefix, bool tcp)
+      : tcp_(tcp), endpoint_(prefix + std::to_string(::getpid()) + "-" + std::to_string(Next())) {
+    host_ = std::make_unique<HostProgram>(program,
+                                          std::vector<std::string>{tcp ? "--tcp" : "--local=" + endpoint_});
+    if (tcp && host_->Ready()) port_ = host_->Port();
+  }
+  bool Ready() const { return host_->Ready(); }
+  bool Tcp() const { return tcp_; }
+  const std::string& Endpoint() const { return endpoint_; }
+  uint16_t Port() const { return port_; }
+  HostProgram& Program() { return *host_; }
+  std::unique_ptr<HostClient> NewClient() const { return std::make_unique<HostClient>(tcp_, endpoint_, port_); }
+  // The arguments that make a second copy of the host program a client of
+  // this one.
+  std::vector<std::string> ClientArguments() const {
+    return {tcp_ ? "--client-tcp=" + std::to_string(port_) : "--client-local=" + endpoint_};
+  }
+
+ private:
+  static int Next() {
+    static int counter = 0;
+    return counter++;
+  }
+  bool tcp_;
+  std::string endpoint_;
+  uint16_t port_ = 0;
+  std::unique_ptr<HostProgram> host_;
 };
 
 }  // namespace Processor::testing
