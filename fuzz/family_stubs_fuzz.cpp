@@ -8,16 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/startup_steps.h"
 #include "fuzz/stub_table_fuzz_support.h"
 #include "kesthub/kesthub.h"
 #include "proxies/family_test_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Processor::testing::FamilyWorld* world = [] {
-    Processor::StartupObjectProtocol();
-    Processor::StartupDefaultObjectTable();
-    Processor::StartupInstanceConstruction();
+    Processor::testing::FamilyWorld::Start();
     return new Processor::testing::FamilyWorld;
   }();
   if (fuzz::DispatchStubInput(*world, data, size).empty()) return 0;

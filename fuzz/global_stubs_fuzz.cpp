@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/startup_steps.h"
 #include "fuzz/stub_table_fuzz_support.h"
 #include "global/file_version.h"
 #include "global/global_stubs.h"
@@ -23,9 +22,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Processor::testing::StubWorld* world = [] {
-    Processor::StartupInterfaceSystem();
-    Processor::StartupObjectProtocol();
-    Processor::StartupDefaultObjectTable();
+    Processor::testing::StubWorld::Start();
     return new Processor::testing::StubWorld;
   }();
   const std::vector<uint8_t> request = fuzz::DispatchStubInput(*world, data, size);

@@ -29,6 +29,7 @@
 #include "proxies/enumerator_proxies.h"
 #include "proxies/proxies_test_support.h"
 #include "proxies/request_bytes_test_support.h"
+#include "proxies/world_suite_test_support.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/proxy_test_support.h"
 #include "remoting/remoting_test_support.h"
@@ -54,18 +55,8 @@ class StreamForTest final : public InterfaceImpl<RawOutputStream> {
 
 // --- The stubs' refusals -----------------------------------------------------------
 
-class FamilyStubs : public ::testing::Test {
+class FamilyStubs : public testing::WorldSuite<testing::StubWorld> {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(StartupInterfaceSystem());
-    ASSERT_TRUE(StartupObjectProtocol());
-    ASSERT_TRUE(StartupDefaultObjectTable());
-    world = new testing::StubWorld;
-  }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
   // The answer of `table`'s dispatcher to `request`, under its member id.
   static uint32_t Answer(uint32_t table, Bytes request) {
     const auto size = static_cast<uint32_t>(request.size());
@@ -76,7 +67,6 @@ class FamilyStubs : public ::testing::Test {
     EXPECT_TRUE(dispatcher->Dispatch(Load32(request.data() + 20), request.data(), size, &reply.block));
     return reply.ErrorCode();
   }
-  static inline testing::StubWorld* world = nullptr;
 };
 
 Bytes Request(uint32_t interfaceId, uint32_t member, uint8_t fixed, uint8_t ids, Bytes body) {

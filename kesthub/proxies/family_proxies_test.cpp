@@ -28,6 +28,7 @@
 #include "proxies/export_proxies.h"
 #include "proxies/family_test_support.h"
 #include "proxies/request_bytes_test_support.h"
+#include "proxies/world_suite_test_support.h"
 #include "proxies/service_proxies_test_support.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/proxy_test_support.h"
@@ -375,20 +376,7 @@ TEST_F(ExportStubs, TheExportProxiesMembersWithoutArgumentsSend32Bytes) {
 
 // --- Every row of the family's tables ---------------------------------------------------
 
-class CollectionExportTables : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(StartupObjectProtocol());
-    ASSERT_TRUE(StartupDefaultObjectTable());
-    ASSERT_TRUE(StartupInstanceConstruction());
-    world = new testing::FamilyWorld;
-  }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-  static inline testing::FamilyWorld* world = nullptr;
-};
+class CollectionExportTables : public testing::WorldSuite<testing::FamilyWorld> {};
 
 TEST_F(CollectionExportTables, EveryRowServesItsGoldenRequest) {
   const std::vector<testing::GoldenRequest> goldens = world->Goldens();

@@ -33,6 +33,7 @@
 #include "remoting/proxy_test_support.h"
 #include "proxies/proxies_test_support.h"
 #include "proxies/request_bytes_test_support.h"
+#include "proxies/world_suite_test_support.h"
 #include "proxies/service_proxies_test_support.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/remoting_test_support.h"
@@ -801,20 +802,7 @@ namespace {
 
 // --- Every table's rows: golden requests, their truncations and bit flips -------------
 
-class StubTables : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(StartupInterfaceSystem());
-    ASSERT_TRUE(StartupObjectProtocol());
-    ASSERT_TRUE(StartupDefaultObjectTable());
-    world = new testing::StubWorld;
-  }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-  static inline testing::StubWorld* world = nullptr;
-};
+class StubTables : public testing::WorldSuite<testing::StubWorld> {};
 
 TEST_F(StubTables, EveryRowServesItsGoldenRequest) {
   for (const testing::GoldenRequest& golden : testing::AllGoldenRequests()) {

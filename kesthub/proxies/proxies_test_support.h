@@ -34,6 +34,7 @@
 #include "interfaces/value_conversion.h"
 #include "contexts/instance_constructor.h"
 #include "contexts/public_context.h"
+#include "core/startup_steps.h"
 #include "streams/stream_adapter.h"
 
 namespace Processor::testing {
@@ -129,6 +130,10 @@ ServedTable Table(const char* name, I* face) {
 }
 
 struct StubWorld {
+  // The start-up steps the world's objects need; run before it is made.
+  static bool Start() {
+    return StartupInterfaceSystem() && StartupObjectProtocol() && StartupDefaultObjectTable();
+  }
   StubWorld() {
     global = GetGlobalObject();
     logon = Kestrum::CreateLogon(String(u"u"), String(u"p"));
