@@ -66,7 +66,6 @@
 
 namespace {
 
-std::atomic<uint64_t> g_heapAllocations{0};
 std::atomic<uint64_t> g_collectorAllocations{0};
 
 }  // namespace
@@ -80,17 +79,15 @@ extern "C" void* GCRefObjectAlloc(uint32_t size) {
   return next(size);
 }
 
-// Counts every other heap allocation of the process. The replacement pair
-// is malloc and free throughout, which the compiler's mismatch check cannot
-// see across inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
+// Every other heap call of this thread so far. Counted at malloc (the
+// program links bench/heap_counter.cpp), so that the calls of C code and of
+// the sibling libraries count as well as operator new's; the collector's,
+// which its library also makes through malloc, are counted apart above.
+namespace {
+uint64_t OtherHeapCalls() noexcept {
+  return bench::ThreadHeapCalls() - g_collectorAllocations.load(std::memory_order_relaxed);
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
+}  // namespace
 
 namespace {
 
@@ -163,14 +160,14 @@ void RegisterFactoryOnce() {
 // The request `id` of `object`, answer let go, with allocations per request.
 void Request(benchmark::State& state, RefObject* object, uint32_t id) {
   benchmark::DoNotOptimize(object);
-  const uint64_t heap = g_heapAllocations.load();
+  const uint64_t heap = OtherHeapCalls();
   const uint64_t collector = g_collectorAllocations.load();
   for (auto _ : state) {
     InterfaceRef answer = object->GetInterface(id);
     benchmark::DoNotOptimize(answer.Object());
   }
   state.counters["heap/op"] = benchmark::Counter(
-      static_cast<double>(g_heapAllocations.load() - heap), benchmark::Counter::kAvgIterations);
+      static_cast<double>(OtherHeapCalls() - heap), benchmark::Counter::kAvgIterations);
   state.counters["collector/op"] =
       benchmark::Counter(static_cast<double>(g_collectorAllocations.load() - collector),
                          benchmark::Counter::kAvgIterations);
@@ -224,7 +221,7 @@ void BM_ChainStep(benchmark::State& state) {
                                                           std::make_unique<CountingSource>(length));
   };
   auto chain = make();
-  const uint64_t heap = g_heapAllocations.load();
+  const uint64_t heap = OtherHeapCalls();
   uint64_t remade = 0;
   for (auto _ : state) {
     if (!chain->IsValid()) {
@@ -236,7 +233,7 @@ void BM_ChainStep(benchmark::State& state) {
     chain->Next();
   }
   state.counters["heap/op"] =
-      benchmark::Counter(static_cast<double>(g_heapAllocations.load() - heap - remade),
+      benchmark::Counter(static_cast<double>(OtherHeapCalls() - heap - remade),
                          benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ChainStep);

@@ -43,6 +43,8 @@
 #include <vector>
 
 #include "bench/bench_baseline.h"
+#include "bench/served_target_bench_support.h"
+#include "boundary/fast_reply.h"
 #include "collections/collection_impl.h"
 #include "enumerators/enumerator_test_support.h"
 #include "global/export_members.h"
@@ -68,42 +70,20 @@
 #include "global/object_info.h"
 #include "kesthub/kesthub.h"
 #include "proxies/global_proxies.h"
+#include "remoting/remote_test_objects.h"
 #include "remoting/remoting_test_support.h"
 
 namespace {
 
 using namespace Processor;
 
-ObjectTableHandler* gHandler = nullptr;
-
-void ServeInvoke(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply) {
-  gHandler->Invoke(request, reply);
-}
-
-// A served object's bound face: entry 8 goes straight to the table's
-// handler; context 0 is this process (a handle is asked for), 2 another.
-class ServedTarget final : public Surrogate {
- public:
-  ServedTarget(ObjectTableId id, uint32_t context) : id_(id), context_(context) {
-    table_.invoke = &ServeInvoke;
-  }
-  ObjectTableId GetObjectId() override { return id_; }
-  uint32_t TakeReference() override { return 0; }
-  void AddReference() override {}
-  uint32_t GetContext() override { return context_; }
-  const KestrumHandlerTable* GetHandlerTable() override { return &table_; }
-  ResultRef<RefObject> GetChunkOwner() override { return {}; }
-
- private:
-  KestrumHandlerTable table_{};
-  ObjectTableId id_;
-  uint32_t context_;
-};
+using bench::Own;
+using bench::ServedTarget;
 
 struct Served {
   Served() {
     table = testing::FreshServedTable();
-    gHandler = &testing::HandlerOf(table);
+    bench::ServedHandler() = &testing::HandlerOf(table);
     logon = Kestrum::CreateLogon(String(u"u"), String(u"p"));
     info = ResultRef<Kestrum::ObjectInfo>::Adopt(new Kestrum::ObjectInfoImpl(logon.get()));
     infoId = table->Register(MakeInterfaceRef<Kestrum::ObjectInfo>(info.get()));
@@ -121,11 +101,6 @@ struct Served {
 Served& TheServed() {
   static Served* served = new Served();
   return *served;
-}
-
-template <typename T>
-ResultRef<T> Own(T* object) {
-  return ResultRef<T>::Adopt(object);
 }
 
 const std::string kName = "Kestrum.Global";
@@ -162,12 +137,10 @@ BENCHMARK(BM_ProxyIsMemberOfThroughTable);
 
 // {Variant TString of n units, clsname "Kestrum.Global"}, as a peer sends it.
 std::vector<uint8_t> IsMemberOfRequest(size_t units) {
-  std::vector<uint8_t> b(52 + 2 * units + kName.size(), 0);
-  auto put = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
-  put(0, 43010);
-  put(4, static_cast<uint32_t>(b.size()));
-  put(16, Kestrum::GlobalIsMemberOf::kInterfaceId);
-  put(20, Kestrum::Members::GlobalIsMemberOfMembers::IsMemberOf::kId);
+  std::vector<uint8_t> b = bench::RequestBlock(52 + 2 * units + kName.size(),
+                                               Kestrum::GlobalIsMemberOf::kInterfaceId,
+                                               Kestrum::Members::GlobalIsMemberOfMembers::IsMemberOf::kId);
+  auto put = [&](size_t at, uint32_t v) { bench::PutWord(b, at, v); };
   b[24] = 20;
   put(32, 3);
   put(40, static_cast<uint32_t>(units));
@@ -182,28 +155,12 @@ void BM_DecodeIsMemberOfRequest(benchmark::State& state) {
   const std::vector<uint8_t> request = IsMemberOfRequest(static_cast<size_t>(state.range(0)));
   RefObject* object = static_cast<Kestrum::GlobalIsMemberOf*>(served.isMemberOf.get());
   const StubHandler stub = Kestrum::GlobalIsMemberOf::kStubTable[0].handler;
-  bench::HeapCallCounter heap(state);
-  for (auto _ : state) {
-    KestrumTaggedBlock* reply = nullptr;
-    benchmark::DoNotOptimize(stub);
-    stub(object, request.data(), static_cast<uint32_t>(request.size()), &reply);
-    benchmark::DoNotOptimize(reply);
-    KestrumFree(reply);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(request.size()));
+  bench::DecodeLoop(state, object, stub, request);
 }
 BENCHMARK(BM_DecodeIsMemberOfRequest)->Arg(16)->Arg(2048);
 
 void BM_CopyRequest(benchmark::State& state) {
-  const std::vector<uint8_t> from = IsMemberOfRequest(static_cast<size_t>(state.range(0)));
-  std::vector<uint8_t> to(from.size());
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(from.size()));
+  bench::CopyLoop(state, IsMemberOfRequest(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_CopyRequest)->Arg(16)->Arg(2048);
 
@@ -348,12 +305,10 @@ BENCHMARK(BM_ProxyFastWalk)->Arg(0)->Arg(2);
 std::vector<uint8_t> VariableRequest() {
   const std::string name(16, 'n');
   constexpr uint32_t kUnits = 2048;
-  std::vector<uint8_t> b(37 + name.size() + 16 + 2 * kUnits, 0);
-  auto put = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
-  put(0, 43010);
-  put(4, static_cast<uint32_t>(b.size()));
-  put(16, Kestrum::Sequence::kInterfaceId);
-  put(20, Kestrum::Members::SequenceMembers::Variable::kId);
+  std::vector<uint8_t> b = bench::RequestBlock(37 + name.size() + 16 + 2 * kUnits,
+                                               Kestrum::Sequence::kInterfaceId,
+                                               Kestrum::Members::SequenceMembers::Variable::kId);
+  auto put = [&](size_t at, uint32_t v) { bench::PutWord(b, at, v); };
   b[24] = 5;
   put(32, static_cast<uint32_t>(name.size()));
   std::memcpy(b.data() + 37, name.data(), name.size());
@@ -367,14 +322,9 @@ std::vector<uint8_t> VariableRequest() {
 // Marshal with 4 KiB of client data to a stream of this process.
 std::vector<uint8_t> MarshalRequest() {
   constexpr uint32_t kBytes = 4096;
-  std::vector<uint8_t> b(45 + kBytes, 'd');
-  auto put = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
-  put(0, 43010);
-  put(4, static_cast<uint32_t>(b.size()));
-  put(8, 0), put(12, 0);
-  put(16, Kestrum::EnumeratorMarshaller::kInterfaceId);
-  put(20, Kestrum::Members::MarshallerMembers::Marshal::kId);
-  put(24, 0), put(28, 0);
+  std::vector<uint8_t> b = bench::RequestBlock(45 + kBytes, Kestrum::EnumeratorMarshaller::kInterfaceId,
+                                               Kestrum::Members::MarshallerMembers::Marshal::kId, 'd');
+  auto put = [&](size_t at, uint32_t v) { bench::PutWord(b, at, v); };
   b[24] = 5;
   b[27] = 1;
   put(32, kBytes);
@@ -384,27 +334,21 @@ std::vector<uint8_t> MarshalRequest() {
   return b;
 }
 
+// An object reply's id, registered for the caller: given back, so that a
+// bench loop does not grow the table.
+void GiveBackReplyId(const KestrumTaggedBlock* reply) {
+  if (reply->size != kFastObjectReplySize) return;
+  KestrumObjectRef id;
+  std::memcpy(&id, reinterpret_cast<const uint8_t*>(reply) + 21, 8);
+  DestroyObjectId(id);
+}
+
 // As the served table's handler runs a stub: ids resolve and register in
 // that table.
 void Decode(benchmark::State& state, RefObject* object, StubHandler stub,
             const std::vector<uint8_t>& request) {
   ServingTableScope scope(*TheServed().table);
-  bench::HeapCallCounter heap(state);
-  for (auto _ : state) {
-    KestrumTaggedBlock* reply = nullptr;
-    benchmark::DoNotOptimize(stub);
-    stub(object, request.data(), static_cast<uint32_t>(request.size()), &reply);
-    benchmark::DoNotOptimize(reply);
-    if (reply != nullptr && reply->size >= 29) {
-      // The sequence's own id, registered for the caller: given back.
-      KestrumObjectRef id;
-      std::memcpy(&id, reinterpret_cast<const uint8_t*>(reply) + 21, 8);
-      DestroyObjectId(id);
-    }
-    KestrumFree(reply);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(request.size()));
+  bench::DecodeLoop(state, object, stub, request, &GiveBackReplyId);
 }
 
 void BM_DecodeSequenceVariable(benchmark::State& state) {
@@ -427,41 +371,13 @@ void BM_DecodeMarshal(benchmark::State& state) {
 BENCHMARK(BM_DecodeMarshal);
 
 void BM_CopyFamilyRequest(benchmark::State& state) {
-  const std::vector<uint8_t> from = state.range(0) == 0 ? VariableRequest() : MarshalRequest();
-  std::vector<uint8_t> to(from.size());
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(from.size()));
+  bench::CopyLoop(state, state.range(0) == 0 ? VariableRequest() : MarshalRequest());
 }
 BENCHMARK(BM_CopyFamilyRequest)->Arg(0)->Arg(1);
 
 // --- Objects as values ----------------------------------------------------------
 
-class Ranked final : public virtual ComparableObject {
- public:
-  static constexpr std::array<StubEntry, 2> kStubTable =
-      Fast::StubRows<ValueMembers::ComparableObjectMembers::List>();
-  explicit Ranked(int32_t n) noexcept : n_(n) {}
-  InterfaceRef GetInterface(uint32_t id) override {
-    if (id == kMemberDispatcherId) {
-      auto d = ResultRef<MemberDispatcher>::Adopt(
-          new HandlerTableDispatcher(this, kStubTable.data(), static_cast<uint32_t>(kStubTable.size())));
-      return InterfaceRef::Adopt(d.Detach(), MetaClassOf<MemberDispatcher>());
-    }
-    return OwnCast<ComparableObject>(this, id);
-  }
-  MetaClass* GetMetaClass() const override { return MetaClassOf<ComparableObject>(); }
-  uint32_t CompareWith(RefObject* other) override {
-    auto* theirs = dynamic_cast<Ranked*>(other);
-    return theirs != nullptr && n_ < theirs->n_ ? kCompareBefore : kCompareAfter;
-  }
-
- private:
-  int32_t n_;
-};
+using Ranked = testing::RankedObject;
 
 void BM_LocalCompare(benchmark::State& state) {
   auto one = Own(new Ranked(1));
@@ -568,12 +484,9 @@ BENCHMARK(BM_ToLongOfMembers)->Arg(3)->Arg(30);
 std::vector<uint8_t> ByNameRequest() {
   const std::string name = "Bench.NoSuchName";
   const size_t units = 2048;
-  std::vector<uint8_t> b(52 + name.size() + 2 * units, 0);
-  auto put = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
-  put(0, 43010);
-  put(4, static_cast<uint32_t>(b.size()));
-  put(16, InterfaceFactory::kInterfaceId);
-  put(20, InterfaceFactory::kCreateInstanceByNameId);
+  std::vector<uint8_t> b = bench::RequestBlock(52 + name.size() + 2 * units, InterfaceFactory::kInterfaceId,
+                                               InterfaceFactory::kCreateInstanceByNameId);
+  auto put = [&](size_t at, uint32_t v) { bench::PutWord(b, at, v); };
   b[24] = 20;
   put(32, static_cast<uint32_t>(name.size()));
   put(36, 3);
@@ -588,28 +501,12 @@ void BM_DecodeCreateInstanceByName(benchmark::State& state) {
   const std::vector<uint8_t> request = ByNameRequest();
   RefObject* object = factory.get();
   const StubHandler stub = LocalInterfaceFactory::kStubTable[1].handler;
-  bench::HeapCallCounter heap(state);
-  for (auto _ : state) {
-    KestrumTaggedBlock* reply = nullptr;
-    benchmark::DoNotOptimize(stub);
-    stub(object, request.data(), static_cast<uint32_t>(request.size()), &reply);
-    benchmark::DoNotOptimize(reply);
-    KestrumFree(reply);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(request.size()));
+  bench::DecodeLoop(state, object, stub, request);
 }
 BENCHMARK(BM_DecodeCreateInstanceByName);
 
 void BM_CopyByNameRequest(benchmark::State& state) {
-  const std::vector<uint8_t> from = ByNameRequest();
-  std::vector<uint8_t> to(from.size());
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(from.size()));
+  bench::CopyLoop(state, ByNameRequest());
 }
 BENCHMARK(BM_CopyByNameRequest);
 
@@ -716,12 +613,9 @@ class DroppingCollection final : public InterfaceImpl<Kestrum::Collection> {
 
 // Add(value, key) with two TStrings of `units` each: 49 + 16 + 4 * units.
 std::vector<uint8_t> AddRequest(size_t units) {
-  std::vector<uint8_t> b(49 + 16 + 4 * units, 0);
-  auto put = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
-  put(0, 43010);
-  put(4, static_cast<uint32_t>(b.size()));
-  put(16, Kestrum::Collection::kInterfaceId);
-  put(20, Kestrum::Members::CollectionMembers::Add::kId);
+  std::vector<uint8_t> b = bench::RequestBlock(49 + 16 + 4 * units, Kestrum::Collection::kInterfaceId,
+                                               Kestrum::Members::CollectionMembers::Add::kId);
+  auto put = [&](size_t at, uint32_t v) { bench::PutWord(b, at, v); };
   b[24] = 17;
   put(32, 3);
   put(40, static_cast<uint32_t>(units));
@@ -739,27 +633,12 @@ void BM_DecodeAddRequest(benchmark::State& state) {
   auto dropping = ResultRef<DroppingCollection>::Adopt(new DroppingCollection);
   RefObject* object = static_cast<Kestrum::Collection*>(dropping.get());
   const StubHandler stub = Kestrum::Collection::kStubTable[6].handler;
-  bench::HeapCallCounter heap(state);
-  for (auto _ : state) {
-    KestrumTaggedBlock* reply = nullptr;
-    benchmark::DoNotOptimize(stub);
-    stub(object, request.data(), static_cast<uint32_t>(request.size()), &reply);
-    benchmark::DoNotOptimize(reply);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(request.size()));
+  bench::DecodeLoop(state, object, stub, request);
 }
 BENCHMARK(BM_DecodeAddRequest);
 
 void BM_CopyAddRequest(benchmark::State& state) {
-  const std::vector<uint8_t> from = AddRequest(2048);
-  std::vector<uint8_t> to(from.size());
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(from.size()));
+  bench::CopyLoop(state, AddRequest(2048));
 }
 BENCHMARK(BM_CopyAddRequest);
 
@@ -767,12 +646,10 @@ BENCHMARK(BM_CopyAddRequest);
 // call), a description, false}: the 55-byte request, the info made and its
 // reply registration given back each time.
 std::vector<uint8_t> CreateInfoRequest(ObjectTableId parents, ObjectTableId description) {
-  std::vector<uint8_t> b(55, 0);
-  auto put = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
-  put(0, 43010);
-  put(4, 55);
-  put(16, Kestrum::GlobalCreateExportInterfaceInfo::kInterfaceId);
-  put(20, Kestrum::Members::GlobalCreateExportInterfaceInfoMembers::CreateExportInterfaceInfo::kId);
+  std::vector<uint8_t> b = bench::RequestBlock(
+      55, Kestrum::GlobalCreateExportInterfaceInfo::kInterfaceId,
+      Kestrum::Members::GlobalCreateExportInterfaceInfoMembers::CreateExportInterfaceInfo::kId);
+  auto put = [&](size_t at, uint32_t v) { bench::PutWord(b, at, v); };
   b[24] = 7;
   b[27] = 2;
   put(32, 0x4444);
@@ -806,29 +683,12 @@ void BM_DecodeCreateExportInterfaceInfo(benchmark::State& state) {
   static ExportWorld* world = new ExportWorld;
   RefObject* object = static_cast<Kestrum::GlobalCreateExportInterfaceInfo*>(world->creator.get());
   const StubHandler stub = Kestrum::GlobalCreateExportInterfaceInfo::kStubTable[0].handler;
-  bench::HeapCallCounter heap(state);
-  for (auto _ : state) {
-    KestrumTaggedBlock* reply = nullptr;
-    stub(object, world->request.data(), 55, &reply);
-    if (reply != nullptr && reply->size == 29) {
-      KestrumObjectRef id;
-      std::memcpy(&id, reinterpret_cast<const uint8_t*>(reply) + 21, 8);
-      DestroyObjectId(id);
-    }
-    KestrumFree(reply);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 55);
+  bench::DecodeLoop(state, object, stub, world->request, &GiveBackReplyId);
 }
 BENCHMARK(BM_DecodeCreateExportInterfaceInfo);
 
 void BM_CopyCreateInfoRequest(benchmark::State& state) {
-  const std::vector<uint8_t> from = CreateInfoRequest({1, 2}, {3, 4});
-  std::vector<uint8_t> to(from.size());
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 55);
+  bench::CopyLoop(state, CreateInfoRequest({1, 2}, {3, 4}));
 }
 BENCHMARK(BM_CopyCreateInfoRequest);
 

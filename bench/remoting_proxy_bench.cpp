@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_baseline.h"
+#include "bench/served_target_bench_support.h"
 #include "collections/collection_impl.h"
 #include "kesthub/kesthub.h"
 #include "remoting/proxy_test_support.h"
@@ -26,36 +27,13 @@ using namespace Processor;
 using Kestrum::Collection;
 using Kestrum::KeyEnumerator;
 
-ObjectTableHandler* gHandler = nullptr;
-
-void ServeInvoke(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply) {
-  gHandler->Invoke(request, reply);
-}
-
-// A served object's bound face with nothing recorded: entry 8 goes straight
-// to the table's handler.
-class ServedTarget final : public Surrogate {
- public:
-  ServedTarget(ObjectTableId id, uint32_t context) : id_(id), context_(context) {
-    table_.invoke = &ServeInvoke;
-  }
-  ObjectTableId GetObjectId() override { return id_; }
-  uint32_t TakeReference() override { return 0; }
-  void AddReference() override {}
-  uint32_t GetContext() override { return context_; }
-  const KestrumHandlerTable* GetHandlerTable() override { return &table_; }
-  ResultRef<RefObject> GetChunkOwner() override { return {}; }
-
- private:
-  KestrumHandlerTable table_{};
-  ObjectTableId id_;
-  uint32_t context_;
-};
+using bench::Own;
+using bench::ServedTarget;
 
 struct Served {
   Served() {
     table = testing::FreshServedTable();
-    gHandler = &testing::HandlerOf(table);
+    bench::ServedHandler() = &testing::HandlerOf(table);
     collection = Kestrum::CollectionImpl::Make();
     collection->Add(Variant(int32_t{1}), Variant());
     enumerator = collection->Enumerator();
@@ -76,11 +54,6 @@ struct Served {
 Served& TheServed() {
   static Served* served = new Served();
   return *served;
-}
-
-template <typename T>
-ResultRef<T> Own(T* object) {
-  return ResultRef<T>::Adopt(object);
 }
 
 void BM_VirtualIsValid(benchmark::State& state) {
@@ -148,13 +121,7 @@ void BM_ContainsThroughProxy(benchmark::State& state) {
 BENCHMARK(BM_ContainsThroughProxy)->Arg(16)->Arg(2048);
 
 void BM_CopyTextBytes(benchmark::State& state) {
-  const std::vector<uint8_t> from(static_cast<size_t>(state.range(0)) * 2, 'x');
-  std::vector<uint8_t> to(from.size());
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+  bench::CopyLoop(state, std::vector<uint8_t>(static_cast<size_t>(state.range(0)) * 2, 'x'));
 }
 BENCHMARK(BM_CopyTextBytes)->Arg(16)->Arg(2048);
 

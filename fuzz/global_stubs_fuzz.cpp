@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the stub tables of the Global family, the stream
 // error accessor, the shared-object accessors, the enumerator and
-// expression families (StubWorld's tables 9 and on), the value forwarder and
-// the interface factory: the first byte picks the
+// expression families (StubWorld's tables 9 and on), the value forwarder,
+// the interface factory and the remote faces of a context and a chunk
+// (RegisterChunk, FindChunk, HoldChunk, ReviveChunk): the first byte picks the
 // table, the second its row, the rest is the received fast-invoke request
 // (43010) that row's invoker decodes. The same request also goes to the
 // reader of CreateFileVersion's text argument and, when it yields a text,
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/startup_steps.h"
+#include "fuzz/stub_table_fuzz_support.h"
 #include "global/file_version.h"
 #include "global/global_stubs.h"
 #include "kesthub/kesthub.h"
@@ -21,20 +22,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Processor::testing::StubWorld* world = [] {
-    Processor::StartupInterfaceSystem();
-    Processor::StartupObjectProtocol();
-    Processor::StartupDefaultObjectTable();
+    Processor::testing::StubWorld::Start();
     return new Processor::testing::StubWorld;
   }();
-  if (size < 2 || size > 1u << 16) return 0;
-  // An exact copy, so a read one byte past the request is caught.
-  std::vector<uint8_t> request(data + 2, data + size);
-  KestrumTaggedBlock* reply = nullptr;
-  world->Dispatch(data[0], data[1], request.data(), static_cast<uint32_t>(request.size()), &reply);
-  if (reply != nullptr && (reply->size < 12 || (reply->code != 44011 && reply->code != 44010))) {
-    __builtin_trap();
-  }
-  KestrumFree(reply);
+  const std::vector<uint8_t> request = fuzz::DispatchStubInput(*world, data, size);
+  if (request.empty()) return 0;
   try {
     const std::string_view text =
         Kestrum::ReadNarrowTextArgument(request.data(), static_cast<uint32_t>(request.size()));

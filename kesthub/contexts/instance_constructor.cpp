@@ -6,6 +6,7 @@
 #include "interfaces/interface_registry_seam.h"
 #include "interfaces/interface_variant.h"
 #include "interfaces/member_info_interfaces.h"
+#include "interfaces/value_conversion.h"
 
 namespace Processor {
 
@@ -23,26 +24,6 @@ class NestingScope {
   NestingScope(const NestingScope&) = delete;
   NestingScope& operator=(const NestingScope&) = delete;
 };
-
-// The classes of values a parameter type is matched with.
-int ValueClass(uint32_t type) noexcept {
-  switch (type) {
-    case TInterface: return 0;
-    case TDouble:
-    case TLong:
-    case TULong:
-    case TLong64:
-    case TULong64: return 1;
-    case TString:
-    case TIdentifier: return 2;
-    case TDate: return 3;
-    case TBinary: return 4;
-    case TBool: return 5;
-    case TVariant: return 6;
-    case TError: return 7;
-    default: return 8;
-  }
-}
 
 // The first parameter slot of a constructor, or null without parameters.
 ResultRef<ThreadMessageTarget> FirstParameter(ConstructorInfo& constructor, bool* onlyOne) {
@@ -90,7 +71,7 @@ InterfaceRef InstanceConstructorImpl::Construct(const Variant& argument) {
   InfoCursorPtr members = description->ListMembers(nullptr);
   if (members == nullptr) return {};
   const uint32_t tag = argument.Tag();
-  const int argumentClass = ValueClass(tag);
+  const int argumentClass = TypeCategory(tag);
   ResultRef<ConstructorInfo> first;
   ResultRef<ConstructorInfo> byClass;
   ResultRef<ConstructorInfo> byVariant;
@@ -109,7 +90,7 @@ InterfaceRef InstanceConstructorImpl::Construct(const Variant& argument) {
       InterfaceRef made = Try(*constructor, argument);
       if (!made.Empty()) return made;
     }
-    if (ValueClass(type) == argumentClass) {
+    if (TypeCategory(type) == argumentClass) {
       if (!byClass) byClass = constructor;
     } else if (type == TVariant) {
       if (!byVariant) byVariant = constructor;

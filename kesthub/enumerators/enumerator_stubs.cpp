@@ -11,27 +11,18 @@ namespace F = Processor::Fast;
 
 namespace {
 
-// The lists are the ids the interface classes name (which their records
-// check), in the same order.
-template <typename L, size_t N>
-constexpr bool SameIds(const uint32_t (&ids)[N]) {
-  if (L::kCount != N) return false;
-  for (size_t i = 0; i < N; i++) {
-    if (L::kIds[i] != ids[i]) return false;
-  }
-  return true;
-}
+using F::ListHasIds;
 
-static_assert(SameIds<M::EnumeratorMembers::List>(Enumerator::kStubMemberIds));
-static_assert(SameIds<M::SlicerMembers::List>(EnumeratorSlicer::kStubMemberIds));
-static_assert(SameIds<M::ReporterMembers::List>(EnumeratorReporter::kStubMemberIds));
-static_assert(SameIds<M::ProjectorMembers::List>(EnumeratorProjector::kStubMemberIds));
-static_assert(SameIds<M::SorterMembers::List>(EnumeratorSorter::kStubMemberIds));
-static_assert(SameIds<M::FastMembers<FastEnumerator>::List>(FastEnumerator::kStubMemberIds));
-static_assert(SameIds<M::FastMembers<FastEnumeratorEx>::List>(FastEnumeratorEx::kStubMemberIds));
-static_assert(SameIds<M::MarshallerMembers::List>(EnumeratorMarshaller::kStubMemberIds));
-static_assert(SameIds<M::TranslatorMembers::List>(ObjectEnumeratorTranslator::kStubMemberIds));
-static_assert(SameIds<M::ReceiverMembers::List>(ObjectReceiver::kStubMemberIds));
+static_assert(ListHasIds<M::EnumeratorMembers::List>(Enumerator::kStubMemberIds));
+static_assert(ListHasIds<M::SlicerMembers::List>(EnumeratorSlicer::kStubMemberIds));
+static_assert(ListHasIds<M::ReporterMembers::List>(EnumeratorReporter::kStubMemberIds));
+static_assert(ListHasIds<M::ProjectorMembers::List>(EnumeratorProjector::kStubMemberIds));
+static_assert(ListHasIds<M::SorterMembers::List>(EnumeratorSorter::kStubMemberIds));
+static_assert(ListHasIds<M::FastMembers<FastEnumerator>::List>(FastEnumerator::kStubMemberIds));
+static_assert(ListHasIds<M::FastMembers<FastEnumeratorEx>::List>(FastEnumeratorEx::kStubMemberIds));
+static_assert(ListHasIds<M::MarshallerMembers::List>(EnumeratorMarshaller::kStubMemberIds));
+static_assert(ListHasIds<M::TranslatorMembers::List>(ObjectEnumeratorTranslator::kStubMemberIds));
+static_assert(ListHasIds<M::ReceiverMembers::List>(ObjectReceiver::kStubMemberIds));
 static_assert(M::kSequenceId == Processor::kSequenceInterfaceId);
 static_assert(M::kRawOutputStreamId == kRawOutputStreamInterfaceId);
 

@@ -113,19 +113,7 @@ TEST(MarshalStreams, ClientDataIsCheckedBeforeAnyByteIsWritten) {
   }
 }
 
-// 1, 2, then a framework error.
-class FailingSource final : public TypedEnumeratorImpl<ULongs> {
- public:
-  bool IsValid() override { return true; }
-  void Next() override {
-    if (++position_ == 2) throw Common::Error(0x55550040, 0x55550041, 0x55550042);
-  }
-  void Reset() override { position_ = 0; }
-  uint32_t Current() override { return position_ + 1; }
-
- private:
-  uint32_t position_ = 0;
-};
+using testing::FailingSource;
 
 TEST(MarshalStreams, AFailingSourceStillDeliversWhatCameBeforeItsError) {
   StreamPairSeamScope seam;

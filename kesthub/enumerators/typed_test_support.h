@@ -1,6 +1,7 @@
-// Shared pieces of the typed enumerator tests and benchmarks: an evaluator
-// over a predicate, a fields object with its key collector, and walks of
-// enumerators into vectors. Tests and benchmarks only.
+// Shared pieces of the typed enumerator tests and benchmarks: a failing
+// source, an evaluator over a predicate, a fields object with its key
+// collector, and walks of enumerators into vectors. Tests and benchmarks
+// only.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,22 @@
 #include "interfaces/registry_test_support.h"
 
 namespace Kestrum::testing {
+
+// A source of TULong that yields 1, 2, then raises a framework error
+// (code 0x55550042) from Next: what a marshaller meets when its source
+// fails mid-pass.
+class FailingSource final : public TypedEnumeratorImpl<Elements<Processor::TULong>> {
+ public:
+  bool IsValid() override { return true; }
+  void Next() override {
+    if (++position_ == 2) throw Common::Error(0x55550040, 0x55550041, 0x55550042);
+  }
+  void Reset() override { position_ = 0; }
+  uint32_t Current() override { return position_ + 1; }
+
+ private:
+  uint32_t position_ = 0;
+};
 
 // Accepts the objects the predicate accepts; counts its calls.
 class PredicateEvaluator final : public Evaluator {
@@ -148,6 +165,15 @@ Processor::ResultRef<SortedListEnumerator<E>> ListOf(std::vector<typename E::Nat
 inline std::vector<Processor::Variant> Walk(Enumerator* enumerator) {
   std::vector<Processor::Variant> values;
   for (; enumerator->IsValid(); enumerator->Next()) values.push_back(enumerator->Value());
+  return values;
+}
+
+// Every Value as a TULong, from a Reset to the end.
+inline std::vector<uint32_t> ULongsFromStart(Enumerator* enumerator) {
+  std::vector<uint32_t> values;
+  for (enumerator->Reset(); enumerator->IsValid(); enumerator->Next()) {
+    values.push_back(enumerator->Value().ToULong());
+  }
   return values;
 }
 

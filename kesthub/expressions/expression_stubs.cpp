@@ -10,20 +10,13 @@ namespace F = Processor::Fast;
 
 namespace {
 
-template <typename L, size_t N>
-constexpr bool SameIds(const uint32_t (&ids)[N]) {
-  if (L::kCount != N) return false;
-  for (size_t i = 0; i < N; i++) {
-    if (L::kIds[i] != ids[i]) return false;
-  }
-  return true;
-}
+using F::ListHasIds;
 
 // The interface classes' ids are the ones their records check.
-static_assert(SameIds<M::SequenceMembers::List>(Sequence::kStubMemberIds));
-static_assert(SameIds<M::VariableMembers::List>(Variable::kStubMemberIds));
-static_assert(SameIds<M::GlobalCreateSequenceMembers::List>(GlobalCreateSequence::kStubMemberIds));
-static_assert(SameIds<M::EvaluatorMembers::List>(kEvaluatorStubMemberIds));
+static_assert(ListHasIds<M::SequenceMembers::List>(Sequence::kStubMemberIds));
+static_assert(ListHasIds<M::VariableMembers::List>(Variable::kStubMemberIds));
+static_assert(ListHasIds<M::GlobalCreateSequenceMembers::List>(GlobalCreateSequence::kStubMemberIds));
+static_assert(ListHasIds<M::EvaluatorMembers::List>(kEvaluatorStubMemberIds));
 
 }  // namespace
 

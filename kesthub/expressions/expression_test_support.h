@@ -5,9 +5,11 @@
 
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "core/bytecode_constant.h"
 #include "core/error.h"
 #include "core/variant.h"
 #include "enumerators/typed_test_support.h"
@@ -175,6 +177,19 @@ inline std::string Replay(Sequence& sequence) {
   Processor::ResultRef<RecordingContext> context = RecordingContext::Make();
   sequence.Append(context.get());
   return context->log;
+}
+
+// A program's words: the constant `v` as the bytecode encodes it, and
+// parts joined in order.
+inline std::vector<uint16_t> ConstantWords(const Processor::Variant& v) {
+  std::vector<uint16_t> units;
+  EncodeVariantConstant(units, v);
+  return units;
+}
+inline std::vector<uint16_t> Join(std::initializer_list<std::vector<uint16_t>> parts) {
+  std::vector<uint16_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 }  // namespace Kestrum::testing

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "interfaces/interface_variant.h"
 #include "expressions/single_value_enumerator.h"
+#include "expressions/expression_test_support.h"
 
 namespace Kestrum {
 namespace {
@@ -80,17 +81,9 @@ class PathRoverExecutorTest : public ::testing::Test {
   }
 };
 
-std::vector<uint16_t> Constant(const Variant& v) {
-  std::vector<uint16_t> units;
-  EncodeVariantConstant(units, v);
-  return units;
-}
-
-std::vector<uint16_t> Join(std::initializer_list<std::vector<uint16_t>> parts) {
-  std::vector<uint16_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+// The constant's words, as the programs below write it.
+std::vector<uint16_t> Constant(const Variant& v) { return testing::ConstantWords(v); }
+using testing::Join;
 
 TEST_F(PathRoverExecutorTest, RunsProgramsAndStopsWhereTheyBreak) {
   const std::vector<uint16_t> seven = Constant(Variant(int32_t{7}));
@@ -178,21 +171,21 @@ TEST_F(PathRoverExecutorTest, CodeAndCopy) {
 TEST_F(PathRoverExecutorTest, UndefinedInstructionText) {
   const uint16_t program[] = {kSelectorSetA, 5};
   ResultRef<PathRoverProgram> executor = CreateExecutor(program, 2, nullptr);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   try {
     executor->Run();
     ADD_FAILURE() << "no error";
   } catch (const RoverError& e) {
     EXPECT_EQ(e.Code(), kErrorUndefinedInstruction);
   }
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find(" * Trace level: error"), std::string::npos) << printed;
 }
 
 TEST_F(PathRoverExecutorTest, HandlerTextEndsWithTheCode) {
   ResultRef<InstructionSet> set = GetInstructionSetA();
   set->EnsureFilled();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   try {
     set->Handler(5);
     ADD_FAILURE() << "no error";
@@ -203,7 +196,7 @@ TEST_F(PathRoverExecutorTest, HandlerTextEndsWithTheCode) {
               "Error on executing bytecode. Undefined execution code is read from stream. Readed "
               "execution code: 5");
   }
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
 }
 
 // Two threads make the first executors of a fresh set at once: both must
@@ -302,18 +295,18 @@ TEST_F(PathRoverExecutorTest, ObjectListFromAnEnumerator) {
 }
 
 TEST(PathRoverRaiseError, PrintsOneBlockAndReturnsTheRecord) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ErrorRecordRef record = RaiseError(3, 0x1122334455667788ull, 0xe0051, u"Bad unit.", nullptr, nullptr);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(record.Code(), 0xe0051u);
   const std::string plus(70, '+');
   const std::string minus(70, '-');
   ASSERT_EQ(printed.rfind(plus + "\n * PathRover:\n * Trace level: warning\n", 0), 0u) << printed;
   EXPECT_EQ(printed.substr(printed.size() - minus.size() - 1), minus + "\n");
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ErrorRecordRef none = RaiseError(4, 1, 0, u"ignored", nullptr, nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(none.Code(), 0u);
 }
 

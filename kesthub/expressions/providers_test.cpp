@@ -54,17 +54,9 @@ class Providers : public ::testing::Test {
   Processor::testing::FakeRegistryScope registry_;
 };
 
-std::vector<uint16_t> Literal(const Variant& v) {
-  std::vector<uint16_t> units;
-  EncodeVariantConstant(units, v);
-  return units;
-}
-
-std::vector<uint16_t> Join(std::initializer_list<std::vector<uint16_t>> parts) {
-  std::vector<uint16_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+// The constant's words, as the programs below write it.
+std::vector<uint16_t> Literal(const Variant& v) { return testing::ConstantWords(v); }
+using testing::Join;
 
 // Logs each instruction as one word, space-separated.
 class RecordingSink final : public Processor::InterfaceImpl<InstructionSink> {

@@ -427,4 +427,16 @@ constexpr auto StubRows() {
   return StubRowsOf<L>::Make();
 }
 
+// Whether list L holds exactly `ids`, in that order: a family's stub file
+// asserts that its lists are the ids its interface classes name (which
+// their records check).
+template <typename L, size_t N>
+constexpr bool ListHasIds(const uint32_t (&ids)[N]) {
+  if (L::kCount != N) return false;
+  for (size_t i = 0; i < N; i++) {
+    if (L::kIds[i] != ids[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace Processor::Fast

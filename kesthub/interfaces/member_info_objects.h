@@ -28,12 +28,11 @@ class ParameterInfoObject : public virtual ParameterInfo {
   const ParameterRecord* record_;
 };
 
-// One element of an owner's argument frame. Keeps its owner alive, so that
-// it stays usable however long the caller holds it.
-class ArgumentSlotObject final : public ParameterInfoObject, public virtual ThreadMessageTarget {
+// The face of one element of an argument frame: the parameter's info, and
+// the value of its slot in the frame, read and written in place. Its owner
+// keeps the frame; the derived class says how the owner is held.
+class ArgumentSlotFace : public ParameterInfoObject, public virtual ThreadMessageTarget {
  public:
-  ArgumentSlotObject(RefObject* owner, const ParameterRecord& record, Variant* slot) noexcept
-      : ParameterInfoObject(record), owner_(owner), slot_(slot) {}
   InterfaceRef GetInterface(uint32_t id) override {
     return AnswerOneOf<ThreadMessageTarget, ParameterInfo>(this, id);
   }
@@ -44,9 +43,23 @@ class ArgumentSlotObject final : public ParameterInfoObject, public virtual Thre
     return true;
   }
 
+ protected:
+  ArgumentSlotFace(const ParameterRecord& record, Variant* slot) noexcept
+      : ParameterInfoObject(record), slot_(slot) {}
+
+ private:
+  Variant* slot_;
+};
+
+// One element of an owner's argument frame. Keeps its owner alive, so that
+// it stays usable however long the caller holds it.
+class ArgumentSlotObject final : public ArgumentSlotFace {
+ public:
+  ArgumentSlotObject(RefObject* owner, const ParameterRecord& record, Variant* slot) noexcept
+      : ArgumentSlotFace(record, slot), owner_(owner) {}
+
  private:
   ResultRef<RefObject> owner_;
-  Variant* slot_;
 };
 
 // One element of a bound member's frame that lives inside the member and is
@@ -56,20 +69,11 @@ class ArgumentSlotObject final : public ParameterInfoObject, public virtual Thre
 // count reaches 0; parked (count 0) it holds nothing and goes with the
 // member. Found on the thread that fills the member's frame; its references
 // may be let go on any thread.
-class EmbeddedArgumentSlot final : public ParameterInfoObject, public virtual ThreadMessageTarget {
+class EmbeddedArgumentSlot final : public ArgumentSlotFace {
  public:
   // Handed out: the caller has added the reference on `owner` it keeps.
   EmbeddedArgumentSlot(RefObject* owner, const ParameterRecord& record, Variant* slot) noexcept
-      : ParameterInfoObject(record), owner_(owner), slot_(slot) {}
-  InterfaceRef GetInterface(uint32_t id) override {
-    return AnswerOneOf<ThreadMessageTarget, ParameterInfo>(this, id);
-  }
-  MetaClass* GetMetaClass() const override { return MetaClassOf<ThreadMessageTarget>(); }
-  Variant GetValue() override { return *slot_; }
-  bool SetValue(const Variant& value) override {
-    *slot_ = value;
-    return true;
-  }
+      : ArgumentSlotFace(record, slot), owner_(owner) {}
   // Parks instead of deleting: the member owns the memory.
   void Destroy() noexcept override;
   // Hands the slot out again with a reference added: one more holder while
@@ -81,7 +85,6 @@ class EmbeddedArgumentSlot final : public ParameterInfoObject, public virtual Th
 
  private:
   RefObject* owner_;
-  Variant* slot_;
   bool parked_ = false;  // atomically
 };
 

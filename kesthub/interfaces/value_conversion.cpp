@@ -9,15 +9,8 @@
 
 namespace Processor {
 
-namespace {
-
-constexpr uint32_t kConverterTagA = 0x65227d8c;
-constexpr uint32_t kNoValueTagB = 0xdb4b954f;
-constexpr uint32_t kAmbiguousTagB = 0xdb4b9547;
-
-// Types of one category may stand for each other.
-int Category(uint32_t tag) noexcept {
-  switch (tag) {
+int TypeCategory(uint32_t type) noexcept {
+  switch (type) {
     case TInterface: return 0;
     case TDouble:
     case TLong:
@@ -34,6 +27,12 @@ int Category(uint32_t tag) noexcept {
     default: return 8;
   }
 }
+
+namespace {
+
+constexpr uint32_t kConverterTagA = 0x65227d8c;
+constexpr uint32_t kNoValueTagB = 0xdb4b954f;
+constexpr uint32_t kAmbiguousTagB = 0xdb4b9547;
 
 String Pattern(uint32_t message, const char16_t* fallback) {
   const char16_t* text = MessageText(message);
@@ -99,7 +98,7 @@ Variant ObjectValueConverter::GetValue(uint32_t tag) {
   ResultRef<RemoteProxyExtension2> variant;
   uint32_t readable = 0;
   uint32_t inCategory = 0;
-  const int wanted = Category(tag);
+  const int wanted = TypeCategory(tag);
   if (members != nullptr) {
     for (; members->IsValid(); members->Next()) {
       Readable r = ReadableOf(members->CurrentItem());
@@ -107,7 +106,7 @@ Variant ObjectValueConverter::GetValue(uint32_t tag) {
       if (++readable == 1) only = r.read;
       const uint32_t type = r.member->GetType().type;
       if (type == tag) return r.read->Get();
-      if (Category(type) == wanted) {
+      if (TypeCategory(type) == wanted) {
         if (++inCategory == 1) ofCategory = r.read;
       } else if (type == TVariant && !variant) {
         variant = r.read;

@@ -67,6 +67,11 @@ class ObjectValueConverter final : public virtual ValueConvertible {
 // none (or is null).
 ResultRef<ObjectValueConverter> CreateObjectValueConverter(RefObject* object);
 
+// The category of a member or parameter type: types of one category may
+// stand for each other when a value is matched with a member (the
+// converter) or an argument with a constructor's parameter (the factory).
+int TypeCategory(uint32_t type) noexcept;
+
 // Stands for a converter (which may be missing: then GetValue raises the
 // null-reference error). It answers only the member dispatcher id, with a
 // new dispatcher per query; its own id is answered by its metaclass.

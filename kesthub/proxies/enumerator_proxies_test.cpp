@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/startup_steps.h"
 #include "enumerators/enumerator_test_support.h"
+#include "enumerators/typed_test_support.h"
 #include "enumerators/generic_facets.h"
 #include "expressions/sequence_impl.h"
 #include "interfaces/interface_impl.h"
@@ -27,6 +28,8 @@
 #include "kesthub/kesthub.h"
 #include "proxies/enumerator_proxies.h"
 #include "proxies/proxies_test_support.h"
+#include "proxies/request_bytes_test_support.h"
+#include "proxies/world_suite_test_support.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/proxy_test_support.h"
 #include "remoting/remoting_test_support.h"
@@ -36,29 +39,14 @@ namespace {
 
 using testing::ErrorCodeOf;
 using testing::RecordingTarget;
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
 using Kestrum::OptionalULong;
 
 constexpr uint32_t kNullReference = 0x10001;
 
-uint32_t Load32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
+using testing::Load32;
 
-struct Reply {
-  KestrumTaggedBlock* block = nullptr;
-  ~Reply() { KestrumFree(block); }
-  uint32_t ErrorCode() const {
-    try {
-      ThrowIfErrorReply(block);
-    } catch (const Common::Error& e) {
-      return e.Code();
-    }
-    return 0;
-  }
-};
+using Reply = testing::ReplySlot;
 
 class StreamForTest final : public InterfaceImpl<RawOutputStream> {
  public:
@@ -67,18 +55,8 @@ class StreamForTest final : public InterfaceImpl<RawOutputStream> {
 
 // --- The stubs' refusals -----------------------------------------------------------
 
-class FamilyStubs : public ::testing::Test {
+class FamilyStubs : public testing::WorldSuite<testing::StubWorld> {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(StartupInterfaceSystem());
-    ASSERT_TRUE(StartupObjectProtocol());
-    ASSERT_TRUE(StartupDefaultObjectTable());
-    world = new testing::StubWorld;
-  }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
   // The answer of `table`'s dispatcher to `request`, under its member id.
   static uint32_t Answer(uint32_t table, Bytes request) {
     const auto size = static_cast<uint32_t>(request.size());
@@ -89,7 +67,6 @@ class FamilyStubs : public ::testing::Test {
     EXPECT_TRUE(dispatcher->Dispatch(Load32(request.data() + 20), request.data(), size, &reply.block));
     return reply.ErrorCode();
   }
-  static inline testing::StubWorld* world = nullptr;
 };
 
 Bytes Request(uint32_t interfaceId, uint32_t member, uint8_t fixed, uint8_t ids, Bytes body) {
@@ -98,11 +75,7 @@ Bytes Request(uint32_t interfaceId, uint32_t member, uint8_t fixed, uint8_t ids,
   return b;
 }
 Bytes Zeros(size_t n) { return Bytes(n, 0); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
-}
+using testing::Cat;
 Bytes Word(uint32_t v) { return testing::LittleEndian({v}); }
 
 TEST_F(FamilyStubs, ShortOrInconsistentRequestsAreRefusedAndNothingIsCalled) {
@@ -410,9 +383,7 @@ class FamilyLoopback : public ::testing::TestWithParam<uint32_t> {
     return sides->Import(MakeInterfaceRef<Kestrum::Enumerator>(list.get()), id);
   }
   static std::vector<uint32_t> Walk(Kestrum::Enumerator* e) {
-    std::vector<uint32_t> values;
-    for (e->Reset(); e->IsValid(); e->Next()) values.push_back(e->Value().ToULong());
-    return values;
+    return Kestrum::testing::ULongsFromStart(e);
   }
   uint32_t LastInterface() { return Load32(sides->Last(8).bytes.data() + 16); }
   uint32_t LastMember() { return Load32(sides->Last(8).bytes.data() + 20); }
@@ -528,22 +499,33 @@ TEST_P(FamilyLoopback, ASequencesOperatorsGiveBackItsOwnProxyAndLeaveTheCountAsI
       << "every reference the results carried went back with the import's own";
 }
 
-// Sends three objects and the end to the receiver it is given.
-class SendingTranslator final : public InterfaceImpl<Kestrum::ObjectEnumeratorTranslator> {
+// A translator whose pass sends three new objects and the end; its other
+// members answer nothing.
+class ThreeObjectsTranslator : public InterfaceImpl<Kestrum::ObjectEnumeratorTranslator> {
  public:
-  void SendValues(Kestrum::ObjectReceiver* callback) override {
-    remote = dynamic_cast<ObjectReceiverProxy*>(callback) != nullptr;
+  void Restart() override {}
+  void Finish() override {}
+  InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
+  InterfaceRef SliceRaw(uint32_t, OptionalULong, OptionalULong) override { return {}; }
+
+ protected:
+  static void SendThree(Kestrum::ObjectReceiver* callback) {
     for (int i = 0; i < 3; ++i) {
       ResultRef<Kestrum::Sequence> object = Kestrum::SequenceImpl::Create();
       callback->ReceiveObject(static_cast<Kestrum::Sequence*>(object.get()));
     }
     callback->Eof();
   }
-  void Restart() override {}
-  void Finish() override {}
-  InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
-  InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
-  InterfaceRef SliceRaw(uint32_t, OptionalULong, OptionalULong) override { return {}; }
+};
+
+// Sends three objects and the end to the receiver it is given.
+class SendingTranslator final : public ThreeObjectsTranslator {
+ public:
+  void SendValues(Kestrum::ObjectReceiver* callback) override {
+    remote = dynamic_cast<ObjectReceiverProxy*>(callback) != nullptr;
+    SendThree(callback);
+  }
   bool remote = false;
 };
 
@@ -568,26 +550,18 @@ TEST_P(FamilyLoopback, SendValuesFeedsTheClientsReceiverThroughItsProxy) {
 
 // A translator whose pass lasts until Finish, as a producer's does: it
 // sends its objects and the end, then waits (bounded) for Finish.
-class LastingTranslator final : public InterfaceImpl<Kestrum::ObjectEnumeratorTranslator> {
+class LastingTranslator final : public ThreeObjectsTranslator {
  public:
   void SendValues(Kestrum::ObjectReceiver* callback) override {
-    for (int i = 0; i < 3; ++i) {
-      ResultRef<Kestrum::Sequence> object = Kestrum::SequenceImpl::Create();
-      callback->ReceiveObject(static_cast<Kestrum::Sequence*>(object.get()));
-    }
-    callback->Eof();
+    SendThree(callback);
     std::unique_lock<std::mutex> hold(lock);
     finishedInTime = done.wait_for(hold, std::chrono::seconds(10), [&] { return finished; });
   }
-  void Restart() override {}
   void Finish() override {
     std::lock_guard<std::mutex> hold(lock);
     finished = true;
     done.notify_all();
   }
-  InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
-  InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
-  InterfaceRef SliceRaw(uint32_t, OptionalULong, OptionalULong) override { return {}; }
   std::mutex lock;
   std::condition_variable done;
   bool finished = false;

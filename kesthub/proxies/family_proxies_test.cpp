@@ -27,6 +27,9 @@
 #include "proxies/collection_proxies.h"
 #include "proxies/export_proxies.h"
 #include "proxies/family_test_support.h"
+#include "proxies/request_bytes_test_support.h"
+#include "proxies/world_suite_test_support.h"
+#include "proxies/service_proxies_test_support.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/proxy_test_support.h"
 #include "remoting/remote_releases.h"
@@ -37,16 +40,6 @@ namespace Processor::Proxies {
 // Outside the anonymous namespace: the invokers' templates are
 // instantiated over them.
 namespace familytest {
-
-// The Global services of the family have no proxy of the library's.
-class GetExportProxy final : public TypedProxy<Kestrum::GlobalGetExportInstance> {
-  using M = Kestrum::Members::GlobalGetExportInstanceMembers;
-
- public:
-  using TypedProxy::TypedProxy;
-  ResultRef<Kestrum::Export> GetExportInstance() override { return Call<M::GetExportInstance>(); }
-  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
-};
 
 // An export whose name is empty.
 class UnnamedExport final : public InterfaceImpl<Kestrum::Export> {
@@ -60,7 +53,7 @@ class UnnamedExport final : public InterfaceImpl<Kestrum::Export> {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
 using Kestrum::Collection;
 using Kestrum::Export;
 using Kestrum::ExportInterfaceInfo;
@@ -70,11 +63,7 @@ constexpr uint32_t kCorrupted = 0x120018;
 constexpr uint32_t kNotFastReply = 0x120019;
 constexpr uint32_t kNullReference = 0x10001;
 
-uint32_t Load32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
+using testing::Load32;
 
 // A request as the stubs read it: head, descriptor {fixed, 0, ids, 0 ...},
 // then the body as given; the size word is patched.
@@ -112,22 +101,7 @@ class Request {
   Bytes bytes_;
 };
 
-struct Reply {
-  KestrumTaggedBlock* block = nullptr;
-  ~Reply() { Reset(); }
-  void Reset() {
-    KestrumFree(block);
-    block = nullptr;
-  }
-  Bytes Get() const {
-    if (block == nullptr) return {};
-    const auto* p = reinterpret_cast<const uint8_t*>(block);
-    return Bytes(p, p + block->size);
-  }
-  uint32_t ErrorCode() const {
-    return ErrorCodeOf([&] { ThrowIfErrorReply(block); });
-  }
-};
+using Reply = testing::ReplySlot;
 
 ResultRef<Processor::InterfaceDescription> Description() {
   return MakeRecordDescription(0x1234, testing::kAccountRecord);
@@ -402,20 +376,7 @@ TEST_F(ExportStubs, TheExportProxiesMembersWithoutArgumentsSend32Bytes) {
 
 // --- Every row of the family's tables ---------------------------------------------------
 
-class CollectionExportTables : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(StartupObjectProtocol());
-    ASSERT_TRUE(StartupDefaultObjectTable());
-    ASSERT_TRUE(StartupInstanceConstruction());
-    world = new testing::FamilyWorld;
-  }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-  static inline testing::FamilyWorld* world = nullptr;
-};
+class CollectionExportTables : public testing::WorldSuite<testing::FamilyWorld> {};
 
 TEST_F(CollectionExportTables, EveryRowServesItsGoldenRequest) {
   const std::vector<testing::GoldenRequest> goldens = world->Goldens();
@@ -484,7 +445,7 @@ class CollectionExportLoopback : public ::testing::TestWithParam<uint32_t> {
     ASSERT_TRUE(StartupInstanceConstruction());
     ASSERT_TRUE(StartupProxyMakers());
     Remoting::RegisterProxyMaker(Kestrum::GlobalGetExportInstance::kInterfaceId,
-                                 &MakeProxy<familytest::GetExportProxy,
+                                 &MakeProxy<serviceproxies::GetExportInstanceProxy,
                                             Kestrum::GlobalGetExportInstance>);
   }
   void SetUp() override {

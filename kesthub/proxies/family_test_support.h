@@ -22,12 +22,17 @@
 #include "global/export_services.h"
 #include "global/global_services.h"
 #include "interfaces/interface_cast.h"
+#include "core/startup_steps.h"
 #include "interfaces/interface_impl.h"
 #include "proxies/proxies_test_support.h"
 
 namespace Processor::testing {
 
 struct FamilyWorld {
+  // The start-up steps the world's objects need; run before it is made.
+  static bool Start() {
+    return StartupObjectProtocol() && StartupDefaultObjectTable() && StartupInstanceConstruction();
+  }
   FamilyWorld() {
     global = GetGlobalObject();
     table = ObjectTable::Default();

@@ -15,21 +15,13 @@
 #include "interfaces/interface_cast.h"
 #include "proxies/enumerator_proxies.h"
 #include "proxies/global_proxies.h"
+#include "proxies/service_proxies_test_support.h"
 #include "remoting/proxy_lookup.h"
 #include "remoting/serve_connection.h"
 
 namespace Processor::Proxies::probe {
 
-class CreateLogonProxy final : public TypedProxy<Kestrum::GlobalCreateLogon> {
-  using M = Kestrum::Members::GlobalCreateLogonMembers;
-
- public:
-  using TypedProxy::TypedProxy;
-  ResultRef<Kestrum::Logon> CreateLogon(const String& user, const String& password) override {
-    return Call<M::CreateLogon>(user, password);
-  }
-  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
-};
+using serviceproxies::CreateLogonProxy;
 
 std::string Narrow(const String& text) {
   std::string out;

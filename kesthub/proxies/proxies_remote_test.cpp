@@ -15,6 +15,7 @@
 #include "bus/object_table.h"
 #include "core/startup_steps.h"
 #include "enumerators/enumerator_factory.h"
+#include "enumerators/typed_test_support.h"
 #include "expressions/sequence_impl.h"
 #include "global/export_members.h"
 #include "global/global_members.h"
@@ -25,93 +26,31 @@
 #include "proxies/export_proxies.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
+#include "proxies/service_proxies_test_support.h"
 #include "proxies/value_proxies.h"
 #include "interfaces/interface_variant.h"
 #include "remoting/proxy_lookup.h"
+#include "remoting/proxy_test_support.h"
 #include "remoting/remote_test_host_support.h"
 #include "remoting/serve_connection.h"
 #include "siblings/callwire/callwire_test_support.h"
 
 namespace Processor::Proxies {
 
-// Test proxies of the services without a proxy of their own.
-namespace remotetest {
-
-class CreateLogonProxy final : public TypedProxy<Kestrum::GlobalCreateLogon> {
-  using M = Kestrum::Members::GlobalCreateLogonMembers;
-
- public:
-  using TypedProxy::TypedProxy;
-  ResultRef<Kestrum::Logon> CreateLogon(const String& user, const String& password) override {
-    return Call<M::CreateLogon>(user, password);
-  }
-  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
-};
-
-class GetGlobalInstanceProxy final : public TypedProxy<Kestrum::GlobalGetGlobalInstance> {
-  using M = Kestrum::Members::GlobalGetGlobalInstanceMembers;
-
- public:
-  using TypedProxy::TypedProxy;
-  ResultRef<Global> GetGlobalInstance() override { return Call<M::GetGlobalInstance>(); }
-  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
-};
-
-class GetExportInstanceProxy final : public TypedProxy<Kestrum::GlobalGetExportInstance> {
-  using M = Kestrum::Members::GlobalGetExportInstanceMembers;
-
- public:
-  using TypedProxy::TypedProxy;
-  ResultRef<Kestrum::Export> GetExportInstance() override { return Call<M::GetExportInstance>(); }
-  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
-};
-
-}  // namespace remotetest
-
 namespace {
 
-using remotetest::CreateLogonProxy;
-using remotetest::GetExportInstanceProxy;
-using remotetest::GetGlobalInstanceProxy;
+using serviceproxies::CreateLogonProxy;
+using serviceproxies::GetExportInstanceProxy;
+using serviceproxies::GetGlobalInstanceProxy;
 
 Callwire::testing::ScopedRuntimeFolder& Folder() {
   static Callwire::testing::ScopedRuntimeFolder folder;
   return folder;
 }
 
-// One client connection to the host, joined to this process's bus.
-class Client {
- public:
-  Client(bool tcp, const std::string& endpoint, uint16_t port) {
-    connection_ = tcp ? ConnectTcpPort(port) : ConnectLocalEndpoint(endpoint);
-    if (!connection_) return;
-    client_ = ConnectClient(connection_.get());
-    provider_ = CreatePeerHandlerObject(client_.get());
-  }
-  ~Client() {
-    if (client_) client_->Close();
-  }
-  bool Connected() const { return static_cast<bool>(provider_); }
-  // The host's object, imported into this process's table.
-  InterfaceRef Import(const char* name) {
-    const KestrumObjectRef ref = provider_->GetObject(name);
-    return ResolveObjectId({ref.id | KESTRUM_OBJECT_ID_COUNTED, ref.high});
-  }
+using Client = testing::HostClient;
 
- private:
-  ResultRef<Network::Connection> connection_;
-  ResultRef<ConnectionClient> client_;
-  ResultRef<ObjectProvider> provider_;
-};
-
-uint32_t ErrorCodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
+using testing::ErrorCodeOf;
 
 class RemoteProxies : public ::testing::TestWithParam<bool> {
  protected:
@@ -132,11 +71,9 @@ class RemoteProxies : public ::testing::TestWithParam<bool> {
         &MakeProxy<GetExportInstanceProxy, Kestrum::GlobalGetExportInstance>);
   }
   void SetUp() override {
-    const std::string endpoint = "proxies-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-    std::vector<std::string> arguments{GetParam() ? "--tcp" : "--local=" + endpoint};
-    host_ = std::make_unique<testing::HostProgram>(REMOTE_TEST_HOST, arguments);
+    host_ = std::make_unique<testing::HostSession>(REMOTE_TEST_HOST, "proxies-", GetParam());
     ASSERT_TRUE(host_->Ready());
-    client_ = std::make_unique<Client>(GetParam(), endpoint, GetParam() ? host_->Port() : 0);
+    client_ = host_->NewClient();
     ASSERT_TRUE(client_->Connected());
   }
   void TearDown() override {
@@ -144,8 +81,7 @@ class RemoteProxies : public ::testing::TestWithParam<bool> {
     host_.reset();
   }
 
-  static inline int counter_ = 0;
-  std::unique_ptr<testing::HostProgram> host_;
+  std::unique_ptr<testing::HostSession> host_;
   std::unique_ptr<Client> client_;
 };
 
@@ -279,11 +215,8 @@ TEST_P(RemoteProxies, TheHostsExportAndAnExportInformation) {
       << "a null parent stays null across the connection";
 }
 
-std::vector<uint32_t> Walk(Kestrum::Enumerator* e) {
-  std::vector<uint32_t> values;
-  for (e->Reset(); e->IsValid(); e->Next()) values.push_back(e->Value().ToULong());
-  return values;
-}
+// Every value of the enumerator, from the start.
+std::vector<uint32_t> Walk(Kestrum::Enumerator* e) { return Kestrum::testing::ULongsFromStart(e); }
 
 TEST_P(RemoteProxies, AHostEnumeratorIsWalkedSlicedAndSortedWhereItIs) {
   const InterfaceRef imported = client_->Import("Enumerator");

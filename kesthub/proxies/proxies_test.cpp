@@ -32,6 +32,9 @@
 #include "remoting/computer_identifier_calls.h"
 #include "remoting/proxy_test_support.h"
 #include "proxies/proxies_test_support.h"
+#include "proxies/request_bytes_test_support.h"
+#include "proxies/world_suite_test_support.h"
+#include "proxies/service_proxies_test_support.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/remoting_test_support.h"
 
@@ -40,71 +43,16 @@ namespace {
 
 using testing::ErrorCodeOf;
 using testing::RecordingTarget;
-using Bytes = std::vector<uint8_t>;
-
-// --- Bytes -----------------------------------------------------------------------
-
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void Put64(Bytes& b, uint64_t v) {
-  Put32(b, static_cast<uint32_t>(v));
-  Put32(b, static_cast<uint32_t>(v >> 32));
-}
-void PutUnits(Bytes& b, std::u16string_view text) {
-  for (char16_t u : text) {
-    b.push_back(static_cast<uint8_t>(u));
-    b.push_back(static_cast<uint8_t>(u >> 8));
-  }
-}
-void PutBytes(Bytes& b, std::string_view text) { b.insert(b.end(), text.begin(), text.end()); }
-uint32_t Load32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-
-// A request head: {43010, size (patched by Done), 0, word, interface,
-// member, descriptor {fixed, 0, ids, 0, 0...}}.
-Bytes Head(uint32_t word, uint32_t interfaceId, uint32_t member, uint16_t fixed, uint8_t ids) {
-  Bytes b;
-  Put32(b, 43010);
-  Put32(b, 0);
-  Put32(b, 0);
-  Put32(b, word);
-  Put32(b, interfaceId);
-  Put32(b, member);
-  b.push_back(static_cast<uint8_t>(fixed));
-  b.push_back(static_cast<uint8_t>(fixed >> 8));
-  b.push_back(0);
-  b.push_back(ids);
-  Put32(b, 0);
-  return b;
-}
-Bytes Done(Bytes b) {
-  const auto size = static_cast<uint32_t>(b.size());
-  std::memcpy(b.data() + 4, &size, 4);
-  return b;
-}
-
-// A reply a test holds.
-struct Reply {
-  KestrumTaggedBlock* block = nullptr;
-  ~Reply() { KestrumFree(block); }
-  Bytes Get() const {
-    if (block == nullptr) return {};
-    const auto* p = reinterpret_cast<const uint8_t*>(block);
-    return Bytes(p, p + block->size);
-  }
-  uint32_t ErrorCode() const {
-    try {
-      ThrowIfErrorReply(block);
-    } catch (const Common::Error& e) {
-      return e.Code();
-    }
-    return 0;
-  }
-};
+using testing::Bytes;
+using testing::Cat;
+using testing::Done;
+using testing::Head;
+using testing::Load32;
+using testing::Put32;
+using testing::Put64;
+using testing::PutBytes;
+using testing::PutUnits;
+using Reply = testing::ReplySlot;
 
 }  // namespace
 
@@ -213,18 +161,6 @@ class FormsImpl final : public InterfaceImpl<Forms> {
   }
 };
 
-// The test proxy of a service that has no proxy of the library's.
-class CreateLogonProxy final : public TypedProxy<Kestrum::GlobalCreateLogon> {
-  using M = Kestrum::Members::GlobalCreateLogonMembers;
-
- public:
-  using TypedProxy::TypedProxy;
-  ResultRef<Kestrum::Logon> CreateLogon(const String& user, const String& password) override {
-    return Call<M::CreateLogon>(user, password);
-  }
-  ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
-};
-
 }  // namespace formstest
 
 namespace {
@@ -265,11 +201,6 @@ Bytes Record(uint32_t kind, uint64_t value) {
   Put32(b, kind);
   Put32(b, 0);
   Put64(b, value);
-  return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
   return b;
 }
 Bytes Word32(uint32_t v) {
@@ -871,20 +802,7 @@ namespace {
 
 // --- Every table's rows: golden requests, their truncations and bit flips -------------
 
-class StubTables : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(StartupInterfaceSystem());
-    ASSERT_TRUE(StartupObjectProtocol());
-    ASSERT_TRUE(StartupDefaultObjectTable());
-    world = new testing::StubWorld;
-  }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-  static inline testing::StubWorld* world = nullptr;
-};
+class StubTables : public testing::WorldSuite<testing::StubWorld> {};
 
 TEST_F(StubTables, EveryRowServesItsGoldenRequest) {
   for (const testing::GoldenRequest& golden : testing::AllGoldenRequests()) {
@@ -982,7 +900,7 @@ class LoopbackProxies : public ::testing::TestWithParam<uint32_t> {
     ASSERT_TRUE(StartupProxyMakers());
     Remoting::RegisterProxyMaker(
         Kestrum::GlobalCreateLogon::kInterfaceId,
-        &MakeProxy<formstest::CreateLogonProxy, Kestrum::GlobalCreateLogon>);
+        &MakeProxy<serviceproxies::CreateLogonProxy, Kestrum::GlobalCreateLogon>);
   }
   void SetUp() override {
     sides = std::make_unique<testing::LoopbackSides>(GetParam());

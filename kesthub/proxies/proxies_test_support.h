@@ -1,7 +1,8 @@
 // What the stub tables' tests and fuzz harness share: one served object
 // per table of the Global family, the stream error accessor, the two
 // shared-object accessors, the enumerator and expression families, a value
-// forwarder and the interface factory (StubWorld), and a well-formed request
+// forwarder, the interface factory and the remote faces of a context and
+// a chunk (StubWorld), and a well-formed request
 // for each row of each table (AllGoldenRequests). A harness input is {table byte, row
 // byte, request}. Tests and harnesses only; the world is made once per
 // program and used from one thread.
@@ -32,6 +33,8 @@
 #include "interfaces/interface_impl.h"
 #include "interfaces/value_conversion.h"
 #include "contexts/instance_constructor.h"
+#include "contexts/public_context.h"
+#include "core/startup_steps.h"
 #include "streams/stream_adapter.h"
 
 namespace Processor::testing {
@@ -91,6 +94,19 @@ class EvaluatorForTest final : public InterfaceImpl<Kestrum::Evaluator> {
   bool Evaluate(RefObject* root) override { return root != nullptr; }
 };
 
+// The faces a remote context and a remote chunk serve; they answer no
+// chunk, and hold only chunk 7.
+class ContextForTest final : public InterfaceImpl<Kestrum::Context> {
+ public:
+  void RegisterChunk(uint32_t, const InterfaceRef&) override {}
+  bool HoldChunk(uint32_t id) override { return id == 7; }
+  ResultRef<RefObject> FindChunk(uint32_t) override { return {}; }
+};
+class ContextChunkForTest final : public InterfaceImpl<Kestrum::ContextChunk> {
+ public:
+  ResultRef<RefObject> ReviveChunk() override { return {}; }
+};
+
 // Answers 7 in every tag it can.
 class SevenForTest final : public virtual ValueConvertible {
  public:
@@ -114,6 +130,10 @@ ServedTable Table(const char* name, I* face) {
 }
 
 struct StubWorld {
+  // The start-up steps the world's objects need; run before it is made.
+  static bool Start() {
+    return StartupInterfaceSystem() && StartupObjectProtocol() && StartupDefaultObjectTable();
+  }
   StubWorld() {
     global = GetGlobalObject();
     logon = Kestrum::CreateLogon(String(u"u"), String(u"p"));
@@ -134,6 +154,8 @@ struct StubWorld {
     seven = ResultRef<SevenForTest>::Adopt(new SevenForTest);
     forwarder = ResultRef<ValueConvertibleForwarder>::Adopt(new ValueConvertibleForwarder(seven.get()));
     factory = GetInterfaceFactory();
+    context = ResultRef<ContextForTest>::Adopt(new ContextForTest);
+    chunk = ResultRef<ContextChunkForTest>::Adopt(new ContextChunkForTest);
     tables = {
         Table<Kestrum::Logon>("Logon", logon.get()),
         Table<Kestrum::GlobalCreateLogon>(
@@ -187,6 +209,9 @@ struct StubWorld {
         {"InterfaceFactory", ResultRef<RefObject>(static_cast<RefObject*>(factory.get())),
          LocalInterfaceFactory::kStubTable.data(),
          static_cast<uint32_t>(LocalInterfaceFactory::kStubTable.size())},
+        // 25, 26: the chunk machinery's remote faces.
+        Table<Kestrum::Context>("Context", context.get()),
+        Table<Kestrum::ContextChunk>("ContextChunk", chunk.get()),
     };
   }
 
@@ -217,6 +242,8 @@ struct StubWorld {
   ResultRef<SevenForTest> seven;
   ResultRef<ValueConvertibleForwarder> forwarder;
   ResultRef<InterfaceFactory> factory;
+  ResultRef<ContextForTest> context;
+  ResultRef<ContextChunkForTest> chunk;
   std::vector<ServedTable> tables;
 };
 
@@ -389,6 +416,14 @@ inline std::vector<GoldenRequest> FamilyGoldenRequests() {
   rows.push_back({21, 2, R(kVar, 0x667d08cd, 16).Word(3).Word(0).Word(3).Word(0).Units(u"abc").Done()});
   rows.push_back({21, 3, R(kVar, 0x86023779, 0).Done()});
   rows.push_back({22, 0, R(0xad23efcf, 0x419cd0f2, 0).Done()});
+  // RegisterChunk {id, null flag} with a null chunk id: refused as null.
+  constexpr uint32_t kContext = 0x548b2399;
+  rows.push_back(
+      {25, 0, R(kContext, 0x1ac3f307, 5, 1).Word(9).Narrow(std::string_view("\0", 1)).Word(0).Word(0).Done(),
+       kNull});
+  rows.push_back({25, 1, R(kContext, 0xc5b281b1, 4).Word(9).Done()});
+  rows.push_back({25, 2, R(kContext, 0xe1f17bb4, 4).Word(7).Done()});
+  rows.push_back({26, 0, R(0x09e177aa, 0xc46fcee1, 0).Done()});
   return rows;
 }
 

@@ -23,9 +23,11 @@
 #include "interfaces/member_info_interfaces.h"
 #include "interfaces/value_conversion.h"
 #include "kesthub/kesthub.h"
+#include "proxies/request_bytes_test_support.h"
 #include "proxies/value_proxies.h"
 #include "remoting/loopback_fixture_test_support.h"
 #include "remoting/proxy_test_support.h"
+#include "remoting/remote_test_objects.h"
 #include "remoting/remoting_test_support.h"
 
 namespace Processor::Proxies {
@@ -141,32 +143,7 @@ class Asked final : public virtual ValueConvertible {
 };
 
 // Orders by its number; served with the family's rows.
-class Ranked final : public virtual ComparableObject {
- public:
-  static const std::array<StubEntry, 2> kStubTable;
-  explicit Ranked(int32_t n) noexcept : n_(n) {}
-  InterfaceRef GetInterface(uint32_t id) override {
-    if (id == kMemberDispatcherId) {
-      auto d = ResultRef<MemberDispatcher>::Adopt(
-          new HandlerTableDispatcher(this, kStubTable.data(), static_cast<uint32_t>(kStubTable.size())));
-      return InterfaceRef::Adopt(d.Detach(), MetaClassOf<MemberDispatcher>());
-    }
-    return OwnCast<ComparableObject>(this, id);
-  }
-  MetaClass* GetMetaClass() const override { return MetaClassOf<ComparableObject>(); }
-  uint32_t CompareWith(RefObject* other) override {
-    ++compared;
-    auto* theirs = dynamic_cast<Ranked*>(other);
-    if (theirs == nullptr) return kCompareAfter;
-    return n_ < theirs->n_ ? kCompareBefore : n_ == theirs->n_ ? kCompareEqual : kCompareAfter;
-  }
-  int compared = 0;
-
- private:
-  int32_t n_;
-};
-constinit const std::array<StubEntry, 2> Ranked::kStubTable =
-    Fast::StubRows<ValueMembers::ComparableObjectMembers::List>();
+using Ranked = testing::RankedObject;
 
 // An interface whose one constructor takes its own interface.
 constexpr uint32_t kSelfTakingId = 0x55580010;
@@ -186,49 +163,12 @@ namespace {
 using namespace valuetest;
 using testing::ErrorCodeOf;
 using testing::RecordingTarget;
-using Bytes = std::vector<uint8_t>;
-
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t Load32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-Bytes Head(uint32_t word, uint32_t interfaceId, uint32_t member, uint16_t fixed, uint8_t ids) {
-  Bytes b;
-  for (uint32_t w : {43010u, 0u, 0u, word, interfaceId, member}) Put32(b, w);
-  b.push_back(static_cast<uint8_t>(fixed));
-  b.push_back(static_cast<uint8_t>(fixed >> 8));
-  b.push_back(0);
-  b.push_back(ids);
-  Put32(b, 0);
-  return b;
-}
-Bytes Done(Bytes b) {
-  const auto size = static_cast<uint32_t>(b.size());
-  std::memcpy(b.data() + 4, &size, 4);
-  return b;
-}
-
-struct Reply {
-  KestrumTaggedBlock* block = nullptr;
-  ~Reply() { KestrumFree(block); }
-  Bytes Get() const {
-    if (block == nullptr) return {};
-    const auto* p = reinterpret_cast<const uint8_t*>(block);
-    return Bytes(p, p + block->size);
-  }
-  uint32_t ErrorCode() const {
-    try {
-      ThrowIfErrorReply(block);
-    } catch (const Common::Error& e) {
-      return e.Code();
-    }
-    return 0;
-  }
-};
+using testing::Bytes;
+using testing::Done;
+using testing::Head;
+using testing::Load32;
+using testing::Put32;
+using Reply = testing::ReplySlot;
 
 String ErrorTextOf(const std::function<void()>& f) {
   try {

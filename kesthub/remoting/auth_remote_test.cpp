@@ -13,30 +13,16 @@
 #include "interfaces/interface_description.h"
 #include "kesthub/kesthub.h"
 #include "remoting/direct_dispatch.h"
+#include "remoting/scripted_target_test_support.h"
 
 namespace Processor::Network {
 namespace {
 
-// A handler table whose invoke entry records the request and answers a
-// scripted reply (none when empty).
-std::vector<uint8_t> gRequest;
-std::vector<uint8_t> gReply;
-bool gErrorReply = false;
-
-void ScriptedInvoke(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(request);
-  uint32_t size;
-  std::memcpy(&size, bytes + 4, 4);
-  gRequest.assign(bytes, bytes + size);
-  if (gErrorReply) {
-    Common::Error error(1, 2, 0x4711);
-    ReportRequestError(request, error, reply);
-    return;
-  }
-  if (gReply.empty()) return;
-  *reply = static_cast<KestrumTaggedBlock*>(KestrumAlloc(gReply.size()));
-  std::memcpy(*reply, gReply.data(), gReply.size());
-}
+using testing::FastReply;
+// What the scripted target's invoke entry saw and answers.
+std::vector<uint8_t>& gRequest = testing::Script().request;
+std::vector<uint8_t>& gReply = testing::Script().reply;
+bool& gErrorReply = testing::Script().errorReply;
 
 // An exported entry whose object's dispatcher knows no member: what a live
 // direct dispatch handle of this process names when the member is missing.
@@ -68,31 +54,10 @@ std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
   return b;
 }
 
-// A fast reply {44011, size, 0, form, ids, flags} and the result bytes.
-std::vector<uint8_t> FastReply(uint8_t form, std::vector<uint8_t> result, uint8_t ids = 0) {
-  std::vector<uint8_t> b = Words({KESTRUM_REPLY_FAST, 0, 0});
-  b.push_back(form);
-  b.push_back(0);
-  b.push_back(0);
-  b.push_back(ids);
-  b.insert(b.end(), 4, 0);
-  b.insert(b.end(), result.begin(), result.end());
-  uint32_t size = static_cast<uint32_t>(b.size());
-  std::memcpy(b.data() + 4, &size, 4);
-  return b;
-}
-
 class RemoteAuthCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    table_ = {};
-    table_.invoke = &ScriptedInvoke;
-    target_.table = &table_;
-    target_.objectId = 0x80000005;
-    target_.interfaceId = Duvoviroz::ClientAuthProvider::kInterfaceId;
-    gRequest.clear();
-    gReply.clear();
-    gErrorReply = false;
+    testing::ScriptTarget(table_, target_, 0x80000005, Duvoviroz::ClientAuthProvider::kInterfaceId);
   }
   KestrumHandlerTable table_;
   FastInvokeTarget target_;

@@ -12,31 +12,15 @@
 #include "core/startup_steps.h"
 #include "global/logon.h"
 #include "kesthub/kesthub.h"
+#include "remoting/scripted_target_test_support.h"
 
 namespace Processor::Network {
 namespace {
 
-// A handler table whose invoke entry records the request and answers a
-// scripted reply (none when empty).
-std::vector<uint8_t> gRequest;
-std::vector<uint8_t> gReply;
-
-void ScriptedInvoke(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(request);
-  gRequest.assign(bytes, bytes + GetWord(bytes + 4));
-  if (gReply.empty()) return;
-  *reply = static_cast<KestrumTaggedBlock*>(KestrumAlloc(gReply.size()));
-  std::memcpy(*reply, gReply.data(), gReply.size());
-}
-
-std::vector<uint8_t> FastReply(uint8_t form, std::vector<uint8_t> result) {
-  std::vector<uint8_t> b(20, 0);
-  PutWord(b, 0, KESTRUM_REPLY_FAST);
-  b[12] = form;
-  b.insert(b.end(), result.begin(), result.end());
-  PutWord(b, 4, static_cast<uint32_t>(b.size()));
-  return b;
-}
+using testing::FastReply;
+// What the scripted target's invoke entry saw and answers.
+std::vector<uint8_t>& gRequest = testing::Script().request;
+std::vector<uint8_t>& gReply = testing::Script().reply;
 
 uint32_t CodeOf(const std::function<void()>& call) {
   try {
@@ -52,13 +36,7 @@ class IdentifierCalls : public ::testing::Test {
   // The logon's reference is registered in the default table.
   static void SetUpTestSuite() { ASSERT_TRUE(StartupDefaultObjectTable()); }
   void SetUp() override {
-    table_ = {};
-    table_.invoke = &ScriptedInvoke;
-    target_.table = &table_;
-    target_.objectId = 0x80000009;
-    target_.interfaceId = Kestrum::ComputerIdentifier::kInterfaceId;
-    gRequest.clear();
-    gReply.clear();
+    testing::ScriptTarget(table_, target_, 0x80000009, Kestrum::ComputerIdentifier::kInterfaceId);
   }
   KestrumHandlerTable table_;
   FastInvokeTarget target_;

@@ -117,9 +117,7 @@ class RemoteContexts : public ::testing::Test {
     ASSERT_TRUE(StartupDefaultObjectTable());
   }
   void SetUp() override {
-    endpoint_ = "contexts-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-    host_ = std::make_unique<testing::HostProgram>(REMOTE_TEST_HOST,
-                                                   std::vector<std::string>{"--local=" + endpoint_});
+    host_ = std::make_unique<testing::HostSession>(REMOTE_TEST_HOST, "contexts-", false);
     ASSERT_TRUE(host_->Ready());
     g_sent.clear();
     g_revivals = 0;
@@ -133,7 +131,7 @@ class RemoteContexts : public ::testing::Test {
   }
   // A new connection to the host, and its "Context" object there.
   KestrumObjectRef Connect() {
-    ResultRef<Network::Connection> connection = ConnectLocalEndpoint(endpoint_);
+    ResultRef<Network::Connection> connection = ConnectLocalEndpoint(host_->Endpoint());
     EXPECT_TRUE(connection);
     if (!connection) return {0, 0};
     ResultRef<ConnectionClient> client = ConnectClient(connection.get());
@@ -159,9 +157,7 @@ class RemoteContexts : public ::testing::Test {
     return QueryObject<ChunkContainer>(RecordedContextOf(object, slot).get());
   }
 
-  static inline int counter_ = 0;
-  std::string endpoint_;
-  std::unique_ptr<testing::HostProgram> host_;
+  std::unique_ptr<testing::HostSession> host_;
   std::vector<ResultRef<ConnectionClient>> clients_;
   std::vector<ResultRef<Network::Connection>> connections_;
   std::vector<ResultRef<ObjectProvider>> providers_;

@@ -199,27 +199,7 @@ HostSample SampleHost(int pid) {
   return sample;
 }
 
-// One client of the host through this process's bus, as the providers
-// join one.
-class Client {
- public:
-  Client(bool tcp, const std::string& endpoint, uint16_t port) {
-    connection_ = tcp ? ConnectTcpPort(port) : ConnectLocalEndpoint(endpoint);
-    if (!connection_) return;
-    client_ = ConnectClient(connection_.get());
-    provider_ = CreatePeerHandlerObject(client_.get());
-  }
-  ~Client() {
-    if (client_) client_->Close();
-  }
-  bool Connected() const { return static_cast<bool>(provider_); }
-  KestrumObjectRef Get(const char* name) { return provider_->GetObject(name); }
-
- private:
-  ResultRef<Network::Connection> connection_;
-  ResultRef<ConnectionClient> client_;
-  ResultRef<ObjectProvider> provider_;
-};
+using Client = testing::HostClient;
 
 // Invoke by name with long arguments, through the handle's table.
 int64_t Call(KestrumObjectRef ref, const char* member, std::vector<int32_t> values = {}) {
@@ -247,23 +227,17 @@ class HostUnderLoad : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(StartupDefaultObjectTable());
   }
   void SetUp() override {
-    endpoint_ = "load" + std::to_string(::getpid()) + "x" + std::to_string(counter_++);
-    host_ = std::make_unique<testing::HostProgram>(
-        REMOTE_TEST_HOST, std::vector<std::string>{Tcp() ? "--tcp" : "--local=" + endpoint_});
+    host_ = std::make_unique<testing::HostSession>(REMOTE_TEST_HOST, "load-", Tcp());
     ASSERT_TRUE(host_->Ready());
-    if (Tcp()) port_ = host_->Port();
   }
   bool Tcp() const { return GetParam(); }
-  std::unique_ptr<Client> NewClient() { return std::make_unique<Client>(Tcp(), endpoint_, port_); }
+  std::unique_ptr<Client> NewClient() { return host_->NewClient(); }
   std::unique_ptr<RawPeer> NewPeer() {
-    if (Tcp()) return std::make_unique<TcpPeer>(port_);
-    return std::make_unique<LocalPeer>(endpoint_);
+    if (Tcp()) return std::make_unique<TcpPeer>(host_->Port());
+    return std::make_unique<LocalPeer>(host_->Endpoint());
   }
 
-  static inline int counter_ = 0;
-  std::string endpoint_;
-  uint16_t port_ = 0;
-  std::unique_ptr<testing::HostProgram> host_;
+  std::unique_ptr<testing::HostSession> host_;
 };
 
 TEST_P(HostUnderLoad, APipeliningPeerSlowsItselfAndNobodyElse) {

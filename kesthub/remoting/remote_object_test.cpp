@@ -74,27 +74,7 @@ int64_t ResultOf(const Reply& reply) {
   return -1;
 }
 
-// One client connection to the host, joined to this process's bus.
-class Client {
- public:
-  Client(bool tcp, const std::string& endpoint, uint16_t port) {
-    connection_ = tcp ? ConnectTcpPort(port) : ConnectLocalEndpoint(endpoint);
-    if (!connection_) return;
-    client_ = ConnectClient(connection_.get());
-    provider_ = CreatePeerHandlerObject(client_.get());
-  }
-  ~Client() {
-    if (client_) client_->Close();
-  }
-  bool Connected() const { return static_cast<bool>(provider_); }
-  KestrumObjectRef Get(const char* name) { return provider_->GetObject(name); }
-  ConnectionClient& Raw() { return *client_; }
-
- private:
-  ResultRef<Network::Connection> connection_;
-  ResultRef<ConnectionClient> client_;
-  ResultRef<ObjectProvider> provider_;
-};
+using Client = testing::HostClient;
 
 const KestrumHandlerTable* TableOf(KestrumObjectRef ref) {
   KestrumTaggedBlock* error = nullptr;
@@ -144,27 +124,18 @@ class RemoteObject : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(StartupDefaultObjectTable());
   }
   void SetUp() override {
-    endpoint_ = "remote-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-    std::vector<std::string> arguments;
-    arguments.push_back(Tcp() ? "--tcp" : "--local=" + endpoint_);
-    host_ = std::make_unique<testing::HostProgram>(REMOTE_TEST_HOST, arguments);
+    host_ = std::make_unique<testing::HostSession>(REMOTE_TEST_HOST, "remote-", Tcp());
     ASSERT_TRUE(host_->Ready());
-    if (Tcp()) port_ = host_->Port();
   }
   bool Tcp() const { return GetParam(); }
   std::unique_ptr<Client> NewClient() {
-    auto client = std::make_unique<Client>(Tcp(), endpoint_, port_);
+    auto client = host_->NewClient();
     EXPECT_TRUE(client->Connected());
     return client;
   }
-  std::vector<std::string> ClientArguments() const {
-    return {Tcp() ? "--client-tcp=" + std::to_string(port_) : "--client-local=" + endpoint_};
-  }
+  std::vector<std::string> ClientArguments() const { return host_->ClientArguments(); }
 
-  static inline int counter_ = 0;
-  std::string endpoint_;
-  uint16_t port_ = 0;
-  std::unique_ptr<testing::HostProgram> host_;
+  std::unique_ptr<testing::HostSession> host_;
 };
 
 TEST_P(RemoteObject, ConnectObjectGivesTheHostsObjectAndAnUnknownNameFails) {
@@ -323,7 +294,7 @@ TEST_P(RemoteObject, AKilledHostFailsTheWaitingCallAndEveryLaterOne) {
   auto waiting = std::async(std::launch::async, [&] { return ErrorOf(Invoke(counter, "Wait", {20000})); });
   std::this_thread::sleep_for(200ms);
   const auto killed = std::chrono::steady_clock::now();
-  host_->Kill();
+  host_->Program().Kill();
   ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
   EXPECT_EQ(waiting.get(), kTerminated);

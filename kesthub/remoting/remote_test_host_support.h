@@ -10,11 +10,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kesthub/kesthub.h"
+#include "boundary/object_ids.h"
+#include "bus/connection_providers.h"
+#include "bus/object_table.h"
 #include "remoting/remote_target.h"
+#include "remoting/serve_connection.h"
 #include "siblings/memhost/memhost.h"
 
 extern char** environ;
@@ -99,6 +104,72 @@ class HandleTarget final : public Remoting::RemoteTarget {
 
  private:
   KestrumObjectRef ref_;
+};
+
+// One client connection to the host (over TCP or the local endpoint),
+// joined to this process's bus as the providers join one. Connected() is
+// false when the host could not be reached. One thread.
+class HostClient {
+ public:
+  HostClient(bool tcp, const std::string& endpoint, uint16_t port) {
+    connection_ = tcp ? ConnectTcpPort(port) : ConnectLocalEndpoint(endpoint);
+    if (!connection_) return;
+    client_ = ConnectClient(connection_.get());
+    provider_ = CreatePeerHandlerObject(client_.get());
+  }
+  ~HostClient() {
+    if (client_) client_->Close();
+  }
+  HostClient(const HostClient&) = delete;
+  HostClient& operator=(const HostClient&) = delete;
+  bool Connected() const { return static_cast<bool>(provider_); }
+  // The id of the host's object `name`, as its provider answers.
+  KestrumObjectRef Get(const char* name) { return provider_->GetObject(name); }
+  // The host's object, imported into this process's table.
+  InterfaceRef Import(const char* name) {
+    const KestrumObjectRef ref = provider_->GetObject(name);
+    return ResolveObjectId({ref.id | KESTRUM_OBJECT_ID_COUNTED, ref.high});
+  }
+  ConnectionClient& Raw() { return *client_; }
+
+ private:
+  ResultRef<Network::Connection> connection_;
+  ResultRef<ConnectionClient> client_;
+  ResultRef<ObjectProvider> provider_;
+};
+
+// One host program started for a test: it serves over TCP, or over a
+// local endpoint whose name (`prefix`, the process id, a counter) no other
+// test of the process uses. One thread.
+class HostSession {
+ public:
+  HostSession(const char* program, const std::string& prefix, bool tcp)
+      : tcp_(tcp), endpoint_(prefix + std::to_string(::getpid()) + "-" + std::to_string(Next())) {
+    host_ = std::make_unique<HostProgram>(program,
+                                          std::vector<std::string>{tcp ? "--tcp" : "--local=" + endpoint_});
+    if (tcp && host_->Ready()) port_ = host_->Port();
+  }
+  bool Ready() const { return host_->Ready(); }
+  bool Tcp() const { return tcp_; }
+  const std::string& Endpoint() const { return endpoint_; }
+  uint16_t Port() const { return port_; }
+  HostProgram& Program() { return *host_; }
+  std::unique_ptr<HostClient> NewClient() const { return std::make_unique<HostClient>(tcp_, endpoint_, port_); }
+  // The arguments that make a second copy of the host program a client of
+  // this one.
+  std::vector<std::string> ClientArguments() const {
+    return {tcp_ ? "--client-tcp=" + std::to_string(port_) : "--client-local=" + endpoint_};
+  }
+
+ private:
+  static int Next() {
+    static int counter = 0;
+    return counter++;
+  }
+  bool tcp_;
+  std::string endpoint_;
+  uint16_t port_ = 0;
+  std::unique_ptr<HostProgram> host_;
 };
 
 }  // namespace Processor::testing

@@ -225,10 +225,13 @@ class RankedObject final : public virtual ComparableObject {
   }
   MetaClass* GetMetaClass() const override { return MetaClassOf<ComparableObject>(); }
   uint32_t CompareWith(RefObject* other) override {
+    ++compared;
     auto* theirs = dynamic_cast<RankedObject*>(other);
     if (theirs == nullptr) return kCompareAfter;
     return n_ < theirs->n_ ? kCompareBefore : n_ == theirs->n_ ? kCompareEqual : kCompareAfter;
   }
+  // The comparisons it answered; read on the thread that compares.
+  int compared = 0;
 
  private:
   int32_t n_;
