@@ -181,8 +181,10 @@ TEST_F(AgentChannelTest, PacketsBeforeTheFirstHandlerAreHeldForIt) {
   auto second = ResultRef<RecordingHandler>::Adopt(new RecordingHandler());
   early->AddHandler(second.get());
   ASSERT_TRUE(WriteFrame(agent, 1, 0x99a));
-  ASSERT_TRUE(second->WaitFor([&] { return second->packets.size() == 1; }));
-  EXPECT_EQ(second->packets[0].code, 0x99au) << "a later handler gets nothing held";
+  ASSERT_TRUE(second->WaitFor([&] { return !second->packets.empty() && second->packets.back().code == 0x99a; }));
+  // The reader may still have been handing 0x999 round when the handler
+  // came, and then gives it that too; nothing held reaches it.
+  for (const Frame& frame : second->packets) EXPECT_GE(frame.code, 0x999u) << "a later handler gets nothing held";
 }
 
 // A frame announcing far more than it carries allocates no more than it
