@@ -240,6 +240,9 @@ TEST_F(StreamsBetweenProcesses, KilledReaderProcessWakesAWriterWaitingForItsRead
   const HANDLE gone = StreamReaderGone(output.get());
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(WaitForSingleObject(gone, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  // The entry's own signal is the one its streams share.
+  const HANDLE entryGone = ImportFarEndGone(pipe.get());
+  EXPECT_EQ(entryGone, gone);
   auto waiter = std::async(std::launch::async, [&] {
     return WaitForSingleObject(gone, static_cast<DWORD>(kHangGuard / 1ms));
   });

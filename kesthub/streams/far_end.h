@@ -30,6 +30,11 @@ class FarEndSignal final : public virtual RefObject {
 // stream cannot tell. The handle lives while the stream does. Any thread.
 HANDLE StreamReaderGone(RawOutputStream* stream) noexcept;
 
+// The signal of an object held in another process (its imported entry):
+// set once that process's connection is gone. Null for any other object.
+// The handle lives while the object does. Any thread.
+HANDLE ImportFarEndGone(RefObject* object);
+
 // Marks every imported entry that answers through `handles` (the table of
 // a peer handler whose connection ended): such an entry opens no stream any
 // more (0x120016), and the signals of the streams opened through it are

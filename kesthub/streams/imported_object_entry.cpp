@@ -66,6 +66,12 @@ void MarkImportsGone(const KestrumHandlerTable* handles) noexcept {
   for (auto at = first; at != last; ++at) at->second->MarkFarEndGone();
 }
 
+HANDLE ImportFarEndGone(RefObject* object) {
+  auto* entry = dynamic_cast<ImportedObjectEntry*>(object);
+  if (entry == nullptr || entry->GetContext() == 0) return nullptr;
+  return entry->FarEnd()->Handle();
+}
+
 ImportClassInfoMaker SetImportClassInfoMaker(ImportClassInfoMaker maker) noexcept {
   return __atomic_exchange_n(&g_classInfoMaker, maker, __ATOMIC_ACQ_REL);
 }
