@@ -139,6 +139,7 @@ TEST_F(PeerStreamForwarding, WithoutAJoinerTheTransportIsUnavailable) {
   SetPeerStreamJoiner(nullptr);
   road.peer->reply = PeerStreamRoad::GoldenReply();
   EXPECT_EQ(Take(road.Ask(0x1100)).error, 0x12002du);
+  EXPECT_TRUE(road.peer->lastRequest.empty()) << "nothing was sent";
 }
 
 // Every cut and every single-bit flip of the golden answer: an answer or an

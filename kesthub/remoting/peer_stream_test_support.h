@@ -15,6 +15,7 @@
 #include "bus/peer_handler.h"
 #include "core/startup_steps.h"
 #include "kesthub/kesthub.h"
+#include "remoting/stream_transports.h"
 #include "siblings/memhost/memhost.h"
 #include "streams/exported_stream.h"
 #include "streams/stream_adapter.h"
@@ -83,6 +84,8 @@ inline constexpr uint32_t kPeerObject = 0x0d00d001;
 
 struct PeerStreamRoad {
   PeerStreamRoad() {
+    // As the library starts: the table's handler before the table.
+    StartupObjectProtocol();
     StartupDefaultObjectTable();
     SetPeerStreamJoiner(&RecordingJoiner);
     auto ends = LoopbackConnection::MakePair();
@@ -97,7 +100,7 @@ struct PeerStreamRoad {
   }
   ~PeerStreamRoad() {
     handler->Disconnect();
-    SetPeerStreamJoiner(nullptr);
+    SetPeerStreamJoiner(&JoinTransportStream);
   }
 
   // One QueryStream through the handler's table, as an imported entry

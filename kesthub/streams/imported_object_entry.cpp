@@ -37,9 +37,11 @@ constexpr uint32_t kMembershipId = 0xa1550426;
 // The live entries by the table they answer through, so that a peer that
 // disconnects reaches the entries of its handles. The lock also guards each
 // entry's far-end signal and mark.
+// Never destroyed: entries may end during the process's exit, after the
+// statics.
 std::mutex& ImportsLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 std::unordered_multimap<const KestrumHandlerTable*, ImportedObjectEntry*>& Imports() {
   static auto* imports = new std::unordered_multimap<const KestrumHandlerTable*, ImportedObjectEntry*>();
