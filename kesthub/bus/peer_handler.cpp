@@ -302,11 +302,15 @@ uint64_t PeerHandler::AddReferenceEntry(void* owner, uintptr_t request,
   return 0;
 }
 
+// Both seams are one word each, read by connection threads while start-up
+// (run again by tests) stores it whole.
 void SetPeerStreamJoiner(PeerStreamJoiner joiner) noexcept {
+  KESTHUB_ATOMIC_RANGE(&g_streamJoiner, sizeof g_streamJoiner);
   __atomic_store_n(&g_streamJoiner, joiner, __ATOMIC_RELEASE);
 }
 
 void SetPeerGoneNotifier(PeerGoneNotifier notifier) noexcept {
+  KESTHUB_ATOMIC_RANGE(&g_goneNotifier, sizeof g_goneNotifier);
   __atomic_store_n(&g_goneNotifier, notifier, __ATOMIC_RELEASE);
 }
 

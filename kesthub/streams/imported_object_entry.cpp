@@ -36,16 +36,18 @@ constexpr uint32_t kMembershipId = 0xa1550426;
 
 // The live entries by the table they answer through, so that a peer that
 // disconnects reaches the entries of its handles. The lock also guards each
-// entry's far-end signal and mark.
-// Never destroyed: entries may end during the process's exit, after the
-// statics.
-std::mutex& ImportsLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-std::unordered_multimap<const KestrumHandlerTable*, ImportedObjectEntry*>& Imports() {
-  static auto* imports = new std::unordered_multimap<const KestrumHandlerTable*, ImportedObjectEntry*>();
-  return *imports;
+// entry's far-end signal and mark. Neither is ever destroyed (entries may
+// end during the process's exit, after the statics); the map is made under
+// the lock by the first entry.
+constinit std::mutex g_importsLock;
+using ImportMap = std::unordered_multimap<const KestrumHandlerTable*, ImportedObjectEntry*>;
+constinit ImportMap* g_imports = nullptr;
+
+std::mutex& ImportsLock() { return g_importsLock; }
+// Under the lock.
+ImportMap& Imports() {
+  if (g_imports == nullptr) g_imports = new ImportMap();
+  return *g_imports;
 }
 
 void Forget(const KestrumHandlerTable* handlers, ImportedObjectEntry* entry) noexcept {
