@@ -60,6 +60,9 @@ struct HostFixture {
           return testing::NewBlock(44003, 12);
         }));
     connection->AddHandler(serving.get());
+    // It takes requests only, as the library's serving side does, so
+    // replies take the direct road.
+    MarkReplyBlind(connection.get(), serving.get());
     // A second connection without a channel, for the connection's own
     // round trip: no reply handler there sees its replies.
     plain = ConnectNamedEndpoint(endpoint, false);
@@ -202,7 +205,7 @@ void ConnectionRoundTrip(benchmark::State& state) {
 BENCHMARK(RawPingPongBaseline)->UseRealTime();
 BENCHMARK(ConnectionRoundTrip)->UseRealTime();
 BENCHMARK(ChannelRoundTrip)->UseRealTime();
-BENCHMARK(ChannelRoundTrip)->UseRealTime()->Threads(8);
+BENCHMARK(ChannelRoundTrip)->UseRealTime()->Threads(2)->Threads(4)->Threads(8);
 BENCHMARK(NestedCall)->UseRealTime();
 
 }  // namespace
@@ -218,14 +221,20 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("channel round trip / Cap'n Proto RPC round trip", "ChannelRoundTrip/real_time",
                       "CapnpRoundTrip/real_time", 1.0);
 #endif
+  reporter.PrintRatio("connection round trip / raw socket ping-pong", "ConnectionRoundTrip/real_time",
+                      "RawPingPongBaseline/real_time", 1.2);
   reporter.PrintRatio("channel round trip / the connection's own round trip",
                       "ChannelRoundTrip/real_time", "ConnectionRoundTrip/real_time", 0);
   const double one = reporter.Counter("ChannelRoundTrip/real_time", "calls");
-  const double eight = reporter.Counter("ChannelRoundTrip/real_time/threads:8", "calls");
-  if (one > 0 && eight > 0) {
-    const double ratio = eight / one;
-    std::printf("%-58s %6.2f (goal >= 3) %s\n", "calls per second, 8 threads / 1 thread", ratio,
-                ratio >= 3 ? "met" : "NOT MET");
+  for (int threads : {2, 4, 8}) {
+    const double many =
+        reporter.Counter(("ChannelRoundTrip/real_time/threads:" + std::to_string(threads)).c_str(), "calls");
+    if (one <= 0 || many <= 0) continue;
+    const double ratio = many / one;
+    const double goal = threads == 4 ? 3 : threads == 8 ? 5 : 0;
+    std::printf("calls per second, %d threads / 1 thread %24s %6.2f", threads, "", ratio);
+    if (goal > 0) std::printf(" (goal >= %.0f) %s", goal, ratio >= goal ? "met" : "NOT MET");
+    std::printf("\n");
   }
   reporter.PrintRatio("nested call (callback on the waiting thread) / round trip",
                       "NestedCall/real_time", "ChannelRoundTrip/real_time", 0);

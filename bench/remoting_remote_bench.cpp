@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,7 +47,10 @@ namespace {
 
 using namespace Processor;
 
-const std::string kKey = "sixteen units ok";  // 16 UTF-16 units on the wire
+// A UTF-16 text of 16 units (wire kind 3, 80 bytes of request), not a
+// narrow identifier.
+const char16_t kKey[] = u"sixteen units ok";
+static_assert(sizeof kKey / sizeof kKey[0] == 17);
 
 // Counts the replies that reach one connection: the requests its end sent.
 class ReplyCounter final : public Network::ConnectionHandler {
@@ -68,7 +72,8 @@ struct Side {
     connection = std::move(made);
     if (!connection) return false;
     counter = ResultRef<ReplyCounter>::Adopt(new ReplyCounter);
-    connection->AddHandler(counter.get());
+    // Attached only while CallByName counts: a handler that sees replies
+    // sends every reply through the delivery thread.
     client = ConnectClient(connection.get());
     if (!client) return false;
     provider = CreatePeerHandlerObject(client.get());
@@ -210,9 +215,11 @@ void CallByName(benchmark::State& state) {
   Variant result;
   add->Call(result);  // the first call may ask for what it needs
   const int32_t before = read->Get().ToLong();
+  side.connection->AddHandler(side.counter.get());
   const uint64_t start = side.counter->replies.load();
   for (auto _ : state) add->Call(result);
   const uint64_t requests = side.counter->replies.load() - start;
+  side.connection->RemoveHandler(side.counter.get());
   const int32_t after = read->Get().ToLong();
   state.counters["requests/call"] =
       benchmark::Counter(static_cast<double>(requests) / static_cast<double>(state.iterations()));
@@ -243,11 +250,45 @@ HostFixture& Host() {
   return *fixture;
 }
 
+// KESTHUB_BENCH_CALLS=n KESTHUB_BENCH_PATH=raw|count|contains|tcp-raw|tcp-count:
+// n calls of one path and nothing else, for bench/syscalls-per-call, which
+// counts the system calls of two such runs and divides their difference.
+int CountedCalls(const char* path, long calls) {
+  const std::string name = path != nullptr ? path : "count";
+  const bool tcp = name.rfind("tcp-", 0) == 0;
+  const std::string kind = tcp ? name.substr(4) : name;
+  Side& side = tcp ? Host().tcp : Host().local;
+  if (kind == "raw") {
+    const std::vector<uint8_t> request = CountBytes();
+    uint8_t reply[24];
+    bench::UnixSocketClient client(Host().rawPath);
+    const int fd = tcp ? TcpClient(Host().rawTcpPort) : client.Fd();
+    if (fd < 0) return 1;
+    for (long i = 0; i < calls; ++i) {
+      if (!bench::SocketPingPong(fd, request.data(), request.size(), reply, sizeof reply)) return 1;
+    }
+    return 0;
+  }
+  if (!side.proxy) return 1;
+  const Variant key(kKey);
+  for (long i = 0; i < calls; ++i) {
+    if (kind == "contains") {
+      benchmark::DoNotOptimize(side.proxy->Contains(key));
+    } else {
+      benchmark::DoNotOptimize(side.proxy->Count());
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Host();
+  if (const char* calls = std::getenv("KESTHUB_BENCH_CALLS")) {
+    return CountedCalls(std::getenv("KESTHUB_BENCH_PATH"), std::strtol(calls, nullptr, 10));
+  }
   // The round trips block in the kernel, so wall-clock time is their cost.
   bench::RatioReporter reporter(bench::RatioReporter::Clock::kReal);
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -269,9 +310,10 @@ int main(int argc, char** argv) {
         reporter.Counter(("FastCount/tcp:0/real_time/threads:" + std::to_string(threads)).c_str(), "calls");
     if (one > 0 && many > 0) {
       const double ratio = many / one;
-      if (threads == 4) {
-        std::printf("%-58s %6.2f (goal >= 3) %s\n", "calls per second, 4 threads / 1 thread", ratio,
-                    ratio >= 3 ? "met" : "NOT MET");
+      if (threads == 4 || threads == 8) {
+        const double goal = threads == 4 ? 3 : 5;
+        std::printf("calls per second, %d threads / 1 thread %24s %6.2f (goal >= %.0f) %s\n", threads, "",
+                    ratio, goal, ratio >= goal ? "met" : "NOT MET");
       } else {
         std::printf("calls per second, %d threads / 1 thread %24s %6.2f\n", threads, "", ratio);
       }

@@ -39,6 +39,14 @@ namespace Win32Rpc {
 class Binding {
  public:
   explicit Binding(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+  // The reader goes under the lock that its last setter held, so that the
+  // thread check sees the hand-over (the shared count alone it does not).
+  ~Binding() {
+    std::lock_guard<std::mutex> hold(lock_);
+    reader_.reset();
+  }
+  Binding(const Binding&) = delete;
+  Binding& operator=(const Binding&) = delete;
   const std::string& Endpoint() const noexcept { return endpoint_; }
   // Makes fd the binding's connection socket; false (fd untouched) when the
   // binding was cancelled or already carries a connection.
@@ -48,11 +56,27 @@ class Binding {
   // Shuts the socket down, so that a blocked connect or read returns at
   // once; no later Attach succeeds.
   __attribute__((visibility("default"))) void Cancel();
+  // Cancel has been called (also by RpcBindingFree).
+  bool Cancelled() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return cancelled_;
+  }
   // The socket, or -1; valid while the caller holds the binding.
   __attribute__((visibility("default"))) int Socket() const;
   std::mutex& WriteLock() noexcept { return write_; }
+  // What the client library keeps for the connection's readers while it is
+  // served (opaque here); null before and after.
+  void SetReader(std::shared_ptr<void> reader) {
+    std::lock_guard<std::mutex> hold(lock_);
+    reader_ = std::move(reader);
+  }
+  std::shared_ptr<void> Reader() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return reader_;
+  }
 
  private:
+  std::shared_ptr<void> reader_;  // under lock_
   const std::string endpoint_;
   mutable std::mutex lock_;
   std::mutex write_;

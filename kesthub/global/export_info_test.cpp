@@ -181,7 +181,7 @@ TEST_F(ExportInfo, CastReferenceTakesTypedCastsOthersAndWrapsObjectsHeldElsewher
   EXPECT_EQ(standIn->RefCount(), 2u) << "the stand-in and the bound reference";
 }
 
-// The four rows stand in the built-in table between the sequence rows and
+// The four rows stand in the built-in table between "Kestrum.Computer" and
 // the Global service rows, and the table still holds its last segment.
 TEST(ExportRows, JoinTheBuiltinTableInOrder) {
   const auto rows = Processor::BuiltinRows();
@@ -197,8 +197,7 @@ TEST(ExportRows, JoinTheBuiltinTableInOrder) {
   ASSERT_GE(first, 0);
   for (size_t i = 0; i < exports.size(); i++) EXPECT_EQ(rows[first + i].id, exports[i].id);
   EXPECT_EQ(rows[first + 4].id, Processor::GlobalServiceBuiltinRows()[0].id);
-  const auto sequences = Processor::SequenceBuiltinRows();
-  EXPECT_EQ(rows[first - 1].id, sequences[sequences.size() - 1].id);
+  EXPECT_EQ(rows[first - 1].id, Processor::ComputerBuiltinRows()[0].id);
   const auto last = Processor::ContextBuiltinRows();
   EXPECT_EQ(rows[rows.size() - 1].id, last[last.size() - 1].id) << "no row was dropped";
 }

@@ -20,7 +20,25 @@ struct JoinedRows {
       if (count < kMaxBuiltinRows) rows[count++] = row;
     }
   }
+  // `segment` with `inserted` right after its row `afterId` (at its end
+  // when it has none): a row of another folder that stands inside it.
+  void AppendWith(std::span<const BuiltinRow> segment, uint32_t afterId,
+                  std::span<const BuiltinRow> inserted) noexcept {
+    bool placed = false;
+    for (const BuiltinRow& row : segment) {
+      Append({&row, 1});
+      if (!placed && row.id == afterId) {
+        Append(inserted);
+        placed = true;
+      }
+    }
+    if (!placed) Append(inserted);
+  }
 };
+
+// The rows after which another folder's rows stand.
+constexpr uint32_t kEnumeratorMarshallerId = 0x27753f38;
+constexpr uint32_t kGlobalCreateDefaultFileVersionId = 0x470a6cb6;
 
 }  // namespace
 
@@ -31,15 +49,20 @@ std::span<const BuiltinRow> BuiltinRows() noexcept {
   static const JoinedRows joined = [] {
     JoinedRows j;
     j.Append(ValueBuiltinRows());
-    j.Append(EnumeratorBuiltinRows());
+    j.AppendWith(EnumeratorBuiltinRows(), kEnumeratorMarshallerId, DataProviderBuiltinRows());
     j.Append(CollectionBuiltinRows());
     j.Append(GlobalBuiltinRows());
     j.Append(SequenceBuiltinRows());
+    j.Append(ComputerBuiltinRows());
     j.Append(ExportBuiltinRows());
-    j.Append(GlobalServiceBuiltinRows());
+    j.AppendWith(GlobalServiceBuiltinRows(), kGlobalCreateDefaultFileVersionId,
+                 ComparisonBuiltinRows());
+    j.Append(StreamFamilyBuiltinRows());
     j.Append(SharedPointBuiltinRows());
+    j.Append(PlatformBuiltinRows());
     j.Append(EvaluatorBuiltinRows());
     j.Append(ComputerIdentifierBuiltinRows());
+    j.Append(CancelableBuiltinRows());
     j.Append(SynchronizerBuiltinRows());
     j.Append(ContextBuiltinRows());
     return j;

@@ -87,6 +87,20 @@ std::span<const BuiltinRow> EvaluatorBuiltinRows() noexcept;
 std::span<const BuiltinRow> SynchronizerBuiltinRows() noexcept;
 // contexts/public_context.cpp: "Kestrum.ContextChunk" and "Kestrum.Context".
 std::span<const BuiltinRow> ContextBuiltinRows() noexcept;
+// interfaces/described_interfaces.cpp: the interfaces the library
+// describes but implements nowhere, a segment per place in the table: the
+// two data providers (after "Kestrum.EnumeratorMarshaller"),
+// "Kestrum.Computer" (after the sequence service), "Kestrum.EventHandler"
+// and "Kestrum.Compare" (after the default file version service), the seven
+// stream interfaces (after "Kestrum.Error"), "Kestrum.SecuredObject",
+// "Kestrum.SystemPlatform" and "Kestrum.Preview" (after the templates
+// accessor), "Kestrum.Cancelable" (after "Kestrum.ComputerIdentifier").
+std::span<const BuiltinRow> DataProviderBuiltinRows() noexcept;
+std::span<const BuiltinRow> ComputerBuiltinRows() noexcept;
+std::span<const BuiltinRow> ComparisonBuiltinRows() noexcept;
+std::span<const BuiltinRow> StreamFamilyBuiltinRows() noexcept;
+std::span<const BuiltinRow> PlatformBuiltinRows() noexcept;
+std::span<const BuiltinRow> CancelableBuiltinRows() noexcept;
 // streams/stream_error_accessor.cpp: "Kestrum.StreamErrorAccessor", which
 // comes after every other row.
 std::span<const BuiltinRow> StreamBuiltinRows() noexcept;

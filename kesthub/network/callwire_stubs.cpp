@@ -27,6 +27,9 @@ KESTHUB_LAZY_STUB(callwire, uint32_t, RPCClientSend,
                   (binding, key, size, bytes))
 KESTHUB_LAZY_STUB(callwire, void, RPCClientCancel, (void* binding), (binding))
 KESTHUB_LAZY_STUB(callwire, void, RPCFree, (void* bytes), (bytes))
+KESTHUB_LAZY_STUB(callwire, uint32_t, RPCClientLead,
+                  (void* binding, int (*done)(void*), int (*receive)(void*, uint32_t, void*), void* context),
+                  (binding, done, receive, context))
 KESTHUB_LAZY_STUB(callwire, uint32_t, CallwireServerListen,
                   (const char* endpoint, const ServerCallbacks* callbacks, void* context),
                   (endpoint, callbacks, context))

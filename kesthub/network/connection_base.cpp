@@ -7,6 +7,14 @@
 
 namespace Processor::Network {
 
+// One posted delivery of received bytes.
+struct ConnectionBase::RawDelivery {
+  ResultRef<ConnectionBase> connection;
+  const void* bytes;
+  uint32_t length;
+  ReleaseBytes release;
+};
+
 namespace {
 
 // How long the own delivery pump looks for the next delivery before it
@@ -15,16 +23,15 @@ namespace {
 // than the round trip itself.
 constexpr uint32_t kDeliverySpinMicroseconds = 150;
 
-// One posted delivery of received bytes.
-struct RawDelivery {
-  ResultRef<ConnectionBase> connection;
-  const void* bytes;
-  uint32_t length;
-  ReleaseBytes release;
-};
 
-uint32_t RunRawDelivery(uint32_t argument) {
+}  // namespace
+
+uint32_t ConnectionBase::RunRawDelivery(uint32_t argument) {
   std::unique_ptr<RawDelivery> delivery(reinterpret_cast<RawDelivery*>(argument));
+  struct Done {
+    ConnectionBase* connection;
+    ~Done() { connection->posted_.fetch_sub(1, std::memory_order_release); }
+  } done{delivery->connection.get()};
   try {
     delivery->connection->OnRawData(delivery->bytes, delivery->length);
   } catch (...) {
@@ -35,6 +42,8 @@ uint32_t RunRawDelivery(uint32_t argument) {
   delivery->release(delivery->bytes);
   return 0;
 }
+
+namespace {
 
 struct InvokeCall {
   ConnectionFunction function;
@@ -164,19 +173,32 @@ void ConnectionBase::AddHandler(ConnectionHandler* handler) {
   Guard hold(*this);
   if (handlers_.count(handler) != 0) return;
   handlers_.emplace(handler, std::make_unique<HandlerLink>(this, handler));
+  UpdateRoute();
 }
 
 void ConnectionBase::RemoveHandler(ConnectionHandler* handler) {
   if (handler == nullptr) return;
   std::unique_ptr<HandlerLink> link;  // released outside the lock
+  ResultRef<ReplyQueue> route;
   Guard hold(*this);
   auto found = handlers_.find(handler);
   if (found == handlers_.end()) return;
   link = std::move(found->second);
   handlers_.erase(found);
+  blind_.erase(handler);
+  if (handler == routeOwner_) {
+    routeOwner_ = nullptr;
+    route = std::move(routeQueue_);
+  }
+  UpdateRoute();
 }
 
-void ConnectionBase::SetRawDataHandler(RawDataHandler* handler) { rawDataHandler_.Assign(handler); }
+void ConnectionBase::SetRawDataHandler(RawDataHandler* handler) {
+  rawDataHandler_.Assign(handler);
+  Guard hold(*this);
+  defaultRaw_ = dynamic_cast<SimpleRawDataHandler*>(handler) != nullptr;
+  UpdateRoute();
+}
 
 ResultRef<RawDataHandler> ConnectionBase::GetRawDataHandler() { return rawDataHandler_.Resolve(); }
 
@@ -235,12 +257,63 @@ void ConnectionBase::Notify(uint32_t state, TolvendPacket* packet) {
 bool ConnectionBase::PostRawData(const void* bytes, uint32_t length, ReleaseBytes release) {
   ResultRef<MessageQueue> delivery = DeliveryQueue();
   auto call = std::make_unique<RawDelivery>(RawDelivery{ResultRef<ConnectionBase>(this), bytes, length, release});
+  posted_.fetch_add(1, std::memory_order_acq_rel);
   if (delivery && delivery->Post(&RunRawDelivery, reinterpret_cast<uint32_t>(call.get()))) {
     call.release();
     return true;
   }
+  posted_.fetch_sub(1, std::memory_order_release);
   release(bytes);
   return false;
+}
+
+void ConnectionBase::UpdateRoute() {
+  bool open = routeOwner_ != nullptr && routeQueue_ && defaultRaw_ && handlers_.count(routeOwner_) != 0;
+  for (auto it = handlers_.begin(); open && it != handlers_.end(); ++it) {
+    if (it->first != routeOwner_ && blind_.count(it->first) == 0) open = false;
+  }
+  routeOpen_ = open;
+}
+
+void ConnectionBase::SetReplyRoute(ConnectionHandler* owner, ReplyQueue* queue) {
+  if (owner == nullptr) return;
+  ResultRef<ReplyQueue> previous;  // released outside the lock
+  Guard hold(*this);
+  if (queue == nullptr && owner != routeOwner_) return;
+  previous = std::move(routeQueue_);
+  routeOwner_ = queue != nullptr ? owner : nullptr;
+  routeQueue_ = ResultRef<ReplyQueue>(queue);
+  UpdateRoute();
+}
+
+void ConnectionBase::MarkReplyBlind(ConnectionHandler* handler) {
+  if (handler == nullptr) return;
+  Guard hold(*this);
+  if (handlers_.count(handler) == 0) return;
+  blind_[handler] = true;
+  UpdateRoute();
+}
+
+bool ConnectionBase::TakeReply(const void* bytes, uint32_t length) {
+  if (bytes == nullptr || length < kPacketHeadSize) return false;
+  uint32_t code = 0;
+  std::memcpy(&code, bytes, sizeof code);
+  if (code != kEmptyReplyCode && (code < kErrorReplyCode || code > kLastReplyBlockCode)) return false;
+  // Every delivery posted before has run (the count is taken after them),
+  // so the reply does not pass a request or state it followed.
+  if (posted_.load(std::memory_order_acquire) != 0) return false;
+  ResultRef<ReplyQueue> queue;
+  {
+    Guard hold(*this);
+    if (!routeOpen_) return false;
+    queue = routeQueue_;
+  }
+  queue->DeliverReply(bytes, length);
+  return true;
+}
+
+void MarkReplyBlind(Connection* connection, ConnectionHandler* handler) {
+  if (auto* base = dynamic_cast<ConnectionBase*>(connection)) base->MarkReplyBlind(handler);
 }
 
 bool SimpleRawDataHandler::OnData(Connection* connection, const void* bytes, uint32_t length) {

@@ -4,6 +4,7 @@
 // TCP connections derive from it and add sending and their id.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "core/member_ref.h"
 #include "core/message_queue.h"
 #include "network/connection.h"
+#include "network/reply_queue.h"
 
 namespace Processor::Network {
 
@@ -58,6 +60,25 @@ class ConnectionBase : public Connection, public ProtectedObject {
 
   void SetLastError(uint32_t code) noexcept;
 
+  // The reply road. Replies of the object protocol (43000, 44002..44016)
+  // reach the queue of `owner` (the connection handler that routes them)
+  // on the thread that read them, without the delivery thread, while the
+  // route is open: `owner` and handlers marked reply-blind (they ignore
+  // those codes) are the only ones registered, the raw-data handler is the
+  // default one, and no delivery posted before is still to run, so nothing
+  // any handler sees changes order. A null queue closes the route of
+  // `owner`; removing `owner` closes it too.
+  void SetReplyRoute(ConnectionHandler* owner, ReplyQueue* queue);
+  // `handler` ignores replies: it does not close the route.
+  void MarkReplyBlind(ConnectionHandler* handler);
+  // A reader's received block: delivered to the route's queue and true
+  // when it is a reply and the route is open; false leaves it to the
+  // delivery thread (PostRawData). The bytes stay the caller's. Only the
+  // connection's one reader at a time calls it.
+  bool TakeReply(const void* bytes, uint32_t length);
+  // Posted deliveries still to run.
+  bool DeliveriesPending() const noexcept { return posted_.load(std::memory_order_acquire) != 0; }
+
  protected:
   // Hands received bytes to the delivery thread: a call of OnRawData is
   // posted holding a reference to this connection; `release` frees the
@@ -67,6 +88,8 @@ class ConnectionBase : public Connection, public ProtectedObject {
   void StopOwnQueue();
 
  private:
+  struct RawDelivery;
+  static uint32_t RunRawDelivery(uint32_t argument);
   void Notify(uint32_t state, TolvendPacket* packet);
   ResultRef<MessageQueue> DeliveryQueue() const;
 
@@ -77,7 +100,22 @@ class ConnectionBase : public Connection, public ProtectedObject {
   MemberRefPtr<MessageQueue> ownQueue_;
   MemberRefPtr<MessageQueue> deliveryQueue_;  // re-pointed under the lock
   MemberRefPtr<RawDataHandler> rawDataHandler_;
+  // The reply road, under the lock but for the count.
+  void UpdateRoute();  // under the lock
+  ConnectionHandler* routeOwner_ = nullptr;
+  ResultRef<ReplyQueue> routeQueue_;
+  std::map<ConnectionHandler*, bool> blind_;
+  bool defaultRaw_ = true;
+  bool routeOpen_ = false;
+  // Posted deliveries not yet run: a reply read while one is still to run
+  // waits behind it.
+  std::atomic<uint32_t> posted_{0};
 };
+
+// Marks `handler` reply-blind on `connection` when it is a ConnectionBase
+// (other kinds have no reply road); for handlers that ignore 43000 and
+// 44002..44016.
+void MarkReplyBlind(Connection* connection, ConnectionHandler* handler);
 
 // The default raw-data handler: one block is one packet's wire form. A
 // block under 8 bytes, or whose size word is below 8 or above the block's

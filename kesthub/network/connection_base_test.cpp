@@ -230,4 +230,47 @@ TEST(ConnectionBaseTest, RacingStateChangesAreToldOnce) {
 }
 
 }  // namespace
+// The reply road: a reply goes straight to the route's queue only while no
+// handler but the route's owner and reply-blind ones could see it, and
+// never past a delivery posted before it.
+TEST(ConnectionBaseTest, RepliesTakeTheDirectRoadOnlyWhenNothingCouldSeeThemOrBePassed) {
+  auto connection = Make<CapturingConnection>();
+  auto owner = Make<RecordingHandler>();
+  auto other = Make<RecordingHandler>();
+  auto queue = ResultRef<ReplyQueue>::Adopt(new ReplyQueue());
+  ReplyQueue::EntryPtr entry = queue->NewEntry();
+  std::vector<uint8_t> reply = Block(kEmptyReplyCode, 12, 12);
+  const uint32_t id = entry->Id();
+  std::memcpy(reply.data() + 8, &id, 4);
+  const std::vector<uint8_t> request = Block(43010, 12, 12);
+
+  EXPECT_FALSE(connection->TakeReply(reply.data(), 12));  // no route yet
+  connection->AddHandler(owner.get());
+  connection->SetReplyRoute(owner.get(), queue.get());
+  EXPECT_FALSE(connection->TakeReply(request.data(), 12));  // not a reply
+  connection->AddHandler(other.get());
+  EXPECT_FALSE(connection->TakeReply(reply.data(), 12));  // `other` would see it
+  connection->MarkReplyBlind(other.get());
+  const std::vector<uint8_t> stray = Block(kEmptyReplyCode, 12, 12);
+  EXPECT_TRUE(connection->TakeReply(stray.data(), 12));  // open now
+  // A delivery still to run keeps the reply behind it.
+  released = 0;
+  ASSERT_TRUE(connection->Post(request.data(), 12, &CountRelease));
+  EXPECT_TRUE(connection->DeliveriesPending());
+  EXPECT_FALSE(connection->TakeReply(reply.data(), 12));
+  std::unique_ptr<ThreadObject> thread = connection->StartRunThread();
+  connection->Invoke([](void*) { return 0; }, nullptr);  // after the posted delivery
+  EXPECT_FALSE(connection->DeliveriesPending());
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_TRUE(connection->TakeReply(reply.data(), 12));
+  KestrumTaggedBlock* answer = reinterpret_cast<KestrumTaggedBlock*>(1);
+  entry->Wait(&answer);  // answered already: returns at once
+  EXPECT_EQ(answer, nullptr);
+  // The owner gone closes the route.
+  connection->RemoveHandler(owner.get());
+  EXPECT_FALSE(connection->TakeReply(reply.data(), 12));
+  connection->Stop();
+  thread->Wait();
+}
+
 }  // namespace Processor::Network

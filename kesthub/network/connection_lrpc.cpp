@@ -207,12 +207,69 @@ void ConnectionLRPC::OnReceive(uint32_t key, uint32_t size, void* bytes) {
   try {
     ResultRef<ConnectionLRPC> connection = size != 0 ? ConnectionRegistry::Get()->Find(key) : nullptr;
     if (connection) {
+      // A reply goes straight to its waiter from this reader's thread.
+      if (connection->TakeReply(bytes, size)) {
+        GiveBack(bytes);
+        return;
+      }
       connection->PostRawData(bytes, size, &GiveBack);  // frees a refused post itself
       return;
     }
   } catch (...) {
   }
   GiveBack(bytes);
+}
+
+namespace {
+
+struct Lead {
+  ConnectionLRPC* connection;
+  const uint32_t* signals;
+  uint32_t seen;
+  bool posted;
+};
+
+int LeadDone(void* context) {
+  const Lead& lead = *static_cast<const Lead*>(context);
+  return lead.posted || __atomic_load_n(lead.signals, __ATOMIC_ACQUIRE) != lead.seen ||
+         lead.connection->DeliveriesPending();
+}
+
+std::atomic<uint32_t> ledFrames{0};
+
+int LeadReceive(void* context, uint32_t size, void* bytes) {
+  Lead& lead = *static_cast<Lead*>(context);
+  if (bytes == nullptr) return 1;
+  buffersHeld++;
+  ledFrames.fetch_add(1, std::memory_order_relaxed);
+  try {
+    if (lead.connection->TakeReply(bytes, size)) {
+      GiveBack(bytes);
+      return 0;
+    }
+    // Anything else is the delivery thread's, and the lead ends: the wait
+    // may be for what it delivers.
+    lead.posted = true;
+    lead.connection->PostReceived(bytes, size);
+  } catch (...) {
+    GiveBack(bytes);
+  }
+  return 1;
+}
+
+}  // namespace
+
+uint32_t ConnectionLRPC::LedFrames() noexcept { return ledFrames.load(std::memory_order_relaxed); }
+
+bool ConnectionLRPC::LeadReads(const uint32_t* signals, uint32_t seen) noexcept {
+  RPC_BINDING_HANDLE binding = binding_.load();
+  if (binding == nullptr || signals == nullptr || DeliveriesPending()) return false;
+  Lead lead{this, signals, seen, false};
+  return RPCClientLead(binding, &LeadDone, &LeadReceive, &lead) == 0;
+}
+
+void ConnectionLRPC::PostReceived(void* bytes, uint32_t size) {
+  PostRawData(bytes, size, &GiveBack);  // frees a refused post itself
 }
 
 std::string ServerStatusEvent::NameFor(const std::string& endpoint) {

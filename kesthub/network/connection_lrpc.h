@@ -70,7 +70,7 @@ class ThreadProtect final : public ProtectedObject, public Singleton<ThreadProte
 // a new one per connect); a closed one is not opened again. Reference-
 // counted; any thread. Its connection thread lives inside the library's
 // connect and holds a reference while it runs.
-class ConnectionLRPC : public ConnectionBase {
+class ConnectionLRPC : public ConnectionBase, public ReplyReader {
  public:
   explicit ConnectionLRPC(std::string endpoint);
   ~ConnectionLRPC() override;
@@ -90,6 +90,15 @@ class ConnectionLRPC : public ConnectionBase {
   // Received buffers handed to delivery queues and not yet given back to
   // the library (diagnostics and tests).
   static uint32_t ReceivedBuffersHeld() noexcept;
+  // Frames that waiting callers read themselves, in this process
+  // (diagnostics and tests).
+  static uint32_t LedFrames() noexcept;
+
+  // A waiting caller reads the connection while callwire's thread does not.
+  bool LeadReads(const uint32_t* signals, uint32_t seen) noexcept override;
+  // A leader's received packet that is not a reply, for the delivery
+  // thread; the bytes are the library's.
+  void PostReceived(void* bytes, uint32_t size);
 
   // The library's callbacks.
   static void OnContext(uint32_t key);

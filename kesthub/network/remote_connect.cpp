@@ -209,6 +209,8 @@ void RemoteConnect::CallbacksEnded() {
 void RemoteConnect::PostReceived(TolvendPacket& packet) {
   const uint32_t size = packet.size();
   if (size < kPacketHeadSize) return;
+  // A reply goes straight to its waiter from the callback reader.
+  if (const uint8_t* bytes = packet.Bytes(); bytes != nullptr && TakeReply(bytes, size)) return;
   auto* copy = new uint8_t[size];
   std::memcpy(copy, packet.Bytes(), size);
   // The posted call frees the copy once delivered; a refused post at once.

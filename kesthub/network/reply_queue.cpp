@@ -1,5 +1,10 @@
 #include "network/reply_queue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,6 +21,28 @@
 #include "siblings/memhost/memhost.h"
 
 namespace Processor::Network {
+
+// The word is private to this process: a private futex skips the kernel's
+// look-up of a shared mapping.
+ThreadWaker::ThreadWaker() noexcept { KESTHUB_ATOMIC_RANGE(&state_, sizeof state_); }
+
+void ThreadWaker::Set() noexcept {
+  KESTHUB_HAPPENS_BEFORE(&state_);
+  if (state_.exchange(kSignalled, std::memory_order_acq_rel) == kSleeping) {
+    syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+void ThreadWaker::Wait() noexcept {
+  for (;;) {
+    if (state_.exchange(kIdle, std::memory_order_acq_rel) == kSignalled) break;
+    uint32_t idle = kIdle;
+    if (!state_.compare_exchange_strong(idle, kSleeping, std::memory_order_acq_rel)) continue;
+    // Without a time-out (the null timespec), so the 32-bit call serves.
+    syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+  }
+  KESTHUB_HAPPENS_AFTER(&state_);
+}
 
 namespace {
 
@@ -112,9 +139,9 @@ uint32_t DefaultServingLimit() noexcept {
 // time (in a chain, in its innermost one): a wake meant for an outer entry
 // only makes the inner one look again, and the outer one looks at its own
 // state before it sleeps.
-Event& ThreadWaitEvent() {
-  thread_local Event event{false, false};
-  return event;
+ThreadWaker& ThreadWaitEvent() {
+  thread_local ThreadWaker waker;
+  return waker;
 }
 
 KestrumTaggedBlock* CopyBlock(const void* block, uint32_t size) noexcept {
@@ -272,8 +299,10 @@ bool ReplyQueue::Entry::SpinFor(uint32_t seen) const noexcept {
   return changed;
 }
 
-void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
-  Event& wake = ThreadWaitEvent();
+void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) { Wait(reply, nullptr); }
+
+void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply, ReplyReader* reader) {
+  ThreadWaker& wake = ThreadWaitEvent();
   // A request this thread serves does not hold its slot while it waits for
   // the peer: the answer may come behind requests the slot would hold back.
   WaitScope waiting;
@@ -297,6 +326,8 @@ void ReplyQueue::Entry::Wait(KestrumTaggedBlock** reply) {
     }
     if (done) return;
     if (queue_->RunPending(*this)) continue;
+    // The leader reads its own answer: no wake at all.
+    if (reader != nullptr && reader->LeadReads(&signals_, seen)) continue;
     // Every change of the entry sets the event after it was made, so a
     // change since the look above ends this wait; a stale wake (the event
     // a spin saw signalled stays set) only looks again.
@@ -313,6 +344,8 @@ ReplyQueue::ReplyQueue(ConnectionSide side, uint32_t last) noexcept
     : side_(side), counter_(PrefixOf(side) | (last & kIdSpaceMask)), servingLimit_(DefaultServingLimit()) {
   // The lock's own words are atomics; its hand-over is marked by the lock.
   KESTHUB_ATOMIC_RANGE(lock_.Native(), sizeof(CRITICAL_SECTION));
+  KESTHUB_ATOMIC_RANGE(&parked_, sizeof parked_);
+  KESTHUB_ATOMIC_RANGE(&handoff_, sizeof handoff_);
 }
 
 ReplyQueue::~ReplyQueue() = default;
@@ -511,6 +544,11 @@ void ReplyQueue::StartChain(uint32_t id, Pending* pending) {
     Link(entry.get());
   }
   ThreadStarter starter = __atomic_load_n(&threadStarter, __ATOMIC_ACQUIRE);
+  // A pool thread still looking for work takes the chain without a wake.
+  if (starter == nullptr && HandOff(entry.get())) {
+    entry.release();
+    return;
+  }
   try {
     (starter != nullptr ? starter : &StartPoolThread)(&RunPoolEntry, entry.get());
   } catch (...) {
@@ -526,9 +564,50 @@ void ReplyQueue::StartChain(uint32_t id, Pending* pending) {
   entry.release();
 }
 
+namespace {
+
+constexpr uint32_t kNoRunner = 0;
+constexpr uint32_t kRunnerParked = 1;
+constexpr uint32_t kRunnerClaimed = 2;
+// How long a pool thread that has run its chain looks for the next one: a
+// peer's next call follows its reply within a local round trip or two.
+constexpr uint32_t kRunnerSpinMicroseconds = 100;
+
+}  // namespace
+
+bool ReplyQueue::HandOff(Entry* entry) noexcept {
+  uint32_t parked = kRunnerParked;
+  if (!parked_.compare_exchange_strong(parked, kRunnerClaimed, std::memory_order_acq_rel)) return false;
+  KESTHUB_HAPPENS_BEFORE(&handoff_);
+  handoff_.store(entry, std::memory_order_release);
+  return true;
+}
+
+ReplyQueue::Entry* ReplyQueue::Park() noexcept {
+  uint32_t none = kNoRunner;
+  if (!parked_.compare_exchange_strong(none, kRunnerParked, std::memory_order_acq_rel)) return nullptr;
+  SpinWhileIdle([&] { return parked_.load(std::memory_order_acquire) != kRunnerParked; },
+                kRunnerSpinMicroseconds);
+  uint32_t parked = kRunnerParked;
+  if (parked_.compare_exchange_strong(parked, kNoRunner, std::memory_order_acq_rel)) return nullptr;
+  // Claimed: the entry follows at once.
+  Entry* entry = nullptr;
+  while ((entry = handoff_.exchange(nullptr, std::memory_order_acquire)) == nullptr) __builtin_ia32_pause();
+  KESTHUB_HAPPENS_AFTER(&handoff_);
+  parked_.store(kNoRunner, std::memory_order_release);
+  return entry;
+}
+
 uint32_t ReplyQueue::RunPoolEntry(void* argument) noexcept {
-  EntryPtr entry(static_cast<Entry*>(argument));
-  entry->queue_->RunPending(*entry);
+  auto* next = static_cast<Entry*>(argument);
+  ResultRef<ReplyQueue> queue = next->queue_;
+  while (next != nullptr) {
+    {
+      EntryPtr entry(next);
+      queue->RunPending(*entry);
+    }
+    next = queue->Park();
+  }
   return 0;
 }
 

@@ -23,6 +23,8 @@ namespace Processor::Network {
 // Codes of the blocks the queue itself looks at or makes.
 constexpr uint32_t kEmptyReplyCode = 43000;
 constexpr uint32_t kErrorReplyCode = 44002;
+// The last code of a reply block (44002 is the first).
+constexpr uint32_t kLastReplyBlockCode = 44016;
 // Errors of the queue and the request channel.
 constexpr uint32_t kErrorNetworkTerminated = 0x120016;  // message 406
 constexpr uint32_t kErrorUnexpectedReply = 0x120017;    // message 414
@@ -62,6 +64,40 @@ constexpr uint32_t kMaxServingLimit = 1024;
 // limit DeliverRequest waits, and with it the transport's reader, so the
 // peer's further requests stay unread in its socket: a peer that floods
 // slows itself, and requests keep their arrival order.
+// The sleep of one thread that waits for a reply: an auto-reset signal over
+// one futex word. Set costs a system call only when the thread sleeps (one
+// wake, no lock); a signal that comes first makes the next Wait return at
+// once. Set from any thread; Wait from the owning thread only.
+class ThreadWaker {
+ public:
+  ThreadWaker() noexcept;
+  ThreadWaker(const ThreadWaker&) = delete;
+  ThreadWaker& operator=(const ThreadWaker&) = delete;
+  void Set() noexcept;
+  void Wait() noexcept;
+
+ private:
+  static constexpr uint32_t kIdle = 0;
+  static constexpr uint32_t kSignalled = 1;
+  static constexpr uint32_t kSleeping = 2;
+  std::atomic<uint32_t> state_{kIdle};
+};
+
+// A transport whose waiting callers read the connection themselves while
+// no other thread does (leading): the reply then reaches its waiter with
+// no hand-over between threads.
+class ReplyReader {
+ public:
+  // On the waiting thread: reads and delivers packets while *signals still
+  // holds `seen` and nothing was left to the delivery thread; true when it
+  // read, false at once when another thread reads, deliveries are still to
+  // run, or the connection is not (or no more) there.
+  virtual bool LeadReads(const uint32_t* signals, uint32_t seen) noexcept = 0;
+
+ protected:
+  ~ReplyReader() = default;
+};
+
 class ReplyQueue : public virtual RefObject {
  public:
   class Entry;
@@ -158,6 +194,14 @@ class ReplyQueue : public virtual RefObject {
   // that many callers on one connection do not take the processors its
   // delivery needs.
   std::atomic<uint32_t> spinners_{0};
+  // A pool thread that has run its chain looks a short while for the next
+  // one before it ends (one per queue), so that a peer's steady calls do
+  // not wake a sleeping pool thread each: the starter hands it the entry.
+  // parked_: kNoRunner, kRunnerParked, kRunnerClaimed.
+  bool HandOff(Entry* entry) noexcept;
+  Entry* Park() noexcept;
+  std::atomic<uint32_t> parked_{0};
+  std::atomic<Entry*> handoff_{nullptr};
 };
 
 // One outstanding request of a local thread, or one running request of the
@@ -178,6 +222,9 @@ class ReplyQueue::Entry {
   // connection open and never answers keeps the caller waiting: only the
   // connection's close (FailAll) ends a wait.
   virtual void Wait(KestrumTaggedBlock** reply);
+  // The same, reading the connection through `reader` (null: never) while
+  // no other thread reads it.
+  void Wait(KestrumTaggedBlock** reply, ReplyReader* reader);
 
   static void* operator new(size_t size);
   static void operator delete(void* block) noexcept;
@@ -203,7 +250,7 @@ class ReplyQueue::Entry {
   ResultRef<ReplyQueue> queue_;
   // The waiting thread's event (ThreadWaitEvent) while Wait runs, else
   // null; under the lock.
-  Event* event_ = nullptr;
+  ThreadWaker* event_ = nullptr;
   uint32_t signals_ = 0;     // counts Signal calls; written under the lock
   uint32_t owner_ = 0;       // thread id; 0 until a pool thread takes it up
   bool requester_;           // made by NewEntry for a request of this side

@@ -429,7 +429,10 @@ TEST(ReplyQueueServingLimit, BeyondTheLimitTheDeliveryWaitsAndRequestsKeepTheirO
   auto queue = MakeQueue(ConnectionSide::kAccepting);
   EXPECT_EQ(queue->ServingLimit(), kDefaultServingLimit);
   queue->SetServingLimit(2);
-  GatedProcessor processor(queue.get());
+  // On the heap: the thread check forgets a freed object's marks, not a
+  // stack frame's, and a later frame's condition variable may stand there.
+  const auto processorHeld = ResultRef<GatedProcessor>::Adopt(new GatedProcessor(queue.get()));
+  GatedProcessor& processor = *processorHeld;
   std::vector<std::pair<uint32_t, uint32_t>> requests;
   for (uint32_t i = 1; i <= 6; ++i) requests.push_back({43002, 0xc0000000u + i});
   Deliverer reader(*queue, processor, requests);
@@ -448,7 +451,8 @@ TEST(ReplyQueueServingLimit, BeyondTheLimitTheDeliveryWaitsAndRequestsKeepTheirO
 
   // One at a time: they run in exactly the order they arrived.
   queue->SetServingLimit(1);
-  GatedProcessor ordered(queue.get());
+  const auto orderedHeld = ResultRef<GatedProcessor>::Adopt(new GatedProcessor(queue.get()));
+  GatedProcessor& ordered = *orderedHeld;
   ordered.Release(40);
   std::vector<std::pair<uint32_t, uint32_t>> many;
   std::vector<uint32_t> expected;
@@ -465,14 +469,16 @@ TEST(ReplyQueueServingLimit, BeyondTheLimitTheDeliveryWaitsAndRequestsKeepTheirO
 TEST(ReplyQueueServingLimit, ARequestWaitingForThePeerGivesItsSlotBack) {
   auto queue = MakeQueue(ConnectionSide::kAccepting);
   queue->SetServingLimit(1);
-  GatedProcessor processor(queue.get());
+  const auto processorHeld = ResultRef<GatedProcessor>::Adopt(new GatedProcessor(queue.get()));
+  GatedProcessor& processor = *processorHeld;
   processor.Release(1);
   // The first calls the peer back and waits; the second needs the slot.
   Deliverer reader(*queue, processor, {{43004, 0xc0000001u}, {43002, 0xc0000002u}});
   reader.Join();
   ASSERT_TRUE(processor.WaitFor([&] { return processor.ended == 1 && processor.calling != 0; }));
   EXPECT_EQ(processor.calling, 0xc0000001u) << "the callback carries its chain's id";
-  EXPECT_EQ(queue->Serving(), 0u) << "the waiting one holds no slot";
+  // The second gives its slot back just after its run has ended.
+  EXPECT_TRUE(Eventually([&] { return queue->Serving() == 0; })) << "the waiting one holds no slot";
   const auto answer = Header(44003, 12, 0xc0000001u);
   queue->DeliverReply(answer.data(), 12);
   ASSERT_TRUE(processor.WaitFor([&] { return processor.ended == 2; }));
@@ -482,7 +488,8 @@ TEST(ReplyQueueServingLimit, ARequestWaitingForThePeerGivesItsSlotBack) {
 TEST(ReplyQueueServingLimit, TheConnectionsCloseRefusesADeliveryWaitingForASlot) {
   auto queue = MakeQueue(ConnectionSide::kAccepting);
   queue->SetServingLimit(1);
-  GatedProcessor processor(queue.get());
+  const auto processorHeld = ResultRef<GatedProcessor>::Adopt(new GatedProcessor(queue.get()));
+  GatedProcessor& processor = *processorHeld;
   Deliverer reader(*queue, processor, {{43002, 0xc0000001u}, {43002, 0xc0000002u}});
   ASSERT_TRUE(processor.WaitFor([&] { return processor.started.size() == 1; }));
   queue->FailAll();

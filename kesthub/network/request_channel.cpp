@@ -1,11 +1,14 @@
 #include "network/request_channel.h"
 
+#include "network/connection_base.h"
+
 #include <cstring>
 #include <memory>
 
 #include "boundary/error_block.h"
 #include "boundary/tagged_block.h"
 #include "core/error.h"
+#include "network/connection_base.h"
 #include "siblings/memhost/memhost.h"
 
 namespace Processor::Network {
@@ -112,6 +115,14 @@ RequestHandlerImpl::RequestHandlerImpl(Connection* connection, const KestrumTagg
     ResultRef<ReplyHandler> handler = ResultRef<ReplyHandler>::Adopt(new ReplyHandler(this, queue));
     connection->AddHandler(handler.get());
     replies_ = handler.get();
+    // Replies skip the delivery thread while nothing else would see them.
+    if (auto* base = dynamic_cast<ConnectionBase*>(connection)) {
+      if (handler->Routes()) {
+        base->SetReplyRoute(handler.get(), queue);
+      } else {
+        base->MarkReplyBlind(handler.get());
+      }
+    }
   }
   if (reply == nullptr) {
     for (auto& flag : supported_) flag.store(true, std::memory_order_relaxed);
@@ -192,7 +203,7 @@ void RequestHandlerImpl::SendRequest(const KestrumTaggedBlock* request,
     }
     // Without a reply out the request is sent and forgotten; a later
     // answer finds no entry.
-    if (replyOut != nullptr) entry->Wait(replyOut);
+    if (replyOut != nullptr) entry->Wait(replyOut, dynamic_cast<ReplyReader*>(connection.get()));
   } catch (const Common::Error& error) {
     ReportRequestError(request, error, replyOut);
   } catch (...) {
@@ -240,6 +251,8 @@ void RequestHandlerImpl::Serve(ObjectHandler* target) {
   if (!handler) throw Common::Error(kNoServerTag, kErrorCallbackUnsupported, kTextCallbackUnsupported);
   server_.Assign(handler.get());
   connection->AddHandler(handler.get());
+  // The serving side takes requests only.
+  MarkReplyBlind(connection.get(), handler.get());
   TaggedBlockWriter announce(kAnnounceCommandsCode);
   AppendSupportedCodes(announce);
   KestrumTaggedBlock* reply = nullptr;

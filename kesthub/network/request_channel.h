@@ -140,6 +140,8 @@ class RequestHandlerImpl::ReplyHandler final : public ConnectionHandler {
   MetaClass* GetMetaClass() const override { return MetaClassOf<ConnectionHandler>(); }
   void StateChanged(Connection* connection, uint32_t state) override;
   void PacketReceived(Connection* connection, TolvendPacket& packet) override;
+  // This handler routes the queue's replies (the first of its queue).
+  bool Routes() const noexcept { return routes_; }
 
  private:
   MemberRefPtr<RequestHandlerImpl, kMemberWeak> channel_;

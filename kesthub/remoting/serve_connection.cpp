@@ -91,6 +91,7 @@ ResultRef<ConnectionClient> ConnectionClient::Create(Connection* connection, Con
   client->side_ = side;
   auto watch = ResultRef<StateWatch>::Adopt(new StateWatch(client.get()));
   connection->AddHandler(watch.get());
+  Network::MarkReplyBlind(connection, watch.get());  // states only
   if (connection->GetState() == Network::kStateClosed) client->ended_.Set();
   return client;
 }
@@ -139,6 +140,7 @@ void ConnectionClient::SetRequestHandler(ObjectHandler* handler) {
       new ServerConnectionHandler(handler, queue.get(), connect.get()));
   server_.Assign(server.get());
   connection->AddHandler(server.get());
+  Network::MarkReplyBlind(connection.get(), server.get());  // requests only
   // The connecting end announces; sent and forgotten. The accepting end
   // is set up before its transport may send anything (a local endpoint's
   // first frame is its key).

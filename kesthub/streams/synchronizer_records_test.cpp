@@ -29,9 +29,9 @@ class Recorder final : public Kestrum::InputStreamSynchronizer,
   std::vector<std::string> calls;
 };
 
-TEST(SynchronizerRecords, TheirRowsFollowTheComputerIdentifierOutputFirst) {
+TEST(SynchronizerRecords, TheirRowsFollowTheCancelableOutputFirst) {
   const auto rows = BuiltinRows();
-  const auto before = ComputerIdentifierBuiltinRows();
+  const auto before = CancelableBuiltinRows();
   size_t at = rows.size();
   for (size_t i = 0; i < rows.size(); i++) {
     if (rows[i].id == before[before.size() - 1].id) at = i + 1;

@@ -2,6 +2,8 @@
 // and callwire_frame.h for the place of the sockets.
 #include "siblings/callwire/callwire.h"
 
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -22,10 +24,15 @@
 
 #include "siblings/callwire/callwire_frame.h"
 #include "win32/rpc.h"
+#include "win32/valgrind_annotations.h"
 
 namespace {
 
 using Callwire::FrameResult;
+
+// How often a caller that would lead looks again for a token held a
+// moment by the connection's thread.
+constexpr uint32_t kLeadSpins = 2000;
 
 // The key frame carries one u32.
 constexpr uint32_t kKeyFrameSize = 4;
@@ -55,9 +62,58 @@ bool SetReceiveLimit(int fd, uint32_t milliseconds) {
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
+// The reading side of one client connection, shared by the thread of
+// RPCClientConnect and the callers that lead. Whoever holds the token reads
+// (whole frames only) and owns the source; the token goes back only with
+// nothing buffered, so the connection's thread, which sleeps in poll
+// without the token, sees every byte that is still to be read. Nobody
+// sleeps for the token: its holders never wait at a frame's start but the
+// leader, who waits for bytes the connection's thread would only see too.
+struct ClientReader {
+  ClientReader(int socket, CallwireReceiveCallback callback) noexcept
+      : fd(socket), receive(callback), source(socket) {
+    KESTHUB_ATOMIC_WORD(&token);
+    KESTHUB_ATOMIC_WORD(&broken);
+  }
+  // kHeld for the connection's thread, kLed for a caller.
+  bool TryTake(uint32_t holder = kHeld) noexcept {
+    uint32_t free = kFree;
+    if (!token.compare_exchange_strong(free, holder, std::memory_order_acquire)) return false;
+    KESTHUB_HAPPENS_AFTER(&token);
+    return true;
+  }
+  void Give() noexcept {
+    KESTHUB_HAPPENS_BEFORE(&token);
+    token.store(kFree, std::memory_order_release);
+  }
+  // Reads one frame and hands it on; false when the stream has ended or
+  // broke (a leader then shuts the socket down, so the connection's thread
+  // sees the end however far it got).
+  Callwire::FrameResult ReadOne(uint8_t** bytes, uint32_t* size) {
+    const Callwire::FrameResult result = Callwire::ReadFrame(source, bytes, size);
+    if (result != Callwire::FrameResult::kFrame) broken.store(true, std::memory_order_relaxed);
+    return result;
+  }
+
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kLed = 2;
+  // Between two looks at a socket whose bytes a leader is taking.
+  static constexpr uint32_t kPollSpins = 200;
+  static constexpr uint32_t kPollMissesBeforeYield = 64;
+
+  const int fd;
+  uint32_t key = 0;
+  const CallwireReceiveCallback receive;
+  Callwire::SocketSource source;  // the token holder's
+  std::atomic<uint32_t> token{kHeld};
+  std::atomic<bool> broken{false};
+};
+
 // Serves one made connection of the client half until it ends.
-uint32_t ServeClient(int fd, const CallwireCallbacks& callbacks) {
-  Callwire::SocketSource source(fd);
+uint32_t ServeClient(int fd, const CallwireCallbacks& callbacks, Win32Rpc::Binding& binding) {
+  auto reader = std::make_shared<ClientReader>(fd, callbacks.receive);
+  Callwire::SocketSource& source = reader->source;
   uint8_t* bytes = nullptr;
   uint32_t size = 0;
   // Only the key is waited for with a limit; packets may be far apart.
@@ -75,15 +131,57 @@ uint32_t ServeClient(int fd, const CallwireCallbacks& callbacks) {
   uint32_t key = 0;
   std::memcpy(&key, bytes, sizeof key);
   std::free(bytes);
+  reader->key = key;
+  // Callers may lead from here on; the token is this thread's until it
+  // first sleeps.
+  binding.SetReader(reader);
+  struct Forget {
+    Win32Rpc::Binding& binding;
+    ~Forget() { binding.SetReader(nullptr); }
+  } forget{binding};
   if (callbacks.context != nullptr) callbacks.context(key);
   for (;;) {
-    if (Callwire::ReadFrame(source, &bytes, &size) != FrameResult::kFrame) return 0;
-    if (callbacks.receive == nullptr) {
-      std::free(bytes);
-      continue;
+    // Holding the token: read what is there without waiting at a frame's
+    // start, then let go and sleep until the socket has more.
+    while (!reader->broken.load(std::memory_order_relaxed) && source.ReadyNow()) {
+      if (reader->ReadOne(&bytes, &size) != FrameResult::kFrame) break;
+      if (callbacks.receive == nullptr) {
+        std::free(bytes);
+        continue;
+      }
+      callbacks.receive(key, size, bytes);
     }
-    callbacks.receive(key, size, bytes);
+    if (reader->broken.load(std::memory_order_relaxed)) {
+      reader->Give();
+      return 0;
+    }
+    reader->Give();
+    // Sleeps until the socket has bytes, then takes the token unless a
+    // caller leads: the leader reads those bytes itself (the next poll
+    // sleeps again), or gives the token back in a moment.
+    for (uint32_t misses = 0;; ++misses) {
+      pollfd ready{fd, POLLIN, 0};
+      while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      }
+      if (reader->TryTake()) break;
+      for (uint32_t spins = 0; spins < ClientReader::kPollSpins; ++spins) __builtin_ia32_pause();
+      if (misses > ClientReader::kPollMissesBeforeYield) sched_yield();
+    }
   }
+}
+
+// The binding of a handle, kept per thread for the handle it used last:
+// a thread that calls on one connection again and again takes no
+// process-wide lock. Handles are never reused; a cancelled binding (freed,
+// perhaps) is looked up again, so a freed handle stays unknown.
+// The reference stays valid until the thread's next call of it.
+const std::shared_ptr<Win32Rpc::Binding>& ThreadBinding(CallwireBinding handle) {
+  thread_local CallwireBinding lastHandle = nullptr;
+  thread_local std::shared_ptr<Win32Rpc::Binding> last;
+  if (handle != nullptr && handle == lastHandle && last && !last->Cancelled()) return last;
+  last = Win32Rpc::FindBinding(handle);
+  lastHandle = last ? handle : nullptr;
+  return last;
 }
 
 }  // namespace
@@ -115,7 +213,7 @@ uint32_t RPCClientConnect(CallwireBinding handle, const CallwireCallbacks* callb
   } while (made != 0 && errno == EINTR);
   if (made == 0) {
     // A socket in our own folder is still checked: its server must be us.
-    result = PeerIsUs(fd) ? ServeClient(fd, *callbacks) : CALLWIRE_REFUSED;
+    result = PeerIsUs(fd) ? ServeClient(fd, *callbacks, *binding) : CALLWIRE_REFUSED;
   }
   {
     // Under the write lock, so that no send writes to a closed or reused
@@ -128,12 +226,61 @@ uint32_t RPCClientConnect(CallwireBinding handle, const CallwireCallbacks* callb
 }
 
 uint32_t RPCClientSend(CallwireBinding handle, uint32_t, uint32_t size, const void* bytes) {
-  std::shared_ptr<Win32Rpc::Binding> binding = Win32Rpc::FindBinding(handle);
+  const std::shared_ptr<Win32Rpc::Binding>& binding = ThreadBinding(handle);
   if (!binding) return CALLWIRE_BAD_BINDING;
   std::lock_guard<std::mutex> hold(binding->WriteLock());
   const int fd = binding->Socket();
   if (fd < 0) return CALLWIRE_NOT_CONNECTED;
   return Callwire::WriteFrame(fd, bytes, size) ? 0 : CALLWIRE_NOT_CONNECTED;
+}
+
+uint32_t RPCClientLead(CallwireBinding handle, CallwireLeadDone done, CallwireLeadReceive receive,
+                       void* context) {
+  if (done == nullptr || receive == nullptr) return CALLWIRE_BUSY;
+  const std::shared_ptr<Win32Rpc::Binding>& binding = ThreadBinding(handle);
+  if (!binding) return CALLWIRE_BUSY;
+  std::shared_ptr<ClientReader> reader = std::static_pointer_cast<ClientReader>(binding->Reader());
+  if (!reader) return CALLWIRE_BUSY;
+  // The connection's thread holds the token only while it reads what is
+  // there (often just finding the socket empty after the last answer): a
+  // short look again usually gets it.
+  // Another caller leading holds it for a whole round trip: no looking
+  // again then.
+  bool taken = reader->TryTake(ClientReader::kLed);
+  for (uint32_t spins = 0; !taken && spins < kLeadSpins && done(context) == 0; ++spins) {
+    const uint32_t holder = reader->token.load(std::memory_order_relaxed);
+    if (holder == ClientReader::kLed) break;
+    __builtin_ia32_pause();
+    taken = holder == ClientReader::kFree && reader->TryTake(ClientReader::kLed);
+  }
+  if (!taken) return CALLWIRE_BUSY;
+  if (reader->broken.load(std::memory_order_relaxed) || done(context) != 0) {
+    reader->Give();
+    return CALLWIRE_BUSY;
+  }
+  uint32_t result = 0;
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  bool stop = false;
+  do {
+    if (reader->ReadOne(&bytes, &size) != FrameResult::kFrame) {
+      result = CALLWIRE_NOT_CONNECTED;
+      break;
+    }
+    stop = receive(context, size, bytes) != 0;
+  } while (!stop && done(context) == 0);
+  // What one receive brought beyond the answer is handed on before the
+  // token goes back: the connection's thread cannot see it in the socket.
+  while (result == 0 && reader->source.Buffered()) {
+    if (reader->ReadOne(&bytes, &size) != FrameResult::kFrame) {
+      result = CALLWIRE_NOT_CONNECTED;
+      break;
+    }
+    receive(context, size, bytes);
+  }
+  if (result != 0) ::shutdown(reader->fd, SHUT_RDWR);
+  reader->Give();
+  return result;
 }
 
 void RPCClientCancel(CallwireBinding handle) {

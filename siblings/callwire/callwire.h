@@ -55,6 +55,22 @@ CALLWIRE_API void RPCClientSetKeyWait(uint32_t milliseconds);
 // Sends one packet of `size` bytes on the binding's connection; 0 = sent.
 CALLWIRE_API uint32_t RPCClientSend(CallwireBinding binding, uint32_t key, uint32_t size,
                                     const void* bytes);
+// Leading: a thread that waits for an answer reads the connection itself
+// while no other thread does, so the answer needs no hand-over between
+// threads. The calling thread reads whole frames and hands each to
+// receive(context, size, bytes) (the bytes are the callee's until RPCFree;
+// a non-zero answer ends the lead after that frame) until done(context)
+// answers non-zero, which it asks before every read. 0 when it read until
+// done; CALLWIRE_BUSY when another thread reads now, the connection is not
+// made, or done answered at once (nothing was read);
+// CALLWIRE_NOT_CONNECTED when the connection ended meanwhile (the thread of
+// RPCClientConnect ends it as usual). The thread of RPCClientConnect reads
+// whenever no caller leads.
+#define CALLWIRE_BUSY 2u
+typedef int (*CallwireLeadDone)(void* context);
+typedef int (*CallwireLeadReceive)(void* context, uint32_t size, void* bytes);
+CALLWIRE_API uint32_t RPCClientLead(CallwireBinding binding, CallwireLeadDone done,
+                                    CallwireLeadReceive receive, void* context);
 // Ends the binding's connection, or the connect in progress, at once.
 CALLWIRE_API void RPCClientCancel(CallwireBinding binding);
 // Hands back the bytes of a receive callback; null does nothing.

@@ -43,8 +43,25 @@ bool Unescaped(unsigned char c) {
 
 }  // namespace
 
+bool SocketSource::ReadyNow() {
+  if (at_ != end_ || ended_ <= 0) return true;
+  for (;;) {
+    const ssize_t got = ::recv(fd_, buffer_, kBufferSize, MSG_DONTWAIT);
+    if (got > 0) {
+      at_ = 0;
+      end_ = static_cast<size_t>(got);
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    ended_ = got;
+    return true;
+  }
+}
+
 ssize_t SocketSource::Read(void* buffer, size_t n) {
   if (n == 0) return 0;
+  if (at_ == end_ && ended_ <= 0) return ended_;
   if (at_ == end_) {
     // A large read goes straight to the caller's buffer.
     if (n >= kBufferSize) return Receive(buffer, n);

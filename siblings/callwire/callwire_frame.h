@@ -29,6 +29,12 @@ class SocketSource final : public FrameSource {
   SocketSource(const SocketSource&) = delete;
   SocketSource& operator=(const SocketSource&) = delete;
   ssize_t Read(void* buffer, size_t n) override;
+  // Bytes already received and not yet read.
+  bool Buffered() const noexcept { return at_ != end_; }
+  // True when a Read would not wait at a frame's start: bytes are
+  // buffered, or a receive that does not wait brought some, the end of the
+  // stream or an error (which the next Read then reports).
+  bool ReadyNow();
 
  private:
   static constexpr size_t kBufferSize = 4096;
@@ -37,6 +43,7 @@ class SocketSource final : public FrameSource {
   int fd_;
   size_t at_ = 0;   // the next unread byte of buffer_
   size_t end_ = 0;  // the end of what buffer_ holds
+  ssize_t ended_ = 1;  // 0 or negative once a ReadyNow met the end or an error
   uint8_t buffer_[kBufferSize];
 };
 
