@@ -215,6 +215,9 @@ int main(int argc, char** argv) {
   int status = QueryGreeter(table, ref, &greeter);
   if (status == 0) status = Greet(table, greeter, whom);
   if (greeter.id != 0) Release(table, greeter);
+  /* And the plug-in object's own reference: a host process of the plug-in
+   * ends once nothing of it is held. */
+  Release(table, ref);
   table->detach();
   KestrumFree(table);
   KestrumUnloadPlugin(plugin, NULL);

@@ -1,5 +1,6 @@
 # Runs examples/plugin_host against the greeter by path, then by name from a
-# record in a registry store of its own, and checks what it prints.
+# record in a registry store of its own (in this process, then in the
+# greeter's host program), and checks what it prints.
 file(REMOVE_RECURSE ${STORE})
 file(MAKE_DIRECTORY ${STORE})
 set(ENV{KESTHUB_REGISTRY} ${STORE}/registry.db)
@@ -17,6 +18,16 @@ run_host("Hello, path, from the greeter\\." ${GREETER} path)
 
 set(key "HKLM\\Software\\Tolvend\\Kestrum\\Plugins\\Greeter")
 foreach(value "Path;REG_SZ;${GREETER}" "Id;REG_DWORD;1")
+  execute_process(COMMAND ${KESTREG} set ${key} ${value} RESULT_VARIABLE code)
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "kestreg set ${value}: exit ${code}")
+  endif()
+endforeach()
+run_host("Hello, world, from the greeter\\.")
+
+# The same record pointed at the greeter's host program, to run in a
+# process of its own: the host greets, and ends when plugin_host lets go.
+foreach(value "Path;REG_SZ;${GREETER_HOST}" "RunInSeparateProcess;REG_DWORD;1")
   execute_process(COMMAND ${KESTREG} set ${key} ${value} RESULT_VARIABLE code)
   if(NOT code EQUAL 0)
     message(FATAL_ERROR "kestreg set ${value}: exit ${code}")

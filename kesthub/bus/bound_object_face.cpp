@@ -126,13 +126,24 @@ void ExportedObjectBase::Bind(const char* name) {
     const KestrumObjectRef ref = provider->GetObject(name != nullptr ? name : "");
     const uint32_t id = ref.id & KESTRUM_OBJECT_ID_KEY_MASK;
     ResultRef<RegistryEntry> found = Processor::InterfaceCast<RegistryEntry>(registry->Find(id));
+    // An answer with bit 31 hands this face a reference: the one it keeps
+    // (and gives back when it goes), so none is added; a losing binder
+    // gives its own back.
+    const bool carried = (ref.id & KESTRUM_OBJECT_ID_COUNTED) != 0;
+    bool kept = false;
     {
       Processor::ProtectedObject::Guard guard(lock_);
       if (target_.Stored() == nullptr && found) {
         boundId_ = id;
         boundInterface_ = ref.high;
         target_.Assign(found.get());
+        kept = true;
+        if (carried) referenceAdded_ = true;
       }
+    }
+    if (carried && !kept && found) {
+      const HandlerTable* table = found->GetHandlerTable();
+      if (table != nullptr) ReleaseRegisteredObject(table, {id, ref.high});
     }
     entry = target_.Resolve();
     if (!entry) ThrowUnknownObjectId(kBindLineTag, id);

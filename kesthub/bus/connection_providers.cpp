@@ -73,7 +73,12 @@ bool OneShotWorker::Start(Function function, void* argument) {
 
 // --- ConnectionProvider -----------------------------------------------------------
 
-ConnectionProvider::~ConnectionProvider() = default;
+ConnectionProvider::~ConnectionProvider() {
+  // The module's last user has gone: once nothing it handed out is held
+  // either, the peer learns it (a host of one client ends with it) and the
+  // worker's request loop returns.
+  if (handler_) handler_->CloseWhenUnused();
+}
 
 InterfaceRef ConnectionProvider::GetInterface(uint32_t id) {
   return Processor::AnswerOneOf<ObjectProvider>(this, id);

@@ -1,6 +1,5 @@
 #include "bus/peer_handler.h"
 
-#include <cstdio>
 
 #include "boundary/block_readers.h"
 #include "boundary/error_block.h"
@@ -178,6 +177,7 @@ Processor::MetaClass* PeerHandler::GetMetaClass() const {
 }
 
 void PeerHandler::SetUp() {
+  table_->SetEmptiedHook(&PeerHandler::Emptied, this);
   auto bind = [this](Trampoline2 trampoline) {
     return RequireThunk(ownThunks_.Bind(trampoline));
   };
@@ -276,6 +276,22 @@ bool PeerHandler::Release(const KestrumTaggedBlock* request, bool connected) {
     KestrumFree(reply);
   }
   return false;
+}
+
+void PeerHandler::CloseWhenUnused() noexcept {
+  __atomic_store_n(&closeWhenUnused_, true, __ATOMIC_RELEASE);
+  CloseIfUnused();
+}
+
+void PeerHandler::CloseIfUnused() noexcept {
+  if (!__atomic_load_n(&closeWhenUnused_, __ATOMIC_ACQUIRE) || Disconnected()) return;
+  try {
+    if (table_->ExportedCount() != 0) return;
+    Processor::ResultRef<PeerConnection> connection = connection_.Resolve();
+    if (connection) connection->Close();
+  } catch (...) {
+    // A connection that cannot be resolved any more has ended already.
+  }
 }
 
 template <bool kConnected>

@@ -48,6 +48,10 @@ class PeerHandler : public ObjectStorage, public virtual ObjectHandler {
   bool Call(PeerOperation operation, const KestrumTaggedBlock* request,
             KestrumTaggedBlock** replyOut) override;
 
+  // Its provider has gone: the connection closes once no handle of its
+  // table is held (now, when none is). Any thread.
+  void CloseWhenUnused() noexcept;
+
   PeerObjectTable& Table() noexcept { return *table_; }
   PeerContext Context() noexcept { return {table_.get(), this}; }
   bool Disconnected() const noexcept { return __atomic_load_n(&disconnected_, __ATOMIC_ACQUIRE); }
@@ -69,10 +73,13 @@ class PeerHandler : public ObjectStorage, public virtual ObjectHandler {
   bool Send(PeerOperation operation, const KestrumTaggedBlock* request,
             KestrumTaggedBlock** replyOut);
   bool Release(const KestrumTaggedBlock* request, bool connected);
+  void CloseIfUnused() noexcept;
+  static void Emptied(void* self) noexcept { static_cast<PeerHandler*>(self)->CloseIfUnused(); }
   bool Serve(PeerOperation operation, const KestrumTaggedBlock* request,
              KestrumTaggedBlock** replyOut);
 
   uint32_t mode_;
+  bool closeWhenUnused_ = false;  // atomic
   Processor::MemberRefPtr<PeerConnection> connection_;
   Processor::ResultRef<PeerObjectTable> table_;
   HandlerTable connectionTable_;  // the connection's face as a table

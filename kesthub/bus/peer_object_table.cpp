@@ -189,6 +189,7 @@ uint32_t PeerObjectTable::ImportId(uint32_t id) {
   const uint32_t key = id & kKeyMask;
   uint32_t result = 0;
   uint32_t gone = 0;
+  bool emptied = false;
   {
     Processor::CriticalSectionGuard guard(lock_);
     PeerEntry* entry = FindHandle(key);
@@ -200,9 +201,11 @@ uint32_t PeerObjectTable::ImportId(uint32_t id) {
     if ((id & KESTRUM_OBJECT_ID_COUNTED) != 0 && --entry->peerRefs == 0) {
       gone = entry->key;
       RemoveEntry(entry);
+      emptied = exportedCount_ == 0;
       result |= KESTRUM_OBJECT_ID_LAST_PEER_REFERENCE;
     }
   }
+  if (emptied && emptiedHook_ != nullptr) emptiedHook_(emptiedContext_);
   Unregister(gone);
   return result;
 }
@@ -210,6 +213,7 @@ uint32_t PeerObjectTable::ImportId(uint32_t id) {
 bool PeerObjectTable::ReleaseExported(uint32_t handle, uint32_t n, uint32_t& remoteId,
                                       uint32_t& localRefs) {
   uint32_t gone = 0;
+  bool emptied = false;
   {
     Processor::CriticalSectionGuard guard(lock_);
     PeerEntry* entry = FindHandle(handle);
@@ -222,7 +226,9 @@ bool PeerObjectTable::ReleaseExported(uint32_t handle, uint32_t n, uint32_t& rem
     localRefs = entry->localRefs;
     gone = entry->key;
     RemoveEntry(entry);
+    emptied = exportedCount_ == 0;
   }
+  if (emptied && emptiedHook_ != nullptr) emptiedHook_(emptiedContext_);
   Unregister(gone);
   return false;
 }

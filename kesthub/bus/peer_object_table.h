@@ -82,6 +82,14 @@ class PeerObjectTable final : public virtual Processor::RefObject, public PeerId
   uint32_t ImportedCount(uint32_t id) override;
   bool TakeImported(uint32_t id, uint32_t n) override;
 
+  // Called when a release or an import removes the last handle, after the
+  // table's lock and before the handle's registry entry (which keeps the
+  // owner) goes. Set once, before the table is handed out.
+  void SetEmptiedHook(void (*hook)(void* context) noexcept, void* context) noexcept {
+    emptiedHook_ = hook;
+    emptiedContext_ = context;
+  }
+
   // For tests and benchmarks.
   uint32_t ExportedCount();
   uint32_t FreeCount();
@@ -101,4 +109,6 @@ class PeerObjectTable final : public virtual Processor::RefObject, public PeerId
   PeerEntry* freeList_ = nullptr;
   uint32_t freeCount_ = 0;
   uint32_t exportedCount_ = 0;
+  void (*emptiedHook_)(void* context) noexcept = nullptr;
+  void* emptiedContext_ = nullptr;
 };

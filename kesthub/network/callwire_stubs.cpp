@@ -1,4 +1,5 @@
-// The local RPC library's client calls as libkesthub.so makes them: stubs
+// The local RPC library's calls as libkesthub.so makes them (the client's,
+// and the server half's for the host face of include/kesthub/host.h): stubs
 // under the same names that bind libcallwire.so at the first call (see
 // platform/delay_load.h), so the library loads without it; a load failure
 // is raised from the first call, RPCClientInit, which Open catches. Built
@@ -14,6 +15,7 @@ namespace {
 Processor::LazyLibrary callwire("callwire.dll", u"libcallwire.so");
 
 struct Callbacks;
+struct ServerCallbacks;
 
 }  // namespace
 
@@ -28,3 +30,11 @@ KESTHUB_LAZY_STUB(callwire, void, RPCFree, (void* bytes), (bytes))
 KESTHUB_LAZY_STUB(callwire, uint32_t, RPCClientLead,
                   (void* binding, int (*done)(void*), int (*receive)(void*, uint32_t, void*), void* context),
                   (binding, done, receive, context))
+KESTHUB_LAZY_STUB(callwire, uint32_t, CallwireServerListen,
+                  (const char* endpoint, const ServerCallbacks* callbacks, void* context),
+                  (endpoint, callbacks, context))
+KESTHUB_LAZY_STUB(callwire, uint32_t, CallwireServerSend,
+                  (uint32_t server, uint32_t key, uint32_t size, const void* bytes),
+                  (server, key, size, bytes))
+KESTHUB_LAZY_STUB(callwire, void, CallwireServerDrop, (uint32_t server, uint32_t key), (server, key))
+KESTHUB_LAZY_STUB(callwire, void, CallwireServerClose, (uint32_t server), (server))

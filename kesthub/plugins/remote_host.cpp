@@ -10,6 +10,7 @@
 #include "core/message_table.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
+#include "plugins/plugin_host_registry.h"
 #include "plugins/plugin_manager.h"
 #include "plugins/plugin_module.h"
 
@@ -88,10 +89,8 @@ KESTHUB_API bool KestrumGetRemotePluginObject(const char* name, const uint64_t* 
         ObjectOf<Kestrum::ComputerIdentifier>(computerId);
     ResultRef<Kestrum::Logon> logon;
     if (logonId != nullptr) logon = ObjectOf<Kestrum::Logon>(logonId);
-    const ResultRef<PeerConnection> connection = ConnectHost(name, computer.get(), logon.get());
-    // One plug-in object per name and host comes with the host registry;
-    // until then each call asks the host afresh.
-    const ResultRef<ObjectProvider> host = CreatePeerHandlerObject(connection.get());
+    const ResultRef<ObjectProvider> host =
+        PluginHostRegistry::Instance()->GetOrStart(name, computer.get(), logon.get());
     if (!host) return;
     const KestrumObjectRef ref = host->GetObject(name);
     *objectOut = uint64_t{ref.id} | (uint64_t{ref.high} << 32);

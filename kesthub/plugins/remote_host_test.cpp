@@ -1,10 +1,17 @@
 // The remote road up to the binders, with a fake "Kestrum.ComputerIdentifier"
 // in the object table that records the protocol questions it is asked: the
-// protocol rule, the export's checks, and no binder yet.
+// protocol rule, the export's checks, and no binder installed. Then the
+// host registry with a binder behind the seam that connects to a real host
+// process over TCP on loopback (agent-channel frames): the plug-in object
+// reached and called, a second call keeping the first entry, a killed host.
 #include "plugins/remote_host.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -14,8 +21,15 @@
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
+#include "interfaces/member_info_interfaces.h"
+#include "plugins/plugin_host_registry.h"
 #include "plugins/plugin_manager.h"
 #include "plugins/plugin_module.h"
+#include "remoting/remote_class_info.h"
+#include "remoting/remote_member_proxy.h"
+#include "remoting/remote_test_host_support.h"
+#include "remoting/remote_test_objects.h"
+#include "remoting/serve_connection.h"
 #include "plugins/plugins_test_support.h"
 #include "siblings/memhost/memhost.h"
 
@@ -134,6 +148,170 @@ TEST_F(RemoteRoad, TheExportChecksItsArguments) {
   EXPECT_EQ(ErrorCodeOf(error), kErrorNullReference);
   KestrumFree(error);
   DestroyObjectId(ref);
+}
+
+// --- The host registry against a host in another process ----------------
+
+std::atomic<uint16_t> g_port{0};
+std::atomic<int> g_connects{0};
+std::vector<ResultRef<PeerConnection>> g_made;  // the test's thread only
+
+// The binder behind the seam: a new connection to the host's port each
+// time, as a binder over the agent would make.
+ResultRef<PeerConnection> PortBinder(ComputerConnector&, const std::string&) {
+  ++g_connects;
+  ResultRef<Network::Connection> connection = ConnectTcpPort(g_port.load());
+  if (!connection) return {};
+  ResultRef<PeerConnection> client(ConnectClient(connection.get()).get());
+  if (client) g_made.push_back(client);
+  return client;
+}
+
+// Gives back the reference a handle carries (entry 4 of its table).
+void ReleaseHandle(KestrumObjectRef& ref) {
+  KestrumTaggedBlock* error = nullptr;
+  const KestrumHandlerTable* table = KestrumResolveObject(ref.id & KESTRUM_OBJECT_ID_KEY_MASK, nullptr, &error);
+  KestrumFree(error);
+  if (table != nullptr) {
+    const uint32_t request[] = {KESTRUM_REQUEST_RELEASE_REFERENCE, 28, 0, 16, KESTRUM_TAG_OBJECT_REF,
+                                ref.id & KESTRUM_OBJECT_ID_KEY_MASK, ref.high};
+    KestrumTaggedBlock* reply = nullptr;
+    table->forwardRelease(reinterpret_cast<const KestrumTaggedBlock*>(request), &reply);
+    KestrumFree(reply);
+  }
+  ref = {0, 0};
+}
+
+// The counter's members by name through the client's member layer.
+class Counter {
+ public:
+  explicit Counter(KestrumObjectRef ref)
+      : target_(ResultRef<testing::HandleTarget>::Adopt(new testing::HandleTarget(ref))),
+        description_(Remoting::CreateRemoteClassInfo({target_.get(), kInterfaceLookupId, 0})) {}
+  bool Described() const { return static_cast<bool>(description_); }
+  int32_t Add(int32_t by) {
+    ResultRef<MethodInvoker> add = QueryObject<MethodInvoker>(description_->QueryMemberByName("Add", false).get());
+    if (!add) throw std::runtime_error("no Add");
+    add->FindArgument("By", false)->SetValue(Variant(by));
+    Variant result;
+    if (!add->Call(result)) throw std::runtime_error("Add failed");
+    return result.ToLong();
+  }
+
+ private:
+  ResultRef<testing::HandleTarget> target_;
+  ResultRef<InterfaceDescription> description_;
+};
+
+class HostRegistry : public RemoteRoad {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(StartupObjectProtocol());
+    RemoteRoad::SetUpTestSuite();
+  }
+  void SetUp() override {
+    g_connects = 0;
+    g_made.clear();
+    SetHostBinderConnect(&PortBinder);
+    computer_ = ResultRef<FakeComputer>::Adopt(new FakeComputer({{19, 2, 2}}));
+    ref_ = RegisterObjectId(MakeInterfaceRef<Kestrum::ComputerIdentifier>(computer_.get()));
+    id_ = uint64_t{ref_.id & 0x7fffffffu} | (uint64_t{ref_.high} << 32);
+  }
+  void TearDown() override {
+    g_made.clear();
+    SetHostBinderConnect(nullptr);
+    DestroyObjectId(ref_);
+  }
+  // KestrumGetRemotePluginObject for the host's "Counter": the id, or the
+  // error's code in `code`.
+  KestrumObjectRef Get(uint32_t* code) {
+    uint64_t object = 0;
+    KestrumTaggedBlock* error = nullptr;
+    const bool found = KestrumGetRemotePluginObject("Counter", &id_, nullptr, &object, &error);
+    *code = ErrorCodeOf(error);
+    KestrumFree(error);
+    if (!found) return {0, 0};
+    return {static_cast<uint32_t>(object), static_cast<uint32_t>(object >> 32)};
+  }
+  static bool Closed(const ResultRef<PeerConnection>& connection) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!HostConnectionClosed(connection.get())) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  ResultRef<FakeComputer> computer_;
+  KestrumObjectRef ref_{0, 0};
+  uint64_t id_ = 0;
+};
+
+TEST_F(HostRegistry, ThePluginObjectIsReachedAndCalledThroughTheExport) {
+  testing::HostProgram host(REMOTE_TEST_HOST, {"--tcp"});
+  ASSERT_TRUE(host.Ready());
+  g_port = host.Port();
+  uint32_t code = 0;
+  KestrumObjectRef first = Get(&code);
+  ASSERT_NE(first.id, 0u) << std::hex << code;
+  Counter counter(first);
+  ASSERT_TRUE(counter.Described());
+  EXPECT_EQ(counter.Add(5), 5);
+  EXPECT_EQ(counter.Add(2), 7);
+  ReleaseHandle(first);
+}
+
+TEST_F(HostRegistry, ASecondGetOrStartKeepsTheLiveEntryAndClosesItsOwnConnection) {
+  testing::HostProgram host(REMOTE_TEST_HOST, {"--tcp"});
+  ASSERT_TRUE(host.Ready());
+  g_port = host.Port();
+  const ResultRef<PluginHostRegistry> registry = PluginHostRegistry::Instance();
+  const ResultRef<ObjectProvider> first = registry->GetOrStart("Counter", computer_.get(), nullptr);
+  ASSERT_TRUE(first);
+  const size_t hosts = registry->HostCount();
+  const ResultRef<ObjectProvider> second = registry->GetOrStart("Counter", computer_.get(), nullptr);
+  // Connected again, as every call does; the entry of the first stayed,
+  // its object answers, and the new connection was closed at once.
+  EXPECT_EQ(second.get(), first.get());
+  EXPECT_EQ(g_connects.load(), 2);
+  EXPECT_EQ(registry->HostCount(), hosts);
+  ASSERT_EQ(g_made.size(), 2u);
+  EXPECT_TRUE(Closed(g_made[1]));
+  EXPECT_FALSE(HostConnectionClosed(g_made[0].get()));
+  KestrumObjectRef ref = second->GetObject("Counter");
+  ASSERT_NE(ref.id, 0u);
+  EXPECT_EQ(Counter(ref).Add(3), 3);
+  ReleaseHandle(ref);
+}
+
+TEST_F(HostRegistry, AKilledHostFailsTheWaitingCallThenTheNextAskCannotConnect) {
+  auto host = std::make_unique<testing::HostProgram>(REMOTE_TEST_HOST, std::vector<std::string>{"--tcp"});
+  ASSERT_TRUE(host->Ready());
+  g_port = host->Port();
+  uint32_t code = 0;
+  KestrumObjectRef held = Get(&code);
+  ASSERT_NE(held.id, 0u) << std::hex << code;
+  Counter counter(held);
+  ASSERT_EQ(counter.Add(1), 1);
+  host->Kill();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint32_t failed = 0;
+  while (failed == 0 && std::chrono::steady_clock::now() < limit) {
+    failed = PluginsTest::CodeOf([&] { counter.Add(1); });
+  }
+  EXPECT_EQ(failed, 0x120016u);
+  EXPECT_EQ(Get(&code).id, 0u);
+  EXPECT_EQ(code, kErrorPluginUnableToConnect);
+
+  // A new host at a new port: the dead entry is replaced.
+  testing::HostProgram next(REMOTE_TEST_HOST, {"--tcp"});
+  ASSERT_TRUE(next.Ready());
+  g_port = next.Port();
+  KestrumObjectRef fresh = Get(&code);
+  ASSERT_NE(fresh.id, 0u) << std::hex << code;
+  EXPECT_EQ(Counter(fresh).Add(3), 3);
+  ReleaseHandle(held);
+  ReleaseHandle(fresh);
 }
 
 }  // namespace

@@ -14,9 +14,10 @@
  * and 12). Also a plain library: examples/load_library.c calls
  * GreeterGreet.
  *
- * Calls come one at a time (the plug-in manager connects a module from one
- * thread at a time, and the example host is one thread), so the state below
- * takes no lock. */
+ * Connecting comes one call at a time (the plug-in manager connects a
+ * module from one thread at a time); the members may be called from
+ * several threads at once (a host program serves its clients side by
+ * side), so the reference count changes atomically. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -148,7 +149,7 @@ static void QueryInterface(const KestrumTaggedBlock* request, KestrumTaggedBlock
 static bool AddReference(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) {
   (void)replyOut;
   if (TargetOf(request) != g_object) return false;
-  ++g_references;
+  __atomic_add_fetch(&g_references, 1, __ATOMIC_SEQ_CST);
   return true;
 }
 
@@ -160,13 +161,16 @@ static bool ReleaseReference(const KestrumTaggedBlock* request, KestrumTaggedBlo
   uint32_t size = 0;
   const uint8_t* count = FindElement(request, GREETER_REFERENCE_COUNT, &size);
   const uint32_t released = count != NULL && size == 4 ? Word(count) : 1;
-  g_references = released < g_references ? g_references - released : 0;
+  uint32_t held = __atomic_load_n(&g_references, __ATOMIC_SEQ_CST);
+  while (!__atomic_compare_exchange_n(&g_references, &held, released < held ? held - released : 0,
+                                      0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+  }
   return false;
 }
 
 /* How many references the greeter's object has handed out and not had back
  * (tests, diagnostics). */
-GREETER_EXPORT uint32_t GreeterReferences(void) { return g_references; }
+GREETER_EXPORT uint32_t GreeterReferences(void) { return __atomic_load_n(&g_references, __ATOMIC_SEQ_CST); }
 
 /* The object, registered once. */
 static int Register(void) {

@@ -1,4 +1,6 @@
-// A plug-in host program as the launcher starts one: the command line is
+// The launcher's test host (test support, not installed), built on the
+// library's internals so the tests can watch it: a plug-in host program as
+// the launcher starts one: the command line is
 // "/permanent /endpoint:NAME" (a host other clients attach to) or
 // "/endpoint:NAME" (a host of one client). It serves its plug-in's object
 // under the plug-in's name at the endpoint over local RPC, then releases

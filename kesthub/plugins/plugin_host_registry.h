@@ -1,0 +1,73 @@
+// The process-wide registry of plug-in hosts on other computers: one entry
+// per connected host, keyed by its connection's identifier, and in each
+// entry one host plug-in object per plug-in name, held weakly. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "bus/object_provider.h"
+#include "bus/peer_connection.h"
+#include "core/critical_section.h"
+#include "core/member_ref.h"
+#include "core/singleton.h"
+#include "global/global_interfaces.h"
+#include "network/computer_identifier.h"
+#include "plugins/plugin_name_map.h"
+
+namespace Processor {
+
+// One connected host. Its connection link is weak: the host plug-in
+// objects keep the connection, through their peer handlers. A host
+// plug-in object is the peer handler object of the connection, which runs
+// its request loop; one serves every name asked while it lives.
+class HostEntry final : public virtual RefObject {
+ public:
+  explicit HostEntry(PeerConnection* connection) : connection_(this, connection) {}
+  ~HostEntry() override;
+
+  ResultRef<PeerConnection> Connection() const noexcept { return connection_.Resolve(); }
+  // Whether the connection is alive and not closed, and (once it served)
+  // a host plug-in object over it still lives.
+  bool Usable() const;
+  // The live host plug-in object of `name`, or a new one over `connection`
+  // (which replaces a dead one); null when no peer handler can be made.
+  ResultRef<ObjectProvider> GetPlugin(const std::string& name, PeerConnection* connection);
+
+ private:
+  ProtectedObject lock_;
+  MemberRefPtr<PeerConnection, kMemberWeak> connection_;
+  std::map<std::string, WeakObjectHolder*> plugins_;  // under the lock; byte-wise order
+};
+
+// The connection's identifier, the host's key: the transport connection's
+// id under a connection client, else 0.
+uint32_t HostKeyOf(PeerConnection* connection);
+// Whether the connection's transport is closed (state 3).
+bool HostConnectionClosed(PeerConnection* connection);
+
+// The collector singleton. It holds itself while it has entries (nothing
+// else holds it between calls); an entry lives while the registry holds it
+// and is replaced when a later GetOrStart finds it dead or closed.
+class PluginHostRegistry final : public Singleton<PluginHostRegistry> {
+ public:
+  static ResultRef<PluginHostRegistry> Instance() { return Get(); }
+  ~PluginHostRegistry() override;
+
+  // The host plug-in object of `name` on the host that `computer` leads
+  // to: connects (ConnectHost, on every call), keeps a usable entry of the
+  // same key and drops the new connection (closed at once, no wait), else
+  // stores a new entry; then the entry's GetPlugin.
+  ResultRef<ObjectProvider> GetOrStart(const std::string& name,
+                                       Kestrum::ComputerIdentifier* computer, Kestrum::Logon* logon);
+  // Entries now (tests).
+  size_t HostCount();
+
+ private:
+  ProtectedObject lock_;
+  std::map<uint32_t, ResultRef<HostEntry>> hosts_;  // under the lock
+  ResultRef<PluginHostRegistry> pinned_;            // under the lock: while hosts_ has entries
+};
+
+}  // namespace Processor
