@@ -63,6 +63,7 @@ void EnumeratorPump::RethrowIfFailed() const {
 
 bool EnumeratorPump::IsValid() {
   std::unique_lock<std::mutex> hold(lock_);
+  RethrowIfFailed();
   if (!fetched_) FetchNext(hold);
   return onObject_;
 }
