@@ -33,6 +33,12 @@ void AddTransportDescriptor(TaggedBlockWriter& writer, const TransportDescriptor
   if ((d.kind & kTransportNamedMask) != 0) {
     writer.AddTextIfNotEmpty(d.name.c_str());
     AddIfNotZero(writer, KESTRUM_TAG_DESCRIPTOR_WORD1, d.value1);
+    // A listener's one-time token: the connecting side presents it, so the
+    // stream goes only to the peer it was described to.
+    AddIfNotZero(writer, KESTRUM_TAG_DESCRIPTOR_WORD2, d.value2);
+    AddIfNotZero(writer, KESTRUM_TAG_DESCRIPTOR_WORD3, d.value3);
+    AddIfNotZero(writer, KESTRUM_TAG_DESCRIPTOR_WORD4, d.value4);
+    AddIfNotZero(writer, KESTRUM_TAG_DESCRIPTOR_WORD5, d.value5);
     return;
   }
   if ((d.kind & kTransportHostPort) != 0) {

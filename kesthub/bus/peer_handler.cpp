@@ -5,6 +5,8 @@
 #include "boundary/block_readers.h"
 #include "boundary/error_block.h"
 #include "bus/interprocess_server.h"
+#include "bus/object_table.h"
+#include "boundary/reply_block.h"
 #include "boundary/tagged_block.h"
 #include "boundary/tagged_block_writer.h"
 #include "core/valgrind_annotations.h"
@@ -75,6 +77,11 @@ void ReportFailure(uint32_t replyCode, KestrumTaggedBlock** replyOut) noexcept {
 }
 
 void NoConnect(const KestrumTaggedBlock*, KestrumTaggedBlock**) noexcept {}
+
+constinit PeerStreamJoiner g_streamJoiner = nullptr;
+constinit PeerGoneNotifier g_goneNotifier = nullptr;
+// The bits that select a descriptor's form (none, entries, the transports).
+constexpr uint32_t kTransportFormMask = 0x1f;
 void NoDetach() noexcept {}
 
 }  // namespace
@@ -227,6 +234,10 @@ void PeerHandler::Disconnect() noexcept {
   // What the peer held goes with it, even while handles of its objects
   // are still held here.
   table_->GiveBackImported();
+  // The streams opened to the peer's objects learn that their far end is gone.
+  if (const PeerGoneNotifier notify = __atomic_load_n(&g_goneNotifier, __ATOMIC_ACQUIRE)) {
+    notify(&Handlers());
+  }
 }
 
 bool PeerHandler::Send(PeerOperation operation, const KestrumTaggedBlock* request,
@@ -291,15 +302,88 @@ uint64_t PeerHandler::AddReferenceEntry(void* owner, uintptr_t request,
   return 0;
 }
 
-uint64_t PeerHandler::QueryStreamEntry(void*, uintptr_t request, uintptr_t replyOut) noexcept {
+void SetPeerStreamJoiner(PeerStreamJoiner joiner) noexcept {
+  __atomic_store_n(&g_streamJoiner, joiner, __ATOMIC_RELEASE);
+}
+
+void SetPeerGoneNotifier(PeerGoneNotifier notifier) noexcept {
+  __atomic_store_n(&g_goneNotifier, notifier, __ATOMIC_RELEASE);
+}
+
+uint64_t PeerHandler::QueryStreamEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept {
   if (request == 0 || replyOut == 0) return 0;
   auto** out = reinterpret_cast<KestrumTaggedBlock**>(replyOut);
-  ErrorRecordRef error = MakeModuleError(
-      LineTagA(kDisconnectedLineTag), LineTagB(kDisconnectedLineTag), kErrorTransportUnavailable,
-      u"Streams over a peer connection need a transport this library does not have yet.", nullptr,
-      "");
-  ReplaceWithErrorReply(kReplyStream, error.get(), out);
+  try {
+    static_cast<PeerHandler*>(owner)->ForwardQueryStream(
+        reinterpret_cast<const KestrumTaggedBlock*>(request), out);
+  } catch (...) {
+    ReportFailure(kReplyStream, out);
+  }
   return 0;
+}
+
+// Entry functions mean nothing in the peer: the peer is asked for a
+// transport endpoint instead, this side connects to it, and the caller gets
+// an in-process stream of this side over that connection.
+void PeerHandler::ForwardQueryStream(const KestrumTaggedBlock* request,
+                                     KestrumTaggedBlock** replyOut) {
+  ResultRef<PeerHandler> guard(this);
+  RequireSoundRequest(request);
+  TransportDescriptor asked;
+  KestrumObjectRef ref{0, 0};
+  if (!ReadTransportDescriptor(TaggedBlockReader(request), asked, &ref,
+                               DescriptorSource::kThisProcess) ||
+      (ref.id & kKeyMask) == 0) {
+    return;
+  }
+  const PeerStreamJoiner joiner = __atomic_load_n(&g_streamJoiner, __ATOMIC_ACQUIRE);
+  if (joiner == nullptr) {
+    throw Common::Error(MakeModuleError(LineTagA(kDisconnectedLineTag),
+                                        LineTagB(kDisconnectedLineTag), kErrorTransportUnavailable,
+                                        u"No stream transport is available.", nullptr, ""));
+  }
+  TransportDescriptor forwarded;
+  forwarded.kind = (asked.kind & ~kTransportFormMask) | kTransportNamedAlt;
+  TaggedBlockWriter peerRequest(KESTRUM_REQUEST_QUERY_STREAM);
+  peerRequest.AddObjectRef(ref.id, ref.high);
+  AddTransportDescriptor(peerRequest, forwarded);
+  ReplyBlock peerReply;
+  adapters_.QueryStream(reinterpret_cast<const KestrumTaggedBlock*>(peerRequest.Data()),
+                        peerReply.Slot());
+  if (peerReply.Empty()) return;
+  ThrowIfErrorReply(peerReply.Block());
+  TransportDescriptor answered;
+  KestrumObjectRef streamRef{0, 0};
+  // The peer's descriptor is outside input: it never names entry functions.
+  const bool named = ReadTransportDescriptor(TaggedBlockReader(peerReply.Block()), answered,
+                                             &streamRef, DescriptorSource::kOutside);
+  InterfaceRef remote;
+  if (named && (streamRef.id & kKeyMask) != 0) {
+    const ResultRef<Processor::ObjectTable> objects = Processor::ObjectTable::Default();
+    if (!objects) ThrowNullReference();
+    remote = objects->Resolve({streamRef.id, streamRef.high});
+  }
+  const ResultRef<Processor::RefObject> remoteObject = InterfaceRef::ToRefObject(remote);
+  TransportDescriptor local;
+  ResultRef<Processor::RefObject> stream;
+  if (remoteObject && (answered.kind & (kTransportHostPort | kTransportNamedMask)) != 0) {
+    stream = joiner(answered, remoteObject.get(), local);
+  }
+  TaggedBlockWriter reply(kReplyStream);
+  if (stream) {
+    const ResultRef<Processor::ObjectTable> objects = Processor::ObjectTable::Default();
+    if (!objects) ThrowNullReference();
+    const Processor::ObjectTableId id = objects->Register(Processor::MakeInterfaceRef<Processor::RefObject>(stream.get()));
+    reply.AddObjectRef(id.objectWord, id.interfaceId);
+  } else {
+    local = {};
+    local.kind = (answered.kind & ~kTransportFormMask) | kTransportNone;
+  }
+  AddTransportDescriptor(reply, local);
+  KestrumTaggedBlock* copy = reply.CopyOut();
+  if (copy == nullptr) throw std::bad_alloc();
+  if (*replyOut != nullptr) KestrumFree(*replyOut);
+  *replyOut = copy;
 }
 
 uint64_t PeerHandler::CloseEntry(void* owner) noexcept {
@@ -354,6 +438,7 @@ bool PeerHandler::Serve(PeerOperation operation, const KestrumTaggedBlock* reque
     case PeerOperation::kQueryMemberInfo:
     case PeerOperation::kQueryMethodParameters:
     case PeerOperation::kInvoke:
+    case PeerOperation::kQueryStream:
     case PeerOperation::kAddReference:
     case PeerOperation::kReleaseReference:
       RequireSoundRequest(request);
@@ -388,8 +473,8 @@ bool PeerHandler::Serve(PeerOperation operation, const KestrumTaggedBlock* reque
       return added;
     }
     case PeerOperation::kQueryStream:
-      QueryStreamEntry(this, reinterpret_cast<uintptr_t>(request),
-                       reinterpret_cast<uintptr_t>(replyOut));
+      requireHeld(TargetOf(request).Get());
+      localAdapters_.QueryStream(request, replyOut);
       return false;
     case PeerOperation::kDisconnected:
       Disconnect();

@@ -13,6 +13,7 @@
 #include "bus/peer_object_table.h"
 #include "bus/request_adapters.h"
 #include "bus/thunk_pool.h"
+#include "boundary/transport_descriptor.h"
 #include "core/member_ref.h"
 
 constexpr uint32_t kErrorConnectionTerminated = 0x120016;
@@ -62,6 +63,7 @@ class PeerHandler : public ObjectStorage, public virtual ObjectHandler {
   static uint64_t ReleaseEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept;
   static uint64_t AddReferenceEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept;
   static uint64_t QueryStreamEntry(void* owner, uintptr_t request, uintptr_t replyOut) noexcept;
+  void ForwardQueryStream(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut);
   static uint64_t CloseEntry(void* owner) noexcept;
 
   bool Send(PeerOperation operation, const KestrumTaggedBlock* request,
@@ -107,6 +109,23 @@ class ServingPeerScope {
 PeerHandler* ServingPeer() noexcept;
 
 ExportedObject& PeerHandlerAsExported(PeerHandler& handler) noexcept;
+
+// Streams across a peer connection. The peer answers a QueryStream with a
+// transport endpoint (its descriptor and the endpoint's object, imported
+// here as `remote`); the joiner connects this side's end of it and answers
+// the local stream object to hand out in its place, with `local` its
+// in-process descriptor (entry functions, directions, 0x800 when the
+// remote object has synchronizers). Null: no stream. May raise. Installed
+// at start-up by the object protocol; none installed answers 0x12002d.
+using PeerStreamJoiner = Processor::ResultRef<Processor::RefObject> (*)(
+    const TransportDescriptor& answered, Processor::RefObject* remote, TransportDescriptor& local);
+void SetPeerStreamJoiner(PeerStreamJoiner joiner) noexcept;
+
+// Told of every peer handler that disconnects, with the table its handles
+// answer through, so that what was imported through it learns the peer is
+// gone. Installed at start-up by the object table's entries; may be null.
+using PeerGoneNotifier = void (*)(const KestrumHandlerTable* handles) noexcept;
+void SetPeerGoneNotifier(PeerGoneNotifier notifier) noexcept;
 
 // The table of a peer that is gone: entries 0 to 3 and 5 to 9 answer
 // 0x120016 "Tolvend Network connection terminated." naming the request's

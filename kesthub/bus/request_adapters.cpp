@@ -22,6 +22,7 @@ constexpr uint32_t kReplyMethodParameters = 44008;
 constexpr uint32_t kReplyInvoke = 44010;
 constexpr uint32_t kReplyRelease = 44012;
 constexpr uint32_t kReplyAddReference = 44016;
+constexpr uint32_t kReplyStream = 44014;
 
 // The request is the caller's writable block (see handler_table.h).
 uint8_t* Bytes(const KestrumTaggedBlock* block) {
@@ -478,6 +479,15 @@ void RegistryPeerAdapters::QueryInterface(const KestrumTaggedBlock* request,
   });
 }
 
+void RegistryPeerAdapters::QueryStream(const KestrumTaggedBlock* request,
+                                       KestrumTaggedBlock** replyOut) noexcept {
+  AnswerErrors(kReplyStream, replyOut, [&] {
+    RequirePeerHoldsRequestIds(peer_, request);
+    RegistryCall(&HandlerTable::queryStream, request, replyOut);
+    ImportBlockIds(ReplyOf(replyOut), peer_.table);
+  });
+}
+
 void RegistryPeerAdapters::QueryMemberByName(const KestrumTaggedBlock* request,
                                              KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMemberByName, replyOut, [&] {
@@ -654,6 +664,14 @@ void PeerBindingAdapters::QueryMemberByName(const KestrumTaggedBlock* request,
                                             KestrumTaggedBlock** replyOut) noexcept {
   AnswerErrors(kReplyMemberByName, replyOut, [&] {
     PeerCall(binding_, &HandlerTable::queryMemberByName, request, replyOut);
+    MarshalReplyIds(ReplyOf(replyOut), binding_.context);
+  });
+}
+
+void PeerBindingAdapters::QueryStream(const KestrumTaggedBlock* request,
+                                      KestrumTaggedBlock** replyOut) noexcept {
+  AnswerErrors(kReplyStream, replyOut, [&] {
+    PeerCall(binding_, &HandlerTable::queryStream, request, replyOut);
     MarshalReplyIds(ReplyOf(replyOut), binding_.context);
   });
 }

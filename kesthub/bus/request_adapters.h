@@ -115,6 +115,9 @@ class RegistryPeerAdapters {
                              KestrumTaggedBlock** replyOut) noexcept;
   // Invoke (43009) and fast invoke (43010).
   void Invoke(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) noexcept;
+  // QueryStream (43012) for an object the peer holds; the stream object of
+  // the reply is counted as the peer's.
+  void QueryStream(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) noexcept;
   // The server forms: the peer's count first, then the registry form.
   bool AddReference(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) noexcept;
   bool ReleaseReference(const KestrumTaggedBlock* request,
@@ -141,6 +144,9 @@ class PeerBindingAdapters {
   void QueryMethodParameters(const KestrumTaggedBlock* request,
                              KestrumTaggedBlock** replyOut) noexcept;
   void Invoke(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) noexcept;
+  // QueryStream (43012) sent to the peer as it stands (target translated);
+  // the reply's stream object is marshalled for this side.
+  void QueryStream(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) noexcept;
   // The peer-binding forms: entry 11 / release through PeerTarget.
   bool AddReference(const KestrumTaggedBlock* request, KestrumTaggedBlock** replyOut) noexcept;
   bool ReleaseReference(const KestrumTaggedBlock* request,

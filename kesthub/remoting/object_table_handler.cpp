@@ -20,6 +20,8 @@
 #include "remoting/remote_context_faces.h"
 #include "remoting/remote_releases.h"
 #include "remoting/remote_requests.h"
+#include "remoting/stream_transports.h"
+#include "bus/peer_handler.h"
 #include "streams/exported_stream.h"
 #include "streams/import_services.h"
 
@@ -462,14 +464,10 @@ void PostImportRelease(const KestrumHandlerTable* table, KestrumObjectRef id,
 
 // The streams a request of this process opens are handed over by their
 // entry functions. A requester in another process cannot call them: its
-// request is answered as before, without a stream, so that no code address
-// of this process ever leaves it.
+// request gets a transport endpoint instead, so that no code address of
+// this process ever leaves it.
 ResultRef<RefObject> ServeQueryStream(RefObject* object, TransportDescriptor& descriptor) {
-  if (OutsideRequestScope::Active()) {
-    Raise(MakeModuleError(LineTagA(kStreamLineTag), LineTagB(kStreamLineTag),
-                          kErrorTransportUnavailable,
-                          u"No stream transport is available.", nullptr, ""));
-  }
+  if (OutsideRequestScope::Active()) return OpenTransportStream(object, descriptor);
   return OpenQueryStream(object, descriptor);
 }
 
@@ -486,6 +484,9 @@ bool StartupObjectProtocol() {
   SetImportReleasePoster(&PostImportRelease);
   Remoting::InstallRemoteContextFaces();
   SetQueryStreamOpener(&ServeQueryStream);
+  // A stream of a peer's object reaches callers here as a stream of this
+  // process over the peer's transport endpoint.
+  SetPeerStreamJoiner(&JoinTransportStream);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // QueryStream as the library starts it: the default object table's handler,
 // reached through the bus by the object's key, opens the object's streams
-// and answers their entry functions in the 44014 reply.
+// and answers their entry functions in the 44014 reply, or, for a requester
+// in another process, a transport endpoint.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
+#include "network/tcp_stream_transport.h"
 #include "remoting/object_table_handler.h"
 #include "siblings/memhost/memhost.h"
 #include "streams/exported_stream.h"
@@ -112,13 +114,36 @@ TEST_F(QueryStreamServing, AStreamOfThisProcessIsOpenedAndItsEntriesCarryTheByte
   table->ReleaseExport({ref.id & kObjectKeyMask, ref.high}, -1);
 }
 
-TEST_F(QueryStreamServing, ARequestFromAnotherProcessGetsNoCodeAddress) {
-  OutsideRequestScope outside;
-  KestrumTaggedBlock* reply = Ask(0x1100);
+// A requester in another process gets no code address: the reply describes
+// a transport endpoint (loopback, the endpoint listening, its one-time
+// token), and a peer that connects to it reads the object's bytes.
+TEST_F(QueryStreamServing, ARequestFromAnotherProcessGetsATransportEndpoint) {
+  object->data = "stream bytes";
+  KestrumTaggedBlock* reply = nullptr;
+  {
+    OutsideRequestScope outside;
+    reply = Ask(0x1100);
+  }
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->code, 44014u);
-  EXPECT_EQ(ErrorCodeOf(reply), 0x12002du);
+  EXPECT_EQ(ErrorCodeOf(reply), 0u);
+  TransportDescriptor back;
+  KestrumObjectRef ref{};
+  ASSERT_TRUE(ReadTransportDescriptor(TaggedBlockReader(reply), back, &ref,
+                                      DescriptorSource::kOutside))
+      << "the endpoint object";
   KestrumFree(reply);
+  EXPECT_EQ(back.kind, 0x1310u);
+  EXPECT_EQ(back.name, "127.0.0.1");
+  EXPECT_NE(back.value1, 0u);
+  EXPECT_NE(back.value2 | back.value3 | back.value4 | back.value5, 0u) << "the token";
+
+  const ResultRef<StreamAdapter> stream = Network::ConnectStream(back, nullptr);
+  ASSERT_TRUE(stream);
+  char buffer[13] = {};
+  EXPECT_EQ(stream->Read(buffer, 12, 12), 12u);
+  EXPECT_STREQ(buffer, "stream bytes");
+  table->ReleaseExport({ref.id & kObjectKeyMask, ref.high}, -1);
 }
 
 TEST_F(QueryStreamServing, ATransportKindOpensNothing) {

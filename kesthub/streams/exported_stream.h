@@ -16,6 +16,7 @@
 #include "bus/thunk_pool.h"
 #include "core/member_ref.h"
 #include "interfaces/interface_ids.h"
+#include "streams/far_end.h"
 #include "streams/stream_adapter.h"
 
 namespace Processor {
@@ -130,9 +131,16 @@ class StreamEndpoint final : public StreamAdapter {
   uint64_t Read(void* buffer, uint64_t minCount, uint64_t maxCount) override;
   uint64_t Write(const void* buffer, uint64_t minCount, uint64_t maxCount) override;
 
+  // The signal set when the process holding the far end is gone; set by
+  // the opener before the endpoint is handed out, null for a stream of
+  // this process.
+  void SetFarEnd(ResultRef<FarEndSignal> signal) noexcept { farEnd_ = std::move(signal); }
+  HANDLE FarEndGone() const noexcept { return farEnd_ ? farEnd_->Handle() : nullptr; }
+
  private:
   StreamEntry read_;
   StreamEntry write_;
+  ResultRef<FarEndSignal> farEnd_;
 };
 
 // The endpoint for a reply's descriptor and stream object; null for a null

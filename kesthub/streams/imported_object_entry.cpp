@@ -5,6 +5,7 @@
 #include "bus/object_registry.h"
 #include "bus/object_table.h"
 #include "boundary/reply_block.h"
+#include "core/error_record.h"
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"
 #include "kesthub/kesthub.h"
@@ -12,11 +13,16 @@
 #include "streams/import_services.h"
 #include "streams/synchronized_stream.h"
 
+#include <mutex>
+#include <unordered_map>
+
 namespace Processor {
 namespace {
 
 // A release the holder already counted elsewhere: no fault of this entry.
 constexpr uint32_t kErrorReleasedAlready = 0x120016;
+// "Tolvend Network connection terminated.": the peer of a marked entry.
+constexpr uint32_t kErrorPeerGone = 0x120016;
 
 ImportClassInfoMaker g_classInfoMaker = nullptr;
 ImportReleasePoster g_releasePoster = nullptr;
@@ -28,7 +34,45 @@ constexpr uint32_t kRemoteContextId = 0x548b2399;
 constexpr uint32_t kRemoteChunkId = 0x09e177aa;
 constexpr uint32_t kMembershipId = 0xa1550426;
 
+// The live entries by the table they answer through, so that a peer that
+// disconnects reaches the entries of its handles. The lock also guards each
+// entry's far-end signal and mark.
+// Never destroyed: entries may end during the process's exit, after the
+// statics.
+std::mutex& ImportsLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::unordered_multimap<const KestrumHandlerTable*, ImportedObjectEntry*>& Imports() {
+  static auto* imports = new std::unordered_multimap<const KestrumHandlerTable*, ImportedObjectEntry*>();
+  return *imports;
+}
+
+void Forget(const KestrumHandlerTable* handlers, ImportedObjectEntry* entry) noexcept {
+  auto& imports = Imports();
+  auto [first, last] = imports.equal_range(handlers);
+  for (auto at = first; at != last; ++at) {
+    if (at->second == entry) {
+      imports.erase(at);
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+void MarkImportsGone(const KestrumHandlerTable* handles) noexcept {
+  if (handles == nullptr) return;
+  std::lock_guard<std::mutex> lock(ImportsLock());
+  auto [first, last] = Imports().equal_range(handles);
+  for (auto at = first; at != last; ++at) at->second->MarkFarEndGone();
+}
+
+HANDLE ImportFarEndGone(RefObject* object) {
+  auto* entry = dynamic_cast<ImportedObjectEntry*>(object);
+  if (entry == nullptr || entry->GetContext() == 0) return nullptr;
+  return entry->FarEnd()->Handle();
+}
 
 ImportClassInfoMaker SetImportClassInfoMaker(ImportClassInfoMaker maker) noexcept {
   return __atomic_exchange_n(&g_classInfoMaker, maker, __ATOMIC_ACQ_REL);
@@ -51,9 +95,17 @@ ImportedObjectEntry::ImportedObjectEntry(ObjectTable* table, ObjectTableId id,
       currentInterface_(id.interfaceId),
       contextFace_(this),
       chunkFace_(this),
-      streamCache_(this) {}
+      streamCache_(this) {
+  if (handlers_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(ImportsLock());
+  Imports().emplace(handlers_, this);
+}
 
 ImportedObjectEntry::~ImportedObjectEntry() {
+  if (handlers_ != nullptr) {
+    std::lock_guard<std::mutex> lock(ImportsLock());
+    Forget(handlers_, this);
+  }
   streamCache_.ReleaseMember();
   contextFace_.ReleaseMember();
   chunkFace_.ReleaseMember();
@@ -123,8 +175,29 @@ InterfaceRef ImportedObjectEntry::GetInterface(uint32_t id) {
   return other;
 }
 
+ResultRef<FarEndSignal> ImportedObjectEntry::FarEnd() {
+  std::lock_guard<std::mutex> lock(ImportsLock());
+  if (!farEnd_) {
+    farEnd_ = ResultRef<FarEndSignal>::Adopt(new FarEndSignal);
+    if (farEndGone_) farEnd_->Set();
+  }
+  return farEnd_;
+}
+
+void ImportedObjectEntry::MarkFarEndGone() noexcept {
+  farEndGone_ = true;
+  if (farEnd_) farEnd_->Set();
+}
+
 ResultRef<RefObject> ImportedObjectEntry::OpenStream(uint32_t kind) {
   if (ResultRef<RefObject> cached = streamCache_.Resolve()) return cached;
+  {
+    std::lock_guard<std::mutex> lock(ImportsLock());
+    if (farEndGone_) {
+      throw Common::Error(MakeModuleError(0xaf5e4286, 0x64fce83a, kErrorPeerGone,
+                                          u"Tolvend Network connection terminated.", nullptr, ""));
+    }
+  }
   const ResultRef<ObjectTable> table = table_.Resolve();
   if (!table) ThrowNullReference();
   // Another module's sender answers with that module's own entries; this
@@ -132,6 +205,8 @@ ResultRef<RefObject> ImportedObjectEntry::OpenStream(uint32_t kind) {
   const EntrySource source = context_ == 0 ? EntrySource::kOtherModule : EntrySource::kThisLibrary;
   ResultRef<RefObject> stream =
       OpenRemoteStream(handlers_, {id_.objectWord, id_.interfaceId}, kind, table.get(), source);
+  // Only the streams that cross a process learn of a gone peer.
+  if (stream && context_ != 0) AttachFarEnd(stream.get(), FarEnd());
   streamCache_.Assign(stream.get());
   return stream;
 }

@@ -13,6 +13,7 @@
 #include "interfaces/bound_metaclass.h"
 #include "kesthub/handler_table.h"
 #include "contexts/chunk_context.h"
+#include "streams/far_end.h"
 
 namespace Processor {
 
@@ -41,6 +42,14 @@ class ImportedObjectEntry final : public ChunkContextImpl, public Surrogate {
   uint32_t GetContext() override { return context_; }
   const KestrumHandlerTable* GetHandlerTable() override { return handlers_; }
   ResultRef<RefObject> GetChunkOwner() override;
+
+  // The signal of the streams opened through this entry (made on first
+  // demand); set once its peer is gone.
+  ResultRef<FarEndSignal> FarEnd();
+  // The peer this entry answers through is gone: no stream opens any more,
+  // and the streams opened through it learn it. Called by MarkImportsGone
+  // under the registry lock.
+  void MarkFarEndGone() noexcept;
 
   uint32_t LocalReferences() const noexcept {
     return __atomic_load_n(&localReferences_, __ATOMIC_SEQ_CST);
@@ -72,6 +81,9 @@ class ImportedObjectEntry final : public ChunkContextImpl, public Surrogate {
   MemberRefPtr<RefObject, kMemberWeak> contextFace_;
   MemberRefPtr<RefObject, kMemberWeak> chunkFace_;
   MemberRefPtr<RefObject, kMemberWeak> streamCache_;
+  // Guarded by the registry lock of the imported entries.
+  ResultRef<FarEndSignal> farEnd_;
+  bool farEndGone_ = false;
 };
 
 }  // namespace Processor

@@ -2,10 +2,12 @@
 // entries of this folder over the process's object bus, kept until unload,
 // and installed as what interface values cross the boundary through.
 #include "bus/object_table_bus.h"
+#include "bus/peer_handler.h"
 #include "core/library_startup.h"
 #include "core/module_path.h"
 #include "core/startup_steps.h"
 #include "core/trace.h"
+#include "streams/far_end.h"
 #include "streams/object_table_entries.h"
 
 namespace Processor {
@@ -17,6 +19,7 @@ ResultRef<ObjectTable> MakeDefaultTable() {
 }
 
 void DropDefaultTable() {
+  SetPeerGoneNotifier(nullptr);
   ObjectTable::SetDefaultMaker(nullptr);
   ObjectTable::SetDefault(nullptr);
 }
@@ -25,6 +28,8 @@ void DropDefaultTable() {
 
 bool StartupDefaultObjectTable() {
   ObjectTable::SetDefaultMaker(&MakeDefaultTable);
+  // The streams opened to a peer's objects learn when that peer goes.
+  SetPeerGoneNotifier(&MarkImportsGone);
   try {
     ObjectTable::Default();
   } catch (const Common::Error& error) {

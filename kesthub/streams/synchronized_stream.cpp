@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"
+#include "streams/local_stream_pair.h"
 
 namespace Processor {
 
@@ -180,6 +181,31 @@ ResultRef<RefObject> OpenRemoteStreamOnce(const KestrumHandlerTable* sender, Kes
   }
   auto* stream = new SynchronizedStream(endpoint.get(), input.get(), output.get());
   return ResultRef<RefObject>::Adopt(static_cast<RefObject*>(static_cast<RawInputStream*>(stream)));
+}
+
+void AttachFarEnd(RefObject* stream, ResultRef<FarEndSignal> signal) noexcept {
+  StreamEndpoint* endpoint = dynamic_cast<StreamEndpoint*>(stream);
+  ResultRef<StreamAdapter> inner;
+  if (endpoint == nullptr) {
+    if (auto* synchronized = dynamic_cast<SynchronizedStream*>(stream)) {
+      inner = synchronized->Endpoint();
+      endpoint = dynamic_cast<StreamEndpoint*>(inner.get());
+    }
+  }
+  if (endpoint != nullptr) endpoint->SetFarEnd(std::move(signal));
+}
+
+HANDLE StreamReaderGone(RawOutputStream* stream) noexcept {
+  if (stream == nullptr) return nullptr;
+  if (const HANDLE local = LocalStreamReaderGone(stream)) return local;
+  if (auto* endpoint = dynamic_cast<StreamEndpoint*>(stream)) return endpoint->FarEndGone();
+  if (auto* synchronized = dynamic_cast<SynchronizedStream*>(stream)) {
+    const ResultRef<StreamAdapter> inner = synchronized->Endpoint();
+    auto* endpoint = dynamic_cast<StreamEndpoint*>(inner.get());
+    // The endpoint lives as long as the synchronised stream holds it.
+    return endpoint != nullptr ? endpoint->FarEndGone() : nullptr;
+  }
+  return nullptr;
 }
 
 ResultRef<RefObject> OpenRemoteStream(const KestrumHandlerTable* sender, KestrumObjectRef ref,

@@ -50,6 +50,9 @@ class SynchronizedStream final : public virtual RawInputStream,
   uint64_t Write(const void* buffer, uint64_t minCount, uint64_t maxCount) override;
   void Flush() override;
 
+  // The endpoint the frames travel through.
+  ResultRef<StreamAdapter> Endpoint() const { return endpoint_.Resolve(); }
+
   uint64_t BytesWritten() const;
   uint64_t BytesReported() const;
 
@@ -72,6 +75,11 @@ class SynchronizedStream final : public virtual RawInputStream,
 // addresses the reply may carry.
 ResultRef<RefObject> OpenRemoteStreamOnce(const KestrumHandlerTable* sender, KestrumObjectRef ref,
                                           uint32_t kind, ObjectTable* table, EntrySource source);
+
+// Gives a stream the opening made (an endpoint, or a synchronised stream
+// over one) the far-end signal of the entry it was opened through. Before
+// the stream is handed out.
+void AttachFarEnd(RefObject* stream, ResultRef<FarEndSignal> signal) noexcept;
 
 // Opening as the imported entries do it: errors 0x120020 to 0x120022 are
 // taken as "nothing opened", and nothing opened is asked once more with
