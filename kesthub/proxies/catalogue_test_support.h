@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.h"
 #include "enumerators/list_enumerator.h"
 #include "enumerators/typed_enumerators.h"
 #include "interfaces/interface_cast.h"
@@ -111,6 +112,24 @@ class EndlessCatalogue final : public Kestrum::TypedEnumeratorImpl<CatalogueElem
 
  private:
   std::chrono::milliseconds pause_;
+  uint32_t at_ = 1;
+};
+
+// Unsigned numbers 1, 2, ... that fail with `code` and `text` when asked to
+// step past the second. One reader thread.
+class FailingNumbers final : public Kestrum::TypedEnumeratorImpl<Kestrum::Elements<TULong>> {
+ public:
+  static constexpr uint32_t kCode = 0x470008;
+  static constexpr const char16_t kText[] = u"the producer's own failure";
+  bool IsValid() override { return true; }
+  void Next() override {
+    if (at_ == 2) throw Common::Error(0x4e554d42, 0x45525331, kCode, kText);
+    ++at_;
+  }
+  void Reset() override { at_ = 1; }
+  Native Current() override { return at_; }
+
+ private:
   uint32_t at_ = 1;
 };
 

@@ -68,7 +68,9 @@ TEST(ReadEnumeratorFromReply, TruncationsAndBitFlipsAreReadOrRefused) {
     std::vector<uint8_t> cut(whole.begin(), whole.begin() + size);
     StoreU32(cut.data() + 4, static_cast<uint32_t>(size));
     const uint32_t code = CodeOfReading(cut);
-    if (size < 21) EXPECT_NE(code, 0u) << size;
+    if (size < 21) {
+      EXPECT_NE(code, 0u) << size;
+    }
   }
   for (size_t bit = 0; bit < whole.size() * 8; ++bit) {
     if (bit / 8 >= 4 && bit / 8 < 8) continue;  // the size word stays true

@@ -3,7 +3,8 @@
 // endpoint and prints "ready" once clients may connect:
 //   remote_enumerators_host --local=<endpoint>
 // Names: "Catalogue<N>" (N records, catalogue_test_support.h), "Endless"
-// (records without end, one each 20 ms). It runs until its standard input
+// (records without end, one each 20 ms), "Numbers" (unsigned 1, 2, 3),
+// "FailingNumbers" (1, 2, then an error with its code and text). It runs until its standard input
 // ends. Tests and benchmarks only.
 #include <unistd.h>
 
@@ -29,6 +30,15 @@ InterfaceRef Served(const char* name, uint32_t) {
     if (count <= 0 || count > 10000000) return {};
     return MakeInterfaceRef<Kestrum::Enumerator>(
         testing::MakeCatalogue(static_cast<uint32_t>(count)).get());
+  }
+  if (std::strcmp(name, "Numbers") == 0) {
+    auto numbers = Kestrum::SortedListEnumerator<Kestrum::Elements<TULong>>::Make(
+        std::vector<uint32_t>{1, 2, 3});
+    return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
+  }
+  if (std::strcmp(name, "FailingNumbers") == 0) {
+    auto numbers = ResultRef<testing::FailingNumbers>::Adopt(new testing::FailingNumbers());
+    return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
   }
   if (std::strcmp(name, "Endless") == 0) {
     auto endless = ResultRef<testing::EndlessCatalogue>::Adopt(

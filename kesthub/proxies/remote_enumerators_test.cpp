@@ -125,6 +125,11 @@ class RemoteEnumerators : public ::testing::TestWithParam<Road> {
     return Kestrum::CreateEnumeratorAdapter<Objects>(imported);
   }
 
+  ResultRef<Kestrum::TypedEnumeratorBase<Kestrum::Elements<TULong>>> Numbers(const char* name) {
+    const KestrumObjectRef ref = provider_->GetObject(name);
+    const InterfaceRef imported = ResolveObjectId({ref.id | KESTRUM_OBJECT_ID_COUNTED, ref.high});
+    return Kestrum::CreateEnumeratorAdapter<Kestrum::Elements<TULong>>(imported);
+  }
   // Which road the factory took.
   static bool Pumped(const ResultRef<Kestrum::TypedEnumeratorBase<Objects>>& e) {
     return dynamic_cast<Kestrum::PumpEnumeratorFront<Objects>*>(e.get()) != nullptr;
@@ -180,13 +185,48 @@ TEST_P(RemoteEnumerators, AQueryFromTextSortAndSliceRunAtTheHost) {
     }
     EXPECT_EQ(sizes, (std::vector<uint32_t>{count, count - 1})) << count;
   }
-  EXPECT_EQ(traffic[0].packetsReceived, traffic[1].packetsReceived)
+  // Releases posted in the background may add a packet or two; a request
+  // per element would add hundreds.
+  EXPECT_LE(traffic[1].packetsReceived, traffic[0].packetsReceived + 4)
       << "no request from the host per element";
-  EXPECT_EQ(traffic[0].packetsSent, traffic[1].packetsSent);
+  EXPECT_LE(traffic[1].packetsSent, traffic[0].packetsSent + 4);
 }
 
 // The host killed while the client waits for elements: the client's next
 // steps raise the broken connection's error, not wait for ever.
+// Unsigned numbers take the stream road on a plug-in host's peer (its
+// marshaller writes into this process's stream pair through the peer's
+// streams) and the adapter road on the host registry's; a producer that
+// fails after two values gives 1, 2, then its error with its code and
+// text, on either road.
+TEST_P(RemoteEnumerators, NumbersComeOverTheirRoadAndAProducersErrorFollowsTheLastValue) {
+  using ULongs = Kestrum::Elements<TULong>;
+  auto numbers = Numbers("Numbers");
+  const bool streamed = dynamic_cast<Kestrum::StreamTypedEnumerator<ULongs>*>(numbers.get()) != nullptr;
+  EXPECT_EQ(streamed, GetParam().pumped) << "type 1: stream; type 2: adapter";
+  std::vector<uint32_t> values;
+  for (; numbers->IsValid(); numbers->Next()) values.push_back(numbers->Current());
+  EXPECT_EQ(values, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(ErrorCodeOf([&] { numbers->Value(); }), 0x470001u) << "past the end";
+  numbers->Reset();
+  ASSERT_TRUE(numbers->IsValid());
+  EXPECT_EQ(numbers->Current(), 1u) << "Reset: a new pass";
+
+  auto failing = Numbers("FailingNumbers");
+  values.clear();
+  std::string text;
+  uint32_t code = 0;
+  try {
+    for (; failing->IsValid(); failing->Next()) values.push_back(failing->Current());
+  } catch (const Common::Error& e) {
+    code = e.Code();
+    e.Record()->Text().toUTF8String(text);
+  }
+  EXPECT_EQ(values, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(code, testing::FailingNumbers::kCode);
+  EXPECT_NE(text.find("the producer's own failure"), std::string::npos) << text;
+}
+
 TEST_P(RemoteEnumerators, AHostKilledDuringAWalkRaisesInsteadOfHanging) {
   auto endless = Enumerator("Endless");
   EXPECT_EQ(Pumped(endless), GetParam().pumped);
