@@ -1,6 +1,8 @@
-// Connects to query_server, asks its catalogue for Query "Size > 500",
-// Sort "not Size" and Slice(0, 9) where the records are, and prints the ten
-// records it gets back, then the traffic of each step:
+// Connects to query_server as a plug-in host's peer, asks its catalogue
+// for Query "Size > 500", Sort "not Size" and Slice(0, 9) where the records
+// are, and prints the ten records it gets back (pushed by the server
+// through the pump); then reads all ids as a marshalled stream; and prints
+// the traffic of each step:
 //   query_client --local=<endpoint>
 // The condition is a prepared sequence made here from text; it crosses as
 // its text once, and the server evaluates it against each record without
@@ -28,12 +30,28 @@ using namespace Processor;
 using Objects = Kestrum::ObjectElements<Kestrum::AnyObject>;
 
 void PrintTraffic(const char* step, const Network::TrafficCounts& t) {
-  std::printf("%-22s sent %llu packets, %llu bytes; received %llu packets, %llu bytes\n", step,
-              static_cast<unsigned long long>(t.packetsSent),
+  std::printf("%-22s sent %llu packets, %llu bytes; received %llu packets, %llu bytes; "
+              "streams %llu bytes\n",
+              step, static_cast<unsigned long long>(t.packetsSent),
               static_cast<unsigned long long>(t.bytesSent),
               static_cast<unsigned long long>(t.packetsReceived),
-              static_cast<unsigned long long>(t.bytesReceived));
+              static_cast<unsigned long long>(t.bytesReceived),
+              static_cast<unsigned long long>(t.streamBytes));
 }
+
+// The server as a plug-in host's peer is seen: its enumerators report
+// marshaller type 1, so objects are pushed through the pump and numbers
+// arrive as a marshalled stream. (The host registry's peers,
+// CreatePeerHandlerObject, report 2: their enumerators are walked through
+// their fast facets.)
+class PluginPeerProvider final : public ConnectionProvider {
+ public:
+  explicit PluginPeerProvider(PeerConnection* source) : ConnectionProvider(1), source_(source) {}
+
+ private:
+  ResultRef<PeerConnection> OpenConnection() override { return source_; }
+  ResultRef<PeerConnection> source_;
+};
 
 int Run(const std::string& endpoint) {
   ResultRef<Network::Connection> connection = ConnectLocalEndpoint(endpoint);
@@ -42,7 +60,7 @@ int Run(const std::string& endpoint) {
     return 1;
   }
   ResultRef<ConnectionClient> client = ConnectClient(connection.get());
-  ResultRef<ObjectProvider> provider = CreatePeerHandlerObject(client.get());
+  auto provider = ResultRef<ObjectProvider>::Adopt(new PluginPeerProvider(client.get()));
   const KestrumObjectRef ref = provider->GetObject("Catalogue");
   const InterfaceRef imported = ResolveObjectId({ref.id | KESTRUM_OBJECT_ID_COUNTED, ref.high});
   // The factory picks the road by what the reference reports.
@@ -75,6 +93,24 @@ int Run(const std::string& endpoint) {
   PrintTraffic("Sort \"not Size\":", afterSort.Since(afterQuery));
   PrintTraffic("Slice(0, 9):", afterSlice.Since(afterSort));
   PrintTraffic("the ten records:", afterWalk.Since(afterSlice));
+
+  // Every id, as a marshalled stream of unsigned numbers.
+  const KestrumObjectRef idsRef = provider->GetObject("CatalogueIds");
+  const Network::TrafficCounts beforeIds = Network::ReadTraffic();
+  uint64_t count = 0;
+  uint64_t sum = 0;
+  {
+    ResultRef<Kestrum::TypedEnumeratorBase<Kestrum::Elements<TULong>>> ids =
+        Kestrum::CreateEnumeratorAdapter<Kestrum::Elements<TULong>>(
+            ResolveObjectId({idsRef.id | KESTRUM_OBJECT_ID_COUNTED, idsRef.high}));
+    for (; ids->IsValid(); ids->Next()) {
+      ++count;
+      sum += ids->Current();
+    }
+  }
+  std::printf("%llu ids, their sum %llu\n", static_cast<unsigned long long>(count),
+              static_cast<unsigned long long>(sum));
+  PrintTraffic("all ids as a stream:", Network::ReadTraffic().Since(beforeIds));
   client->Close();
   return records.size() == 10 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Serves a catalogue of N records {Id, Name, Size} under the name
-// "Catalogue" to other processes over a local-RPC endpoint, until its
-// standard input ends:
+// "Catalogue", and their ids as unsigned numbers under "CatalogueIds", to
+// other processes over a local-RPC endpoint, until its standard input
+// ends:
 //   query_server --local=<endpoint> [--records=<N>]   (N defaults to 10000)
 // Prints "serving <endpoint>" once clients may connect. Queries, sorts and
 // slices that clients ask of the catalogue run here; only their results
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "catalogue.h"
 #include "core/startup_steps.h"
@@ -39,9 +41,17 @@ int main(int argc, char** argv) {
   }
   Processor::ResultRef<Kestrum::Enumerator> catalogue =
       Example::MakeCatalogue(static_cast<uint32_t>(records));
-  Processor::ConnectResponder responder = [catalogue](const char* name, uint32_t) {
-    if (std::strcmp(name, "Catalogue") != 0) return Processor::InterfaceRef();
-    return Processor::MakeInterfaceRef<Kestrum::Enumerator>(catalogue.get());
+  std::vector<uint32_t> ids(static_cast<size_t>(records));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i + 1);
+  auto idList = Kestrum::SortedListEnumerator<Kestrum::Elements<Processor::TULong>>::Make(ids);
+  Processor::ConnectResponder responder = [catalogue, idList](const char* name, uint32_t) {
+    if (std::strcmp(name, "Catalogue") == 0) {
+      return Processor::MakeInterfaceRef<Kestrum::Enumerator>(catalogue.get());
+    }
+    if (std::strcmp(name, "CatalogueIds") == 0) {
+      return Processor::MakeInterfaceRef<Kestrum::Enumerator>(idList.get());
+    }
+    return Processor::InterfaceRef();
   };
   std::unique_ptr<Processor::LocalEndpointServer> server =
       Processor::LocalEndpointServer::Listen(local, responder);
@@ -58,5 +68,6 @@ int main(int argc, char** argv) {
   server.reset();
   responder = nullptr;
   catalogue.Reset();
+  idList.Reset();
   return 0;
 }
