@@ -2,6 +2,10 @@
 // remote_enumerators_host over local RPC, joined as a plug-in host's peer
 // (marshaller type 1), so that object enumerators are pumped. Goals, in one
 // run:
+// - 10^7 unsigned numbers from the host's marshaller, read at the client
+//   as a marshalled stream, at least 50% of the rate of a raw Unix-socket
+//   stream of the same bytes in 64 KiB writes between the same processes;
+//   the walk of the same numbers through "Kestrum.Enumerator" reported;
 // - Query + Sort + Slice(0, 9) at the host over N = 10^3, 10^4, 10^5
 //   records: the bytes both ways (the process's traffic counters) flat in
 //   N, within 5%; beside them the bytes of moving all N records to the
@@ -9,15 +13,18 @@
 // - objects through the pump, per object, at most 1.5 times one
 //   fast-invoke round trip (a no-argument call on the host's enumerator
 //   through its proxy).
-// The unsigned and text stream rows need QueryStream between processes and
-// are not here yet.
+// The text row (10^6 16-unit texts with a decoder of the bench's own) is
+// not here yet.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_baseline.h"
 #include "boundary/object_ids.h"
@@ -50,8 +57,10 @@ class PluginPeerProvider final : public ConnectionProvider {
 struct World {
   World() {
     const std::string endpoint = "enumerators-bench-" + std::to_string(::getpid());
-    host = std::make_unique<testing::HostProgram>(REMOTE_ENUMERATORS_HOST,
-                                                  std::vector<std::string>{"--local=" + endpoint});
+    rawPath = folder.Path() + "/raw-stream";
+    host = std::make_unique<testing::HostProgram>(
+        REMOTE_ENUMERATORS_HOST,
+        std::vector<std::string>{"--local=" + endpoint, "--raw-stream=" + rawPath});
     if (!host->Ready()) return;
     connection = ConnectLocalEndpoint(endpoint);
     if (!connection) return;
@@ -70,6 +79,7 @@ struct World {
   }
 
   Callwire::testing::ScopedRuntimeFolder folder;
+  std::string rawPath;
   std::unique_ptr<testing::HostProgram> host;
   ResultRef<Network::Connection> connection;
   ResultRef<ConnectionClient> client;
@@ -87,6 +97,82 @@ void SetBytes(benchmark::State& state, const Network::TrafficCounts& t) {
   state.counters["bytes/op"] = static_cast<double>(t.bytesSent + t.bytesReceived) / iterations;
   state.counters["packets/op"] = static_cast<double>(t.packetsSent + t.packetsReceived) / iterations;
 }
+
+constexpr int64_t kNumbers = 10000000;
+// The bytes one pass of the numbers' stream took, for the raw baseline.
+uint64_t g_streamBytes = 0;
+
+void StreamedNumbers(benchmark::State& state) {
+  using ULongs = Kestrum::Elements<TULong>;
+  auto numbers = Kestrum::CreateEnumeratorAdapter<ULongs>(
+      TheWorld().Import("Numbers" + std::to_string(kNumbers)));
+  if (dynamic_cast<Kestrum::StreamTypedEnumerator<ULongs>*>(numbers.get()) == nullptr) {
+    state.SkipWithError("not the stream road");
+    return;
+  }
+  const Network::TrafficCounts before = Network::ReadTraffic();
+  for (auto _ : state) {
+    int64_t walked = 0;
+    uint64_t sum = 0;
+    for (numbers->Reset(); numbers->IsValid(); numbers->Next()) {
+      sum += numbers->Current();
+      ++walked;
+    }
+    benchmark::DoNotOptimize(sum);
+    if (walked != kNumbers) state.SkipWithError("short walk");
+  }
+  const uint64_t bytes = Network::ReadTraffic().Since(before).streamBytes;
+  g_streamBytes = bytes / static_cast<uint64_t>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations() * kNumbers);
+}
+BENCHMARK(StreamedNumbers)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same bytes as one pass of the stream, over a plain Unix socket from
+// the same host process, read in 64 KiB blocks.
+void RawUnixStream(benchmark::State& state) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", TheWorld().rawPath.c_str());
+  if (fd < 0 || g_streamBytes == 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    state.SkipWithError("no raw stream");
+    return;
+  }
+  std::vector<uint8_t> block(65536);
+  for (auto _ : state) {
+    uint64_t count = g_streamBytes;
+    if (::send(fd, &count, sizeof count, MSG_NOSIGNAL) != sizeof count) break;
+    while (count > 0) {
+      const ssize_t got = ::recv(fd, block.data(), block.size(), 0);
+      if (got <= 0) break;
+      count -= static_cast<uint64_t>(got);
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(g_streamBytes) * state.iterations());
+}
+BENCHMARK(RawUnixStream)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The numbers walked through the host's "Kestrum.Enumerator" (its fast
+// adaptor: one call per element), for the record.
+void EnumeratorWalk(benchmark::State& state) {
+  ResultRef<Kestrum::Enumerator> numbers =
+      QueryInterface<Kestrum::Enumerator>(TheWorld().Import("Numbers10000"));
+  if (!numbers) {
+    state.SkipWithError("no enumerator");
+    return;
+  }
+  for (auto _ : state) {
+    int64_t walked = 0;
+    for (numbers->Reset(); numbers->IsValid(); numbers->Next()) ++walked;
+    benchmark::DoNotOptimize(walked);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(EnumeratorWalk)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void QueryAtTheHost(benchmark::State& state) {
   auto catalogue = TheWorld().Catalogue(state.range(0));
@@ -168,6 +254,13 @@ int main(int argc, char** argv) {
   // The walks block on the other process, so wall-clock time is their cost.
   bench::RatioReporter reporter(bench::RatioReporter::Clock::kReal);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double streamed = reporter.Counter("StreamedNumbers/iterations:2/real_time", "bytes_per_second");
+  const double raw = reporter.Counter("RawUnixStream/iterations:4/real_time", "bytes_per_second");
+  if (streamed > 0 && raw > 0) {
+    const double ratio = streamed / raw;
+    std::printf("%-58s %6.2f (goal >= 0.5) %s\n", "numbers' stream rate / raw Unix stream rate", ratio,
+                ratio >= 0.5 ? "met" : "NOT MET");
+  }
   const double small = reporter.Counter("QueryAtTheHost/1000/real_time", "bytes/op");
   const double large = reporter.Counter("QueryAtTheHost/100000/real_time", "bytes/op");
   if (small > 0 && large > 0) {
