@@ -94,8 +94,8 @@ class RemoteEnumerators : public ::testing::TestWithParam<Road> {
     ASSERT_TRUE(StartupEnumeratorPump());
   }
   void SetUp() override {
-    const std::string endpoint =
-        "enumerators-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    endpoint_ = "enumerators-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    const std::string& endpoint = endpoint_;
     host_ = std::make_unique<testing::HostProgram>(REMOTE_ENUMERATORS_HOST,
                                                    std::vector<std::string>{"--local=" + endpoint});
     ASSERT_TRUE(host_->Ready());
@@ -136,6 +136,7 @@ class RemoteEnumerators : public ::testing::TestWithParam<Road> {
   }
 
   static inline int counter_ = 0;
+  std::string endpoint_;
   std::unique_ptr<testing::HostProgram> host_;
   ResultRef<Network::Connection> connection_;
   ResultRef<ConnectionClient> client_;
