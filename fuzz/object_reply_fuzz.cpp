@@ -11,6 +11,7 @@
 #include "bus/object_table.h"
 #include "core/error.h"
 #include "kesthub/kesthub.h"
+#include "proxies/prepare_provider_proxy.h"
 #include "proxies/value_proxies.h"
 #include "remoting/fast_reply_readers.h"
 #include "remoting/proxy_test_support.h"
@@ -117,6 +118,8 @@ const ReaderRow kReaders[] = {
     {"query interface", &QueryHolder},
     {"value proxy", &ThroughValueProxy},
     {"factory proxy", &ThroughFactoryProxy},
+    // Through the enumerator factory, by the resolved reference's route.
+    {"enumerator", [](const void* r) { Processor::Proxies::ReadEnumeratorFromReply(r); }},
 };
 constexpr size_t kReaderCount = sizeof kReaders / sizeof kReaders[0];
 

@@ -147,6 +147,9 @@ constexpr StartupStep kSteps[] = {
     // The enumerators and the streams: the marshal seam over the in-process
     // stream pair.
     {"enumerator streams", &StartupEnumeratorStreams},
+    // The enumerators and the proxies: the pump's maker for every element
+    // class, so that objects of another process's translator are pushed.
+    {"enumerator pump", &StartupEnumeratorPump},
     // The plug-in subsystem: the maker of in-process plug-in modules that
     // the bus's connection handler calls.
     {"plug-in module maker", &StartupPluginModuleMaker},

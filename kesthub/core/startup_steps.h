@@ -63,6 +63,11 @@ bool StartupPreparedSequences();
 // marshal seam, so that Marshal and the stream-fed enumerators carry real
 // bytes.
 bool StartupEnumeratorStreams();
+// proxies/pump_registration.cpp: installs the enumerator pump as the
+// factory's maker of object enumerators of another process, for every
+// element class (any object, "Kestrum.Pair", "Kestrum.Variable",
+// "Kestrum.ExportInterfaceInfo").
+bool StartupEnumeratorPump();
 // plugins/plugin_module.cpp: installs PluginModule::Create as the bus's
 // maker of in-process plug-in modules.
 bool StartupPluginModuleMaker();

@@ -29,9 +29,15 @@ using EvaluatorCompiler = Processor::ResultRef<Evaluator> (*)(const Processor::I
 // Start-up (or a test); null removes it.
 void SetEvaluatorCompiler(EvaluatorCompiler compiler) noexcept;
 
-// `where` itself when it is an evaluator, else its compilation. Raises the
-// null-reference error for a null `where` and, until the expressions
-// install their compiler, for anything that is no evaluator.
+// Whether `object` is a reference to an object of another process
+// (marshaller type 1 or 2).
+bool IsHeldInAnotherProcess(const Processor::InterfaceRef& object);
+
+// `where` itself when it is an evaluator of this process, else its
+// compilation (a condition of another process is compiled here, so that
+// evaluation never calls back per element). Raises the null-reference
+// error for a null `where` and, until the expressions install their
+// compiler, for anything that is no evaluator here.
 Processor::ResultRef<Evaluator> ToEvaluator(const Processor::InterfaceRef& where);
 
 }  // namespace Kestrum

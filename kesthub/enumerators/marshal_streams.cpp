@@ -6,6 +6,7 @@
 #include "core/startup_steps.h"
 #include "enumerators/enumerator_interfaces.h"
 #include "interfaces/interface_variant.h"
+#include "streams/far_end.h"
 #include "streams/local_stream_pair.h"
 #include "streams/stream_items.h"
 
@@ -60,7 +61,9 @@ template <> struct NativeOf<Processor::TBool> {
 class PairWriterBase : public ItemWriter {
  public:
   explicit PairWriterBase(ResultRef<RawOutputStream> output) : output_(std::move(output)) {}
-  HANDLE ReaderGone() override { return Processor::LocalStreamReaderGone(output_.get()); }
+  // The in-process pair's reader released, or the process of a remote
+  // reader disconnected: either way no Restart or Finish will come.
+  HANDLE ReaderGone() override { return Processor::StreamReaderGone(output_.get()); }
 
  protected:
   // A write that fails because the pair's reader went is no error of the
@@ -243,8 +246,20 @@ StreamPair MakePair(uint32_t capacity) {
                     AdoptInterfaceRef<RawOutputStream>(pair.writer.Detach())};
 }
 
+// A receiver held in another process (its proxy's object-bound view is
+// the imported entry): the entry's signal, set when that process's
+// connection ends.
+HANDLE ReceiverGoneHandle(Processor::RefObject* receiver) {
+  if (receiver == nullptr) return nullptr;
+  if (const HANDLE direct = Processor::ImportFarEndGone(receiver)) return direct;
+  const Processor::InterfaceRef bound = receiver->GetInterface(Processor::kSurrogateId);
+  Processor::ResultRef<Processor::RefObject> entry = Processor::InterfaceRef::ToRefObject(bound);
+  // The entry outlives the call: the receiver's proxy holds it.
+  return entry ? Processor::ImportFarEndGone(entry.get()) : nullptr;
+}
+
 constexpr MarshalSeam kStreamPairSeam = {&WriteHeader, &OpenWriter, &OpenReader, &MakePair,
-                                         nullptr};
+                                         &ReceiverGoneHandle};
 
 }  // namespace
 

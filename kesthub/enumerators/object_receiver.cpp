@@ -1,6 +1,7 @@
 #include "enumerators/object_receiver.h"
 
 #include "core/error.h"
+#include "interfaces/interface_impl.h"
 #include "interfaces/interface_registry_seam.h"
 
 namespace Kestrum {
@@ -30,6 +31,10 @@ InterfaceRef ObjectReceiverImpl::GetInterface(uint32_t id) {
       return InterfaceBinding::GetInterface(id);
     case ObjectReceiver::kInterfaceId:
       return Processor::MakeInterfaceRef<ObjectReceiver>(this);
+    case Processor::kMemberDispatcherId:
+      // The peer calls this receiver's own members; the target's
+      // dispatcher serves the target's interfaces, not these.
+      return Processor::InterfaceImplAnswer<ObjectReceiver>(static_cast<ObjectReceiver*>(this), id);
     case Processor::kSurrogateId:
     case kChunkHolderId:
       return {};

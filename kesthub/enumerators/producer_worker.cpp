@@ -51,11 +51,32 @@ void RunProducerEntry(const std::function<void()>& call, DeferredError& deferred
   }
 }
 
-ProducerWorker::ProducerWorker(std::function<void()> call) : call_(std::move(call)) {
-  run_.reset(Processor::PoolThread::Create(&Entry, this, 0));
+ProducerWorker::ProducerWorker(std::function<void()> call) : call_(std::move(call)) { Run(); }
+
+std::unique_ptr<ProducerWorker> ProducerWorker::TryStart(std::function<void()> call) noexcept {
+  try {
+    std::unique_ptr<ProducerWorker> worker(new ProducerWorker());
+    worker->call_ = std::move(call);
+    try {
+      worker->Run();
+    } catch (...) {
+      // Refused: the call and its references go now, not with the owner.
+      worker->call_ = nullptr;
+      return nullptr;
+    }
+    return worker;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
+void ProducerWorker::Run() { run_.reset(Processor::PoolThread::Create(&Entry, this, 0)); }
+
 ProducerWorker::~ProducerWorker() {
+  if (!run_) return;
+  // On its own thread the run cannot be waited for; it touches nothing of
+  // this object once its call has been taken.
+  if (running_.load() && pthread_equal(runner_.load(), pthread_self()) != 0) return;
   try {
     run_->Wait();
   } catch (...) {
@@ -65,10 +86,16 @@ ProducerWorker::~ProducerWorker() {
 
 uint32_t ProducerWorker::Entry(void* argument) {
   auto* self = static_cast<ProducerWorker*>(argument);
+  self->runner_.store(pthread_self());
+  self->running_.store(true);
+  // The call is taken out first: what it releases at its end may destroy
+  // the worker's owner, and with it the worker, on this very thread.
+  std::function<void()> call = std::move(self->call_);
   try {
-    self->call_();
+    call();
   } catch (...) {
   }
+  call = nullptr;
   return 0;
 }
 

@@ -4,6 +4,9 @@
 // both; the enumerator pump reuses them.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,8 +42,10 @@ class DeferredError {
 void RunProducerEntry(const std::function<void()>& call, DeferredError& deferred) noexcept;
 
 // One call on a pool thread, from construction until it returns; the
-// destruction waits for it. Owned by the enumerator that started it; made
-// and destroyed on that enumerator's thread.
+// destruction waits for it, except on the worker's own thread (the call's
+// last release may destroy its owner there), where the run just goes on
+// to its end. Owned by the enumerator that started it; made and destroyed
+// on that enumerator's thread or, last, on its own.
 class ProducerWorker {
  public:
   // Starts `call`, which must not throw; the pool's refusal raises.
@@ -49,11 +54,20 @@ class ProducerWorker {
   ProducerWorker(const ProducerWorker&) = delete;
   ProducerWorker& operator=(const ProducerWorker&) = delete;
 
+  // As the constructor, but a refusal answers null, and `call` with what
+  // it holds is destroyed before this returns.
+  static std::unique_ptr<ProducerWorker> TryStart(std::function<void()> call) noexcept;
+
  private:
+  ProducerWorker() = default;
+  void Run();
   static uint32_t Entry(void* argument);
 
   std::function<void()> call_;
   std::unique_ptr<Processor::PoolThread> run_;
+  // The worker's thread once the call has begun.
+  std::atomic<pthread_t> runner_{};
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace Kestrum

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "expressions/expression_members.h"
+#include "expressions/prepare_provider_members.h"
 
 namespace Kestrum {
 
@@ -26,5 +27,7 @@ constinit const std::array<Processor::StubEntry, 4> Variable::kStubTable =
     F::StubRows<M::VariableMembers::List>();
 constinit const std::array<Processor::StubEntry, 1> GlobalCreateSequence::kStubTable =
     F::StubRows<M::GlobalCreateSequenceMembers::List>();
+constinit const std::array<Processor::StubEntry, 2> PrepareProvider::kStubTable =
+    F::StubRows<M::PrepareProviderMembers::List>();
 
 }  // namespace Kestrum

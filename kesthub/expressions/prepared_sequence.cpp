@@ -78,8 +78,13 @@ InterfaceRef PreparedSequence::GetInterface(uint32_t id) {
     ResultRef<Processor::MemberDispatcher> sequence =
         Processor::InterfaceCast<Processor::MemberDispatcher>(
             Processor::InterfaceImplAnswer<Sequence>(this, id));
-    ResultRef<Processor::MemberDispatcher> chain =
+    ResultRef<Processor::MemberDispatcher> provider =
+        Processor::InterfaceCast<Processor::MemberDispatcher>(
+            Processor::InterfaceImplAnswer<PrepareProvider>(this, id));
+    ResultRef<Processor::MemberDispatcher> rest =
         Processor::CreateChainedDispatcher(evaluator.get(), sequence.get());
+    ResultRef<Processor::MemberDispatcher> chain =
+        Processor::CreateChainedDispatcher(provider.get(), rest.get());
     return InterfaceRef::Adopt(chain.Detach(), Processor::MetaClassOf<Processor::MemberDispatcher>());
   }
   if (id == Processor::kSurrogateId) return {};

@@ -7,6 +7,7 @@
 // by ToLocalSequence.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -24,6 +25,10 @@ class PrepareProvider : public virtual Processor::Interface {
  public:
   static constexpr uint32_t kInterfaceId = 0x601498a5;
   static constexpr const char kInterfaceName[] = "Kestrum.PrepareProvider";
+  // A prepared sequence of another process answers through its proxy.
+  static constexpr Processor::CastForm kCastForm = Processor::CastForm::kProxied;
+  // GetParameters, GetText (prepare_provider_members.h; expression_stubs.cpp).
+  static const std::array<Processor::StubEntry, 2> kStubTable;
 
   // The program text, format word first.
   virtual Processor::String GetText() = 0;

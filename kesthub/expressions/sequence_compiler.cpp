@@ -5,6 +5,7 @@
 #include "core/bytecode_constant.h"
 #include "core/error.h"
 #include "core/rover_error_factory.h"
+#include "expressions/prepared_sequence.h"
 #include "expressions/sequence_impl.h"
 #include "interfaces/interface_variant.h"
 
@@ -122,6 +123,13 @@ Processor::MetaClass* SequenceCompilerImpl::GetMetaClass() const {
 }
 
 ResultRef<Evaluator> CompileCondition(const InterfaceRef& where) {
+  // A prepared sequence of another process crosses once, as its text and
+  // objects, and is rebuilt here.
+  if (IsHeldInAnotherProcess(where) && Processor::QueryInterface<PrepareProvider>(where)) {
+    ResultRef<Evaluator> local = Processor::QueryInterface<Evaluator>(ToLocalSequence(where));
+    if (!local) ThrowNullReference();
+    return local;
+  }
   ResultRef<Sequence> condition = Processor::QueryInterface<Sequence>(where);
   if (!condition) ThrowNullReference();
   ResultRef<SequenceCompiler> compiler = CreateSequenceCompiler();

@@ -1,4 +1,5 @@
 #include "network/agent_channel.h"
+#include "network/traffic_counters.h"
 
 #include <sys/socket.h>
 
@@ -234,7 +235,10 @@ AgentConnection::~AgentConnection() {
 bool AgentConnection::Send(TolvendPacket& packet) {
   ResultRef<AgentBinder> binder = binder_.Resolve();
   if (!binder || packet.size() < kPacketHeadSize) return false;
-  return binder->SendFrame(id_, packet.code(), packet.size(), packet.PayloadSize() != 0 ? packet.payload() : nullptr);
+  const bool sent = binder->SendFrame(id_, packet.code(), packet.size(),
+                                      packet.PayloadSize() != 0 ? packet.payload() : nullptr);
+  if (sent) CountPacketSent(packet.size());
+  return sent;
 }
 
 uint32_t AgentConnection::GetState() {

@@ -1,4 +1,5 @@
 #include "network/connection_base.h"
+#include "network/traffic_counters.h"
 
 #include <cstring>
 #include <vector>
@@ -232,7 +233,10 @@ bool ConnectionBase::OnRawData(const void* bytes, uint32_t length) {
   return handler->OnData(this, bytes, length);
 }
 
-void ConnectionBase::Deliver(TolvendPacket& packet) { Notify(0, &packet); }
+void ConnectionBase::Deliver(TolvendPacket& packet) {
+  CountPacketReceived(packet.size());
+  Notify(0, &packet);
+}
 
 void ConnectionBase::Notify(uint32_t state, TolvendPacket* packet) {
   std::vector<ResultRef<ConnectionHandler>> snapshot;

@@ -1,4 +1,5 @@
 #include "network/connection_lrpc.h"
+#include "network/traffic_counters.h"
 
 #include "core/error_record.h"
 #include "core/trace.h"
@@ -62,6 +63,7 @@ bool ConnectionLRPC::Send(TolvendPacket& packet) {
   if (bytes == nullptr) return false;
   const uint32_t result = RPCClientSend(binding_.load(), key_.load(), packet.size(), bytes);
   if (result != 0) Stop();
+  if (result == 0) CountPacketSent(packet.size());
   return result == 0;
 }
 

@@ -1,4 +1,5 @@
 #include "network/remote_connect.h"
+#include "network/traffic_counters.h"
 
 #include <sys/socket.h>
 
@@ -169,7 +170,9 @@ bool RemoteConnect::Send(TolvendPacket& packet) {
   const uint32_t n = packet.size() >= kPacketHeadSize ? packet.size() : 0;
   const uint8_t* bytes = n != 0 ? packet.Bytes() : nullptr;
   uint8_t sent = 0;
-  return Exchange(kRecordSend, &n, 4, bytes, n, 1, nullptr, &sent) && sent != 0;
+  const bool done = Exchange(kRecordSend, &n, 4, bytes, n, 1, nullptr, &sent) && sent != 0;
+  if (done) CountPacketSent(n);
+  return done;
 }
 
 void RemoteConnect::Run() {

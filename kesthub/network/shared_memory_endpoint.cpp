@@ -1,4 +1,5 @@
 #include "network/shared_memory_endpoint.h"
+#include "network/traffic_counters.h"
 
 #include <string>
 
@@ -37,6 +38,7 @@ uint32_t RunSourcePump(void* argument) noexcept {
       const uint64_t n = pump->source->Read(place, 1, room);
       if (n == 0 || n > room) break;
       pump->ring->Write(nullptr, n, n);
+      CountStreamBytes(n);
     }
   } catch (...) {
   }
@@ -55,6 +57,7 @@ uint32_t RunSinkPump(void* argument) noexcept {
       const uint64_t n = pump->sink->Write(bytes, 1, length);
       if (n == 0 || n > length) break;
       pump->ring->Read(nullptr, n, n);
+      CountStreamBytes(n);
     }
   } catch (...) {
   }

@@ -1,4 +1,5 @@
 #include "network/tcp_stream_transport.h"
+#include "network/traffic_counters.h"
 
 #include <sys/socket.h>
 
@@ -82,6 +83,7 @@ uint32_t RunSendPump(void* argument) noexcept {
       const uint64_t n = task->source->Read(buffer.data(), 1, kPumpBlock);
       if (n == 0 || n > kPumpBlock) break;
       if (!task->socket->Socket().Send(buffer.data(), static_cast<uint32_t>(n))) break;
+      CountStreamBytes(n);
     }
   } catch (const Common::Error& error) {
     StoreError(*task, true, error);
@@ -99,6 +101,7 @@ uint32_t RunReceivePump(void* argument) noexcept {
       const uint32_t n = task->socket->Socket().Receive(buffer.data(), kPumpBlock, true);
       if (n == 0) break;
       if (task->sink->Write(buffer.data(), n, n) != n) break;
+      CountStreamBytes(n);
     }
   } catch (const Common::Error& error) {
     StoreError(*task, false, error);

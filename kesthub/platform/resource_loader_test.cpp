@@ -249,6 +249,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: enumerator constructor",
                                "start: prepared sequences",
                                "start: enumerator streams",
+                               "start: enumerator pump",
                                "start: plug-in module maker",
                                "start: plug-in manager",
                            }));

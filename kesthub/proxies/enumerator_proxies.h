@@ -21,6 +21,9 @@
 
 namespace Processor::Proxies {
 
+// prepare_provider_proxy.h
+ResultRef<Kestrum::Enumerator> ReadEnumeratorFromReply(const void* reply);
+
 namespace KM = Kestrum::Members;
 
 // --- The forms' client halves --------------------------------------------------
@@ -85,12 +88,7 @@ struct ReplyForm<KM::AnyObject> {
 template <>
 struct ReplyForm<KM::EnumeratorOrMarshaller> {
   static ResultRef<Kestrum::Enumerator> Read(const void* reply) {
-    const InterfaceRef ref = Remoting::ReadInterfaceFromReply(reply);
-    if (ref.Empty()) return {};
-    using Elements = Kestrum::ObjectElements<Kestrum::AnyObject>;
-    ResultRef<Kestrum::TypedEnumeratorBase<Elements>> typed =
-        Kestrum::CreateEnumeratorAdapter<Elements>(ref);
-    return ResultRef<Kestrum::Enumerator>(static_cast<Kestrum::Enumerator*>(typed.get()));
+    return ReadEnumeratorFromReply(reply);
   }
 };
 

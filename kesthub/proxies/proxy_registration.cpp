@@ -10,6 +10,7 @@
 #include "proxies/enumerator_proxies.h"
 #include "proxies/global_proxies.h"
 #include "proxies/network_proxies.h"
+#include "proxies/prepare_provider_proxy.h"
 #include "proxies/value_proxies.h"
 #include "proxies/stream_proxies.h"
 #include "remoting/proxy_lookup.h"
@@ -37,6 +38,8 @@ constexpr MakerRow kMakers[] = {
     {Duvoviroz::ClientAuthHandler::kInterfaceId,
      &MakeProxy<ClientAuthHandlerProxy, Duvoviroz::ClientAuthHandler>},
     {Kestrum::Export::kInterfaceId, &MakeProxy<ExportProxy, Kestrum::Export>},
+    {Kestrum::PrepareProvider::kInterfaceId,
+     &MakeProxy<PrepareProviderProxy, Kestrum::PrepareProvider>},
     {Kestrum::ExportInterfaceInfo::kInterfaceId,
      &MakeProxy<ExportInterfaceInfoProxy, Kestrum::ExportInterfaceInfo>},
     {Kestrum::KeyEnumerator::kInterfaceId, &MakeProxy<KeyEnumeratorProxy, Kestrum::KeyEnumerator>},

@@ -1,0 +1,286 @@
+// Enumerators between two processes: this program as the client of
+// remote_enumerators_host over local RPC, joined as a plug-in host's peer
+// (marshaller type 1), so that object enumerators are pumped. Goals, in one
+// run:
+// - 10^7 unsigned numbers from the host's marshaller, read at the client
+//   as a marshalled stream, at least 50% of the rate of a raw Unix-socket
+//   stream of the same bytes in 64 KiB writes between the same processes;
+//   the walk of the same numbers through "Kestrum.Enumerator" reported;
+// - Query + Sort + Slice(0, 9) at the host over N = 10^3, 10^4, 10^5
+//   records: the bytes both ways (the process's traffic counters) flat in
+//   N, within 5%; beside them the bytes of moving all N records to the
+//   client to filter there, which grow with N;
+// - objects through the pump, per object, at most 1.5 times one
+//   fast-invoke round trip (a no-argument call on the host's enumerator
+//   through its proxy).
+// The text row (10^6 16-unit texts with a decoder of the bench's own) is
+// not here yet.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_baseline.h"
+#include "boundary/object_ids.h"
+#include "bus/connection_providers.h"
+#include "core/startup_steps.h"
+#include "enumerators/enumerator_pump.h"
+#include "expressions/prepared_sequence.h"
+#include "expressions/sequence_impl.h"
+#include "kesthub/kesthub.h"
+#include "network/traffic_counters.h"
+#include "remoting/remote_test_host_support.h"
+#include "remoting/serve_connection.h"
+#include "siblings/callwire/callwire_test_support.h"
+
+namespace {
+
+using namespace Processor;
+using Objects = Kestrum::ObjectElements<Kestrum::AnyObject>;
+
+class PluginPeerProvider final : public ConnectionProvider {
+ public:
+  explicit PluginPeerProvider(PeerConnection* source) : ConnectionProvider(1), source_(source) {}
+
+ private:
+  ResultRef<PeerConnection> OpenConnection() override { return source_; }
+  ResultRef<PeerConnection> source_;
+};
+
+// The host and one joined connection for the whole run.
+struct World {
+  World() {
+    const std::string endpoint = "enumerators-bench-" + std::to_string(::getpid());
+    rawPath = folder.Path() + "/raw-stream";
+    host = std::make_unique<testing::HostProgram>(
+        REMOTE_ENUMERATORS_HOST,
+        std::vector<std::string>{"--local=" + endpoint, "--raw-stream=" + rawPath});
+    if (!host->Ready()) return;
+    connection = ConnectLocalEndpoint(endpoint);
+    if (!connection) return;
+    client = ConnectClient(connection.get());
+    provider = ResultRef<ObjectProvider>::Adopt(new PluginPeerProvider(client.get()));
+  }
+  InterfaceRef Import(const std::string& name) {
+    const KestrumObjectRef ref = provider->GetObject(name.c_str());
+    return ResolveObjectId({ref.id | KESTRUM_OBJECT_ID_COUNTED, ref.high});
+  }
+  // One import per catalogue size.
+  ResultRef<Kestrum::TypedEnumeratorBase<Objects>> Catalogue(int64_t count) {
+    auto& held = catalogues[count];
+    if (!held) held = Kestrum::CreateEnumeratorAdapter<Objects>(Import("Catalogue" + std::to_string(count)));
+    return held;
+  }
+
+  Callwire::testing::ScopedRuntimeFolder folder;
+  std::string rawPath;
+  std::unique_ptr<testing::HostProgram> host;
+  ResultRef<Network::Connection> connection;
+  ResultRef<ConnectionClient> client;
+  ResultRef<ObjectProvider> provider;
+  std::map<int64_t, ResultRef<Kestrum::TypedEnumeratorBase<Objects>>> catalogues;
+};
+
+World& TheWorld() {
+  static World* world = new World();
+  return *world;
+}
+
+void SetBytes(benchmark::State& state, const Network::TrafficCounts& t) {
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["bytes/op"] = static_cast<double>(t.bytesSent + t.bytesReceived) / iterations;
+  state.counters["packets/op"] = static_cast<double>(t.packetsSent + t.packetsReceived) / iterations;
+}
+
+constexpr int64_t kNumbers = 10000000;
+// The bytes one pass of the numbers' stream took, for the raw baseline.
+uint64_t g_streamBytes = 0;
+
+void StreamedNumbers(benchmark::State& state) {
+  using ULongs = Kestrum::Elements<TULong>;
+  auto numbers = Kestrum::CreateEnumeratorAdapter<ULongs>(
+      TheWorld().Import("Numbers" + std::to_string(kNumbers)));
+  if (dynamic_cast<Kestrum::StreamTypedEnumerator<ULongs>*>(numbers.get()) == nullptr) {
+    state.SkipWithError("not the stream road");
+    return;
+  }
+  const Network::TrafficCounts before = Network::ReadTraffic();
+  for (auto _ : state) {
+    int64_t walked = 0;
+    uint64_t sum = 0;
+    for (numbers->Reset(); numbers->IsValid(); numbers->Next()) {
+      sum += numbers->Current();
+      ++walked;
+    }
+    benchmark::DoNotOptimize(sum);
+    if (walked != kNumbers) state.SkipWithError("short walk");
+  }
+  const uint64_t bytes = Network::ReadTraffic().Since(before).streamBytes;
+  g_streamBytes = bytes / static_cast<uint64_t>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations() * kNumbers);
+}
+BENCHMARK(StreamedNumbers)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same bytes as one pass of the stream, over a plain Unix socket from
+// the same host process, read in 64 KiB blocks.
+void RawUnixStream(benchmark::State& state) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", TheWorld().rawPath.c_str());
+  if (fd < 0 || g_streamBytes == 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    state.SkipWithError("no raw stream");
+    return;
+  }
+  std::vector<uint8_t> block(65536);
+  for (auto _ : state) {
+    uint64_t count = g_streamBytes;
+    if (::send(fd, &count, sizeof count, MSG_NOSIGNAL) != sizeof count) break;
+    while (count > 0) {
+      const ssize_t got = ::recv(fd, block.data(), block.size(), 0);
+      if (got <= 0) break;
+      count -= static_cast<uint64_t>(got);
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(g_streamBytes) * state.iterations());
+}
+BENCHMARK(RawUnixStream)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The numbers walked through the host's "Kestrum.Enumerator" (its fast
+// adaptor: one call per element), for the record.
+void EnumeratorWalk(benchmark::State& state) {
+  ResultRef<Kestrum::Enumerator> numbers =
+      QueryInterface<Kestrum::Enumerator>(TheWorld().Import("Numbers10000"));
+  if (!numbers) {
+    state.SkipWithError("no enumerator");
+    return;
+  }
+  for (auto _ : state) {
+    int64_t walked = 0;
+    for (numbers->Reset(); numbers->IsValid(); numbers->Next()) ++walked;
+    benchmark::DoNotOptimize(walked);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(EnumeratorWalk)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void QueryAtTheHost(benchmark::State& state) {
+  auto catalogue = TheWorld().Catalogue(state.range(0));
+  ResultRef<Kestrum::Sequence> where = Kestrum::CreatePrepareProvider(String(u"Size > 500"), nullptr);
+  ResultRef<Kestrum::Sequence> bySizeDown = Kestrum::SequenceImpl::Create();
+  bySizeDown->Variable("Size", Variant())->Not();
+  auto run = [&] {
+    auto queried = catalogue->MakeQuery(MakeInterfaceRef<Kestrum::Sequence>(where.get()));
+    auto sorted = queried->MakeSort(MakeInterfaceRef<Kestrum::Sequence>(bySizeDown.get()));
+    auto sliced = sorted->MakeSlice(0, Kestrum::OptionalULong::Of(9), Kestrum::OptionalULong::None());
+    int walked = 0;
+    for (; sliced->IsValid(); sliced->Next()) ++walked;
+    return walked;
+  };
+  // The first query of a catalogue also pays for its proxies; it is left
+  // out, so that each size counts what one query costs.
+  run();
+  const Network::TrafficCounts before = Network::ReadTraffic();
+  for (auto _ : state) {
+    if (run() != 10) state.SkipWithError("not ten records");
+  }
+  SetBytes(state, Network::ReadTraffic().Since(before));
+}
+BENCHMARK(QueryAtTheHost)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The records moved to the client for a filter there: every one pushed
+// through the pump (the filter's own property reads not counted).
+void FilterAtTheClient(benchmark::State& state) {
+  auto catalogue = TheWorld().Catalogue(state.range(0));
+  const Network::TrafficCounts before = Network::ReadTraffic();
+  for (auto _ : state) {
+    int64_t walked = 0;
+    for (catalogue->Reset(); catalogue->IsValid(); catalogue->Next()) ++walked;
+    if (walked != state.range(0)) state.SkipWithError("short walk");
+  }
+  SetBytes(state, Network::ReadTraffic().Since(before));
+}
+BENCHMARK(FilterAtTheClient)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(2)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void PumpPerObject(benchmark::State& state) {
+  auto catalogue = TheWorld().Catalogue(10000);
+  for (auto _ : state) {
+    int64_t walked = 0;
+    for (catalogue->Reset(); catalogue->IsValid(); catalogue->Next()) ++walked;
+    benchmark::DoNotOptimize(walked);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(PumpPerObject)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One fast invoke there and back: IsValid of the host's enumerator through
+// the slicer's proxy, which asks every time.
+void FastInvokeRoundTrip(benchmark::State& state) {
+  ResultRef<Kestrum::EnumeratorSlicer> slicer =
+      QueryInterface<Kestrum::EnumeratorSlicer>(TheWorld().Import("Catalogue3"));
+  if (!slicer) {
+    state.SkipWithError("no slicer");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(slicer->IsValid());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(FastInvokeRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!StartupInterfaceSystem() || !StartupObjectProtocol() || !StartupDefaultObjectTable() ||
+      !StartupProxyMakers() || !StartupEnumeratorConstructor() || !StartupPreparedSequences() ||
+      !StartupEnumeratorStreams() || !StartupEnumeratorPump()) {
+    return 1;
+  }
+  if (!TheWorld().provider) {
+    std::fprintf(stderr, "remote_enumerators_bench: no host\n");
+    return 1;
+  }
+  // The walks block on the other process, so wall-clock time is their cost.
+  bench::RatioReporter reporter(bench::RatioReporter::Clock::kReal);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double streamed = reporter.Counter("StreamedNumbers/iterations:2/real_time", "bytes_per_second");
+  const double raw = reporter.Counter("RawUnixStream/iterations:4/real_time", "bytes_per_second");
+  if (streamed > 0 && raw > 0) {
+    const double ratio = streamed / raw;
+    std::printf("%-58s %6.2f (goal >= 0.5) %s\n", "numbers' stream rate / raw Unix stream rate", ratio,
+                ratio >= 0.5 ? "met" : "NOT MET");
+  }
+  const double small = reporter.Counter("QueryAtTheHost/1000/real_time", "bytes/op");
+  const double large = reporter.Counter("QueryAtTheHost/100000/real_time", "bytes/op");
+  if (small > 0 && large > 0) {
+    const double ratio = large / small;
+    std::printf("%-58s %6.3f (goal <= 1.05) %s\n", "query bytes, N = 10^5 / N = 10^3", ratio,
+                ratio <= 1.05 ? "met" : "NOT MET");
+  }
+  const double clientSmall = reporter.Counter("FilterAtTheClient/1000/iterations:2/real_time", "bytes/op");
+  const double clientLarge = reporter.Counter("FilterAtTheClient/100000/iterations:2/real_time", "bytes/op");
+  if (clientSmall > 0 && clientLarge > 0) {
+    std::printf("%-58s %6.1f (grows with N)\n", "client-side filter bytes, N = 10^5 / N = 10^3",
+                clientLarge / clientSmall);
+  }
+  const double perObject = reporter.Time("PumpPerObject/real_time") / 10000.0;
+  const double roundTrip = reporter.Time("FastInvokeRoundTrip/real_time");
+  if (perObject > 0 && roundTrip > 0) {
+    const double ratio = perObject / roundTrip;
+    std::printf("%-58s %6.2f (goal <= 1.5) %s\n", "pump per object / one fast-invoke round trip",
+                ratio, ratio <= 1.5 ? "met" : "NOT MET");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,121 @@
+// The peer process of the enumerator tests and benchmark between two
+// processes: it serves object enumerators by name over a local-RPC
+// endpoint and prints "ready" once clients may connect:
+//   remote_enumerators_host --local=<endpoint>
+// Names: "Catalogue<N>" (N records, catalogue_test_support.h), "Endless"
+// (records without end, one each 20 ms), "Numbers" (unsigned 1, 2, 3),
+// "FailingNumbers" (1, 2, then an error with its code and text). It runs until its standard input
+// ends. Tests and benchmarks only.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/startup_steps.h"
+#include "network/raw_socket_test_support.h"
+#include "platform/host_message_table.h"
+#include "proxies/catalogue_test_support.h"
+#include "remoting/local_endpoint_server.h"
+#include "remoting/serve_connection.h"
+
+namespace {
+
+using namespace Processor;
+
+InterfaceRef Served(const char* name, uint32_t) {
+  if (std::strncmp(name, "Catalogue", 9) == 0) {
+    const long count = std::strtol(name + 9, nullptr, 10);
+    if (count <= 0 || count > 10000000) return {};
+    return MakeInterfaceRef<Kestrum::Enumerator>(
+        testing::MakeCatalogue(static_cast<uint32_t>(count)).get());
+  }
+  if (std::strncmp(name, "Numbers", 7) == 0 && name[7] != '\0') {
+    const long count = std::strtol(name + 7, nullptr, 10);
+    if (count <= 0 || count > 10000000) return {};
+    std::vector<uint32_t> values(static_cast<size_t>(count));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint32_t>(i + 1);
+    auto numbers = Kestrum::SortedListEnumerator<Kestrum::Elements<TULong>>::Make(std::move(values));
+    return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
+  }
+  if (std::strcmp(name, "Numbers") == 0) {
+    auto numbers = Kestrum::SortedListEnumerator<Kestrum::Elements<TULong>>::Make(
+        std::vector<uint32_t>{1, 2, 3});
+    return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
+  }
+  if (std::strcmp(name, "FailingNumbers") == 0) {
+    auto numbers = ResultRef<testing::FailingNumbers>::Adopt(new testing::FailingNumbers());
+    return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
+  }
+  if (std::strcmp(name, "Endless") == 0) {
+    auto endless = ResultRef<testing::EndlessCatalogue>::Adopt(
+        new testing::EndlessCatalogue(std::chrono::milliseconds(20)));
+    return MakeInterfaceRef<Kestrum::Enumerator>(endless.get());
+  }
+  return {};
+}
+
+constexpr size_t kRawBlock = 65536;
+
+// Each client: a u64 count, then that many bytes back in 64 KiB writes.
+void RawStreams(int listener) {
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::thread([fd] {
+      std::vector<uint8_t> block(kRawBlock, 0x5a);
+      uint64_t count = 0;
+      while (testing::ReadAll(fd, reinterpret_cast<uint8_t*>(&count), sizeof count)) {
+        while (count > 0) {
+          const size_t n = count < kRawBlock ? static_cast<size_t>(count) : kRawBlock;
+          const ssize_t sent = ::send(fd, block.data(), n, MSG_NOSIGNAL);
+          if (sent <= 0) break;
+          count -= static_cast<uint64_t>(sent);
+        }
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The proxies: what a client hands the host (a condition, a receiver) is
+  // called through its typed proxy; the pump and the streams as in the
+  // library's own start-up.
+  if (!StartupHostMessageTable() || !StartupObjectProtocol() || !StartupDefaultObjectTable() ||
+      !StartupProxyMakers() || !StartupEnumeratorConstructor() || !StartupPreparedSequences() ||
+      !StartupEnumeratorStreams() || !StartupEnumeratorPump()) {
+    return 1;
+  }
+  std::string local;
+  std::string raw;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--local=", 8) == 0) local = argv[i] + 8;
+    if (std::strncmp(argv[i], "--raw-stream=", 13) == 0) raw = argv[i] + 13;
+  }
+  if (local.empty()) {
+    std::fprintf(stderr, "usage: remote_enumerators_host --local=<endpoint>\n");
+    return 2;
+  }
+  if (!raw.empty()) {
+    const int listener = testing::RawUnixListener(raw, 8);
+    if (listener < 0) return 1;
+    std::thread(RawStreams, listener).detach();
+  }
+  std::unique_ptr<LocalEndpointServer> server = LocalEndpointServer::Listen(local, &Served);
+  if (!server) return 1;
+  std::puts("ready");
+  std::fflush(stdout);
+  char buffer[64];
+  while (::read(0, buffer, sizeof buffer) > 0) {
+  }
+  server->Close();
+  return 0;
+}
