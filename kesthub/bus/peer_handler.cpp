@@ -279,12 +279,17 @@ bool PeerHandler::Release(const KestrumTaggedBlock* request, bool connected) {
 }
 
 void PeerHandler::CloseWhenUnused() noexcept {
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
   __atomic_store_n(&closeWhenUnused_, true, __ATOMIC_RELEASE);
+  KESTHUB_ATOMIC_ACCESS_END();
   CloseIfUnused();
 }
 
 void PeerHandler::CloseIfUnused() noexcept {
-  if (!__atomic_load_n(&closeWhenUnused_, __ATOMIC_ACQUIRE) || Disconnected()) return;
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
+  const bool closeWhenUnused = __atomic_load_n(&closeWhenUnused_, __ATOMIC_ACQUIRE);
+  KESTHUB_ATOMIC_ACCESS_END();
+  if (!closeWhenUnused || Disconnected()) return;
   try {
     if (table_->ExportedCount() != 0) return;
     Processor::ResultRef<PeerConnection> connection = connection_.Resolve();

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/begin_thread.h"
+#include "core/valgrind_annotations.h"
 #include "win32/error.h"
 #include "win32/security.h"
 #include "win32/sync.h"
@@ -33,7 +34,11 @@ bool IsRunningHandle(HANDLE handle) {
 }
 
 void ReleaseShare(Thread::StartBlock* block) {
+  // The other share's writes (the handle, the exit value) come before the
+  // last one's clean-up; the thread check does not see the decrement order them.
+  KESTHUB_HAPPENS_BEFORE(&block->shares);
   if (InterlockedDecrement(&block->shares) != 0) return;
+  KESTHUB_HAPPENS_AFTER(&block->shares);
   if (block->token != nullptr) CloseHandle(block->token);
   if (IsRunningHandle(block->handle)) CloseHandle(block->handle);
   delete block;
