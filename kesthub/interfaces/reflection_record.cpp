@@ -170,7 +170,7 @@ uint32_t RecordSlot(const InterfaceRecord* record) noexcept {
 }
 
 // The table of `record`, made on first use; null when none fits.
-const MethodNameTable* TableOf(const InterfaceRecord& record) noexcept {
+[[gnu::noinline]] const MethodNameTable* FindOrMakeTable(const InterfaceRecord& record) noexcept {
   const uint32_t first = RecordSlot(&record);
   for (uint32_t probe = 0; probe < kTableProbes; probe++) {
     TableSlot& slot = g_tables[(first + probe) % kTableSlots];
@@ -193,6 +193,17 @@ const MethodNameTable* TableOf(const InterfaceRecord& record) noexcept {
     return made;
   }
   return nullptr;
+}
+
+// As FindOrMakeTable; a record met before is mostly in its first slot,
+// tried here inside the caller's own frame.
+inline const MethodNameTable* TableOf(const InterfaceRecord& record) noexcept {
+  const TableSlot& slot = g_tables[RecordSlot(&record)];
+  if (__atomic_load_n(&slot.record, __ATOMIC_ACQUIRE) == &record) {
+    const MethodNameTable* table = __atomic_load_n(&slot.table, __ATOMIC_ACQUIRE);
+    return table != nullptr && table->Describes(record) ? table : nullptr;
+  }
+  return FindOrMakeTable(record);
 }
 
 Variant* ClassMethodUnbound(Variant*, void*, Variant*) { ThrowNullReference(); }
