@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "interfaces/member_info.h"
@@ -148,6 +150,26 @@ TEST(FindMethodById, ARecordRewrittenInPlaceIsSearchedAsItIsNow) {
     }
   }
   delete slot;
+}
+
+// Threads that meet a record first at once: one makes its table, the others
+// walk the list meanwhile or read the published table; all find every id.
+TEST(FindMethodById, ThreadsMeetingANewRecordAtOnceAllFindEveryId) {
+  std::vector<MethodRecord> methods(std::begin(kLongMethods), std::end(kLongMethods));
+  const InterfaceRecord record{nullptr, 0, methods.data(), 12, nullptr, 0, "Test.Raced"};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        for (const MethodRecord& method : methods) {
+          if (FindMethodById(record, method.id) != &method) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(InvokeMethodByName, CallsTheNamedMethodInOneCall) {
