@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/error.h"
+#include "core/valgrind_annotations.h"
 #include "interfaces/interface_ids.h"
 
 namespace Processor {
@@ -154,6 +155,23 @@ struct TableSlot {
 constexpr uint32_t kTableSlots = 1024;
 constexpr uint32_t kTableProbes = 8;
 TableSlot g_tables[kTableSlots];
+// The slots' words are only ever read and written atomically; what a table
+// holds is handed over by its slot's table word (marked where it is).
+bool MarkTables() noexcept {
+  KESTHUB_ATOMIC_RANGE(g_tables, sizeof(g_tables));
+  return true;
+}
+[[maybe_unused]] const bool g_tablesMarked = MarkTables();
+
+// The table published in `slot`, which `record` owns; null while its maker
+// is still publishing it, or when it describes an earlier record.
+inline const MethodNameTable* PublishedTable(const TableSlot& slot,
+                                             const InterfaceRecord& record) noexcept {
+  const MethodNameTable* table = __atomic_load_n(&slot.table, __ATOMIC_ACQUIRE);
+  if (table == nullptr) return nullptr;
+  KESTHUB_HAPPENS_AFTER(&slot.table);
+  return table->Describes(record) ? table : nullptr;
+}
 
 uint32_t RecordSlot(const InterfaceRecord* record) noexcept {
   return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(record) >> 2) * 2654435761u) % kTableSlots;
@@ -175,11 +193,7 @@ uint32_t RecordSlot(const InterfaceRecord* record) noexcept {
   for (uint32_t probe = 0; probe < kTableProbes; probe++) {
     TableSlot& slot = g_tables[(first + probe) % kTableSlots];
     const InterfaceRecord* owner = __atomic_load_n(&slot.record, __ATOMIC_ACQUIRE);
-    if (owner == &record) {
-      // Null while its maker is still publishing it.
-      const MethodNameTable* table = __atomic_load_n(&slot.table, __ATOMIC_ACQUIRE);
-      return table != nullptr && table->Describes(record) ? table : nullptr;
-    }
+    if (owner == &record) return PublishedTable(slot, record);
     if (owner != nullptr) continue;
     const InterfaceRecord* expected = nullptr;
     if (!__atomic_compare_exchange_n(&slot.record, &expected, &record, false, __ATOMIC_ACQ_REL,
@@ -189,6 +203,7 @@ uint32_t RecordSlot(const InterfaceRecord* record) noexcept {
     }
     // Out of memory leaves the slot without a table: the sorted search.
     MethodNameTable* made = MakeTable(record);
+    KESTHUB_HAPPENS_BEFORE(&slot.table);
     __atomic_store_n(&slot.table, made, __ATOMIC_RELEASE);
     return made;
   }
@@ -200,8 +215,7 @@ uint32_t RecordSlot(const InterfaceRecord* record) noexcept {
 inline const MethodNameTable* TableOf(const InterfaceRecord& record) noexcept {
   const TableSlot& slot = g_tables[RecordSlot(&record)];
   if (__atomic_load_n(&slot.record, __ATOMIC_ACQUIRE) == &record) {
-    const MethodNameTable* table = __atomic_load_n(&slot.table, __ATOMIC_ACQUIRE);
-    return table != nullptr && table->Describes(record) ? table : nullptr;
+    return PublishedTable(slot, record);
   }
   return FindOrMakeTable(record);
 }
