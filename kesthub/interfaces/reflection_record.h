@@ -177,9 +177,9 @@ const PropertyRecord* FindPropertyByName(const InterfaceRecord& record, std::str
 // Through the record's hashed table (made on first use, any thread).
 const MethodRecord* FindMethodByIdInTable(const InterfaceRecord& record, uint32_t id) noexcept;
 // Inline: every late-bound call by id starts here. A short list is walked;
-// a longer one goes through its table, which costs about as much as a walk
-// of kMethodIdWalk methods.
-constexpr uint32_t kMethodIdWalk = 8;
+// a longer one goes through its table, whose search costs about what a walk
+// of a list of kMethodIdWalk methods costs on average (half of it).
+constexpr uint32_t kMethodIdWalk = 16;
 inline const MethodRecord* FindMethodById(const InterfaceRecord& record, uint32_t id) noexcept {
   if (record.methodCount > kMethodIdWalk) return FindMethodByIdInTable(record, id);
   for (uint32_t i = 0; i < record.methodCount; i++) {

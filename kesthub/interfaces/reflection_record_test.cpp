@@ -94,8 +94,11 @@ constexpr MethodRecord kLongMethods[] = {
     {"Echo", 15, TLong, 0, &Tagged, kOne, 1},          {"Foxtrot", 16, TLong, 0, &Tagged, kOne, 1},
     {"Golf", 17, TLong, 0, &Tagged, kOne, 1},          {"Hotel", 18, TLong, 0, &Tagged, kOne, 1},
     {"India", 0xffffffff, TLong, 0, &Tagged, kOne, 1}, {"Juliet", 0, TLong, 0, &Tagged, kOne, 1},
+    {"Kilo", 21, TLong, 0, &Tagged, kOne, 1},          {"Lima", 22, TLong, 0, &Tagged, kOne, 1},
+    {"Mike", 23, TLong, 0, &Tagged, kOne, 1},          {"November", 24, TLong, 0, &Tagged, kOne, 1},
+    {"Oscar", 25, TLong, 0, &Tagged, kOne, 1},         {"Papa", 26, TLong, 0, &Tagged, kOne, 1},
 };
-constexpr InterfaceRecord kLongRecord = {nullptr, 0, kLongMethods, 12, nullptr, 0, "Test.Long"};
+constexpr InterfaceRecord kLongRecord = {nullptr, 0, kLongMethods, 18, nullptr, 0, "Test.Long"};
 static_assert(RecordIsWellFormed(kLongRecord));
 static_assert(kLongRecord.methodCount > kMethodIdWalk);
 
@@ -115,7 +118,7 @@ TEST(FindMethodById, AnswersEveryIdOfALongRecordAndNothingElse) {
 // One id in two records, at different places: each finds its own method.
 TEST(FindMethodById, AnIdTwoRecordsShareFindsEachRecordsOwnMethod) {
   std::vector<MethodRecord> reversed(std::rbegin(kLongMethods), std::rend(kLongMethods));
-  const InterfaceRecord other{nullptr, 0, reversed.data(), 12, nullptr, 0, "Test.Reversed"};
+  const InterfaceRecord other{nullptr, 0, reversed.data(), 18, nullptr, 0, "Test.Reversed"};
   for (int round = 0; round < 2; ++round) {
     for (const MethodRecord& method : kLongMethods) {
       const MethodRecord* mine = FindMethodById(kLongRecord, method.id);
@@ -134,18 +137,18 @@ TEST(FindMethodById, AnIdTwoRecordsShareFindsEachRecordsOwnMethod) {
 // every id is found as the list says now, and an old id no longer is.
 TEST(FindMethodById, ARecordRewrittenInPlaceIsSearchedAsItIsNow) {
   std::vector<MethodRecord> methods(std::begin(kLongMethods), std::end(kLongMethods));
-  auto* slot = new InterfaceRecord{nullptr, 0, methods.data(), 12, nullptr, 0, "Test.Rewritten"};
+  auto* slot = new InterfaceRecord{nullptr, 0, methods.data(), 18, nullptr, 0, "Test.Rewritten"};
   for (uint32_t version = 0; version < 3; ++version) {
     for (size_t i = 0; i < methods.size(); ++i) {
       // Each version moves every id one place on, and adds new ones.
-      methods[i].id = 0x7000 + 16 * version + static_cast<uint32_t>((i + version) % methods.size());
+      methods[i].id = 0x7000 + 32 * version + static_cast<uint32_t>((i + version) % methods.size());
     }
     for (int round = 0; round < 2; ++round) {
       for (const MethodRecord& method : methods) {
         EXPECT_EQ(FindMethodById(*slot, method.id), &method) << version << " " << method.name;
       }
       if (version > 0) {
-        EXPECT_EQ(FindMethodById(*slot, 0x7000 + 16 * (version - 1)), nullptr) << version;
+        EXPECT_EQ(FindMethodById(*slot, 0x7000 + 32 * (version - 1)), nullptr) << version;
       }
     }
   }
@@ -156,7 +159,7 @@ TEST(FindMethodById, ARecordRewrittenInPlaceIsSearchedAsItIsNow) {
 // walk the list meanwhile or read the published table; all find every id.
 TEST(FindMethodById, ThreadsMeetingANewRecordAtOnceAllFindEveryId) {
   std::vector<MethodRecord> methods(std::begin(kLongMethods), std::end(kLongMethods));
-  const InterfaceRecord record{nullptr, 0, methods.data(), 12, nullptr, 0, "Test.Raced"};
+  const InterfaceRecord record{nullptr, 0, methods.data(), 18, nullptr, 0, "Test.Raced"};
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
