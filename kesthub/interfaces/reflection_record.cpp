@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/error.h"
+#include "core/valgrind_annotations.h"
 #include "interfaces/interface_ids.h"
 
 namespace Processor {
@@ -40,12 +41,13 @@ const R* FindByName(const R* list, uint32_t count, std::string_view name, bool i
   return nullptr;
 }
 
-// Hashed tables of records' method names, made on a record's first exact
-// lookup by name and kept for the life of the process (a record is a static
-// table, and there are few). A table only speeds the search up: every hit
-// is checked against the record itself, so a record at the address of an
-// earlier one (a record that is not static) finds its methods all the same,
-// through the sorted search when its table does not fit.
+// Hashed tables of records' method names and ids, made on a record's first
+// exact lookup by name or by id and kept for the life of the process (a
+// record is a static table, and there are few). A table only speeds the
+// search up: every hit is checked against the record itself, so a record at
+// the address of an earlier one (a record that is not static, or one of a
+// module unloaded since) finds its methods all the same, through the plain
+// search when its table does not fit.
 class MethodNameTable {
  public:
   static constexpr uint32_t kEmpty = 0xffffffff;
@@ -53,16 +55,29 @@ class MethodNameTable {
   explicit MethodNameTable(const InterfaceRecord& record)
       : methods_(record.methods), count_(record.methodCount) {
     uint32_t size = 8;
-    while (size < 2 * count_) size *= 2;
+    uint32_t bits = 3;
+    while (size < 2 * count_) {
+      size *= 2;
+      bits++;
+    }
     mask_ = size - 1;
+    shift_ = 32 - bits;
     slots_ = std::make_unique<uint32_t[]>(size);
+    idSlots_ = std::make_unique<uint32_t[]>(size);
     lengths_ = std::make_unique<uint32_t[]>(count_);
-    for (uint32_t i = 0; i < size; i++) slots_[i] = kEmpty;
+    for (uint32_t i = 0; i < size; i++) slots_[i] = idSlots_[i] = kEmpty;
     for (uint32_t i = 0; i < count_; i++) {
       lengths_[i] = static_cast<uint32_t>(std::strlen(methods_[i].name));
       uint32_t at = Hash(methods_[i].name) & mask_;
       while (slots_[at] != kEmpty) at = (at + 1) & mask_;
       slots_[at] = i;
+      // The first method of an id only, as a walk in record order finds it
+      // (a record that repeats an id is ill-formed, but stays answered).
+      bool seen = false;
+      for (at = IdHash(methods_[i].id) & mask_; idSlots_[at] != kEmpty; at = (at + 1) & mask_) {
+        if (methods_[idSlots_[at]].id == methods_[i].id) seen = true;
+      }
+      if (!seen) idSlots_[at] = i;
     }
   }
 
@@ -82,6 +97,19 @@ class MethodNameTable {
     return nullptr;
   }
 
+  // The method of id `id`, or null; `record` is the one described. The
+  // index was taken from the record's list when the table was made: a
+  // record made since at its address is read as it is now, so a slot counts
+  // only when the method it names still has the id (ids are unique in a
+  // record, so that method is the one the walk finds).
+  const MethodRecord* FindId(const InterfaceRecord& record, uint32_t id) const noexcept {
+    for (uint32_t at = IdHash(id) & mask_; idSlots_[at] != kEmpty; at = (at + 1) & mask_) {
+      const MethodRecord& method = record.methods[idSlots_[at]];
+      if (method.id == id) return &method;
+    }
+    return nullptr;
+  }
+
   // `text` (NUL-terminated) is exactly `name`.
   static bool NameIs(const char* text, std::string_view name) noexcept {
     for (char c : name) {
@@ -91,17 +119,30 @@ class MethodNameTable {
     return *text == '\0';
   }
 
+  // The length and the first, middle and last bytes, mixed: names of one
+  // record rarely agree on all four, a hit is checked in full anyway, and
+  // a long name costs no more to hash than a short one.
   static uint32_t Hash(std::string_view name) noexcept {
-    uint32_t hash = 2166136261u;
-    for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    return hash;
+    const size_t n = name.size();
+    if (n == 0) return 0;
+    const auto at = [&name](size_t i) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(name[i]));
+    };
+    const uint32_t mixed =
+        static_cast<uint32_t>(n) ^ (at(0) << 8) ^ (at(n / 2) << 16) ^ (at(n - 1) << 24);
+    return (mixed * 2654435761u) >> 16;
   }
+
+  // Ids are themselves hashes of names: their high bits mix well.
+  uint32_t IdHash(uint32_t id) const noexcept { return (id * 2654435761u) >> shift_; }
 
  private:
   const MethodRecord* methods_;
   uint32_t count_;
   uint32_t mask_ = 0;
+  uint32_t shift_ = 29;
   std::unique_ptr<uint32_t[]> slots_;
+  std::unique_ptr<uint32_t[]> idSlots_;  // method indexes, by IdHash of their ids
   std::unique_ptr<uint32_t[]> lengths_;
 };
 
@@ -114,22 +155,45 @@ struct TableSlot {
 constexpr uint32_t kTableSlots = 1024;
 constexpr uint32_t kTableProbes = 8;
 TableSlot g_tables[kTableSlots];
+// The slots' words are only ever read and written atomically; what a table
+// holds is handed over by its slot's table word (marked where it is).
+bool MarkTables() noexcept {
+  KESTHUB_ATOMIC_RANGE(g_tables, sizeof(g_tables));
+  return true;
+}
+[[maybe_unused]] const bool g_tablesMarked = MarkTables();
+
+// The table published in `slot`, which `record` owns; null while its maker
+// is still publishing it, or when it describes an earlier record.
+inline const MethodNameTable* PublishedTable(const TableSlot& slot,
+                                             const InterfaceRecord& record) noexcept {
+  const MethodNameTable* table = __atomic_load_n(&slot.table, __ATOMIC_ACQUIRE);
+  if (table == nullptr) return nullptr;
+  KESTHUB_HAPPENS_AFTER(&slot.table);
+  return table->Describes(record) ? table : nullptr;
+}
 
 uint32_t RecordSlot(const InterfaceRecord* record) noexcept {
   return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(record) >> 2) * 2654435761u) % kTableSlots;
 }
 
+// Kept out of line, so the lookups' path (TableOf finding a made table)
+// stays a few instructions without the maker's frame.
+[[gnu::noinline]] MethodNameTable* MakeTable(const InterfaceRecord& record) noexcept {
+  try {
+    return new MethodNameTable(record);
+  } catch (...) {
+    return nullptr;  // out of memory: the plain search
+  }
+}
+
 // The table of `record`, made on first use; null when none fits.
-const MethodNameTable* TableOf(const InterfaceRecord& record) noexcept {
+[[gnu::noinline]] const MethodNameTable* FindOrMakeTable(const InterfaceRecord& record) noexcept {
   const uint32_t first = RecordSlot(&record);
   for (uint32_t probe = 0; probe < kTableProbes; probe++) {
     TableSlot& slot = g_tables[(first + probe) % kTableSlots];
     const InterfaceRecord* owner = __atomic_load_n(&slot.record, __ATOMIC_ACQUIRE);
-    if (owner == &record) {
-      // Null while its maker is still publishing it.
-      const MethodNameTable* table = __atomic_load_n(&slot.table, __ATOMIC_ACQUIRE);
-      return table != nullptr && table->Describes(record) ? table : nullptr;
-    }
+    if (owner == &record) return PublishedTable(slot, record);
     if (owner != nullptr) continue;
     const InterfaceRecord* expected = nullptr;
     if (!__atomic_compare_exchange_n(&slot.record, &expected, &record, false, __ATOMIC_ACQ_REL,
@@ -138,15 +202,22 @@ const MethodNameTable* TableOf(const InterfaceRecord& record) noexcept {
       continue;
     }
     // Out of memory leaves the slot without a table: the sorted search.
-    MethodNameTable* made = nullptr;
-    try {
-      made = new MethodNameTable(record);
-    } catch (...) {
-    }
+    MethodNameTable* made = MakeTable(record);
+    KESTHUB_HAPPENS_BEFORE(&slot.table);
     __atomic_store_n(&slot.table, made, __ATOMIC_RELEASE);
     return made;
   }
   return nullptr;
+}
+
+// As FindOrMakeTable; a record met before is mostly in its first slot,
+// tried here inside the caller's own frame.
+inline const MethodNameTable* TableOf(const InterfaceRecord& record) noexcept {
+  const TableSlot& slot = g_tables[RecordSlot(&record)];
+  if (__atomic_load_n(&slot.record, __ATOMIC_ACQUIRE) == &record) {
+    return PublishedTable(slot, record);
+  }
+  return FindOrMakeTable(record);
 }
 
 Variant* ClassMethodUnbound(Variant*, void*, Variant*) { ThrowNullReference(); }
@@ -172,6 +243,17 @@ const MethodRecord* FindMethodByName(const InterfaceRecord& record, std::string_
     }
   }
   return FindByName(record.methods, record.methodCount, name, ignoreCase);
+}
+
+const MethodRecord* FindMethodByIdInTable(const InterfaceRecord& record, uint32_t id) noexcept {
+  if (const MethodNameTable* table = TableOf(record)) {
+    if (const MethodRecord* found = table->FindId(record, id)) return found;
+  }
+  // No table, a miss, or a table of an earlier record at this address.
+  for (uint32_t i = 0; i < record.methodCount; i++) {
+    if (record.methods[i].id == id) return &record.methods[i];
+  }
+  return nullptr;
 }
 
 const PropertyRecord* FindPropertyByName(const InterfaceRecord& record, std::string_view name,

@@ -168,14 +168,20 @@ constexpr bool RecordIsWellFormed(const InterfaceRecord& r) noexcept {
 }
 
 // Lookups. Exact names by binary search over the sorted list; ignoreCase
-// walks the list in record order (first match wins). Ids walk in record
-// order. Null when not found.
+// walks the list in record order (first match wins). Ids find the first
+// method of the id in record order. Null when not found.
 const MethodRecord* FindMethodByName(const InterfaceRecord& record, std::string_view name,
                                      bool ignoreCase) noexcept;
 const PropertyRecord* FindPropertyByName(const InterfaceRecord& record, std::string_view name,
                                          bool ignoreCase) noexcept;
-// Inline: every late-bound call by id starts here.
+// Through the record's hashed table (made on first use, any thread).
+const MethodRecord* FindMethodByIdInTable(const InterfaceRecord& record, uint32_t id) noexcept;
+// Inline: every late-bound call by id starts here. A short list is walked;
+// a longer one goes through its table, whose search costs about what a walk
+// of a list of kMethodIdWalk methods costs on average (half of it).
+constexpr uint32_t kMethodIdWalk = 16;
 inline const MethodRecord* FindMethodById(const InterfaceRecord& record, uint32_t id) noexcept {
+  if (record.methodCount > kMethodIdWalk) return FindMethodByIdInTable(record, id);
   for (uint32_t i = 0; i < record.methodCount; i++) {
     if (record.methods[i].id == id) return &record.methods[i];
   }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "interfaces/member_info.h"
@@ -79,6 +82,97 @@ TEST(FindMethodByName, RecordsMadeAtOneAddressFindTheirOwnMethods) {
     }
   }
   delete slot;
+}
+
+// More methods than a walk by id covers, so ids go through the record's
+// table; names of one length that agree in their first, middle and last
+// bytes share a hash.
+constexpr MethodRecord kLongMethods[] = {
+    {"AaxbZ", 0x9000000a, TLong, 0, &Tagged, kOne, 1}, {"AbxaZ", 0x1000000a, TLong, 0, &Tagged, kOne, 1},
+    {"AcxcZ", 0x9000010a, TLong, 0, &Tagged, kOne, 1}, {"Bravo", 12, TLong, 0, &Tagged, kOne, 1},
+    {"Charlie", 13, TLong, 0, &Tagged, kOne, 1},       {"Delta", 14, TLong, 0, &Tagged, kOne, 1},
+    {"Echo", 15, TLong, 0, &Tagged, kOne, 1},          {"Foxtrot", 16, TLong, 0, &Tagged, kOne, 1},
+    {"Golf", 17, TLong, 0, &Tagged, kOne, 1},          {"Hotel", 18, TLong, 0, &Tagged, kOne, 1},
+    {"India", 0xffffffff, TLong, 0, &Tagged, kOne, 1}, {"Juliet", 0, TLong, 0, &Tagged, kOne, 1},
+    {"Kilo", 21, TLong, 0, &Tagged, kOne, 1},          {"Lima", 22, TLong, 0, &Tagged, kOne, 1},
+    {"Mike", 23, TLong, 0, &Tagged, kOne, 1},          {"November", 24, TLong, 0, &Tagged, kOne, 1},
+    {"Oscar", 25, TLong, 0, &Tagged, kOne, 1},         {"Papa", 26, TLong, 0, &Tagged, kOne, 1},
+};
+constexpr InterfaceRecord kLongRecord = {nullptr, 0, kLongMethods, 18, nullptr, 0, "Test.Long"};
+static_assert(RecordIsWellFormed(kLongRecord));
+static_assert(kLongRecord.methodCount > kMethodIdWalk);
+
+TEST(FindMethodById, AnswersEveryIdOfALongRecordAndNothingElse) {
+  for (int round = 0; round < 2; ++round) {  // the second from the made table
+    for (const MethodRecord& method : kLongMethods) {
+      EXPECT_EQ(FindMethodById(kLongRecord, method.id), &method) << method.name;
+      EXPECT_EQ(FindMethodByName(kLongRecord, method.name, false), &method) << method.name;
+    }
+    for (uint32_t id : {1u, 11u, 19u, 0x9000020au, 0x8000000au, 0xfffffffeu}) {
+      EXPECT_EQ(FindMethodById(kLongRecord, id), nullptr) << id;
+    }
+    EXPECT_EQ(FindMethodByName(kLongRecord, "AdxdZ", false), nullptr);
+  }
+}
+
+// One id in two records, at different places: each finds its own method.
+TEST(FindMethodById, AnIdTwoRecordsShareFindsEachRecordsOwnMethod) {
+  std::vector<MethodRecord> reversed(std::rbegin(kLongMethods), std::rend(kLongMethods));
+  const InterfaceRecord other{nullptr, 0, reversed.data(), 18, nullptr, 0, "Test.Reversed"};
+  for (int round = 0; round < 2; ++round) {
+    for (const MethodRecord& method : kLongMethods) {
+      const MethodRecord* mine = FindMethodById(kLongRecord, method.id);
+      const MethodRecord* theirs = FindMethodById(other, method.id);
+      ASSERT_NE(theirs, nullptr) << method.name;
+      EXPECT_EQ(mine, &method);
+      EXPECT_GE(theirs, reversed.data());
+      EXPECT_LT(theirs, reversed.data() + reversed.size());
+      EXPECT_EQ(theirs->id, method.id);
+    }
+  }
+}
+
+// A record made where an earlier one was, over the very same list whose
+// ids were rewritten (a module unloaded, another loaded in its place):
+// every id is found as the list says now, and an old id no longer is.
+TEST(FindMethodById, ARecordRewrittenInPlaceIsSearchedAsItIsNow) {
+  std::vector<MethodRecord> methods(std::begin(kLongMethods), std::end(kLongMethods));
+  auto* slot = new InterfaceRecord{nullptr, 0, methods.data(), 18, nullptr, 0, "Test.Rewritten"};
+  for (uint32_t version = 0; version < 3; ++version) {
+    for (size_t i = 0; i < methods.size(); ++i) {
+      // Each version moves every id one place on, and adds new ones.
+      methods[i].id = 0x7000 + 32 * version + static_cast<uint32_t>((i + version) % methods.size());
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (const MethodRecord& method : methods) {
+        EXPECT_EQ(FindMethodById(*slot, method.id), &method) << version << " " << method.name;
+      }
+      if (version > 0) {
+        EXPECT_EQ(FindMethodById(*slot, 0x7000 + 32 * (version - 1)), nullptr) << version;
+      }
+    }
+  }
+  delete slot;
+}
+
+// Threads that meet a record first at once: one makes its table, the others
+// walk the list meanwhile or read the published table; all find every id.
+TEST(FindMethodById, ThreadsMeetingANewRecordAtOnceAllFindEveryId) {
+  std::vector<MethodRecord> methods(std::begin(kLongMethods), std::end(kLongMethods));
+  const InterfaceRecord record{nullptr, 0, methods.data(), 18, nullptr, 0, "Test.Raced"};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        for (const MethodRecord& method : methods) {
+          if (FindMethodById(record, method.id) != &method) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(InvokeMethodByName, CallsTheNamedMethodInOneCall) {

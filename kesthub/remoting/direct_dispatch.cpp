@@ -13,9 +13,14 @@ namespace Processor {
 namespace {
 
 // A slot: the entry, linked weakly, and the generation its handles carry.
+// The entry's faces are found once, when the handle is made, so a call
+// through the handle casts nothing; they are used only while the link
+// resolves (the counted result keeps that same object alive).
 struct Slot {
   std::unique_ptr<MemberRefPtr<RefObject, kMemberWeak>> entry;
   RefObject* key = nullptr;  // compared only while the link resolves
+  ExtensibleObject* extensible = nullptr;
+  ExportedObjectEntry* exported = nullptr;  // null for other entries
   uint16_t generation = 1;
 };
 
@@ -63,6 +68,8 @@ uint32_t DirectDispatchHandleFor(ExtensibleObject* entry) noexcept {
     Slot& slot = table.slots[index];
     slot.entry = std::make_unique<MemberRefPtr<RefObject, kMemberWeak>>(nullptr, object);
     slot.key = object;
+    slot.extensible = entry;
+    slot.exported = dynamic_cast<ExportedObjectEntry*>(object);
     return HandleOf(index, slot.generation);
   } catch (...) {
     return 0;  // no handle: the reply goes out without one
@@ -71,8 +78,14 @@ uint32_t DirectDispatchHandleFor(ExtensibleObject* entry) noexcept {
 
 namespace {
 
-// The entry a handle names while it lives.
-ResultRef<RefObject> LiveEntry(uint32_t handle) {
+// The entry a handle names while it lives, with the faces its slot found.
+struct Live {
+  ResultRef<RefObject> entry;
+  ExtensibleObject* extensible = nullptr;
+  ExportedObjectEntry* exported = nullptr;
+};
+
+Live LiveEntry(uint32_t handle) {
   const uint32_t index = (handle & 0xffff) - 1;
   const auto generation = static_cast<uint16_t>(handle >> 16);
   if ((handle & 0xffff) == 0) return {};
@@ -81,7 +94,11 @@ ResultRef<RefObject> LiveEntry(uint32_t handle) {
   if (index >= table.slots.size()) return {};
   Slot& slot = table.slots[index];
   if (slot.generation != generation || !slot.entry) return {};
-  return slot.entry->Resolve();
+  Live live{slot.entry->Resolve(), slot.extensible, slot.exported};
+  // A link that resolves names the object the faces were taken from: the
+  // slot is refilled only once its old entry no longer resolves.
+  if (!live.entry) return {};
+  return live;
 }
 
 }  // namespace
@@ -89,16 +106,15 @@ ResultRef<RefObject> LiveEntry(uint32_t handle) {
 DirectDispatchOutcome DispatchThroughHandle(uint32_t handle, uint32_t memberId,
                                             const void* request, uint32_t size,
                                             KestrumTaggedBlock** reply) {
-  const ResultRef<RefObject> alive = LiveEntry(handle);
-  if (!alive) return DirectDispatchOutcome::kStale;
+  const Live alive = LiveEntry(handle);
+  if (!alive.entry) return DirectDispatchOutcome::kStale;
   ResultRef<MemberDispatcher> dispatcher;
-  if (auto* exported = dynamic_cast<ExportedObjectEntry*>(alive.get())) {
+  if (alive.exported != nullptr) {
     // The entry keeps its object's dispatcher: no query per call.
-    dispatcher = exported->Dispatcher();
+    dispatcher = alive.exported->Dispatcher();
   } else {
-    auto* entry = dynamic_cast<ExtensibleObject*>(alive.get());
-    if (entry == nullptr) return DirectDispatchOutcome::kStale;
-    const ResultRef<RefObject> object = InterfaceRef::ToRefObject(entry->GetObject());
+    const ResultRef<RefObject> object =
+        InterfaceRef::ToRefObject(alive.extensible->GetObject());
     if (object) dispatcher = QueryObject<MemberDispatcher>(object.get());
   }
   if (!dispatcher) return DirectDispatchOutcome::kNoMember;
@@ -118,7 +134,7 @@ bool CallDirectDispatch(uint32_t handle, uint32_t memberId, const void* request,
 
 bool IsLiveDirectDispatchHandle(uint32_t handle) noexcept {
   try {
-    return static_cast<bool>(LiveEntry(handle));
+    return static_cast<bool>(LiveEntry(handle).entry);
   } catch (...) {
     return false;
   }
