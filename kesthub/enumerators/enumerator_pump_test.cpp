@@ -54,15 +54,18 @@ class FakeTranslator final : public Processor::InterfaceImpl<ObjectEnumeratorTra
     for (;;) {
       interrupted_ = false;
       bool failed = false;
+      // The pass pushes its own copy: a test drops the items while a pass
+      // that the pump's end interrupted may still be running.
+      const std::vector<ResultRef<Item>> passItems = items;
       hold.unlock();
       std::thread pass([&] {
-        for (size_t i = 0; i < items.size(); ++i) {
+        for (size_t i = 0; i < passItems.size(); ++i) {
           if (failAfter == static_cast<int>(i)) {
             failed = true;
             return;
           }
           if (interrupted_.load()) break;
-          callback->ReceiveObject(items[i].get());
+          callback->ReceiveObject(passItems[i].get());
         }
         callback->Eof();
       });
@@ -89,6 +92,11 @@ class FakeTranslator final : public Processor::InterfaceImpl<ObjectEnumeratorTra
       wake_.notify_all();
     }
     if (finishFails) throw Common::Error(1, 2, kProducerFailure);
+  }
+  // Under the lock the passes copy the items under.
+  void DropItems() {
+    std::lock_guard<std::mutex> hold(lock_);
+    items.clear();
   }
   InterfaceRef QueryRaw(const InterfaceRef&) override { return {}; }
   InterfaceRef SortRaw(const InterfaceRef&) override { return {}; }
@@ -168,7 +176,7 @@ TEST_F(EnumeratorPumpTest, WalksThreeObjectsAndEndsAtTheEndEntry) {
     EXPECT_EQ(CodeOf([&] { pump->Value(); }), 0x470001u);
   }
   EXPECT_GE(translator->finishes.load(), 1) << "the producer is told to finish when the pump goes";
-  translator->items.clear();
+  translator->DropItems();
 }
 
 TEST_F(EnumeratorPumpTest, ResetDropsTheRestOfThePassOrNothingAtItsEnd) {
@@ -194,7 +202,7 @@ TEST_F(EnumeratorPumpTest, ResetDropsTheRestOfThePassOrNothingAtItsEnd) {
       ASSERT_TRUE(pump->IsValid()) << c.name;
       EXPECT_EQ(IdOf(pump.get()), 1u) << c.name;
     }
-    translator->items.clear();
+    translator->DropItems();
     EXPECT_TRUE(NoItemLeft()) << c.name;
   }
 }
@@ -221,7 +229,7 @@ TEST_F(EnumeratorPumpTest, AFailingProducerRaisesItsErrorInsteadOfHanging) {
       EXPECT_EQ(CodeOf([&] { pump->Next(); }), kProducerFailure) << c.name;
       EXPECT_EQ(CodeOf([&] { pump->Reset(); }), kProducerFailure) << c.name;
     }
-    translator->items.clear();
+    translator->DropItems();
   }
 }
 
@@ -232,7 +240,7 @@ TEST_F(EnumeratorPumpTest, GoesWithoutRaisingWhenFinishFailsAndLeavesNoObjectHel
     auto pump = PumpOver(translator.get());
     ASSERT_TRUE(pump->IsValid()) << "the rest of the pass stays queued";
   }
-  translator->items.clear();
+  translator->DropItems();
   EXPECT_TRUE(NoItemLeft());
 }
 
@@ -241,7 +249,7 @@ TEST_F(EnumeratorPumpTest, RefusesASourceOfAnotherMarshallerType) {
     auto translator = ResultRef<FakeTranslator>::Adopt(new FakeTranslator(1));
     translator->type = type;
     EXPECT_EQ(CodeOf([&] { MakePumpEnumerator<Objects>(translator.get()); }), 0x47000bu) << type;
-    translator->items.clear();
+    translator->DropItems();
   }
 }
 

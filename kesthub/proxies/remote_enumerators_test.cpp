@@ -186,11 +186,12 @@ TEST_P(RemoteEnumerators, AQueryFromTextSortAndSliceRunAtTheHost) {
     }
     EXPECT_EQ(sizes, (std::vector<uint32_t>{count, count - 1})) << count;
   }
-  // Releases posted in the background may add a packet or two; a request
-  // per element would add hundreds.
-  EXPECT_LE(traffic[1].packetsReceived, traffic[0].packetsReceived + 4)
+  // The first round's releases (its records and the four enumerators'
+  // proxies) go in the background and may fall in the second's count when
+  // the release worker runs late; a request per element would add 900.
+  EXPECT_LE(traffic[1].packetsReceived, traffic[0].packetsReceived + 32)
       << "no request from the host per element";
-  EXPECT_LE(traffic[1].packetsSent, traffic[0].packetsSent + 4);
+  EXPECT_LE(traffic[1].packetsSent, traffic[0].packetsSent + 32);
 }
 
 // The host killed while the client waits for elements: the client's next
