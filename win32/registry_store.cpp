@@ -1172,7 +1172,8 @@ DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
       const size_t end = nodes.size();
       level.clear();
       for (size_t n = begin; n < end; ++n) level.emplace_back(nodes[n].id, n);
-      std::sort(level.begin(), level.end());
+      // Keys made in name order, the common case, come out sorted already.
+      if (!std::is_sorted(level.begin(), level.end())) std::sort(level.begin(), level.end());
       ids.clear();
       for (const auto& entry : level) ids.push_back(entry.first);
       if (valuesInOrder) {
