@@ -10,6 +10,7 @@
 #include <unicode/ustring.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 #include <new>
 
 #include "win32/error.h"
@@ -135,7 +138,8 @@ enum Query {
   kEnumValueAt,
   kEnumValueAfter,
   kQueryInfo,
-  kTreeChildren,
+  kTreeChildrenFrom,
+  kTreeValuesFrom,
   kTreeValues,
   kQueries
 };
@@ -183,13 +187,12 @@ constexpr const char* kQueryText[kQueries] = {
     " (SELECT coalesce(max(length(name)), 0) FROM vals WHERE key = k.id),"
     " (SELECT coalesce(max(length(data)), 0) FROM vals WHERE key = k.id)"
     " FROM keys k WHERE k.id = ?1",
-    // A tree walk's step: the sub-keys in enumeration order (the index
-    // gives it, no sort), each saying whether it has sub-keys and values of
-    // its own, so that leaves cost no statement of their own.
-    "SELECT k.id, k.name,"
-    " EXISTS(SELECT 1 FROM keys c WHERE c.parent = k.id),"
-    " EXISTS(SELECT 1 FROM vals v WHERE v.key = k.id)"
-    " FROM keys k WHERE k.parent = ?1 ORDER BY k.folded",
+    // A tree walk reads a whole level at once: from one owner on, rows come
+    // in the order of the indexes, owner by owner, sub-keys in enumeration
+    // order and values in creation order, so that one pass serves every key
+    // of the level and leaves cost nothing of their own.
+    "SELECT parent, id, name FROM keys WHERE parent >= ?1 ORDER BY parent, folded",
+    "SELECT key, name, type, data FROM vals WHERE key >= ?1 ORDER BY key, id",
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id",
 };
 
@@ -1087,11 +1090,62 @@ DWORD QueryInfo(KeyId key, KeyInfo* info) {
   });
 }
 
-// The walk goes down the index of (parent, folded name), depth first, so a
-// parent comes before its children and siblings come in enumeration order;
-// one statement per key that has sub-keys and one per key that has values,
-// all in one read transaction. The depth bound also ends the walk in a
-// damaged store whose parents make a cycle.
+namespace {
+
+// Rows of a level read that belong to no key of the level are stepped over
+// while they are few; past this many in a row, the next key of the level is
+// sought in the index instead, so that a level scattered among unrelated
+// keys costs one seek per key at worst.
+constexpr int kStraysBeforeSeek = 8;
+
+// Steps the kept statement `query`, whose first column is the owning key and
+// which answers from ?1 on in that column's order, over the rows owned by the
+// keys in `ids` (ascending, distinct), handing each to `take` with the index
+// of its owner in `ids`.
+template <typename Take>
+DWORD ReadOwnedRows(Connection& c, Query query, const std::vector<KeyId>& ids, Take take) {
+  size_t i = 0;
+  while (i < ids.size()) {
+    Statement s = Kept(c, query);
+    s.Bind(1, ids[i]);
+    int rc;
+    int strays = 0;
+    bool seek = false;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      const KeyId owner = s.Int(0);
+      while (i < ids.size() && ids[i] < owner) ++i;
+      if (i == ids.size()) break;
+      if (ids[i] == owner) {
+        strays = 0;
+        const DWORD e = take(s, i);
+        if (e != ERROR_SUCCESS) return e;
+      } else if (++strays > kStraysBeforeSeek) {
+        seek = true;
+        break;
+      }
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return s.Error();
+    if (!seek) break;
+  }
+  return ERROR_SUCCESS;
+}
+
+bool ReadTreeValue(Statement& v, int first, std::vector<StoredValue>* values) {
+  StoredValue value;
+  if (!StoredType(v.Int(first + 1), &value.type) ||
+      !v.Name(first, REG_MAX_VALUE_NAME, &value.name) || !v.Data(first + 2, &value.data))
+    return false;
+  values->push_back(std::move(value));
+  return true;
+}
+
+}  // namespace
+
+// The tree is read level by level, each level in one pass down the index of
+// (parent, folded name) and one down the values' index, all in one read
+// transaction; the keys are then put in order in memory: a parent before its
+// children, siblings in enumeration order. The depth bound also ends the
+// walk in a damaged store whose parents make a cycle.
 DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
   keys->clear();
   return Run(Need::kRead, [&](Connection* c) -> DWORD {
@@ -1101,54 +1155,80 @@ DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
       keys->push_back(TreeKey{});
       return ERROR_SUCCESS;
     }
-    struct Pending {
+    struct Node {
       KeyId id;
-      size_t depth;
-      std::u16string path;
-      bool hasKeys;
-      bool hasValues;
+      std::u16string name;
+      std::vector<StoredValue> values;
+      std::vector<size_t> children;  // indexes into `nodes`, in enumeration order
     };
-    const auto readValues = [&](KeyId id, std::vector<StoredValue>* values) -> DWORD {
-      Statement v = Kept(*c, kTreeValues);
-      v.Bind(1, id);
-      int rc;
-      while ((rc = v.Step()) == SQLITE_ROW) {
-        StoredValue value;
-        if (!StoredType(v.Int(1), &value.type) || !v.Name(0, REG_MAX_VALUE_NAME, &value.name) ||
-            !v.Data(2, &value.data))
-          return ERROR_BADDB;
-        values->push_back(std::move(value));
-      }
-      return rc == SQLITE_DONE ? ERROR_SUCCESS : v.Error();
-    };
-    // Children are read whole before the walk goes into any of them: a kept
-    // statement cannot be stepped again while it is being stepped.
-    std::vector<Pending> stack{Pending{key, 0, std::u16string(), true, true}};
-    std::vector<Pending> children;
-    while (!stack.empty()) {
-      Pending next = std::move(stack.back());
-      stack.pop_back();
-      TreeKey tree{std::move(next.path), {}};
-      if (next.hasValues && (e = readValues(next.id, &tree.values)) != ERROR_SUCCESS) return e;
-      if (next.hasKeys && next.depth < REG_MAX_KEY_DEPTH) {
-        children.clear();
-        Statement k = Kept(*c, kTreeChildren);
-        k.Bind(1, next.id);
-        int rc;
-        while ((rc = k.Step()) == SQLITE_ROW) {
-          std::u16string name;
-          if (!k.Name(1, REG_MAX_KEY_NAME, &name)) return ERROR_BADDB;
-          std::u16string path = tree.path;
-          if (next.depth > 0) path += u'\\';
-          path += name;
-          children.push_back(
-              Pending{k.Int(0), next.depth + 1, std::move(path), k.Int(2) != 0, k.Int(3) != 0});
+    // Without the values' order index a pass over the values would sort the
+    // rest of the table; such a store is read a key at a time.
+    const bool valuesInOrder = HasValueOrderIndex(c->db);
+    std::vector<Node> nodes{Node{key, {}, {}, {}}};
+    std::vector<std::pair<KeyId, size_t>> level;
+    std::vector<KeyId> ids;
+    size_t begin = 0;
+    for (size_t depth = 0; begin < nodes.size(); ++depth) {
+      const size_t end = nodes.size();
+      level.clear();
+      for (size_t n = begin; n < end; ++n) level.emplace_back(nodes[n].id, n);
+      // Keys made in name order, the common case, come out sorted already.
+      if (!std::is_sorted(level.begin(), level.end())) std::sort(level.begin(), level.end());
+      ids.clear();
+      for (const auto& entry : level) ids.push_back(entry.first);
+      if (valuesInOrder) {
+        e = ReadOwnedRows(*c, kTreeValuesFrom, ids, [&](Statement& v, size_t i) -> DWORD {
+          return ReadTreeValue(v, 1, &nodes[level[i].second].values) ? ERROR_SUCCESS
+                                                                     : ERROR_BADDB;
+        });
+      } else {
+        for (size_t i = 0; i < ids.size() && e == ERROR_SUCCESS; ++i) {
+          Statement v = Kept(*c, kTreeValues);
+          v.Bind(1, ids[i]);
+          int rc;
+          while ((rc = v.Step()) == SQLITE_ROW)
+            if (!ReadTreeValue(v, 0, &nodes[level[i].second].values)) return ERROR_BADDB;
+          if (rc != SQLITE_DONE) e = v.Error();
         }
-        if (rc != SQLITE_DONE) return k.Error();
-        for (auto child = children.rbegin(); child != children.rend(); ++child)
-          stack.push_back(std::move(*child));
       }
+      if (e != ERROR_SUCCESS) return e;
+      if (depth < REG_MAX_KEY_DEPTH) {
+        e = ReadOwnedRows(*c, kTreeChildrenFrom, ids, [&](Statement& k, size_t i) -> DWORD {
+          Node child{k.Int(1), {}, {}, {}};
+          if (!k.Name(2, REG_MAX_KEY_NAME, &child.name)) return ERROR_BADDB;
+          nodes[level[i].second].children.push_back(nodes.size());
+          nodes.push_back(std::move(child));
+          return ERROR_SUCCESS;
+        });
+        if (e != ERROR_SUCCESS) return e;
+      }
+      begin = end;
+    }
+    // Depth first; each key's path is built from its parent's, already out.
+    keys->reserve(nodes.size());
+    struct Out {
+      size_t node;
+      size_t parent;  // index into `keys`, or npos for the top
+    };
+    constexpr size_t kTop = static_cast<size_t>(-1);
+    std::vector<Out> stack{Out{0, kTop}};
+    while (!stack.empty()) {
+      const Out next = stack.back();
+      stack.pop_back();
+      Node& node = nodes[next.node];
+      TreeKey tree;
+      if (next.parent != kTop) {
+        const std::u16string& above = (*keys)[next.parent].path;
+        tree.path.reserve(above.size() + 1 + node.name.size());
+        tree.path = above;
+        if (next.parent != 0) tree.path += u'\\';
+        tree.path += node.name;
+      }
+      tree.values = std::move(node.values);
+      const size_t at = keys->size();
       keys->push_back(std::move(tree));
+      for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
+        stack.push_back(Out{*child, at});
     }
     return ERROR_SUCCESS;
   });

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "win32/error.h"
@@ -342,6 +344,93 @@ TEST_F(Registry, TreeReadGivesKeysDepthFirstInEnumerationOrder) {
   ASSERT_EQ(Open(HKEY_CURRENT_USER, u"Tree", KEY_SET_VALUE, &writeOnly), kOk);
   EXPECT_EQ(KesthubRegReadTreeW(writeOnly, visit, &stopped),
             static_cast<LONG>(ERROR_ACCESS_DENIED));
+}
+
+// The tree read against a walk by enumeration, on a tree whose keys and
+// values were made among many unrelated ones and not in name order, so that
+// each level's rows are scattered through the store's indexes; and again on
+// a store whose values' order index was dropped behind the open connection.
+TEST_F(Registry, TreeReadMatchesAWalkByEnumerationOnAScatteredTree) {
+  HKEY top = Create(HKEY_CURRENT_USER, u"Scatter");
+  HKEY other = Create(HKEY_CURRENT_USER, u"Other");
+  int made = 0;
+  const auto unrelated = [&](int count) {
+    for (int j = 0; j < count; ++j) {
+      HKEY key = Create(other, Ascii("x" + std::to_string(made++) + "\\y").c_str());
+      SetDword(key, u"v", 1);
+      SetDword(other, Ascii("o" + std::to_string(made)).c_str(), 2);
+    }
+  };
+  for (int i = 0; i < 30; ++i) {
+    // Names made out of order: 0, 7, 14, ... modulo 30.
+    const std::string name = "k" + std::to_string((i * 7) % 30);
+    HKEY key = Create(top, Ascii(name).c_str());
+    unrelated(i % 3 == 0 ? 12 : 1);
+    if (i % 4 == 0) {
+      SetDword(key, u"b", static_cast<DWORD>(i));
+      SetDword(key, u"A", static_cast<DWORD>(i));
+    }
+    if (i % 5 == 0) {
+      HKEY deeper = Create(key, u"z\\deep");
+      SetDword(deeper, u"d", static_cast<DWORD>(i));
+      RegCloseKey(Create(key, u"m"));
+      open_.pop_back();
+    }
+    unrelated(i % 2 == 0 ? 10 : 0);
+  }
+  SetDword(top, u"at the top", 9);
+
+  using Entry = std::pair<std::u16string, std::vector<std::pair<std::u16string, DWORD>>>;
+  std::vector<Entry> walked;
+  const std::function<void(HKEY, const std::u16string&)> walk = [&](HKEY key,
+                                                                   const std::u16string& path) {
+    Entry entry{path, {}};
+    LONG e = kOk;
+    for (DWORD i = 0;; ++i) {
+      std::vector<WCHAR> name(REG_MAX_VALUE_NAME + 1);
+      DWORD length = static_cast<DWORD>(name.size()), data = 0, size = 4;
+      e = RegEnumValueW(key, i, name.data(), &length, nullptr, nullptr,
+                        reinterpret_cast<BYTE*>(&data), &size);
+      if (e != kOk) break;
+      entry.second.emplace_back(std::u16string(name.data(), length), data);
+    }
+    ASSERT_EQ(e, static_cast<LONG>(ERROR_NO_MORE_ITEMS));
+    walked.push_back(std::move(entry));
+    for (DWORD i = 0;; ++i) {
+      const std::u16string name = EnumKey(key, i, &e);
+      if (e != kOk) break;
+      HKEY child = nullptr;
+      ASSERT_EQ(RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &child), kOk);
+      walk(child, path.empty() ? name : path + u"\\" + name);
+      RegCloseKey(child);
+    }
+    ASSERT_EQ(e, static_cast<LONG>(ERROR_NO_MORE_ITEMS));
+  };
+  walk(top, u"");
+  ASSERT_EQ(walked.size(), 1u + 30u + 6u * 3u);
+
+  auto visit = [](void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* values,
+                  DWORD count) -> BOOL {
+    Entry entry{path, {}};
+    for (DWORD i = 0; i < count; ++i) {
+      DWORD data = 0;
+      if (values[i].size == 4) std::memcpy(&data, values[i].data, 4);
+      entry.second.emplace_back(values[i].name, data);
+    }
+    static_cast<std::vector<Entry>*>(context)->push_back(std::move(entry));
+    return TRUE;
+  };
+  std::vector<Entry> read;
+  ASSERT_EQ(KesthubRegReadTreeW(top, visit, &read), kOk);
+  EXPECT_EQ(read, walked);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DROP INDEX vals_in_order", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  read.clear();
+  ASSERT_EQ(KesthubRegReadTreeW(top, visit, &read), kOk);
+  EXPECT_EQ(read, walked);
 }
 
 TEST_F(Registry, DeleteIsRefusedForRootsAndKeysWithSubKeys) {

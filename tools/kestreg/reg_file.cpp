@@ -466,11 +466,30 @@ std::string FormatValue(const Value& value) {
   return line;
 }
 
+namespace {
+
+// ToUtf8's bytes, appended; ASCII, which most paths are, needs no converter.
+void AppendUtf8(const std::u16string& text, std::string* out) {
+  for (char16_t c : text) {
+    if (c >= 0x80) {
+      *out += ToUtf8(text);
+      return;
+    }
+  }
+  const size_t at = out->size();
+  out->resize(at + text.size());
+  char* p = out->data() + at;
+  for (char16_t c : text) *p++ = static_cast<char>(c);
+}
+
+}  // namespace
+
 std::string Format(const std::vector<Section>& sections) {
   std::string out = std::string(kHeader) + "\n\n";
   for (const auto& section : sections) {
     out += section.remove ? "[-" : "[";
-    out += ToUtf8(section.path) + "]\n";
+    AppendUtf8(section.path, &out);
+    out += "]\n";
     for (const auto& value : section.values) out += FormatValue(value) + "\n";
     out += "\n";
   }

@@ -135,6 +135,31 @@ TEST(RegFile, ReadsWhatEditorsWrite) {
 // Hex data at the registry's size limit spans some 170000 continued lines;
 // reading them must take time in proportion to the text, and one byte past
 // the limit is refused.
+// Section names come out as UTF-8 whatever their characters: the last
+// ASCII one, the first beyond it, a pair of surrogates, and a lone one,
+// which becomes the replacement character.
+TEST(RegFile, SectionNamesFormatAsUtf8) {
+  struct Case {
+    std::u16string path;
+    std::string line;
+  };
+  const Case cases[] = {
+      {u"HKEY_CURRENT_USER\\Plain", "[HKEY_CURRENT_USER\\Plain]"},
+      {u"HKEY_CURRENT_USER\\A\x7F", "[HKEY_CURRENT_USER\\A\x7F]"},
+      {u"HKEY_CURRENT_USER\\\x80", "[HKEY_CURRENT_USER\\\xC2\x80]"},
+      {u"HKEY_CURRENT_USER\\caf\u00E9\\\u65E5", "[HKEY_CURRENT_USER\\caf\xC3\xA9\\\xE6\x97\xA5]"},
+      {u"HKEY_CURRENT_USER\\\U0001F600", "[HKEY_CURRENT_USER\\\xF0\x9F\x98\x80]"},
+      {std::u16string(u"HKEY_CURRENT_USER\\x") + char16_t(0xD800),
+       "[HKEY_CURRENT_USER\\x\xEF\xBF\xBD]"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Section> sections = {{c.path, false, {}}};
+    EXPECT_EQ(Kestreg::Format(sections),
+              "Windows Registry Editor Version 5.00\n\n" + c.line + "\n\n")
+        << c.line;
+  }
+}
+
 TEST(RegFile, TheLargestValueParsesBackAndOneByteMoreIsRefused) {
   std::vector<Section> sections = {
       {u"HKEY_CURRENT_USER\\Big",

@@ -1,5 +1,7 @@
 #include "tools/kestreg/reg_tree.h"
 
+#include <string_view>
+
 #include "win32/error.h"
 
 namespace Kestreg {
@@ -66,8 +68,13 @@ BOOL AddSection(void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* value
   auto* reader = static_cast<TreeReader*>(context);
   try {
     Section section;
+    const std::u16string_view below(path);
+    section.path.reserve(reader->path->size() + 1 + below.size());
     section.path = *reader->path;
-    if (*path != 0) section.path += u"\\" + std::u16string(path);
+    if (!below.empty()) {
+      section.path += u'\\';
+      section.path += below;
+    }
     section.values.resize(count);
     for (DWORD i = 0; i < count; ++i) {
       section.values[i].name = values[i].name;
