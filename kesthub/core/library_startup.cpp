@@ -156,6 +156,9 @@ constexpr StartupStep kSteps[] = {
     // The plug-in manager: the registrar through which the bus's
     // interprocess server export names its servers.
     {"plug-in manager", &StartupPluginManager},
+    // The remote road: the host binder over the network's binders, through
+    // which KestrumGetRemotePluginObject reaches a computer's agent.
+    {"remote host binder", &StartupHostBinder},
 };
 
 const char* firstResult = nullptr;

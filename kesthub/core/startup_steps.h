@@ -74,5 +74,9 @@ bool StartupPluginModuleMaker();
 // plugins/plugin_manager.cpp: installs the plug-in manager's Register as
 // the bus's registrar of named interprocess servers.
 bool StartupPluginManager();
+// plugins/agent_host_binder.cpp: installs the network's transport choice
+// as the remote road's host binder, so that plug-ins on another computer
+// are reached through its agent.
+bool StartupHostBinder();
 
 }  // namespace Processor

@@ -252,6 +252,7 @@ TEST(ResourceStartup, TheStepsFillTheMessageTableThroughTheHook) {
                                "start: enumerator pump",
                                "start: plug-in module maker",
                                "start: plug-in manager",
+                               "start: remote host binder",
                            }));
   EXPECT_EQ(GetOpenResourceFileHook(), &OpenResourceFile);
   EXPECT_EQ(std::u16string(MessageText(424)), u"Enumerator is invalid.");

@@ -46,7 +46,7 @@ ComputerConnector::ComputerConnector(Kestrum::ComputerIdentifier* computer, Kest
 ComputerConnector::~ComputerConnector() = default;
 
 int64_t ComputerConnector::Connect(uint32_t protocol, uint32_t minVersion, uint32_t version,
-                                   const void* provider) {
+                                   const Network::ClientAuthProvider* provider) {
   Kestrum::Logon* logon = provider != nullptr && provider == AuthProvider() ? logon_.get() : nullptr;
   return computer_->Connect(protocol, minVersion, version, logon);
 }

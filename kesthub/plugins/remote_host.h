@@ -1,8 +1,8 @@
 // The road to plug-ins on another computer: the connector the network
 // binders open connections with, the protocol questions asked of the
-// computer first, and the seam behind which the host binder of the
-// computer's agent will be made once the network binders are in the
-// library. Until a binder maker is installed, ConnectHost finds no binder.
+// computer first, and the seam behind which the host binder is made (the
+// library's start-up installs ConnectThroughAgent; without it ConnectHost
+// finds no binder).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "bus/peer_connection.h"
 #include "core/member_ref.h"
 #include "global/global_interfaces.h"
+#include "network/auth_handlers.h"
 #include "network/computer_identifier.h"
 
 namespace Processor {
@@ -34,10 +35,11 @@ class ComputerConnector final : public virtual RefObject {
   }
   // `provider` is the authentication provider the binder authenticates
   // with; the logon goes along only when it is AuthProvider().
-  int64_t Connect(uint32_t protocol, uint32_t minVersion, uint32_t version, const void* provider);
+  int64_t Connect(uint32_t protocol, uint32_t minVersion, uint32_t version,
+                  const Network::ClientAuthProvider* provider);
   // The adapter over the logon's client authentication; null until the
   // network's authentication providers can be adapted here.
-  const void* AuthProvider() const noexcept { return nullptr; }
+  Network::ClientAuthProvider* AuthProvider() const noexcept { return nullptr; }
 
  private:
   ResultRef<Kestrum::ComputerIdentifier> computer_;
@@ -50,6 +52,13 @@ using HostBinderConnect = ResultRef<PeerConnection> (*)(ComputerConnector& conne
                                                        const std::string& name);
 // Null restores the default, which has no binder. Start-up or tests.
 void SetHostBinderConnect(HostBinderConnect connect) noexcept;
+
+// The library's host binder: the network's transport choice over the
+// connector (the agent channel when the computer speaks (19, 2, 2), else
+// the name-resolving binder for `name`), asked once for a connection,
+// which becomes the bus's connection client. Null when no binder fits
+// (its error is traced where it is raised) or it yields no connection.
+ResultRef<PeerConnection> ConnectThroughAgent(ComputerConnector& connector, const std::string& name);
 
 // Asks the computer for the object protocol (19 version 2.2, else all of
 // 20, 21 and 22 version 1.1: 0x1b0007 at the first refused), then connects

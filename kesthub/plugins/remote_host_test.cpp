@@ -6,7 +6,11 @@
 // reached and called, a second call keeping the first entry, a killed host.
 #include "plugins/remote_host.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,9 +64,29 @@ class FakeComputer final : public Kestrum::ComputerIdentifier {
     return false;
   }
   uint32_t GetCommonVersion(uint32_t, uint32_t, uint32_t) override { return 0; }
-  int64_t Connect(uint32_t, uint32_t, uint32_t, Kestrum::Logon*) override { return -1; }
+  // With a port: a loopback socket to it, as a computer's connector hands
+  // out one to its agent; else refused.
+  int64_t Connect(uint32_t protocol, uint32_t minVersion, uint32_t version, Kestrum::Logon* logon) override {
+    connects.emplace_back(protocol, minVersion, version);
+    if (logon != nullptr) ++logons;
+    if (port == 0) return -1;
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(socket);
+      return -1;
+    }
+    return socket;
+  }
 
   std::vector<Question> asked;
+  std::vector<Question> connects;
+  int logons = 0;
+  std::atomic<uint16_t> port{0};
 
  private:
   std::vector<Question> supported_;
@@ -312,6 +336,72 @@ TEST_F(HostRegistry, AKilledHostFailsTheWaitingCallThenTheNextAskCannotConnect) 
   EXPECT_EQ(Counter(fresh).Add(3), 3);
   ReleaseHandle(held);
   ReleaseHandle(fresh);
+}
+
+// --- The library's host binder over the agent channel ---------------------
+
+// The host binder the start-up installs, over a computer whose connector
+// hands out sockets to a host process speaking the agent channel.
+class AgentBinderRoad : public HostRegistry {
+ protected:
+  void SetUp() override {
+    HostRegistry::SetUp();
+    SetHostBinderConnect(&ConnectThroughAgent);
+  }
+};
+
+TEST_F(AgentBinderRoad, ThePluginIsReachedThroughTheAgentChannelTheComputerOpens) {
+  testing::HostProgram host(REMOTE_TEST_HOST, {"--tcp"});
+  ASSERT_TRUE(host.Ready());
+  computer_->port = host.Port();
+  uint32_t code = 0;
+  KestrumObjectRef object = Get(&code);
+  ASSERT_NE(object.id, 0u) << std::hex << code;
+  EXPECT_EQ(Counter(object).Add(4), 4);
+  // One socket, for the agent protocol, without a logon (none was given).
+  EXPECT_EQ(computer_->connects, (std::vector<Question>{{19, 2, 2}}));
+  EXPECT_EQ(computer_->logons, 0);
+  ReleaseHandle(object);
+}
+
+TEST_F(AgentBinderRoad, NoBinderFitsWhenTheComputerOpensNoSocket) {
+  struct Case {
+    const char* label;
+    std::vector<Question> supported;
+    std::vector<Question> connects;
+  } const cases[] = {
+      // The agent channel cannot be opened.
+      {"agent", {{19, 2, 2}}, {{19, 2, 2}}},
+      // The name-resolving binder has no binder channel.
+      {"binder service", {{20, 1, 1}, {21, 1, 1}, {22, 1, 1}}, {{20, 1, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto computer = ResultRef<FakeComputer>::Adopt(new FakeComputer(c.supported));
+    EXPECT_EQ(Ask(computer.get()), kErrorPluginUnableToConnect);
+    EXPECT_EQ(computer->connects, c.connects);
+  }
+}
+
+TEST_F(AgentBinderRoad, AKilledAgentFailsTheWaitingCallThenTheNextAskCannotConnect) {
+  auto host = std::make_unique<testing::HostProgram>(REMOTE_TEST_HOST, std::vector<std::string>{"--tcp"});
+  ASSERT_TRUE(host->Ready());
+  computer_->port = host->Port();
+  uint32_t code = 0;
+  KestrumObjectRef held = Get(&code);
+  ASSERT_NE(held.id, 0u) << std::hex << code;
+  Counter counter(held);
+  ASSERT_EQ(counter.Add(1), 1);
+  host->Kill();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint32_t failed = 0;
+  while (failed == 0 && std::chrono::steady_clock::now() < limit) {
+    failed = PluginsTest::CodeOf([&] { counter.Add(1); });
+  }
+  EXPECT_EQ(failed, 0x120016u);
+  EXPECT_EQ(Get(&code).id, 0u);
+  EXPECT_EQ(code, kErrorPluginUnableToConnect);
+  ReleaseHandle(held);
 }
 
 }  // namespace
