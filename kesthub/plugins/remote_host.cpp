@@ -13,6 +13,7 @@
 #include "plugins/plugin_host_registry.h"
 #include "plugins/plugin_manager.h"
 #include "plugins/plugin_module.h"
+#include "remoting/auth_remote.h"
 
 namespace Processor {
 namespace {
@@ -41,9 +42,17 @@ ResultRef<I> ObjectOf(const uint64_t* id) {
 }  // namespace
 
 ComputerConnector::ComputerConnector(Kestrum::ComputerIdentifier* computer, Kestrum::Logon* logon)
-    : computer_(computer), logon_(logon) {}
+    : computer_(computer), logon_(logon) {
+  // Null when the logon is no provider (or the cast fails): the binders
+  // then authenticate with the default provider and no logon goes along.
+  if (logon != nullptr) {
+    authProvider_ = Network::AdaptClientAuthProvider(MakeInterfaceRef<Kestrum::Logon>(logon));
+  }
+}
 
-ComputerConnector::~ComputerConnector() = default;
+ComputerConnector::~ComputerConnector() {
+  if (authProvider_ != nullptr) authProvider_->Delete();
+}
 
 int64_t ComputerConnector::Connect(uint32_t protocol, uint32_t minVersion, uint32_t version,
                                    const Network::ClientAuthProvider* provider) {

@@ -18,32 +18,45 @@ namespace Processor {
 
 // The connector over one computer and an optional logon. Forwards the
 // computer's questions; Connect passes the logon only for the provider it
-// made itself. Holds both objects. Owned by its binder; any thread, as the
-// computer allows.
+// made itself. Holds both objects and owns its provider. Owned by its
+// binder; any thread, as the computer allows.
 class ComputerConnector final : public virtual RefObject {
  public:
+  // A logon that answers "Duvoviroz.ClientAuthProvider" gets the adapter
+  // over it as this connector's provider; any other logon none.
   ComputerConnector(Kestrum::ComputerIdentifier* computer, Kestrum::Logon* logon);
   ~ComputerConnector() override;
+  ComputerConnector(const ComputerConnector&) = delete;
+  ComputerConnector& operator=(const ComputerConnector&) = delete;
 
-  bool IsAvailable() { return computer_->IsAvailable(); }
-  String Name() { return computer_->Name(); }
-  bool IsProtocolSupported(uint32_t protocol, uint32_t minVersion, uint32_t version) {
+  virtual bool IsAvailable() { return computer_->IsAvailable(); }
+  virtual bool QueryOption(uint32_t) { return false; }
+  virtual String Name() { return computer_->Name(); }
+  virtual bool IsProtocolSupported(uint32_t protocol, uint32_t minVersion, uint32_t version) {
     return computer_->IsProtocolSupported(protocol, minVersion, version);
   }
-  uint32_t GetCommonVersion(uint32_t protocol, uint32_t minVersion, uint32_t version) {
+  virtual uint32_t GetCommonVersion(uint32_t protocol, uint32_t minVersion, uint32_t version) {
     return computer_->GetCommonVersion(protocol, minVersion, version);
   }
   // `provider` is the authentication provider the binder authenticates
   // with; the logon goes along only when it is AuthProvider().
-  int64_t Connect(uint32_t protocol, uint32_t minVersion, uint32_t version,
-                  const Network::ClientAuthProvider* provider);
-  // The adapter over the logon's client authentication; null until the
-  // network's authentication providers can be adapted here.
-  Network::ClientAuthProvider* AuthProvider() const noexcept { return nullptr; }
+  virtual int64_t Connect(uint32_t protocol, uint32_t minVersion, uint32_t version,
+                          const Network::ClientAuthProvider* provider);
+  // The rest of the connector's face, which the binders never ask here.
+  virtual void GetFirstText(String& out) { out = String(); }
+  virtual void GetSecondText(String& out) { out = String(); }
+  virtual void Notify(uint32_t, uint32_t) {}
+  virtual uint32_t FirstCount() { return 0; }
+  virtual uint32_t SecondCount() { return 0; }
+  virtual uint32_t ThirdCount() { return 0; }
+
+  // The adapter over the logon's client authentication, or null.
+  Network::ClientAuthProvider* AuthProvider() const noexcept { return authProvider_; }
 
  private:
   ResultRef<Kestrum::ComputerIdentifier> computer_;
   ResultRef<Kestrum::Logon> logon_;
+  Network::ClientAuthProvider* authProvider_ = nullptr;  // owned
 };
 
 // A connection to the agent's host of plug-in `name` through a binder over

@@ -29,6 +29,7 @@
 #include "plugins/plugin_host_registry.h"
 #include "plugins/plugin_manager.h"
 #include "plugins/plugin_module.h"
+#include "remoting/auth_remote.h"
 #include "remoting/remote_class_info.h"
 #include "remoting/remote_member_proxy.h"
 #include "remoting/remote_test_host_support.h"
@@ -105,6 +106,47 @@ class FakeLogon final : public Kestrum::Logon {
   void SetPassword(const String&) override {}
   String GetPassword() override { return {}; }
 };
+
+// A logon that authenticates for itself: it answers the client provider
+// interface too, as a logon object of another module may.
+class ProviderLogon final : public Kestrum::Logon, public Duvoviroz::ClientAuthProvider {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == Kestrum::Logon::kInterfaceId) return OwnCast<Kestrum::Logon>(this, id);
+    if (id == Duvoviroz::ClientAuthProvider::kInterfaceId) return OwnCast<Duvoviroz::ClientAuthProvider>(this, id);
+    return {};
+  }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<Kestrum::Logon>(); }
+  void SetUser(const String&) override {}
+  String GetUser() override { return {}; }
+  void SetPassword(const String&) override {}
+  String GetPassword() override { return {}; }
+  uint32_t GetPackages() override { return 0x10003; }
+  ResultRef<Duvoviroz::ClientAuthHandler> CreateHandler(uint32_t, const char16_t*) override { return {}; }
+};
+
+TEST(Connector, ALogonThatIsAProviderGoesOnlyWithItsOwnProvider) {
+  auto computer = ResultRef<FakeComputer>::Adopt(new FakeComputer({}));
+  auto logon = ResultRef<ProviderLogon>::Adopt(new ProviderLogon);
+  auto connector = ResultRef<ComputerConnector>::Adopt(
+      new ComputerConnector(computer.get(), static_cast<Kestrum::Logon*>(logon.get())));
+  Network::ClientAuthProvider* own = connector->AuthProvider();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->GetPackages(), 3) << "the adapter forwards to the logon";
+  EXPECT_EQ(connector->Connect(19, 2, 2, own), -1);
+  EXPECT_EQ(computer->logons, 1);
+  EXPECT_EQ(connector->Connect(19, 2, 2, Network::GetDefaultClientAuthProvider()), -1);
+  EXPECT_EQ(connector->Connect(19, 2, 2, nullptr), -1);
+  EXPECT_EQ(computer->logons, 1) << "another provider: no logon";
+  EXPECT_EQ(computer->connects.size(), 3u);
+
+  // A plain logon is no provider.
+  auto plain = ResultRef<FakeLogon>::Adopt(new FakeLogon);
+  auto second = ResultRef<ComputerConnector>::Adopt(new ComputerConnector(computer.get(), plain.get()));
+  EXPECT_EQ(second->AuthProvider(), nullptr);
+  EXPECT_EQ(second->Connect(19, 2, 2, nullptr), -1);
+  EXPECT_EQ(computer->logons, 1);
+}
 
 class RemoteRoad : public ::testing::Test {
  protected:
@@ -362,6 +404,22 @@ TEST_F(AgentBinderRoad, ThePluginIsReachedThroughTheAgentChannelTheComputerOpens
   EXPECT_EQ(computer_->connects, (std::vector<Question>{{19, 2, 2}}));
   EXPECT_EQ(computer_->logons, 0);
   ReleaseHandle(object);
+
+  // With a logon that authenticates for itself, the agent's socket is
+  // asked with that logon.
+  auto logon = ResultRef<ProviderLogon>::Adopt(new ProviderLogon);
+  KestrumObjectRef logonRef =
+      RegisterObjectId(MakeInterfaceRef<Kestrum::Logon>(static_cast<Kestrum::Logon*>(logon.get())));
+  const uint64_t logonId = uint64_t{logonRef.id & 0x7fffffffu} | (uint64_t{logonRef.high} << 32);
+  uint64_t id = 0;
+  KestrumTaggedBlock* error = nullptr;
+  EXPECT_TRUE(KestrumGetRemotePluginObject("Counter", &id_, &logonId, &id, &error));
+  EXPECT_EQ(ErrorCodeOf(error), 0u);
+  KestrumFree(error);
+  EXPECT_EQ(computer_->logons, 1);
+  KestrumObjectRef second{static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32)};
+  if (second.id != 0) ReleaseHandle(second);
+  DestroyObjectId(logonRef);
 }
 
 TEST_F(AgentBinderRoad, NoBinderFitsWhenTheComputerOpensNoSocket) {
