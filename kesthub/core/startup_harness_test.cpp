@@ -134,6 +134,8 @@ TEST_F(StartupHarness, UnloadDrainsDetachesOnceAndDeletesEveryMetaClass) {
       // The probe's owner and the interface registry's holder, which the
       // default object table brings in through the object registry.
       "owners listed: 2",
+      // The remote plug-in hosts' registry, made last, goes first.
+      "unload: remote plug-in hosts",
       "unload: clean-up list",
       "owner released",
       "unload: default object table",

@@ -5,9 +5,11 @@
 #include <climits>
 
 #include "core/error.h"
+#include "core/library_startup.h"
 #include "core/startup_steps.h"
 #include "network/connector.h"
 #include "network/remote_binder.h"
+#include "plugins/plugin_host_registry.h"
 #include "plugins/remote_host.h"
 #include "remoting/serve_connection.h"
 
@@ -65,7 +67,8 @@ ResultRef<PeerConnection> ConnectThroughAgent(ComputerConnector& connector, cons
 
 bool StartupHostBinder() {
   SetHostBinderConnect(&ConnectThroughAgent);
-  return true;
+  // Run before the collector is detached (steps run last first).
+  return RegisterUnloadStep("remote plug-in hosts", &PluginHostRegistry::DropAtUnload);
 }
 
 }  // namespace Processor

@@ -1,8 +1,10 @@
 #include "plugins/plugin_host_registry.h"
 
+#include <new>
 #include <vector>
 
 #include "bus/connection_providers.h"
+#include "core/error.h"
 #include "plugins/remote_host.h"
 #include "remoting/serve_connection.h"
 
@@ -117,6 +119,25 @@ ResultRef<ObjectProvider> PluginHostRegistry::GetOrStart(const std::string& name
   }
   if (!use) use = connection;
   return chosen->GetPlugin(name, use.get());
+}
+
+void PluginHostRegistry::DropAtUnload() noexcept {
+  if (Current() == nullptr) return;
+  try {
+    const ResultRef<PluginHostRegistry> registry = Get();
+    std::map<uint32_t, ResultRef<HostEntry>> hosts;
+    ResultRef<PluginHostRegistry> pin;
+    {
+      ProtectedObject::Guard guard(registry->lock_);
+      hosts.swap(registry->hosts_);
+      pin = std::move(registry->pinned_);
+    }
+    // Outside the lock: an entry's end drops its holders.
+    hosts.clear();
+  } catch (const Common::Error&) {
+    // Nothing to drop when no registry can be had.
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 size_t PluginHostRegistry::HostCount() {

@@ -63,6 +63,11 @@ class PluginHostRegistry final : public Singleton<PluginHostRegistry> {
                                        Kestrum::ComputerIdentifier* computer, Kestrum::Logon* logon);
   // Entries now (tests).
   size_t HostCount();
+  // The library's unload step: lets every entry go (their weak links to
+  // the connections and their holders of host plug-in objects end with
+  // them) and the registry's hold on itself, so that no link of it
+  // outlives the collector. Objects callers still hold stay theirs.
+  static void DropAtUnload() noexcept;
 
  private:
   ProtectedObject lock_;

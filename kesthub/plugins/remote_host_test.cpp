@@ -350,6 +350,28 @@ TEST_F(HostRegistry, ASecondGetOrStartKeepsTheLiveEntryAndClosesItsOwnConnection
   ReleaseHandle(ref);
 }
 
+TEST_F(HostRegistry, TheUnloadStepLetsEveryEntryAndTheRegistryGo) {
+  testing::HostProgram host(REMOTE_TEST_HOST, {"--tcp"});
+  ASSERT_TRUE(host.Ready());
+  g_port = host.Port();
+  ResultRef<ObjectProvider> held =
+      PluginHostRegistry::Instance()->GetOrStart("Counter", computer_.get(), nullptr);
+  ASSERT_TRUE(held);
+  ASSERT_NE(PluginHostRegistry::Current(), nullptr);
+  EXPECT_EQ(PluginHostRegistry::Current()->HostCount(), 1u);
+  PluginHostRegistry::DropAtUnload();
+  // Nothing holds the registry now: it is gone; the caller's object stays
+  // the caller's and still answers.
+  EXPECT_EQ(PluginHostRegistry::Current(), nullptr);
+  KestrumObjectRef ref = held->GetObject("Counter");
+  ASSERT_NE(ref.id, 0u);
+  EXPECT_EQ(Counter(ref).Add(2), 2);
+  ReleaseHandle(ref);
+  held = {};
+  PluginHostRegistry::DropAtUnload();  // none: nothing to do
+  EXPECT_EQ(PluginHostRegistry::Current(), nullptr);
+}
+
 TEST_F(HostRegistry, AKilledHostFailsTheWaitingCallThenTheNextAskCannotConnect) {
   auto host = std::make_unique<testing::HostProgram>(REMOTE_TEST_HOST, std::vector<std::string>{"--tcp"});
   ASSERT_TRUE(host->Ready());
