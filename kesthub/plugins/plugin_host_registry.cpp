@@ -36,6 +36,16 @@ bool HostConnectionClosed(PeerConnection* connection) {
 HostEntry::~HostEntry() {
   for (auto& [name, holder] : plugins_) holder->Drop();
   connection_.ReleaseMember();
+  computer_.ReleaseMember();
+  logon_.ReleaseMember();
+}
+
+bool HostEntry::ReachedThrough(Kestrum::ComputerIdentifier* computer, Kestrum::Logon* logon) const {
+  const ResultRef<Kestrum::ComputerIdentifier> mine = computer_.Resolve();
+  if (!mine || mine.get() != computer) return false;
+  if (!hadLogon_) return logon == nullptr;
+  const ResultRef<Kestrum::Logon> myLogon = logon_.Resolve();
+  return myLogon && myLogon.get() == logon;
 }
 
 bool HostEntry::Usable() const {
@@ -86,21 +96,25 @@ ResultRef<ObjectProvider> PluginHostRegistry::GetOrStart(const std::string& name
                                                          Kestrum::ComputerIdentifier* computer,
                                                          Kestrum::Logon* logon) {
   ResultRef<PeerConnection> connection = ConnectHost(name, computer, logon);
-  auto made = ResultRef<HostEntry>::Adopt(new HostEntry(connection.get()));
+  auto made = ResultRef<HostEntry>::Adopt(new HostEntry(connection.get(), computer, logon));
   const uint32_t key = HostKeyOf(connection.get());
   ResultRef<HostEntry> chosen;
   std::vector<ResultRef<HostEntry>> gone;  // released after the lock
   {
     ProtectedObject::Guard guard(lock_);
-    auto found = hosts_.find(key);
-    if (found != hosts_.end() && found->second->Usable()) {
-      chosen = found->second;
-    } else {
-      if (found != hosts_.end()) gone.push_back(std::move(found->second));
-      hosts_[key] = made;
+    const auto range = hosts_.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second->ReachedThrough(computer, logon) && it->second->Usable()) {
+        chosen = it->second;
+        break;
+      }
+    }
+    if (!chosen) {
+      hosts_.emplace(key, made);
       chosen = made;
     }
-    // Entries of ended connections go whenever the registry is asked.
+    // Entries of ended connections go whenever the registry is asked (a
+    // dead one of this key among them).
     for (auto it = hosts_.begin(); it != hosts_.end();) {
       if (it->second.get() != chosen.get() && !it->second->Usable()) {
         gone.push_back(std::move(it->second));
@@ -125,7 +139,7 @@ void PluginHostRegistry::DropAtUnload() noexcept {
   if (Current() == nullptr) return;
   try {
     const ResultRef<PluginHostRegistry> registry = Get();
-    std::map<uint32_t, ResultRef<HostEntry>> hosts;
+    std::multimap<uint32_t, ResultRef<HostEntry>> hosts;
     ResultRef<PluginHostRegistry> pin;
     {
       ProtectedObject::Guard guard(registry->lock_);

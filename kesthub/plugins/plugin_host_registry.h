@@ -24,13 +24,21 @@ namespace Processor {
 // its request loop; one serves every name asked while it lives.
 class HostEntry final : public virtual RefObject {
  public:
-  explicit HostEntry(PeerConnection* connection) : connection_(this, connection) {}
+  // `computer` and `logon` (either may be null) are what the connection was
+  // made through; held weakly, only to match later asks.
+  HostEntry(PeerConnection* connection, Kestrum::ComputerIdentifier* computer, Kestrum::Logon* logon)
+      : connection_(this, connection), computer_(this, computer), logon_(this, logon),
+        hadLogon_(logon != nullptr) {}
   ~HostEntry() override;
 
   ResultRef<PeerConnection> Connection() const noexcept { return connection_.Resolve(); }
   // Whether the connection is alive and not closed, and (once it served)
   // a host plug-in object over it still lives.
   bool Usable() const;
+  // Whether the entry was made through this computer and logon, both still
+  // alive. The connection's identifier alone does not name its peer: each
+  // agent channel numbers its connections from 1.
+  bool ReachedThrough(Kestrum::ComputerIdentifier* computer, Kestrum::Logon* logon) const;
   // The live host plug-in object of `name`, or a new one over `connection`
   // (which replaces a dead one); null when no peer handler can be made.
   ResultRef<ObjectProvider> GetPlugin(const std::string& name, PeerConnection* connection);
@@ -38,6 +46,9 @@ class HostEntry final : public virtual RefObject {
  private:
   ProtectedObject lock_;
   MemberRefPtr<PeerConnection, kMemberWeak> connection_;
+  MemberRefPtr<Kestrum::ComputerIdentifier, kMemberWeak> computer_;
+  MemberRefPtr<Kestrum::Logon, kMemberWeak> logon_;
+  const bool hadLogon_;
   std::map<std::string, WeakObjectHolder*> plugins_;  // under the lock; byte-wise order
 };
 
@@ -57,8 +68,10 @@ class PluginHostRegistry final : public Singleton<PluginHostRegistry> {
 
   // The host plug-in object of `name` on the host that `computer` leads
   // to: connects (ConnectHost, on every call), keeps a usable entry of the
-  // same key and drops the new connection (closed at once, no wait), else
-  // stores a new entry; then the entry's GetPlugin.
+  // same key reached through the same computer and logon and drops the new
+  // connection (closed at once, no wait), else stores a new entry (one of
+  // that key and computer that is no longer usable goes); then the entry's
+  // GetPlugin.
   ResultRef<ObjectProvider> GetOrStart(const std::string& name,
                                        Kestrum::ComputerIdentifier* computer, Kestrum::Logon* logon);
   // Entries now (tests).
@@ -71,7 +84,9 @@ class PluginHostRegistry final : public Singleton<PluginHostRegistry> {
 
  private:
   ProtectedObject lock_;
-  std::map<uint32_t, ResultRef<HostEntry>> hosts_;  // under the lock
+  // Under the lock. Several entries may share a key: connections of
+  // different computers or logons.
+  std::multimap<uint32_t, ResultRef<HostEntry>> hosts_;
   ResultRef<PluginHostRegistry> pinned_;            // under the lock: while hosts_ has entries
 };
 

@@ -444,6 +444,56 @@ TEST_F(AgentBinderRoad, ThePluginIsReachedThroughTheAgentChannelTheComputerOpens
   DestroyObjectId(logonRef);
 }
 
+TEST_F(AgentBinderRoad, ASecondGetOrStartOpensASecondChannelAndKeepsTheFirstEntry) {
+  testing::HostProgram host(REMOTE_TEST_HOST, {"--tcp"});
+  ASSERT_TRUE(host.Ready());
+  computer_->port = host.Port();
+  const ResultRef<PluginHostRegistry> registry = PluginHostRegistry::Instance();
+  const ResultRef<ObjectProvider> first = registry->GetOrStart("Counter", computer_.get(), nullptr);
+  ASSERT_TRUE(first);
+  const size_t hosts = registry->HostCount();
+  const ResultRef<ObjectProvider> second = registry->GetOrStart("Counter", computer_.get(), nullptr);
+  // Every ask opens its own agent channel; the second one's connection is
+  // dropped and the first entry's object serves.
+  EXPECT_EQ(computer_->connects, (std::vector<Question>{{19, 2, 2}, {19, 2, 2}}));
+  EXPECT_EQ(second.get(), first.get());
+  EXPECT_EQ(registry->HostCount(), hosts);
+  KestrumObjectRef ref = second->GetObject("Counter");
+  ASSERT_NE(ref.id, 0u);
+  EXPECT_EQ(Counter(ref).Add(6), 6);
+  ReleaseHandle(ref);
+}
+
+TEST_F(AgentBinderRoad, AnotherComputerOrLogonIsNeverServedByTheFirstOnesEntry) {
+  testing::HostProgram host(REMOTE_TEST_HOST, {"--tcp"});
+  ASSERT_TRUE(host.Ready());
+  computer_->port = host.Port();
+  auto other = ResultRef<FakeComputer>::Adopt(new FakeComputer({{19, 2, 2}}));
+  other->port = host.Port();
+  auto logon = ResultRef<FakeLogon>::Adopt(new FakeLogon);
+  const ResultRef<PluginHostRegistry> registry = PluginHostRegistry::Instance();
+  const ResultRef<ObjectProvider> first = registry->GetOrStart("Counter", computer_.get(), nullptr);
+  ASSERT_TRUE(first);
+  // Each agent channel numbers its connections from 1: the same key.
+  const ResultRef<ObjectProvider> elsewhere = registry->GetOrStart("Counter", other.get(), nullptr);
+  const ResultRef<ObjectProvider> asAnother = registry->GetOrStart("Counter", computer_.get(), logon.get());
+  ASSERT_TRUE(elsewhere);
+  ASSERT_TRUE(asAnother);
+  EXPECT_NE(elsewhere.get(), first.get());
+  EXPECT_NE(asAnother.get(), first.get());
+  EXPECT_NE(asAnother.get(), elsewhere.get());
+  // Entries of earlier tests' ended hosts may have gone meanwhile.
+  EXPECT_GE(registry->HostCount(), 3u);
+  // The first computer without a logon still finds its own entry.
+  EXPECT_EQ(registry->GetOrStart("Counter", computer_.get(), nullptr).get(), first.get());
+  for (const ResultRef<ObjectProvider>& provider : {first, elsewhere, asAnother}) {
+    KestrumObjectRef ref = provider->GetObject("Counter");
+    ASSERT_NE(ref.id, 0u);
+    EXPECT_EQ(Counter(ref).Add(1), 1) << "each entry's own host object";
+    ReleaseHandle(ref);
+  }
+}
+
 TEST_F(AgentBinderRoad, NoBinderFitsWhenTheComputerOpensNoSocket) {
   struct Case {
     const char* label;
