@@ -56,7 +56,12 @@ ComputerConnector::~ComputerConnector() {
 
 int64_t ComputerConnector::Connect(uint32_t protocol, uint32_t minVersion, uint32_t version,
                                    const Network::ClientAuthProvider* provider) {
-  Kestrum::Logon* logon = provider != nullptr && provider == AuthProvider() ? logon_.get() : nullptr;
+  // A logon that is no provider is the credentials the computer signs on
+  // with: it goes with every socket (dropping it would sign on as whoever
+  // the computer takes by default). A provider logon goes only with its own
+  // provider's sockets.
+  const bool mine = authProvider_ == nullptr || (provider != nullptr && provider == authProvider_);
+  Kestrum::Logon* logon = mine ? logon_.get() : nullptr;
   return computer_->Connect(protocol, minVersion, version, logon);
 }
 

@@ -39,7 +39,8 @@ class ComputerConnector final : public virtual RefObject {
     return computer_->GetCommonVersion(protocol, minVersion, version);
   }
   // `provider` is the authentication provider the binder authenticates
-  // with; the logon goes along only when it is AuthProvider().
+  // with; a provider logon goes along only when it is AuthProvider(), any
+  // other logon always.
   virtual int64_t Connect(uint32_t protocol, uint32_t minVersion, uint32_t version,
                           const Network::ClientAuthProvider* provider);
   // The rest of the connector's face, which the binders never ask here.

@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -24,8 +27,10 @@
 #include "core/error.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
+#include "network/auth_handlers.h"
 #include "kesthub/kesthub.h"
 #include "interfaces/member_info_interfaces.h"
+#include "plugins/agent_test_support.h"
 #include "plugins/plugin_host_registry.h"
 #include "plugins/plugin_manager.h"
 #include "plugins/plugin_module.h"
@@ -77,12 +82,40 @@ class FakeComputer final : public Kestrum::ComputerIdentifier {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (authenticate && !SignOn(socket, protocol, minVersion, version, logon))) {
       ::close(socket);
       return -1;
     }
     return socket;
   }
+  // The agent's exchange: the protocol, then plain-logon legs with the
+  // logon's user and password.
+  static bool SignOn(int socket, uint32_t protocol, uint32_t major, uint32_t minor, Kestrum::Logon* logon) {
+    if (!AgentTest::SendWords(socket, {protocol, major, minor})) return false;
+    const String user = logon != nullptr ? logon->GetUser() : String();
+    const String password = logon != nullptr ? logon->GetPassword() : String();
+    const std::u16string userText(user.getBuffer(), user.length());
+    const std::u16string passwordText(password.getBuffer(), password.length());
+    Network::ClientAuthHandlerPtr handler(Network::GetDefaultClientAuthProvider()->CreateHandler(
+        Network::kPackagePlain, nullptr, userText.c_str(), passwordText.c_str()));
+    if (!handler) return false;
+    std::vector<uint8_t> input;
+    for (int legs = 0; legs < 16; ++legs) {
+      std::vector<uint8_t> out(std::max<uint32_t>(handler->GetMaxTokenSize(), 1024));
+      uint32_t length = static_cast<uint32_t>(out.size());
+      const uint32_t step = handler->Step(input.data(), static_cast<uint32_t>(input.size()), out.data(), &length);
+      if (step == Network::kStepFailed || length > out.size()) return false;
+      out.resize(length);
+      if (!AgentTest::SendWords(socket, {Network::kPackagePlain, length}, out)) return false;
+      uint32_t result = 0;
+      if (!AgentTest::ReadLeg(socket, result, input)) return false;
+      if (result == Network::kStepDone) return true;
+      if (result != Network::kStepContinue) return false;
+    }
+    return false;
+  }
+  bool authenticate = false;
 
   std::vector<Question> asked;
   std::vector<Question> connects;
@@ -101,10 +134,14 @@ class FakeLogon final : public Kestrum::Logon {
     return OwnCast<Kestrum::Logon>(this, id);
   }
   MetaClass* GetMetaClass() const override { return MetaClassOf<Kestrum::Logon>(); }
-  void SetUser(const String&) override {}
-  String GetUser() override { return {}; }
-  void SetPassword(const String&) override {}
-  String GetPassword() override { return {}; }
+  void SetUser(const String& user) override { user_ = user; }
+  String GetUser() override { return user_; }
+  void SetPassword(const String& password) override { password_ = password; }
+  String GetPassword() override { return password_; }
+
+ private:
+  String user_;
+  String password_;
 };
 
 // A logon that authenticates for itself: it answers the client provider
@@ -140,12 +177,13 @@ TEST(Connector, ALogonThatIsAProviderGoesOnlyWithItsOwnProvider) {
   EXPECT_EQ(computer->logons, 1) << "another provider: no logon";
   EXPECT_EQ(computer->connects.size(), 3u);
 
-  // A plain logon is no provider.
+  // A plain logon is no provider: it is the credentials, and goes with
+  // every socket.
   auto plain = ResultRef<FakeLogon>::Adopt(new FakeLogon);
   auto second = ResultRef<ComputerConnector>::Adopt(new ComputerConnector(computer.get(), plain.get()));
   EXPECT_EQ(second->AuthProvider(), nullptr);
-  EXPECT_EQ(second->Connect(19, 2, 2, nullptr), -1);
-  EXPECT_EQ(computer->logons, 1);
+  EXPECT_EQ(second->Connect(19, 2, 2, Network::GetDefaultClientAuthProvider()), -1);
+  EXPECT_EQ(computer->logons, 2);
 }
 
 class RemoteRoad : public ::testing::Test {
@@ -530,6 +568,105 @@ TEST_F(AgentBinderRoad, AKilledAgentFailsTheWaitingCallThenTheNextAskCannotConne
   }
   EXPECT_EQ(failed, 0x120016u);
   EXPECT_EQ(Get(&code).id, 0u);
+  EXPECT_EQ(code, kErrorPluginUnableToConnect);
+  ReleaseHandle(held);
+}
+
+// --- A computer's agent in another process, with logons -----------------
+
+// The agent signs each socket on with a plain logon through PAM, under the
+// tests' own configuration (its module takes "bob" with "pw").
+class AgentWithLogons : public HostRegistry {
+ protected:
+  void SetUp() override {
+    HostRegistry::SetUp();
+    SetHostBinderConnect(&ConnectThroughAgent);
+    std::string pattern = (std::filesystem::temp_directory_path() / "kesthub-agent-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::ofstream(dir_ + "/kesthub") << "auth required " KESTHUB_TEST_PAM_MODULE "\n"
+                                     << "account required " KESTHUB_TEST_PAM_MODULE "\n";
+    agent_ = std::make_unique<testing::HostProgram>(REMOTE_TEST_AGENT, std::vector<std::string>{"--pam=" + dir_});
+    ASSERT_TRUE(agent_->Ready());
+    computer_->port = agent_->Port();
+    computer_->authenticate = true;
+  }
+  void TearDown() override {
+    agent_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    HostRegistry::TearDown();
+  }
+  // KestrumGetRemotePluginObject for "Counter" with a logon of `user` and
+  // `password` (none when user is null).
+  KestrumObjectRef GetAs(const char16_t* user, const char16_t* password, uint32_t* code) {
+    auto logon = ResultRef<FakeLogon>::Adopt(new FakeLogon);
+    KestrumObjectRef logonRef{0, 0};
+    uint64_t logonId = 0;
+    if (user != nullptr) {
+      logon->SetUser(String(user));
+      logon->SetPassword(String(password));
+      logonRef = RegisterObjectId(MakeInterfaceRef<Kestrum::Logon>(logon.get()));
+      logonId = uint64_t{logonRef.id & 0x7fffffffu} | (uint64_t{logonRef.high} << 32);
+    }
+    uint64_t object = 0;
+    KestrumTaggedBlock* error = nullptr;
+    const bool found = KestrumGetRemotePluginObject("Counter", &id_, user != nullptr ? &logonId : nullptr,
+                                                    &object, &error);
+    *code = ErrorCodeOf(error);
+    KestrumFree(error);
+    if (user != nullptr) DestroyObjectId(logonRef);
+    if (!found) return {0, 0};
+    return {static_cast<uint32_t>(object), static_cast<uint32_t>(object >> 32)};
+  }
+
+  std::string dir_;
+  std::unique_ptr<testing::HostProgram> agent_;
+};
+
+TEST_F(AgentWithLogons, TheRightPasswordReachesThePluginAndAWrongOneCannotConnect) {
+  struct Case {
+    const char* label;
+    const char16_t* user;
+    const char16_t* password;
+    bool reached;
+  } const cases[] = {
+      {"wrong password", u"bob", u"wrong", false},
+      {"unknown user", u"eve", u"pw", false},
+      {"no logon", nullptr, nullptr, false},
+      {"right password", u"bob", u"pw", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    uint32_t code = 0;
+    KestrumObjectRef object = GetAs(c.user, c.password, &code);
+    if (!c.reached) {
+      EXPECT_EQ(object.id, 0u);
+      EXPECT_EQ(code, kErrorPluginUnableToConnect);
+      continue;
+    }
+    ASSERT_NE(object.id, 0u) << std::hex << code;
+    EXPECT_EQ(Counter(object).Add(9), 9);
+    ReleaseHandle(object);
+  }
+  // Every ask opened one socket for the agent protocol.
+  EXPECT_EQ(computer_->connects.size(), 4u);
+}
+
+TEST_F(AgentWithLogons, AKilledAgentFailsTheWaitingCallThenTheNextAskCannotConnect) {
+  uint32_t code = 0;
+  KestrumObjectRef held = GetAs(u"bob", u"pw", &code);
+  ASSERT_NE(held.id, 0u) << std::hex << code;
+  Counter counter(held);
+  ASSERT_EQ(counter.Add(1), 1);
+  agent_->Kill();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint32_t failed = 0;
+  while (failed == 0 && std::chrono::steady_clock::now() < limit) {
+    failed = PluginsTest::CodeOf([&] { counter.Add(1); });
+  }
+  EXPECT_EQ(failed, 0x120016u);
+  EXPECT_EQ(GetAs(u"bob", u"pw", &code).id, 0u);
   EXPECT_EQ(code, kErrorPluginUnableToConnect);
   ReleaseHandle(held);
 }
