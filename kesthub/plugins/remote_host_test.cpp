@@ -653,7 +653,7 @@ TEST_F(AgentWithLogons, TheRightPasswordReachesThePluginAndAWrongOneCannotConnec
   EXPECT_EQ(computer_->connects.size(), 4u);
 }
 
-TEST_F(AgentWithLogons, AKilledAgentFailsTheWaitingCallThenTheNextAskCannotConnect) {
+TEST_F(AgentWithLogons, AKilledAgentFailsTheWaitingCallThenTheNextAskUntilItIsBack) {
   uint32_t code = 0;
   KestrumObjectRef held = GetAs(u"bob", u"pw", &code);
   ASSERT_NE(held.id, 0u) << std::hex << code;
@@ -668,6 +668,15 @@ TEST_F(AgentWithLogons, AKilledAgentFailsTheWaitingCallThenTheNextAskCannotConne
   EXPECT_EQ(failed, 0x120016u);
   EXPECT_EQ(GetAs(u"bob", u"pw", &code).id, 0u);
   EXPECT_EQ(code, kErrorPluginUnableToConnect);
+
+  // The agent back at a new port: the dead entry gives way to a new one.
+  agent_ = std::make_unique<testing::HostProgram>(REMOTE_TEST_AGENT, std::vector<std::string>{"--pam=" + dir_});
+  ASSERT_TRUE(agent_->Ready());
+  computer_->port = agent_->Port();
+  KestrumObjectRef fresh = GetAs(u"bob", u"pw", &code);
+  ASSERT_NE(fresh.id, 0u) << std::hex << code;
+  EXPECT_EQ(Counter(fresh).Add(3), 3);
+  ReleaseHandle(fresh);
   ReleaseHandle(held);
 }
 
