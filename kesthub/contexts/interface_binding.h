@@ -26,6 +26,9 @@ class InterfaceBinding : public ChunkLinkBase {
   // The bound object as it was given, with a reference of the caller's;
   // the empty pair once the binding let go of it.
   InterfaceRef Bound() const noexcept { return link_.Resolve(); }
+  // The bound pair's object pointer, uncounted: only while the binding
+  // holds it (its own thread of release, say); null once let go.
+  void* PeekBound() const noexcept { return link_.PeekObject(); }
 
   // ChunkLinkBase's Revive, then Rebind with the owner the chunk is live
   // under again (null when it has none).

@@ -39,6 +39,9 @@ class LinkedMemberRef {
     return (link & kOwnerMark) != 0 ? 0 : link;
   }
   GCHandle MemberHandle() const noexcept { return cell_.member; }
+  // The target's object pointer without a reference: for an owner that
+  // knows the member holds it for as long as it looks.
+  void* PeekObject() const noexcept { return __atomic_load_n(&cell_.object, __ATOMIC_SEQ_CST); }
 
  private:
   // What the collector's callback reads and writes: {member handle, pair}.
