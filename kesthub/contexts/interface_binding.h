@@ -43,6 +43,11 @@ class InterfaceBinding : public ChunkLinkBase {
   // the holder to their interface and call Repoint.
   virtual void Rebind(ChunkContainer* owner);
   void Repoint(const InterfaceRef& bound) noexcept { link_.Assign(bound); }
+  // Repoint to {object, metaclass} of `root`, taking over a reference the
+  // caller added.
+  void RepointAdopted(RefObject* root, void* object, MetaClass* metaclass) noexcept {
+    link_.AssignAdopted(root, object, metaclass);
+  }
 
  private:
   InterfaceBinding(const InterfaceRef& bound, uint32_t value, ResultRef<ChunkContainer> holder);

@@ -37,7 +37,7 @@ bool GlobalBinding::ParkOnShelf(Processor::ShelvedService* self, uint32_t genera
     // this may be the Global object's last reference (its end discards
     // the shelf, and with it this object).
     const ResultRef<Global> hold(global);
-    Repoint(InterfaceRef());
+    RepointAdopted(nullptr, nullptr, nullptr);
     if (shelf->Park(ChunkId(), self)) return true;
   }
   // Another object of the id is parked, or the shelf is closed: this one
@@ -48,7 +48,9 @@ bool GlobalBinding::ParkOnShelf(Processor::ShelvedService* self, uint32_t genera
 }
 
 void GlobalBinding::BindAgain(Global* global) noexcept {
-  Repoint(Processor::MakeInterfaceRef<Global>(global));
+  RefObject* root = global;
+  root->AddRef();  // the link's
+  RepointAdopted(root, static_cast<void*>(global), Processor::MetaClassOf<Global>());
 }
 
 InterfaceRef GlobalBinding::BindingAnswer(Global* self, RefObject* object, uint32_t id) {
