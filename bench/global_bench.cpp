@@ -1,8 +1,8 @@
 // Costs of the Global object's services, each against an honest baseline
 // in the same run:
-// - a cast of the Global object to a service id, which makes a new service
-//   object bound to it each time, against GetInterface of the Global
-//   object's own id (goal: at most 8 times);
+// - a cast of the Global object to a service id and its release (the
+//   released service parks and serves the next cast), against GetInterface
+//   of the Global object's own id (goal: at most 8 times);
 // - the Major stub of a file version (the getter called, its text written
 //   into a fast reply from KestrumAlloc) against a Processor::String copy
 //   of the same text plus KestrumAlloc of the same reply (at most 2 times).
@@ -41,9 +41,9 @@ void BM_CastGlobalToService(benchmark::State& state) {
   }
 }
 
-// The part of the cast that is the service object itself (made, bound,
-// released), without the registry's lookup of its factory; no goal, it
-// tells where the cast's time goes.
+// A service object made, bound and released (the shelf keeps one of its id
+// already, so it is freed): what a cast cost before the shelf, without the
+// registry's lookup of its factory; no goal.
 void BM_NewServiceObjectAlone(benchmark::State& state) {
   const ResultRef<Global> global = TheGlobalObject();
   bench::HeapCallCounter heap(state);
@@ -101,7 +101,7 @@ BENCHMARK(BM_StringCopyAndReplyAlloc);
 
 }  // namespace
 
-BENCH_GOAL({"cast to a service (new object) vs own-id GetInterface", "BM_CastGlobalToService",
+BENCH_GOAL({"cast to a service vs own-id GetInterface", "BM_CastGlobalToService",
             "BM_GlobalOwnIdGetInterface", 8.0});
 BENCH_GOAL({"Major stub vs String copy + KestrumAlloc of the reply", "BM_MajorStub",
             "BM_StringCopyAndReplyAlloc", 2.0});

@@ -26,6 +26,9 @@ class InterfaceBinding : public ChunkLinkBase {
   // The bound object as it was given, with a reference of the caller's;
   // the empty pair once the binding let go of it.
   InterfaceRef Bound() const noexcept { return link_.Resolve(); }
+  // The bound pair's object pointer, uncounted: only while the binding
+  // holds it (its own thread of release, say); null once let go.
+  void* PeekBound() const noexcept { return link_.PeekObject(); }
 
   // ChunkLinkBase's Revive, then Rebind with the owner the chunk is live
   // under again (null when it has none).
@@ -40,6 +43,11 @@ class InterfaceBinding : public ChunkLinkBase {
   // the holder to their interface and call Repoint.
   virtual void Rebind(ChunkContainer* owner);
   void Repoint(const InterfaceRef& bound) noexcept { link_.Assign(bound); }
+  // Repoint to {object, metaclass} of `root`, taking over a reference the
+  // caller added.
+  void RepointAdopted(RefObject* root, void* object, MetaClass* metaclass) noexcept {
+    link_.AssignAdopted(root, object, metaclass);
+  }
 
  private:
   InterfaceBinding(const InterfaceRef& bound, uint32_t value, ResultRef<ChunkContainer> holder);

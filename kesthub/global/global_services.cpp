@@ -24,6 +24,35 @@ void GlobalBinding::Rebind(ChunkContainer* owner) {
   Repoint(Processor::CastInterface<Global>(owner));
 }
 
+bool GlobalBinding::ParkOnShelf(Processor::ShelvedService* self, uint32_t generation) noexcept {
+  if (parkRefused_ || generation != Processor::SubinterfaceGeneration()) return false;
+  // The link holds the Global object while this runs on the releasing
+  // thread: no reference needed to look at it.
+  auto* global = static_cast<Global*>(PeekBound());
+  Processor::ServiceShelf* shelf = global != nullptr ? global->Shelf() : nullptr;
+  if (shelf == nullptr) return false;
+  AddRef();  // the shelf's
+  {
+    // Held across the park: once parked, the object is the shelf's, and
+    // this may be the Global object's last reference (its end discards
+    // the shelf, and with it this object).
+    const ResultRef<Global> hold(global);
+    RepointAdopted(nullptr, nullptr, nullptr);
+    if (shelf->Park(ChunkId(), self)) return true;
+  }
+  // Another object of the id is parked, or the shelf is closed: this one
+  // goes, through the usual Destroy.
+  parkRefused_ = true;
+  Release();
+  return true;
+}
+
+void GlobalBinding::BindAgain(Global* global) noexcept {
+  RefObject* root = global;
+  root->AddRef();  // the link's
+  RepointAdopted(root, static_cast<void*>(global), Processor::MetaClassOf<Global>());
+}
+
 InterfaceRef GlobalBinding::BindingAnswer(Global* self, RefObject* object, uint32_t id) {
   using namespace Processor;
   switch (id) {

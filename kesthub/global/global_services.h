@@ -9,6 +9,7 @@
 
 #include "global/global_interfaces.h"
 #include "interfaces/interface_impl.h"
+#include "interfaces/service_shelf.h"
 #include "contexts/interface_binding.h"
 
 namespace Kestrum {
@@ -34,6 +35,19 @@ class GlobalBinding : public Processor::InterfaceBinding {
 
  protected:
   void Rebind(Processor::ChunkContainer* owner) override;
+  // At the last release: parks `self` on the bound Global object's shelf,
+  // the link to it cleared, when that Global object keeps one and
+  // `generation` is still the factories'. True when the object is taken
+  // care of (parked, or freed after a lost race for the slot): the caller
+  // must not touch it again; false when it is to be freed as usual.
+  bool ParkOnShelf(Processor::ShelvedService* self, uint32_t generation) noexcept;
+  // Back from the shelf: bound to `global` again.
+  void BindAgain(Processor::Global* global) noexcept;
+
+ private:
+  // Set by the releasing thread when the shelf turned the object away:
+  // the Destroy that follows frees it.
+  bool parkRefused_ = false;
 };
 
 // A new dispatcher over I's stub table, serving `object`.
@@ -103,11 +117,26 @@ Processor::InterfaceRef StandaloneAnswer(Impl* self, uint32_t id) {
 
 // The common class of the service objects: the binding, the service
 // interface and the answers every service gives alike. Immutable after
-// construction; any thread.
+// construction but for the bound link, which the shelf clears and sets
+// again; any thread.
 template <typename S>
-class GlobalServiceImpl : public GlobalBinding, public virtual S {
+class GlobalServiceImpl : public GlobalBinding,
+                          public virtual S,
+                          public Processor::ShelvedService {
  public:
-  explicit GlobalServiceImpl(Processor::Global* global) : GlobalBinding(global, S::kInterfaceId) {}
+  explicit GlobalServiceImpl(Processor::Global* global)
+      : GlobalBinding(global, S::kInterfaceId), generation_(Processor::SubinterfaceGeneration()) {}
+
+  void Destroy() noexcept override {
+    if (!ParkOnShelf(this, generation_)) GlobalBinding::Destroy();
+  }
+  Processor::InterfaceRef Resume(Processor::Global* global) noexcept override {
+    BindAgain(global);
+    return Processor::InterfaceRef::Adopt(static_cast<void*>(static_cast<S*>(this)),
+                                          Processor::MetaClassOf<S>());
+  }
+  void Discard() noexcept override { static_cast<S*>(this)->Release(); }
+  uint32_t Generation() const noexcept override { return generation_; }
 
   Processor::InterfaceRef GetInterface(uint32_t id) override {
     return GlobalServiceAnswer<S>(this, id);
@@ -115,6 +144,9 @@ class GlobalServiceImpl : public GlobalBinding, public virtual S {
   Processor::MetaClass* GetMetaClass() const override { return Processor::MetaClassOf<S>(); }
   // Only the Global object owns a registry.
   Processor::ResultRef<Processor::GlobalInterfaceRegistry> OwnRegistry() override { return {}; }
+
+ private:
+  const uint32_t generation_;
 };
 
 class GlobalGetGlobalInstanceImpl final : public GlobalServiceImpl<GlobalGetGlobalInstance> {

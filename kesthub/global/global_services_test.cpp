@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "global/global_test_support.h"
 
 namespace Kestrum {
@@ -124,6 +128,112 @@ TEST_F(GlobalServices, TheInstanceServiceOfAnotherGlobalObjectStillAnswersTheReg
   const auto service = CreateGlobalService<GlobalGetGlobalInstanceImpl>(other.get());
   EXPECT_EQ(service->BoundGlobal().get(), other.get());
   EXPECT_EQ(service->GetGlobalInstance().get(), global_.get());
+}
+
+// The root part of a service view.
+Processor::RefObject* RootOf(const InterfaceRef& service) {
+  return Processor::InterfaceRef::ToRefObject(service).get();
+}
+
+GlobalCreateLogonImpl* LogonImplOf(const InterfaceRef& service) {
+  return dynamic_cast<GlobalCreateLogonImpl*>(static_cast<GlobalCreateLogon*>(service.Object()));
+}
+
+TEST_F(GlobalServices, AReleasedServiceServesTheNextCastOfItsIdAndNoOther) {
+  const void* first = nullptr;
+  {
+    const InterfaceRef service = Service(GlobalCreateLogon::kInterfaceId);
+    ASSERT_FALSE(service.Empty());
+    first = service.Object();
+  }
+  // Another id is not answered by the parked logon service.
+  const InterfaceRef other = Service(GlobalCreateFileVersion::kInterfaceId);
+  ASSERT_FALSE(other.Empty());
+  EXPECT_NE(other.Object(), first);
+  EXPECT_EQ(other.Id(), GlobalCreateFileVersion::kInterfaceId);
+
+  const InterfaceRef again = Service(GlobalCreateLogon::kInterfaceId);
+  ASSERT_EQ(again.Object(), first);
+  EXPECT_EQ(again.Id(), GlobalCreateLogon::kInterfaceId);
+  EXPECT_EQ(RootOf(again)->RefCount(), 1u);
+  GlobalCreateLogonImpl* impl = LogonImplOf(again);
+  ASSERT_NE(impl, nullptr);
+  EXPECT_EQ(impl->BoundGlobal().get(), global_.get());
+  // It still works and answers as a new one would.
+  const auto logons = Processor::InterfaceCast<GlobalCreateLogon>(InterfaceRef(again));
+  EXPECT_EQ(logons->CreateLogon(u"bo", u"pw")->GetUser(), Processor::String(u"bo"));
+  EXPECT_FALSE(RootOf(again)->GetInterface(GlobalCreateFileVersion::kInterfaceId).Empty());
+  // Held, it is not handed out again.
+  const InterfaceRef second = Service(GlobalCreateLogon::kInterfaceId);
+  EXPECT_NE(second.Object(), first);
+}
+
+// A Global object that no holder keeps: its parked services let it go, and
+// it frees them as it ends.
+TEST_F(GlobalServices, AParkedServiceOfAnUnheldGlobalObjectDoesNotKeepIt) {
+  auto own = ResultRef<Processor::GlobalObject>::Adopt(new Processor::GlobalObject());
+  Global* global = own.get();
+  const void* first = nullptr;
+  {
+    const InterfaceRef service = global->GetInterface(GlobalCreateLogon::kInterfaceId);
+    ASSERT_FALSE(service.Empty());
+    EXPECT_EQ(LogonImplOf(service)->BoundGlobal().get(), global);
+    EXPECT_GT(global->RefCount(), 1u);
+    first = service.Object();
+  }
+  EXPECT_EQ(global->RefCount(), 1u);
+  {
+    const InterfaceRef again = global->GetInterface(GlobalCreateLogon::kInterfaceId);
+    ASSERT_EQ(again.Object(), first);
+    EXPECT_EQ(LogonImplOf(again)->BoundGlobal().get(), global);
+  }
+  // Parked once more; the Global object's end frees it (ASan would report
+  // the leak or a use after free).
+  own.Reset();
+}
+
+// A factory registered for a service id after a service parked: the cast is
+// the new factory's, not the parked object's.
+class CountingLogonFactory final : public Processor::SubinterfaceFactory {
+ public:
+  InterfaceRef Create(Processor::RefObject* object) override {
+    ++calls;
+    auto* global = dynamic_cast<Global*>(object);
+    if (global == nullptr) return {};
+    auto made = CreateGlobalService<GlobalCreateLogonImpl>(global);
+    return InterfaceRef::Adopt(static_cast<void*>(static_cast<GlobalCreateLogon*>(made.Detach())),
+                               Processor::MetaClassOf<GlobalCreateLogon>());
+  }
+  int calls = 0;
+};
+
+TEST_F(GlobalServices, ANewerFactoryAnswersTheCastInsteadOfAParkedService) {
+  const void* parked = Service(GlobalCreateLogon::kInterfaceId).Object();
+  ASSERT_NE(parked, nullptr);
+  auto factory = ResultRef<CountingLogonFactory>::Adopt(new CountingLogonFactory());
+  Processor::GetProcessInterfaceRegistry()->RegisterSubinterface(
+      GlobalCreateLogon::kInterfaceId, Global::kInterfaceId, factory.get(), nullptr);
+  const InterfaceRef service = Service(GlobalCreateLogon::kInterfaceId);
+  ASSERT_FALSE(service.Empty());
+  EXPECT_EQ(factory->calls, 1);
+}
+
+TEST_F(GlobalServices, ServicesCastAndReleasedOnManyThreadsStayBoundAndWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        const InterfaceRef service = Service(GlobalCreateLogon::kInterfaceId);
+        GlobalCreateLogonImpl* impl = service.Empty() ? nullptr : LogonImplOf(service);
+        if (impl == nullptr || impl->BoundGlobal().get() != global_.get()) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(GlobalServices, TheServicesMakeTheirResults) {

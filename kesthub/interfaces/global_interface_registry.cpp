@@ -58,6 +58,7 @@ void GlobalInterfaceRegistry::SetBaseIds(uint32_t id, const uint32_t* baseIds, u
   entry = BaseIdList{};
   entry.count = count;
   std::copy(baseIds, baseIds + count, entry.ids);
+  AdvanceSubinterfaceGeneration();
 }
 
 uint32_t GlobalInterfaceRegistry::RecordedBaseIds(uint32_t id, BaseIdList* out) {
@@ -81,6 +82,7 @@ void GlobalInterfaceRegistry::PushFactory(uint32_t subId, uint32_t parentId,
   if (own) link.own = MakeMemberHolder<SubinterfaceFactory, kMemberCounted>(this, factory);
   ExclusiveLockGuard guard(lock_);
   factories_[subId][parentId].push_back(std::move(link));
+  AdvanceSubinterfaceGeneration();
 }
 
 uint32_t GlobalInterfaceRegistry::FactoryStackSize(uint32_t subId, uint32_t parentId) {
@@ -225,6 +227,7 @@ void GlobalInterfaceRegistry::PopDeadFactories(uint32_t subId, uint32_t parentId
     dead.push_back(std::move(stack->back()));
     stack->pop_back();
   }
+  if (!dead.empty()) AdvanceSubinterfaceGeneration();
 }
 
 // ---- The Global object ----
@@ -243,6 +246,9 @@ InterfaceRef GlobalObject::GetInterface(uint32_t id) {
     case kMemberDispatcherId: return {};
     default: break;
   }
+  // A service object parked by an earlier cast: what the registry's
+  // factory would make again.
+  if (InterfaceRef parked = shelf_.Take(id, this); !parked.Empty()) return parked;
   // Both registries asked below refuse these (a chunk binding asks for the
   // chunk holder on every service made): no need to resolve either.
   if (std::find(std::begin(GlobalInterfaceRegistry::kRefusedIds),

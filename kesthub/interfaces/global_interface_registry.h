@@ -14,6 +14,7 @@
 #include "core/critical_section.h"
 #include "core/singleton.h"
 #include "interfaces/interface_registry.h"
+#include "interfaces/service_shelf.h"
 
 namespace Processor {
 
@@ -131,6 +132,9 @@ class Global : public virtual Interface {
 
   // The registry it owns; null when its link is unset.
   virtual ResultRef<GlobalInterfaceRegistry> OwnRegistry() = 0;
+  // Where its idle service objects wait for the next cast; null for a
+  // Global object that keeps none (proxies, objects that are Global views).
+  virtual ServiceShelf* Shelf() noexcept { return nullptr; }
 };
 
 // The least Global object: owns the registry through a counted link and
@@ -142,9 +146,13 @@ class GlobalObject : public virtual Global {
   InterfaceRef GetInterface(uint32_t id) override;
   MetaClass* GetMetaClass() const override { return MetaClassOf<Global>(); }
   ResultRef<GlobalInterfaceRegistry> OwnRegistry() override { return registry_.Resolve(); }
+  ServiceShelf* Shelf() noexcept override { return &shelf_; }
 
  private:
   MemberRefPtr<GlobalInterfaceRegistry> registry_;
+  // Ends first: the parked service objects are freed while this object is
+  // still whole.
+  ServiceShelf shelf_;
 };
 
 // Makes the Global object for a new holder. Installed before the first

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "interfaces/chained_description.h"
 #include "interfaces/member_list_info.h"
+#include "interfaces/service_shelf.h"
 
 namespace Processor {
 
@@ -137,6 +138,7 @@ void LayeredInterfaceRegistry::RegisterInterface(uint32_t id, const uint32_t* ba
     entry.bases.count = count;
     std::copy(baseIds, baseIds + count, entry.bases.ids);
   }
+  AdvanceSubinterfaceGeneration();
 }
 
 void LayeredInterfaceRegistry::RegisterSubinterface(uint32_t subId, uint32_t parentId,
@@ -153,6 +155,7 @@ void LayeredInterfaceRegistry::RegisterSubinterface(uint32_t subId, uint32_t par
     ExclusiveLockGuard guard(subinterfacesLock_);
     subinterfaces_.emplace(parentId, SubinterfaceEntry{subId, std::move(holder)});
   }
+  AdvanceSubinterfaceGeneration();
   if (ResultRef<RegistryParent> parent = parent_.Resolve()) {
     parent->AddSubinterfaceFactory(subId, parentId, factory, description);
   }
@@ -163,6 +166,7 @@ void LayeredInterfaceRegistry::RemoveBase(uint32_t id, uint32_t baseId) {
   ExclusiveLockGuard guard(interfacesLock_);
   auto found = interfaces_.find(id);
   if (found == interfaces_.end()) return;
+  AdvanceSubinterfaceGeneration();
   BaseIdList& bases = found->second.bases;
   uint32_t* end = std::remove(bases.ids, bases.ids + bases.count, baseId);
   bases.count = static_cast<uint32_t>(end - bases.ids);
@@ -194,6 +198,7 @@ void LayeredInterfaceRegistry::AddExtension(InterfaceRegistry* registry) {
     ExclusiveLockGuard guard(extensionsLock_);
     extensions_.push_back(MakeMemberHolder<InterfaceRegistry, kMemberWeak>(this, registry));
   }
+  AdvanceSubinterfaceGeneration();
   if (!TellsMemberListsOfExtensions()) return;
   std::vector<ResultRef<MemberListInfo>> cached;
   {

@@ -78,6 +78,13 @@ void LinkedMemberRef::Assign(const InterfaceRef& target) noexcept {
   ReleasePair(out);
 }
 
+void LinkedMemberRef::AssignAdopted(RefObject* root, void* object, MetaClass* metaclass) noexcept {
+  InterfacePair out{};
+  InterfaceStore store{{object, metaclass}, &out};
+  GCResetMember(cell_.member, root != nullptr ? root->Register() : 0, &store);
+  ReleasePair(out);
+}
+
 InterfaceRef LinkedMemberRef::Resolve() const noexcept {
   if (__atomic_load_n(&cell_.object, __ATOMIC_SEQ_CST) == nullptr) return {};
   InterfaceRef slot;

@@ -29,6 +29,9 @@ class LinkedMemberRef {
   // what it held.
   void Assign(const InterfaceRef& target) noexcept;
   void Reset() noexcept { Assign(InterfaceRef()); }
+  // As Assign, for a caller that knows the target's root part and passes
+  // in a reference of its own on it: the pair is stored as it is.
+  void AssignAdopted(RefObject* root, void* object, MetaClass* metaclass) noexcept;
   // The target with a reference of its own; the empty pair when there is
   // none (or the collector has broken the member).
   InterfaceRef Resolve() const noexcept;
@@ -39,6 +42,9 @@ class LinkedMemberRef {
     return (link & kOwnerMark) != 0 ? 0 : link;
   }
   GCHandle MemberHandle() const noexcept { return cell_.member; }
+  // The target's object pointer without a reference: for an owner that
+  // knows the member holds it for as long as it looks.
+  void* PeekObject() const noexcept { return __atomic_load_n(&cell_.object, __ATOMIC_SEQ_CST); }
 
  private:
   // What the collector's callback reads and writes: {member handle, pair}.
