@@ -5,6 +5,7 @@
 // Names: "Catalogue<N>" (N records, catalogue_test_support.h), "Endless"
 // (records without end, one each 20 ms), "Numbers" (unsigned 1, 2, 3),
 // "FailingNumbers" (1, 2, then an error with its code and text),
+// "Texts<N>" (N texts of 16 units, "text-" and the index in 11 digits),
 // "WatchedNumbers" and "WatchedCatalogue" (1, 2, 3 and three records, each
 // writing "released <name>" to the --report-fd descriptor once the last
 // reference to it goes, so that a test learns the host's producer let it
@@ -59,6 +60,24 @@ class WatchedList final : public Kestrum::TypedEnumeratorImpl<E> {
   size_t at_ = 0;
 };
 
+// `count` texts of 16 units, made as they are read. One reader thread.
+class Texts final : public Kestrum::TypedEnumeratorImpl<Kestrum::Elements<TString>> {
+ public:
+  explicit Texts(uint32_t count) : count_(count) {}
+  bool IsValid() override { return at_ < count_; }
+  void Next() override { ++at_; }
+  void Reset() override { at_ = 0; }
+  Native Current() override {
+    char text[17];
+    std::snprintf(text, sizeof text, "text-%011u", at_);
+    return String(text);
+  }
+
+ private:
+  uint32_t count_;
+  uint32_t at_ = 0;
+};
+
 InterfaceRef Served(const char* name, uint32_t) {
   if (std::strncmp(name, "Catalogue", 9) == 0) {
     const long count = std::strtol(name + 9, nullptr, 10);
@@ -82,6 +101,12 @@ InterfaceRef Served(const char* name, uint32_t) {
   if (std::strcmp(name, "FailingNumbers") == 0) {
     auto numbers = ResultRef<testing::FailingNumbers>::Adopt(new testing::FailingNumbers());
     return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
+  }
+  if (std::strncmp(name, "Texts", 5) == 0) {
+    const long count = std::strtol(name + 5, nullptr, 10);
+    if (count <= 0 || count > 10000000) return {};
+    auto texts = ResultRef<Texts>::Adopt(new Texts(static_cast<uint32_t>(count)));
+    return MakeInterfaceRef<Kestrum::Enumerator>(texts.get());
   }
   if (std::strcmp(name, "WatchedNumbers") == 0) {
     using ULongs = Kestrum::Elements<TULong>;
