@@ -13,15 +13,19 @@
 // - objects through the pump, per object, at most 1.5 times one
 //   fast-invoke round trip (a no-argument call on the host's enumerator
 //   through its proxy).
-// The text row (10^6 16-unit texts with a decoder of the bench's own) is
-// not here yet.
+// - 10^6 texts of 16 units from the host's marshaller, read at the client
+//   through a stream pair of the bench's own with a decoder of its own
+//   (the library reads only unsigned and object streams), against the raw
+//   Unix-socket stream of the same bytes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +34,9 @@
 #include "boundary/object_ids.h"
 #include "bus/connection_providers.h"
 #include "core/startup_steps.h"
+#include "enumerators/enumerator_interfaces.h"
 #include "enumerators/enumerator_pump.h"
+#include "enumerators/marshal_seam.h"
 #include "expressions/prepared_sequence.h"
 #include "expressions/sequence_impl.h"
 #include "kesthub/kesthub.h"
@@ -38,6 +44,7 @@
 #include "remoting/remote_test_host_support.h"
 #include "remoting/serve_connection.h"
 #include "siblings/callwire/callwire_test_support.h"
+#include "streams/local_stream_pair.h"
 
 namespace {
 
@@ -128,14 +135,123 @@ void StreamedNumbers(benchmark::State& state) {
 }
 BENCHMARK(StreamedNumbers)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same bytes as one pass of the stream, over a plain Unix socket from
-// the same host process, read in 64 KiB blocks.
+constexpr int64_t kTexts = 1000000;
+constexpr uint32_t kTextUnits = 16;
+uint64_t g_textBytes = 0;
+
+// Reads a text stream's items as they come, in reads of up to 64 KiB: the
+// header (checked by the library's reader), then per item a 4-byte length unit (after an escape byte when
+// its first byte is 0xFE or above) and the text's UTF-16 units, up to the
+// 4-byte end mark. One thread.
+class TextDecoder {
+ public:
+  explicit TextDecoder(RawInputStream* input) : input_(input), block_(65536) {}
+  // The texts of one pass, -1 for a damaged or cut stream; `units` the
+  // units they held.
+  // The header comes once, before the first pass.
+  int64_t Pass(bool first, uint64_t& units) {
+    if (first && !Kestrum::ReadStreamHeader(input_, Kestrum::kStreamFormat, Kestrum::kKindString)) {
+      return -1;
+    }
+    int64_t texts = 0;
+    for (;;) {
+      if (!Need(1)) return -1;
+      if (block_[at_] == Kestrum::kStreamEndMark) {
+        if (!Need(4)) return -1;
+        at_ += 4;
+        return texts;
+      }
+      if (block_[at_] == Kestrum::kStreamEscape) ++at_;
+      if (!Need(4)) return -1;
+      uint32_t length = 0;
+      std::memcpy(&length, &block_[at_], 4);
+      at_ += 4;
+      if (length > 1024 || !Need(size_t{2} * length)) return -1;
+      at_ += size_t{2} * length;
+      units += length;
+      ++texts;
+    }
+  }
+
+ private:
+  // At least n bytes from at_ on, reading more as needed.
+  bool Need(size_t n) {
+    while (end_ - at_ < n) {
+      if (at_ > 0) {
+        std::memmove(block_.data(), block_.data() + at_, end_ - at_);
+        end_ -= at_;
+        at_ = 0;
+      }
+      const uint64_t got = input_->Read(block_.data() + end_, 1, block_.size() - end_);
+      if (got == 0) return false;
+      end_ += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  RawInputStream* input_;
+  std::vector<uint8_t> block_;
+  size_t at_ = 0;
+  size_t end_ = 0;
+};
+
+void StreamedTexts(benchmark::State& state) {
+  // A marshaller holds its source only while the enumerator lives.
+  const InterfaceRef texts = TheWorld().Import("Texts" + std::to_string(kTexts));
+  const ResultRef<Kestrum::EnumeratorMarshaller> marshaller =
+      QueryInterface<Kestrum::EnumeratorMarshaller>(texts);
+  if (!marshaller) {
+    state.SkipWithError("no marshaller");
+    return;
+  }
+  // One Marshal for the run, a pass per iteration: Restart asks for the
+  // next, Finish ends the call; the writing end goes with it.
+  LocalStreamPair pair = CreateLocalStreamPair(Kestrum::kStreamPairCapacity);
+  std::thread producer([&marshaller, writer = std::move(pair.writer)]() mutable {
+    try {
+      marshaller->Marshal(Kestrum::MakeClientData(TString),
+                          MakeInterfaceRef<RawOutputStream>(writer.get()));
+    } catch (const Common::Error&) {
+      // The decoder then finds the stream cut.
+    }
+    writer = {};
+  });
+  TextDecoder decoder(pair.reader.get());
+  bool first = true;
+  const Network::TrafficCounts before = Network::ReadTraffic();
+  for (auto _ : state) {
+    if (!first) marshaller->Restart();
+    uint64_t units = 0;
+    const int64_t passed = decoder.Pass(first, units);
+    first = false;
+    if (passed != kTexts || units != kTexts * kTextUnits) {
+      state.SkipWithError("short or damaged pass");
+      break;
+    }
+  }
+  const uint64_t bytes = Network::ReadTraffic().Since(before).streamBytes;
+  try {
+    marshaller->Finish();
+  } catch (const Common::Error&) {
+  }
+  pair.reader = {};
+  producer.join();
+  g_textBytes = bytes / static_cast<uint64_t>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations() * kTexts);
+}
+BENCHMARK(StreamedTexts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same bytes as one pass of a stream (Arg 0 the numbers', 1 the
+// texts'), over a plain Unix socket from the same host process, read in
+// 64 KiB blocks.
 void RawUnixStream(benchmark::State& state) {
+  const uint64_t passBytes = state.range(0) == 0 ? g_streamBytes : g_textBytes;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", TheWorld().rawPath.c_str());
-  if (fd < 0 || g_streamBytes == 0 ||
+  if (fd < 0 || passBytes == 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (fd >= 0) ::close(fd);
     state.SkipWithError("no raw stream");
@@ -143,7 +259,7 @@ void RawUnixStream(benchmark::State& state) {
   }
   std::vector<uint8_t> block(65536);
   for (auto _ : state) {
-    uint64_t count = g_streamBytes;
+    uint64_t count = passBytes;
     if (::send(fd, &count, sizeof count, MSG_NOSIGNAL) != sizeof count) break;
     while (count > 0) {
       const ssize_t got = ::recv(fd, block.data(), block.size(), 0);
@@ -152,9 +268,9 @@ void RawUnixStream(benchmark::State& state) {
     }
   }
   ::close(fd);
-  state.SetBytesProcessed(static_cast<int64_t>(g_streamBytes) * state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(passBytes) * state.iterations());
 }
-BENCHMARK(RawUnixStream)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RawUnixStream)->Arg(0)->Arg(1)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The numbers walked through the host's "Kestrum.Enumerator" (its fast
 // adaptor: one call per element), for the record.
@@ -255,10 +371,17 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter(bench::RatioReporter::Clock::kReal);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double streamed = reporter.Counter("StreamedNumbers/iterations:2/real_time", "bytes_per_second");
-  const double raw = reporter.Counter("RawUnixStream/iterations:4/real_time", "bytes_per_second");
+  const double raw = reporter.Counter("RawUnixStream/0/iterations:4/real_time", "bytes_per_second");
   if (streamed > 0 && raw > 0) {
     const double ratio = streamed / raw;
     std::printf("%-58s %6.2f (goal >= 0.5) %s\n", "numbers' stream rate / raw Unix stream rate", ratio,
+                ratio >= 0.5 ? "met" : "NOT MET");
+  }
+  const double texts = reporter.Counter("StreamedTexts/iterations:2/real_time", "bytes_per_second");
+  const double rawTexts = reporter.Counter("RawUnixStream/1/iterations:4/real_time", "bytes_per_second");
+  if (texts > 0 && rawTexts > 0) {
+    const double ratio = texts / rawTexts;
+    std::printf("%-58s %6.2f (goal >= 0.5) %s\n", "texts' stream rate / raw Unix stream rate", ratio,
                 ratio >= 0.5 ? "met" : "NOT MET");
   }
   const double small = reporter.Counter("QueryAtTheHost/1000/real_time", "bytes/op");

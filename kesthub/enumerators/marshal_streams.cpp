@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/startup_steps.h"
 #include "enumerators/enumerator_interfaces.h"
+#include "interfaces/bound_metaclass.h"
 #include "interfaces/interface_variant.h"
 #include "streams/far_end.h"
 #include "streams/local_stream_pair.h"
@@ -246,16 +247,22 @@ StreamPair MakePair(uint32_t capacity) {
                     AdoptInterfaceRef<RawOutputStream>(pair.writer.Detach())};
 }
 
-// A receiver held in another process (its proxy's object-bound view is
-// the imported entry): the entry's signal, set when that process's
-// connection ends.
+// A receiver held in another process: the signal of its imported entry,
+// set when that process's connection ends. The entry is the receiver
+// itself, its object-bound view, or, for a typed proxy (whose bound view
+// is the proxy), the chunk owner behind that view.
 HANDLE ReceiverGoneHandle(Processor::RefObject* receiver) {
   if (receiver == nullptr) return nullptr;
   if (const HANDLE direct = Processor::ImportFarEndGone(receiver)) return direct;
   const Processor::InterfaceRef bound = receiver->GetInterface(Processor::kSurrogateId);
   Processor::ResultRef<Processor::RefObject> entry = Processor::InterfaceRef::ToRefObject(bound);
+  if (!entry) return nullptr;
   // The entry outlives the call: the receiver's proxy holds it.
-  return entry ? Processor::ImportFarEndGone(entry.get()) : nullptr;
+  if (const HANDLE viewed = Processor::ImportFarEndGone(entry.get())) return viewed;
+  if (bound.Id() != Processor::kSurrogateId || bound.Object() == nullptr) return nullptr;
+  auto* surrogate = static_cast<Processor::Surrogate*>(bound.Object());
+  const Processor::ResultRef<Processor::RefObject> owner = surrogate->GetChunkOwner();
+  return owner ? Processor::ImportFarEndGone(owner.get()) : nullptr;
 }
 
 constexpr MarshalSeam kStreamPairSeam = {&WriteHeader, &OpenWriter, &OpenReader, &MakePair,

@@ -4,8 +4,12 @@
 //   remote_enumerators_host --local=<endpoint>
 // Names: "Catalogue<N>" (N records, catalogue_test_support.h), "Endless"
 // (records without end, one each 20 ms), "Numbers" (unsigned 1, 2, 3),
-// "FailingNumbers" (1, 2, then an error with its code and text). It runs until its standard input
-// ends. Tests and benchmarks only.
+// "FailingNumbers" (1, 2, then an error with its code and text),
+// "Texts<N>" (N texts of 16 units, "text-" and the index in 11 digits),
+// "WatchedNumbers" and "WatchedCatalogue" (1, 2, 3 and three records, each
+// writing "released <name>" to the --report-fd descriptor once the last
+// reference to it goes, so that a test learns the host's producer let it
+// go). It runs until its standard input ends. Tests and benchmarks only.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +31,52 @@
 namespace {
 
 using namespace Processor;
+
+// Where the watched enumerators report; -1 for nowhere.
+int g_reportFd = -1;
+
+void Report(const char* name) {
+  if (g_reportFd < 0) return;
+  const std::string line = std::string("released ") + name + "\n";
+  // One write: lines of two enumerators never interleave.
+  if (::write(g_reportFd, line.data(), line.size()) < 0) return;
+}
+
+// A list of elements that reports its end. One reader thread.
+template <typename E>
+class WatchedList final : public Kestrum::TypedEnumeratorImpl<E> {
+ public:
+  using Native = typename E::Native;
+  WatchedList(const char* name, std::vector<Native> items) : name_(name), items_(std::move(items)) {}
+  ~WatchedList() override { Report(name_); }
+  bool IsValid() override { return at_ < items_.size(); }
+  void Next() override { ++at_; }
+  void Reset() override { at_ = 0; }
+  Native Current() override { return items_.at(at_); }
+
+ private:
+  const char* name_;
+  std::vector<Native> items_;
+  size_t at_ = 0;
+};
+
+// `count` texts of 16 units, made as they are read. One reader thread.
+class Texts final : public Kestrum::TypedEnumeratorImpl<Kestrum::Elements<TString>> {
+ public:
+  explicit Texts(uint32_t count) : count_(count) {}
+  bool IsValid() override { return at_ < count_; }
+  void Next() override { ++at_; }
+  void Reset() override { at_ = 0; }
+  Native Current() override {
+    char text[17];
+    std::snprintf(text, sizeof text, "text-%011u", at_);
+    return String(text);
+  }
+
+ private:
+  uint32_t count_;
+  uint32_t at_ = 0;
+};
 
 InterfaceRef Served(const char* name, uint32_t) {
   if (std::strncmp(name, "Catalogue", 9) == 0) {
@@ -51,6 +101,29 @@ InterfaceRef Served(const char* name, uint32_t) {
   if (std::strcmp(name, "FailingNumbers") == 0) {
     auto numbers = ResultRef<testing::FailingNumbers>::Adopt(new testing::FailingNumbers());
     return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
+  }
+  if (std::strncmp(name, "Texts", 5) == 0) {
+    const long count = std::strtol(name + 5, nullptr, 10);
+    if (count <= 0 || count > 10000000) return {};
+    auto texts = ResultRef<Texts>::Adopt(new Texts(static_cast<uint32_t>(count)));
+    return MakeInterfaceRef<Kestrum::Enumerator>(texts.get());
+  }
+  if (std::strcmp(name, "WatchedNumbers") == 0) {
+    using ULongs = Kestrum::Elements<TULong>;
+    auto numbers = ResultRef<WatchedList<ULongs>>::Adopt(
+        new WatchedList<ULongs>("WatchedNumbers", std::vector<uint32_t>{1, 2, 3}));
+    return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
+  }
+  if (std::strcmp(name, "WatchedCatalogue") == 0) {
+    std::vector<ResultRef<RefObject>> records;
+    for (uint32_t i = 1; i <= 3; ++i) {
+      ResultRef<testing::CatalogueRecord> record =
+          testing::CatalogueRecordObject::Make(i, "record-" + std::to_string(i), i);
+      records.push_back(ResultRef<RefObject>(static_cast<RefObject*>(record.get())));
+    }
+    auto catalogue = ResultRef<WatchedList<testing::CatalogueElements>>::Adopt(
+        new WatchedList<testing::CatalogueElements>("WatchedCatalogue", std::move(records)));
+    return MakeInterfaceRef<Kestrum::Enumerator>(catalogue.get());
   }
   if (std::strcmp(name, "Endless") == 0) {
     auto endless = ResultRef<testing::EndlessCatalogue>::Adopt(
@@ -99,6 +172,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--local=", 8) == 0) local = argv[i] + 8;
     if (std::strncmp(argv[i], "--raw-stream=", 13) == 0) raw = argv[i] + 13;
+    if (std::strncmp(argv[i], "--report-fd=", 12) == 0) g_reportFd = std::atoi(argv[i] + 12);
   }
   if (local.empty()) {
     std::fprintf(stderr, "usage: remote_enumerators_host --local=<endpoint>\n");

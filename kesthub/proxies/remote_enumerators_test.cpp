@@ -3,7 +3,9 @@
 // of objects reaches the client through the enumerator factory, which
 // picks the pump (its reference reports marshaller type 1); Query, Sort
 // and Slice run at the host, and the condition crosses as its text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <functional>
@@ -242,6 +244,76 @@ TEST_P(RemoteEnumerators, AHostKilledDuringAWalkRaisesInsteadOfHanging) {
   EXPECT_EQ(code, 0x120016u);
   EXPECT_EQ(ErrorCodeOf([&] { endless->IsValid(); }), code) << "every later step raises it again";
 }
+
+// A reader process (remote_enumerators_client) walks one pass of a host's
+// enumerator and is killed while the host's producer waits between passes:
+// the producer's call must return, so that the host lets the enumerator
+// go. The host reports that on a pipe; the wait for it is bounded only so
+// that a fault shows as a failure, not a hung run.
+struct KilledReaderCase {
+  const char* name;
+  const char* argument;  // the client's road: the stream or the pump
+};
+
+class KilledReader : public ::testing::TestWithParam<KilledReaderCase> {
+ protected:
+  static constexpr int kHangGuardMs = 120000;
+
+  void SetUp() override {
+    Folder();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    report_ = fds[0];
+    // Only the host keeps the writing end.
+    ASSERT_EQ(::fcntl(fds[1], F_SETFD, 0), 0);
+    endpoint_ = "killed-reader-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    host_ = std::make_unique<testing::HostProgram>(
+        REMOTE_ENUMERATORS_HOST, std::vector<std::string>{"--local=" + endpoint_,
+                                                          "--report-fd=" + std::to_string(fds[1])});
+    ::close(fds[1]);
+    ASSERT_TRUE(host_->Ready());
+  }
+  void TearDown() override {
+    host_.reset();
+    if (report_ >= 0) ::close(report_);
+  }
+
+  // What the host reported, up to the end of its line; empty when nothing
+  // came within `waitMs`, or the host's end closed.
+  std::string Reported(int waitMs) {
+    std::string line;
+    pollfd watch{report_, POLLIN, 0};
+    while (::poll(&watch, 1, waitMs) == 1) {
+      char c = 0;
+      if (::read(report_, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+  static inline int counter_ = 0;
+  std::string endpoint_;
+  int report_ = -1;
+  std::unique_ptr<testing::HostProgram> host_;
+};
+
+TEST_P(KilledReader, TheHostsProducerReturnsAndLetsItsEnumeratorGo) {
+  const KilledReaderCase& c = GetParam();
+  testing::HostProgram reader(REMOTE_ENUMERATORS_CLIENT,
+                              {"--local=" + endpoint_, std::string(c.argument) + c.name});
+  ASSERT_TRUE(reader.Ready()) << "the reader could not walk " << c.name;
+  EXPECT_EQ(reader.Port(), 3u) << "one whole pass on the road asked";
+  EXPECT_EQ(Reported(0), "") << "the reader still holds it";
+  reader.Kill();
+  EXPECT_EQ(Reported(kHangGuardMs), std::string("released ") + c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, KilledReader,
+                         ::testing::Values(KilledReaderCase{"WatchedNumbers", "--numbers="},
+                                           KilledReaderCase{"WatchedCatalogue", "--objects="}),
+                         [](const ::testing::TestParamInfo<KilledReaderCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Roads, RemoteEnumerators,
                          ::testing::Values(Road{1, true}, Road{2, false}),

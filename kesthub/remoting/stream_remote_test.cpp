@@ -261,6 +261,26 @@ TEST_F(StreamsBetweenProcesses, KilledReaderProcessWakesAWriterWaitingForItsRead
   }
 }
 
+// The same with the entry let go first, as a call's stream argument is:
+// the stream alone still learns that its reader's process went.
+TEST_F(StreamsBetweenProcesses, KilledReaderProcessWakesAWriterWhoseEntryWentFirst) {
+  ResultRef<RawOutputStream> output;
+  {
+    const ResultRef<RefObject> pipe = host_.Import("Pipe");
+    ASSERT_TRUE(pipe);
+    output = QueryObject<RawOutputStream>(pipe.get());
+  }
+  ASSERT_TRUE(output);
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  ASSERT_EQ(output->Write(bytes, 4, 4), 4u);
+  const HANDLE gone = StreamReaderGone(output.get());
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(WaitForSingleObject(gone, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  host_.Kill();
+  EXPECT_EQ(WaitForSingleObject(gone, static_cast<DWORD>(kHangGuard / 1ms)),
+            static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
 struct FreeBlock {
   void operator()(KestrumTaggedBlock* block) const { KestrumFree(block); }
 };

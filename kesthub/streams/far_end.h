@@ -13,14 +13,24 @@
 namespace Processor {
 
 // Set once, for good. Counted: the entry and the streams opened through it
-// share it. Any thread.
+// share it, and a stream may outlive its entry (a call's argument is often
+// resolved to its stream and the entry let go), so each signal stands in
+// the imports' registry by its table itself, from its making (under the
+// registry's lock) to its end. Any thread.
 class FarEndSignal final : public virtual RefObject {
  public:
+  explicit FarEndSignal(const KestrumHandlerTable* handles) noexcept : handles_(handles) {}
+  ~FarEndSignal() override;
+  FarEndSignal(const FarEndSignal&) = delete;
+  FarEndSignal& operator=(const FarEndSignal&) = delete;
+
   HANDLE Handle() const noexcept { return event_.Handle(); }
   void Set() noexcept { event_.Set(); }
   bool IsSet() const noexcept { return event_.WaitFor(0); }
+  const KestrumHandlerTable* Handles() const noexcept { return handles_; }
 
  private:
+  const KestrumHandlerTable* const handles_;
   Event event_{true, false};
 };
 
@@ -38,7 +48,8 @@ HANDLE ImportFarEndGone(RefObject* object);
 // Marks every imported entry that answers through `handles` (the table of
 // a peer handler whose connection ended): such an entry opens no stream any
 // more (0x120016), and the signals of the streams opened through it are
-// set. Any thread; takes only the entries' registry lock.
+// set, also of those whose entry has gone already. Any thread; takes only
+// the entries' registry lock.
 void MarkImportsGone(const KestrumHandlerTable* handles) noexcept;
 
 }  // namespace Processor

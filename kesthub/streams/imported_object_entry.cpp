@@ -50,6 +50,17 @@ ImportMap& Imports() {
   return *g_imports;
 }
 
+// The live far-end signals by their table, under the same lock; a signal
+// outlives its entry while a stream opened through it lives.
+using SignalMap = std::unordered_multimap<const KestrumHandlerTable*, FarEndSignal*>;
+constinit SignalMap* g_signals = nullptr;
+
+// Under the lock.
+SignalMap& Signals() {
+  if (g_signals == nullptr) g_signals = new SignalMap();
+  return *g_signals;
+}
+
 void Forget(const KestrumHandlerTable* handlers, ImportedObjectEntry* entry) noexcept {
   auto& imports = Imports();
   auto [first, last] = imports.equal_range(handlers);
@@ -63,11 +74,27 @@ void Forget(const KestrumHandlerTable* handlers, ImportedObjectEntry* entry) noe
 
 }  // namespace
 
+FarEndSignal::~FarEndSignal() {
+  std::lock_guard<std::mutex> lock(ImportsLock());
+  auto& signals = Signals();
+  auto [first, last] = signals.equal_range(handles_);
+  for (auto at = first; at != last; ++at) {
+    if (at->second == this) {
+      signals.erase(at);
+      return;
+    }
+  }
+}
+
 void MarkImportsGone(const KestrumHandlerTable* handles) noexcept {
   if (handles == nullptr) return;
   std::lock_guard<std::mutex> lock(ImportsLock());
   auto [first, last] = Imports().equal_range(handles);
   for (auto at = first; at != last; ++at) at->second->MarkFarEndGone();
+  // A signal whose last holder is ending waits in its destructor for this
+  // lock, so it is whole while it is set here.
+  auto [from, to] = Signals().equal_range(handles);
+  for (auto at = from; at != to; ++at) at->second->Set();
 }
 
 HANDLE ImportFarEndGone(RefObject* object) {
@@ -180,7 +207,8 @@ InterfaceRef ImportedObjectEntry::GetInterface(uint32_t id) {
 ResultRef<FarEndSignal> ImportedObjectEntry::FarEnd() {
   std::lock_guard<std::mutex> lock(ImportsLock());
   if (!farEnd_) {
-    farEnd_ = ResultRef<FarEndSignal>::Adopt(new FarEndSignal);
+    farEnd_ = ResultRef<FarEndSignal>::Adopt(new FarEndSignal(handlers_));
+    Signals().emplace(handlers_, farEnd_.get());
     if (farEndGone_) farEnd_->Set();
   }
   return farEnd_;
