@@ -65,3 +65,18 @@ function(kesthub_probe_library name)
     COMMENT "Appending the resources to ${name}"
     VERBATIM)
 endfunction()
+
+# kesthub_probe_test(<test> LIBRARY <probe target> ENTRY <symbol> LABEL <text>)
+# A test that loads the probe library in a C program, as a host loads the
+# library, and calls its entry point; one check program serves every probe.
+function(kesthub_probe_test test)
+  cmake_parse_arguments(P "" "LIBRARY;ENTRY;LABEL" "" ${ARGN})
+  if(NOT TARGET kesthub_probe_check)
+    add_executable(kesthub_probe_check ${PROJECT_SOURCE_DIR}/kesthub/platform/probe_check.c)
+    target_link_libraries(kesthub_probe_check PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+  add_dependencies(kesthub_probe_check ${P_LIBRARY})
+  add_test(NAME ${test}
+    COMMAND kesthub_probe_check $<TARGET_FILE:${P_LIBRARY}> ${P_ENTRY} ${P_LABEL})
+  set_tests_properties(${test} PROPERTIES TIMEOUT 60)
+endfunction()
