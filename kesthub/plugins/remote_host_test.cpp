@@ -301,6 +301,16 @@ class Counter {
     if (!add->Call(result)) throw std::runtime_error("Add failed");
     return result.ToLong();
   }
+  // After its far end was killed: the code the next calls fail with, tried
+  // for at most 5 s (0 when every call still succeeds).
+  uint32_t CodeOnceFarEndIsGone() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    uint32_t failed = 0;
+    while (failed == 0 && std::chrono::steady_clock::now() < limit) {
+      failed = PluginsTest::CodeOf([&] { Add(1); });
+    }
+    return failed;
+  }
 
  private:
   ResultRef<testing::HandleTarget> target_;
@@ -420,12 +430,7 @@ TEST_F(HostRegistry, AKilledHostFailsTheWaitingCallThenTheNextAskCannotConnect) 
   Counter counter(held);
   ASSERT_EQ(counter.Add(1), 1);
   host->Kill();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  uint32_t failed = 0;
-  while (failed == 0 && std::chrono::steady_clock::now() < limit) {
-    failed = PluginsTest::CodeOf([&] { counter.Add(1); });
-  }
-  EXPECT_EQ(failed, 0x120016u);
+  EXPECT_EQ(counter.CodeOnceFarEndIsGone(), 0x120016u);
   EXPECT_EQ(Get(&code).id, 0u);
   EXPECT_EQ(code, kErrorPluginUnableToConnect);
 
@@ -561,12 +566,7 @@ TEST_F(AgentBinderRoad, AKilledAgentFailsTheWaitingCallThenTheNextAskCannotConne
   Counter counter(held);
   ASSERT_EQ(counter.Add(1), 1);
   host->Kill();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  uint32_t failed = 0;
-  while (failed == 0 && std::chrono::steady_clock::now() < limit) {
-    failed = PluginsTest::CodeOf([&] { counter.Add(1); });
-  }
-  EXPECT_EQ(failed, 0x120016u);
+  EXPECT_EQ(counter.CodeOnceFarEndIsGone(), 0x120016u);
   EXPECT_EQ(Get(&code).id, 0u);
   EXPECT_EQ(code, kErrorPluginUnableToConnect);
   ReleaseHandle(held);
@@ -660,12 +660,7 @@ TEST_F(AgentWithLogons, AKilledAgentFailsTheWaitingCallThenTheNextAskUntilItIsBa
   Counter counter(held);
   ASSERT_EQ(counter.Add(1), 1);
   agent_->Kill();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  uint32_t failed = 0;
-  while (failed == 0 && std::chrono::steady_clock::now() < limit) {
-    failed = PluginsTest::CodeOf([&] { counter.Add(1); });
-  }
-  EXPECT_EQ(failed, 0x120016u);
+  EXPECT_EQ(counter.CodeOnceFarEndIsGone(), 0x120016u);
   EXPECT_EQ(GetAs(u"bob", u"pw", &code).id, 0u);
   EXPECT_EQ(code, kErrorPluginUnableToConnect);
 
