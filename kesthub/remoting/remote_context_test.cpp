@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -147,11 +148,11 @@ class RemoteContexts : public ::testing::Test {
     const KestrumObjectRef adapter = QueryInterfaceOf(object, Kestrum::Context::kInterfaceId);
     EXPECT_NE(adapter.id & KESTRUM_OBJECT_ID_KEY_MASK, 0u);
     g_peers[slot] = TableOf(adapter.id);
-    recording_[slot] = *g_peers[slot];
-    recording_[slot].invoke = kRecordingInvokes[slot];
+    KestrumHandlerTable& recording = RecordingTables().emplace_back(*g_peers[slot]);
+    recording.invoke = kRecordingInvokes[slot];
     return ResultRef<ImportedObjectEntry>::Adopt(new ImportedObjectEntry(
         ObjectTable::Default().get(), {adapter.id & KESTRUM_OBJECT_ID_KEY_MASK, Kestrum::Context::kInterfaceId},
-        &recording_[slot], 1));
+        &recording, 1));
   }
   ResultRef<ChunkContainer> RecordedFaceOf(KestrumObjectRef object, int slot) {
     return QueryObject<ChunkContainer>(RecordedContextOf(object, slot).get());
@@ -161,7 +162,14 @@ class RemoteContexts : public ::testing::Test {
   std::vector<ResultRef<ConnectionClient>> clients_;
   std::vector<ResultRef<Network::Connection>> connections_;
   std::vector<ResultRef<ObjectProvider>> providers_;
-  KestrumHandlerTable recording_[kRecorded]{};
+  // The entries point at their table to the end: a chunk parked in the
+  // host is let go when the host releases it, on a delivery thread, maybe
+  // after this test is over. So the tables live as long as the program,
+  // each written once before its entry exists.
+  static std::deque<KestrumHandlerTable>& RecordingTables() {
+    static std::deque<KestrumHandlerTable> tables;
+    return tables;
+  }
 };
 
 TEST_F(RemoteContexts, AChunkParksInTheHostsContextAndComesBackAsItself) {
