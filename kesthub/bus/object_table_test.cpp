@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "boundary/error_block.h"
 #include "bus/handler_table.h"
@@ -298,17 +299,33 @@ TEST_F(ObjectTableTest, ForeignIdsBuildOneImport) {
   EXPECT_EQ(g_bus.resolveCalls, 2);
 }
 
-TEST_F(ObjectTableTest, SpareIdentityNodesAreBounded) {
+TEST_F(ObjectTableTest, RoundTripsStayInTheIdentitySlotsTheyHave) {
+  // 50 live exports, then round trips of one more object: once the slots
+  // have grown for the peak, exporting and releasing makes no more.
   std::vector<ResultRef<Thing>> things;
   std::vector<ObjectTableId> ids;
   for (int i = 0; i < 50; ++i) {
     things.push_back(ResultRef<Thing>::Adopt(new Thing()));
     ids.push_back(table->Register(MakeInterfaceRef<First>(things.back().get())));
   }
-  for (size_t i = 0; i < ids.size(); ++i) {
-    table->ReleaseExport(ids[i], -1);
-    EXPECT_EQ(table->SpareIdentityNodes(), std::min<size_t>(i + 1, kMaxSpareIdentityNodes));
+  table->Resolve(table->Register(As1()));  // its node, made once
+  const size_t slots = table->IdentitySlots();
+  const uint32_t nodes = table->NodesMade();
+  for (int i = 0; i < 200; ++i) {
+    const ObjectTableId id = table->Register(As1());
+    EXPECT_EQ(table->Resolve(id).Object(), As1().Object());
   }
+  EXPECT_EQ(table->IdentitySlots(), slots);
+  EXPECT_EQ(table->NodesMade(), nodes);
+  // Each of the 50 is still found by its identity: registering it again
+  // counts its export, under the key it had.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const ObjectTableId again = table->Register(MakeInterfaceRef<First>(things[i].get()));
+    EXPECT_EQ(again.objectWord, ids[i].objectWord);
+    EXPECT_FALSE(table->ReleaseExport(again, -1));
+    EXPECT_TRUE(table->ReleaseExport(ids[i], -1));
+  }
+  EXPECT_EQ(table->ExportCount(), 0u);
 }
 
 TEST_F(ObjectTableTest, ClearUnregistersEverythingAndTheStorage) {
@@ -323,30 +340,79 @@ TEST_F(ObjectTableTest, ClearUnregistersEverythingAndTheStorage) {
   EXPECT_EQ(other->RefCount(), 1u);
 }
 
-TEST(IdentityTree, MatchesAModelUnderRandomChanges) {
-  IdentityTree tree;
+TEST(IdentityIndex, MatchesAModelUnderRandomChanges) {
+  // Few identities on many steps: long probe runs, removals inside them,
+  // and identities that come back under new keys.
+  IdentityIndex index;
   std::map<uintptr_t, uint32_t> model;
   std::mt19937 random(7);
   for (int step = 0; step < 20000; ++step) {
-    const uintptr_t identity = (random() % 300) * 16;
-    if (random() % 2 == 0) {
+    const uintptr_t identity = (random() % 300 + 1) * 16;
+    const uint32_t choice = random() % 3;
+    if (choice == 0) {
       const uint32_t key = step + 1;
-      tree.Insert(identity, key);
+      index.Insert(identity, key);
       model.emplace(identity, key);
+    } else if (choice == 1) {
+      EXPECT_EQ(index.Remove(identity), model.erase(identity) == 1);
     } else {
-      EXPECT_EQ(tree.Remove(identity), model.erase(identity) == 1);
+      // Removal by the wrong key leaves the entry.
+      auto found = model.find(identity);
+      const uint32_t key = found == model.end() ? 1 : found->second;
+      const bool right = random() % 2 == 0;
+      const bool removed = index.Remove(identity, right ? key : key + 1);
+      EXPECT_EQ(removed, right && found != model.end());
+      if (removed) model.erase(found);
     }
-    ASSERT_EQ(tree.Size(), model.size());
-    ASSERT_LE(tree.SpareNodes(), kMaxSpareIdentityNodes);
+    ASSERT_EQ(index.Size(), model.size());
     if (step % 97 == 0) {
-      for (const auto& [id, key] : model) ASSERT_EQ(tree.Find(id), key);
+      for (uintptr_t id = 16; id <= 300 * 16; id += 16) {
+        auto found = model.find(id);
+        ASSERT_EQ(index.Find(id), found == model.end() ? 0u : found->second);
+      }
+      std::map<uintptr_t, uint32_t> seen;
+      index.ForEach([&](uintptr_t id, uint32_t key) { seen.emplace(id, key); });
+      ASSERT_EQ(seen, model);
       uintptr_t first = 0;
       uint32_t key = 0;
-      ASSERT_EQ(tree.First(first, key), !model.empty());
+      ASSERT_EQ(index.First(first, key), !model.empty());
       if (!model.empty()) {
-        EXPECT_EQ(first, model.begin()->first);
+        EXPECT_EQ(model.at(first), key);
       }
     }
+  }
+}
+
+TEST(IdentityIndex, RemovalInsideARunKeepsTheLaterOnesFound) {
+  // Identities that share one home slot and one that sits right after it:
+  // removing any one of them must leave every other reachable (a removal
+  // that only empties its slot cuts the run and loses the later ones).
+  IdentityIndex probe;
+  probe.Insert(16, 1);
+  std::vector<uintptr_t> same;
+  uintptr_t neighbour = 0;
+  auto home = [](uintptr_t identity) {
+    return (static_cast<uint32_t>(identity >> 3) * 0x9e3779b9u) >> 26;  // 64 slots
+  };
+  for (uintptr_t id = 32; same.size() < 4 || neighbour == 0; id += 16) {
+    if (home(id) == home(16)) {
+      same.push_back(id);
+    } else if (home(id) == ((home(16) + 1) & 63) && neighbour == 0) {
+      neighbour = id;
+    }
+  }
+  same.resize(4);
+  same.insert(same.begin(), 16);
+  for (size_t gone = 0; gone < same.size(); ++gone) {
+    IdentityIndex index;
+    for (size_t i = 0; i < same.size(); ++i) index.Insert(same[i], static_cast<uint32_t>(i + 1));
+    index.Insert(neighbour, 99);
+    ASSERT_EQ(index.Capacity(), IdentityIndex::kInitialSlots);
+    ASSERT_TRUE(index.Remove(same[gone]));
+    for (size_t i = 0; i < same.size(); ++i) {
+      EXPECT_EQ(index.Find(same[i]), i == gone ? 0u : i + 1) << gone << " " << i;
+    }
+    EXPECT_EQ(index.Find(neighbour), 99u);
   }
 }
 
