@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "boundary/error_block.h"
@@ -25,6 +27,10 @@ struct FakeBus {
   int resolveCalls = 0;
   bool failRegister = false;
   bool storageUnregistered = false;
+  // With reuseKeys, a key whose last registration went is handed out
+  // again before any new one.
+  bool reuseKeys = false;
+  std::vector<uint32_t> freeKeys;
 };
 FakeBus g_bus;
 
@@ -33,7 +39,12 @@ KestrumTaggedBlock* ErrorReply(uint32_t code) {
 }
 
 const ObjectTableBus kFakeBus = {
-    [] { return g_bus.nextKey++; },
+    [] {
+      if (g_bus.freeKeys.empty()) return g_bus.nextKey++;
+      const uint32_t key = g_bus.freeKeys.back();
+      g_bus.freeKeys.pop_back();
+      return key;
+    },
     [](uint32_t storage, uint32_t key, KestrumTaggedBlock** reply) {
       EXPECT_EQ(storage, g_bus.storageId);
       if (g_bus.failRegister) {
@@ -56,7 +67,10 @@ const ObjectTableBus kFakeBus = {
     [](uint32_t, uint32_t key, KestrumTaggedBlock**) {
       auto found = g_bus.registered.find(key);
       if (found == g_bus.registered.end()) return false;
-      if (--found->second == 0) g_bus.registered.erase(found);
+      if (--found->second == 0) {
+        g_bus.registered.erase(found);
+        if (g_bus.reuseKeys) g_bus.freeKeys.push_back(key);
+      }
       return true;
     },
     [](const KestrumTaggedBlock* params, KestrumTaggedBlock**) {
@@ -254,6 +268,29 @@ TEST_F(ObjectTableTest, ReleaseExportUnregistersTheKey) {
   EXPECT_EQ(table->ExportCount(), 0u);
 }
 
+TEST_F(ObjectTableTest, AReusedKeyNamesOnlyItsNewObject) {
+  // The bus hands a dropped key out again: the object that had it must not
+  // be found under it, nor the new one under the old object's identity.
+  g_bus.reuseKeys = true;
+  auto other = ResultRef<Thing>::Adopt(new Thing());
+  const ObjectTableId first = table->Register(As1());
+  const uint32_t key = first.objectWord & kObjectKeyMask;
+  EXPECT_EQ(table->Resolve(first).Object(), As1().Object());
+  const ObjectTableId second = table->Register(MakeInterfaceRef<First>(other.get()));
+  ASSERT_EQ(second.objectWord & kObjectKeyMask, key);
+  const ObjectTableId again = table->Register(As1());
+  EXPECT_NE(again.objectWord & kObjectKeyMask, key);
+  EXPECT_EQ(table->ExportCount(), 2u);
+  EXPECT_EQ(table->Resolve({key, 0}).Object(), MakeInterfaceRef<First>(other.get()).Object());
+  // Each release drops its own object's export only.
+  EXPECT_TRUE(table->ReleaseExport(second, -1));
+  EXPECT_EQ(table->Resolve({again.objectWord & kObjectKeyMask, 0}).Object(), As1().Object());
+  EXPECT_TRUE(table->ReleaseExport(again, -1));
+  EXPECT_EQ(table->ExportCount(), 0u);
+  EXPECT_EQ(other->RefCount(), 1u);
+  EXPECT_EQ(thing->RefCount(), 1u);
+}
+
 TEST_F(ObjectTableTest, FailedRegistrationLeavesNothing) {
   g_bus.failRegister = true;
   EXPECT_EQ(ErrorCode([&] { table->Register(As1()); }), 0x120025u);
@@ -338,6 +375,66 @@ TEST_F(ObjectTableTest, ClearUnregistersEverythingAndTheStorage) {
   EXPECT_TRUE(g_bus.storageUnregistered);
   EXPECT_EQ(thing->RefCount(), 1u);
   EXPECT_EQ(other->RefCount(), 1u);
+}
+
+// A bus that many threads may call at once: fresh keys, and a count of
+// the registrations still standing.
+std::atomic<uint32_t> g_threadKeys{1000};
+std::atomic<int32_t> g_threadRegistered{0};
+const ObjectTableBus kThreadBus = {
+    [] { return g_threadKeys.fetch_add(1) & kObjectKeyMask; },
+    [](uint32_t, uint32_t, KestrumTaggedBlock**) {
+      g_threadRegistered.fetch_add(1);
+      return true;
+    },
+    [](uint32_t, uint32_t*, KestrumTaggedBlock**) -> const KestrumHandlerTable* { return nullptr; },
+    [](uint32_t, uint32_t, KestrumTaggedBlock**) {
+      g_threadRegistered.fetch_sub(1);
+      return true;
+    },
+    [](const KestrumTaggedBlock*, KestrumTaggedBlock**) -> uint32_t { return 77; },
+    [](uint32_t, KestrumTaggedBlock**) { return true; },
+};
+
+TEST(ObjectTableThreads, ExportsOfOneObjectRaceTheirReleases) {
+  // Every thread exports one shared object and one of its own, drops its
+  // own by resolving it and lets go of its count on the shared one, whose
+  // export other threads find, count again or drop meanwhile.
+  ResultRef<ObjectTable> table = ObjectTable::Create(kThreadBus, kMakers, u"threads");
+  auto shared = ResultRef<Thing>::Adopt(new Thing());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::vector<ResultRef<Thing>> own;
+  // The references (and so their metaclasses) are made before the threads.
+  std::vector<InterfaceRef> views;
+  for (int t = 0; t < kThreads; ++t) {
+    own.push_back(ResultRef<Thing>::Adopt(new Thing()));
+    views.push_back(MakeInterfaceRef<Second>(own.back().get()));
+  }
+  const InterfaceRef common = MakeInterfaceRef<First>(shared.get());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const InterfaceRef& mine = views[t];
+      for (int i = 0; i < kRounds; ++i) {
+        const ObjectTableId id = table->Register(common);
+        const ObjectTableId ownId = table->Register(mine);
+        if (table->Resolve(ownId).Object() != mine.Object()) ++wrong;
+        if (table->Resolve({id.objectWord & kObjectKeyMask, 0}).Object() != common.Object()) {
+          ++wrong;
+        }
+        table->ReleaseExport(id, -1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(table->ExportCount(), 0u);
+  EXPECT_EQ(g_threadRegistered.load(), 0);
+  EXPECT_EQ(shared->RefCount(), 2u);  // the table's entries hold none; `common` one
+  for (auto& object : own) EXPECT_EQ(object->RefCount(), 2u);
+  table->Clear();
 }
 
 TEST(IdentityIndex, MatchesAModelUnderRandomChanges) {
