@@ -59,7 +59,7 @@ constexpr uint32_t kErrorObjectNotFound = 0x120012;
 
 // Owned by its references (the default table by the library from start-up
 // to unload). Thread-safe: any thread; one lock, the table's, guards the
-// identity tree and both keyed tables, and it is not held while Resolve and
+// identity index and both keyed tables, and it is not held while Resolve and
 // GetExport call an entry or while Clear releases its entries.
 class ObjectTable : public virtual Interface {
  public:
