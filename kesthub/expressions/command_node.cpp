@@ -95,6 +95,15 @@ using WalkStep = uintptr_t;
 constexpr WalkStep kOperandsDone = 1;
 static_assert(alignof(CommandNode) > kOperandsDone);
 
+inline void ReplayLeaf(const CommandNode& leaf, ReplayReceiver& receiver) {
+  if (leaf.NodeKind() == CommandNode::Kind::kConstant) {
+    receiver.ReceiveConstant(static_cast<const ConstantNode&>(leaf).Value());
+  } else {
+    const auto& variable = static_cast<const VariableNode&>(leaf);
+    receiver.ReceiveVariable(variable.Name(), variable.Value());
+  }
+}
+
 // Enough for the trees of ordinary conditions without a heap block.
 constexpr size_t kInlineWalkSteps = 32;
 
@@ -143,7 +152,8 @@ void CommandNode::CheckOperatorBounds(const CommandNode* first, const CommandNod
 }
 
 // Goes down the left edge of each subtree, leaving each operator and the
-// right operand of a binary one on the work list. A list of two steps per
+// right operand of a binary one on the work list; an operator over two
+// leaves is replayed whole, with no step. A list of two steps per
 // level holds every pending step (a tree's depth is known and bounded), so
 // the walk reserves it once, in place for ordinary conditions, and a step
 // costs no bound check.
@@ -156,14 +166,22 @@ void CommandNode::Apply(ReplayReceiver& receiver) {
   WalkStep* top = bottom;
   CommandNode* node = this;
   for (;;) {
-    // Down to the leftmost leaf; a node missing an operand replays nothing
-    // of itself or below it.
-    bool missing = false;
+    // Down to the leftmost leaf, which is then replayed; a node missing an
+    // operand replays nothing of itself or below it.
+    bool toLeaf = true;
     while (node->kind_ >= Kind::kUnary) {
       if (node->kind_ == Kind::kBinary) {
         auto* binary = static_cast<BinaryNode*>(node);
         if (binary->Left() == nullptr || binary->Right() == nullptr) {
-          missing = true;
+          toLeaf = false;
+          break;
+        }
+        // An operator over two leaves (most comparisons) needs no step.
+        if (binary->Left()->kind_ < Kind::kUnary && binary->Right()->kind_ < Kind::kUnary) {
+          ReplayLeaf(*binary->Left(), receiver);
+          ReplayLeaf(*binary->Right(), receiver);
+          receiver.ReceiveBinary(binary->Op());
+          toLeaf = false;
           break;
         }
         *top++ = reinterpret_cast<WalkStep>(binary) | kOperandsDone;
@@ -172,21 +190,14 @@ void CommandNode::Apply(ReplayReceiver& receiver) {
       } else {
         auto* unary = static_cast<UnaryNode*>(node);
         if (unary->Child() == nullptr) {
-          missing = true;
+          toLeaf = false;
           break;
         }
         *top++ = reinterpret_cast<WalkStep>(unary) | kOperandsDone;
         node = unary->Child();
       }
     }
-    if (!missing) {
-      if (node->kind_ == Kind::kConstant) {
-        receiver.ReceiveConstant(static_cast<ConstantNode*>(node)->Value());
-      } else {
-        auto* variable = static_cast<VariableNode*>(node);
-        receiver.ReceiveVariable(variable->Name(), variable->Value());
-      }
-    }
+    if (toLeaf) ReplayLeaf(*node, receiver);
     // The operators whose operands are all replayed follow, then the next
     // right operand.
     for (;;) {
