@@ -4,7 +4,8 @@
 //   remote_enumerators_host --local=<endpoint>
 // Names: "Catalogue<N>" (N records, catalogue_test_support.h), "Endless"
 // (records without end, one each 20 ms), "Numbers" (unsigned 1, 2, 3),
-// "FailingNumbers" (1, 2, then an error with its code and text),
+// "FailingNumbers" (1, 2, then an error with its code and text;
+// "FailingNumbers<N>": 1 to N, then the error),
 // "Texts<N>" (N texts of 16 units, "text-" and the index in 11 digits),
 // "WatchedNumbers" and "WatchedCatalogue" (1, 2, 3 and three records, each
 // writing "released <name>" to the --report-fd descriptor once the last
@@ -98,8 +99,12 @@ InterfaceRef Served(const char* name, uint32_t) {
         std::vector<uint32_t>{1, 2, 3});
     return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
   }
-  if (std::strcmp(name, "FailingNumbers") == 0) {
-    auto numbers = ResultRef<testing::FailingNumbers>::Adopt(new testing::FailingNumbers());
+  if (std::strncmp(name, "FailingNumbers", 14) == 0) {
+    long last = 2;
+    if (name[14] != '\0') last = std::strtol(name + 14, nullptr, 10);
+    if (last <= 0 || last > 10000000) return {};
+    auto numbers = ResultRef<testing::FailingNumbers>::Adopt(
+        new testing::FailingNumbers(static_cast<uint32_t>(last)));
     return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
   }
   if (std::strncmp(name, "Texts", 5) == 0) {

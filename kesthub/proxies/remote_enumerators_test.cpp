@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boundary/object_ids.h"
@@ -231,6 +233,35 @@ TEST_P(RemoteEnumerators, NumbersComeOverTheirRoadAndAProducersErrorFollowsTheLa
   EXPECT_NE(text.find("the producer's own failure"), std::string::npos) << text;
 }
 
+// The stream road with a reader that falls behind: the host writes more
+// than the connection's buffers hold, fails, and lets the stream go while
+// most of its values are still on their way. Every value still comes, in
+// order, before the error.
+class SlowStreamReader : public RemoteEnumerators {};
+
+TEST_P(SlowStreamReader, GetsEveryValueBeforeTheProducersError) {
+  constexpr uint32_t kLast = 100000;
+  auto failing = Numbers(("FailingNumbers" + std::to_string(kLast)).c_str());
+  ASSERT_TRUE(dynamic_cast<Kestrum::StreamTypedEnumerator<Kestrum::Elements<TULong>>*>(
+      failing.get()) != nullptr);
+  ASSERT_TRUE(failing->IsValid());
+  // The host goes on writing, fails and lets go meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint32_t count = 0;
+  uint32_t outOfOrder = 0;
+  uint32_t code = 0;
+  try {
+    for (; failing->IsValid(); failing->Next()) {
+      if (failing->Current() != ++count) ++outOfOrder;
+    }
+  } catch (const Common::Error& e) {
+    code = e.Code();
+  }
+  EXPECT_EQ(count, kLast);
+  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_EQ(code, testing::FailingNumbers::kCode);
+}
+
 TEST_P(RemoteEnumerators, AHostKilledDuringAWalkRaisesInsteadOfHanging) {
   auto endless = Enumerator("Endless");
   EXPECT_EQ(Pumped(endless), GetParam().pumped);
@@ -313,6 +344,11 @@ INSTANTIATE_TEST_SUITE_P(Roads, KilledReader,
                                            KilledReaderCase{"WatchedCatalogue", "--objects="}),
                          [](const ::testing::TestParamInfo<KilledReaderCase>& info) {
                            return std::string(info.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(StreamRoad, SlowStreamReader, ::testing::Values(Road{1, true}),
+                         [](const ::testing::TestParamInfo<Road>&) {
+                           return std::string("PluginPeerPump");
                          });
 
 INSTANTIATE_TEST_SUITE_P(Roads, RemoteEnumerators,
