@@ -19,6 +19,7 @@
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"
 #include "network/stream_network_policy.h"
+#include "streams/local_stream_pair.h"
 
 namespace Processor::Network {
 
@@ -72,11 +73,13 @@ SocketAddress BindAddress(const std::string& host) {
 }  // namespace
 
 // What an endpoint and its receive pump share: the endpoint's going, which
-// the pump watches beside its socket. Set by the endpoint's destructor,
-// read by the pump's thread.
+// the pump watches beside its socket, and the send pump's source, which
+// the receive pump closes when it ends. Set by the endpoint's destructor
+// and StartPumps, read by the pump's thread.
 class PumpLink {
  public:
-  PumpLink() noexcept : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit PumpLink(RawInputStream* source) noexcept
+      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), source_(source) {}
   ~PumpLink() {
     if (wake_ >= 0) ::close(wake_);
   }
@@ -109,10 +112,26 @@ class PumpLink {
       // The endpoint went: from now on each wait is bounded.
     }
   }
+  // A pump ended, so the source's transfer is over: at the socket's end,
+  // an error, or the endpoint's going and the drain (the receive pump), or
+  // the source's own end or a failed send (the send pump). A send pump
+  // blocked reading a stream pair for bytes that can no longer go returns,
+  // and the pair's writer learns that its reader is gone; other sources
+  // end at their next send. Either pump's thread; the first does it.
+  void EndSource() noexcept {
+    ResultRef<RawInputStream> source;
+    {
+      std::lock_guard guard(lock_);
+      source = std::move(source_);
+    }
+    if (source) CloseLocalStreamReader(source.get());
+  }
 
  private:
   const int wake_;
   std::atomic<bool> gone_{false};
+  std::mutex lock_;
+  ResultRef<RawInputStream> source_;  // under the lock
 };
 
 namespace {
@@ -149,9 +168,13 @@ uint32_t RunSendPump(void* argument) noexcept {
   } catch (...) {
   }
   task->socket->Socket().ShutdownSend();
+  task->link->EndSource();
   return 0;
 }
 
+// Moves the socket's bytes into the sink; without a sink it only watches
+// the socket for its end (a peer of a source sends nothing; what it sends
+// anyway is dropped). Either way it ends the source's transfer with it.
 uint32_t RunReceivePump(void* argument) noexcept {
   std::unique_ptr<PumpTask> task(static_cast<PumpTask*>(argument));
   try {
@@ -161,6 +184,7 @@ uint32_t RunReceivePump(void* argument) noexcept {
       if (!task->link->WaitForArrival(socket.Handle())) break;
       const uint32_t n = socket.Receive(buffer.data(), kPumpBlock, true);
       if (n == 0) break;
+      if (!task->sink) continue;
       if (task->sink->Write(buffer.data(), n, n) != n) break;
       CountStreamBytes(n);
     }
@@ -168,6 +192,7 @@ uint32_t RunReceivePump(void* argument) noexcept {
     StoreError(*task, false, error);
   } catch (...) {
   }
+  task->link->EndSource();
   return 0;
 }
 
@@ -385,14 +410,14 @@ PeerToken DescriptorToken(const TransportDescriptor& descriptor) noexcept {
 
 void StartPumps(TcpEndpoint* endpoint, const ResultRef<TcpSocketObject>& socket,
                 RawInputStream* source, RawOutputStream* sink) {
-  auto link = std::make_shared<PumpLink>();
+  if (endpoint == nullptr) source = nullptr;
+  auto link = std::make_shared<PumpLink>(source);
   if (endpoint != nullptr) {
     endpoint->KeepSocket(socket, link);
   } else {
     // Let go already: nothing more is sent, and the peer's bytes drain.
     const int handle = socket->Socket().Handle();
     ::shutdown(handle, SHUT_WR);
-    source = nullptr;
     if (link->CanTell()) {
       link->EndpointGone();
     } else {
@@ -402,7 +427,7 @@ void StartPumps(TcpEndpoint* endpoint, const ResultRef<TcpSocketObject>& socket,
   if (source != nullptr) {
     StartPump(new PumpTask(source, nullptr, socket, endpoint, link), &RunSendPump);
   }
-  if (sink != nullptr) {
+  if (sink != nullptr || source != nullptr) {
     StartPump(new PumpTask(nullptr, sink, socket, endpoint, link), &RunReceivePump);
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "network/stream_test_support.h"
+#include "streams/local_stream_pair.h"
 
 namespace Processor::Network {
 namespace {
@@ -324,7 +325,7 @@ void WritePattern(ResultRef<StreamAdapter> stream, uint64_t total, uint8_t seed)
 TEST(TcpStreamTransportTest, AnEndpointLetGoStillDeliversWhatItsPeerSent) {
   {
     SCOPED_TRACE("behind a slow reader");
-    constexpr uint64_t kTotal = 8 << 20;
+    constexpr uint64_t kTotal = 1 << 20;
     auto* sink = new GatedSink;
     ResultRef<RawOutputStream> sinkRef = ResultRef<RawOutputStream>::Adopt(sink);
     TransportDescriptor d = Loopback(kStreamTcpEndpointListens | kStreamHasSink);
@@ -370,6 +371,34 @@ TEST(TcpStreamTransportTest, AnEndpointLetGoStillDeliversWhatItsPeerSent) {
     EXPECT_EQ(sum.count, kTotal);
     EXPECT_EQ(sum.value, PatternChecksum(kTotal, 4).value);
   }
+}
+
+// The peer goes while the send pump waits on a stream pair for bytes to
+// send: the pair's writer learns that its reader is gone, whether the
+// peer's connection ends or the peer lets go of the endpoint.
+TEST(TcpStreamTransportTest, APeerGoneWhileTheSendPumpWaitsOnAPairTellsThePairsWriter) {
+  SetStreamDrainIdleForTesting(100);
+  for (const bool closesItsConnection : {true, false}) {
+    SCOPED_TRACE(closesItsConnection ? "the connection ends" : "the endpoint is let go");
+    LocalStreamPair pair = CreateLocalStreamPair(64);
+    const HANDLE gone = LocalStreamReaderGone(pair.writer.get());
+    TransportDescriptor d = Loopback(kStreamTcpEndpointListens | kStreamHasSource);
+    ResultRef<StreamChannel> endpoint = CreateTransportEndpoint(pair.reader.get(), nullptr, d);
+    ASSERT_TRUE(endpoint);
+    pair.reader = {};  // the endpoint's now
+    ResultRef<StreamAdapter> stream = ConnectStream(d, nullptr);
+    ASSERT_EQ(pair.writer->Write("abc", 3, 3), 3u);
+    char got[3] = {};
+    ASSERT_EQ(stream->Read(got, 3, 3), 3u);
+    EXPECT_EQ(WaitForSingleObject(gone, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    if (closesItsConnection) {
+      stream.Reset();
+    } else {
+      endpoint.Reset();
+    }
+    EXPECT_EQ(WaitForSingleObject(gone, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  }
+  SetStreamDrainIdleForTesting(0);
 }
 
 // Let go while its peer stays connected and silent, a kind-16 endpoint

@@ -10,7 +10,10 @@
 // "WatchedNumbers" and "WatchedCatalogue" (1, 2, 3 and three records, each
 // writing "released <name>" to the --report-fd descriptor once the last
 // reference to it goes, so that a test learns the host's producer let it
-// go). It runs until its standard input ends. Tests and benchmarks only.
+// go), "WatchedStream" (the reading end of a stream pair whose writer, a
+// worker thread, writes 3 bytes and waits for its reader to go, then
+// writes "released WatchedStream"). It runs until its standard input ends.
+// Tests and benchmarks only.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "proxies/catalogue_test_support.h"
 #include "remoting/local_endpoint_server.h"
 #include "remoting/serve_connection.h"
+#include "streams/local_stream_pair.h"
 
 namespace {
 
@@ -79,6 +83,21 @@ class Texts final : public Kestrum::TypedEnumeratorImpl<Kestrum::Elements<TStrin
   uint32_t at_ = 0;
 };
 
+// The writer of a watched stream: 3 bytes, then a wait for the reader's
+// going, bounded only so that a fault shows as a missing report rather
+// than a thread left for ever.
+void WatchStream(ResultRef<LocalStreamWriter> writer) {
+  constexpr DWORD kHangGuardMs = 600000;
+  try {
+    if (writer->Write("abc", 3, 3) != 3) return;
+  } catch (const Common::Error&) {
+    return;
+  }
+  if (WaitForSingleObject(writer->ReaderGone(), kHangGuardMs) == WAIT_OBJECT_0) {
+    Report("WatchedStream");
+  }
+}
+
 InterfaceRef Served(const char* name, uint32_t) {
   if (std::strncmp(name, "Catalogue", 9) == 0) {
     const long count = std::strtol(name + 9, nullptr, 10);
@@ -129,6 +148,11 @@ InterfaceRef Served(const char* name, uint32_t) {
     auto catalogue = ResultRef<WatchedList<testing::CatalogueElements>>::Adopt(
         new WatchedList<testing::CatalogueElements>("WatchedCatalogue", std::move(records)));
     return MakeInterfaceRef<Kestrum::Enumerator>(catalogue.get());
+  }
+  if (std::strcmp(name, "WatchedStream") == 0) {
+    LocalStreamPair pair = CreateLocalStreamPair(64);
+    std::thread(WatchStream, std::move(pair.writer)).detach();
+    return MakeInterfaceRef<RawInputStream>(pair.reader.get());
   }
   if (std::strcmp(name, "Endless") == 0) {
     auto endless = ResultRef<testing::EndlessCatalogue>::Adopt(

@@ -279,11 +279,14 @@ TEST_P(RemoteEnumerators, AHostKilledDuringAWalkRaisesInsteadOfHanging) {
 // A reader process (remote_enumerators_client) walks one pass of a host's
 // enumerator and is killed while the host's producer waits between passes:
 // the producer's call must return, so that the host lets the enumerator
-// go. The host reports that on a pipe; the wait for it is bounded only so
-// that a fault shows as a failure, not a hung run.
+// go. Or it reads the first bytes of a host's stream pair, whose writer
+// then waits for its reader to go while the host's send pump waits on the
+// pair for more: the writer must learn that its reader went. The host
+// reports either on a pipe; the wait for it is bounded only so that a
+// fault shows as a failure, not a hung run.
 struct KilledReaderCase {
   const char* name;
-  const char* argument;  // the client's road: the stream or the pump
+  const char* argument;  // the client's road: the stream, the pump or a raw stream
 };
 
 class KilledReader : public ::testing::TestWithParam<KilledReaderCase> {
@@ -333,7 +336,7 @@ TEST_P(KilledReader, TheHostsProducerReturnsAndLetsItsEnumeratorGo) {
   testing::HostProgram reader(REMOTE_ENUMERATORS_CLIENT,
                               {"--local=" + endpoint_, std::string(c.argument) + c.name});
   ASSERT_TRUE(reader.Ready()) << "the reader could not walk " << c.name;
-  EXPECT_EQ(reader.Port(), 3u) << "one whole pass on the road asked";
+  EXPECT_EQ(reader.Port(), 3u) << "one whole pass on the road asked, or the stream's 3 bytes";
   EXPECT_EQ(Reported(0), "") << "the reader still holds it";
   reader.Kill();
   EXPECT_EQ(Reported(kHangGuardMs), std::string("released ") + c.name);
@@ -341,7 +344,8 @@ TEST_P(KilledReader, TheHostsProducerReturnsAndLetsItsEnumeratorGo) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, KilledReader,
                          ::testing::Values(KilledReaderCase{"WatchedNumbers", "--numbers="},
-                                           KilledReaderCase{"WatchedCatalogue", "--objects="}),
+                                           KilledReaderCase{"WatchedCatalogue", "--objects="},
+                                           KilledReaderCase{"WatchedStream", "--stream="}),
                          [](const ::testing::TestParamInfo<KilledReaderCase>& info) {
                            return std::string(info.param.name);
                          });
