@@ -81,6 +81,11 @@ class PumpLink {
   explicit PumpLink(RawInputStream* source) noexcept
       : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), source_(source) {}
   ~PumpLink() {
+    {
+      // Under the lock: a pump's thread may have been the last to touch it.
+      std::lock_guard guard(lock_);
+      source_.Reset();
+    }
     if (wake_ >= 0) ::close(wake_);
   }
   PumpLink(const PumpLink&) = delete;
