@@ -232,6 +232,28 @@ TEST(ULongItemReader, KeepsWhatItReadAheadForTheNextPass) {
   EXPECT_EQ(reader->GetType(), (Processor::ValueDescriptor{3, 0}));
 }
 
+// ReadArrived waits for its first value only, and a pass's end mark is
+// the next call's answer (0), never cut into a block.
+TEST(ULongItemReader, ReadArrivedTakesWhatCameAndStopsAtAPassEnd) {
+  const Bytes bytes = {1, 0, 0, 0, 0xFE, 0xFE, 0, 0, 0, 3, 0, 0, 0, 0xFF, 0, 0, 0, 4, 0, 0, 0,
+                       0xFF, 0, 0, 0};
+  auto input = ResultRef<MemoryInput>::Adopt(new MemoryInput(bytes));
+  input->giveAtMost = 11;  // two items and two bytes of the third
+  ResultRef<ULongItemReader> reader = CreateULongItemReader(input.get());
+  auto arrived = [&] {
+    std::vector<uint32_t> out(10);
+    out.resize(reader->ReadArrived(out.data(), 10));
+    return out;
+  };
+  EXPECT_EQ(arrived(), (std::vector<uint32_t>{1, 254}));
+  EXPECT_EQ(input->reads, 1u) << "no wait for more once a value came";
+  EXPECT_EQ(arrived(), (std::vector<uint32_t>{3}));
+  EXPECT_TRUE(arrived().empty()) << "the pass's end";
+  EXPECT_EQ(arrived(), (std::vector<uint32_t>{4})) << "the next pass";
+  EXPECT_TRUE(arrived().empty());
+  EXPECT_TRUE(arrived().empty()) << "the stream's end";
+}
+
 TEST(ULongItemReader, WhatTheWriterWritesReadsBackUnchanged) {
   std::vector<uint32_t> values;
   for (uint32_t v : {0u, 1u, 0xFDu, 0xFEu, 0xFFu, 0x100u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
