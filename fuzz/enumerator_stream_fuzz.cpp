@@ -45,8 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ResultRef<Kestrum::ULongItemReader> reader = Kestrum::CreateULongItemReader(input.get());
       uint32_t values[16];
       size_t total = 0;
+      // Whole reads and reads of what has arrived, by turns.
       for (int pass = 0; pass < 4; pass++) {
-        for (uint32_t n; (n = reader->Read(values, 16)) > 0;) total += n;
+        const bool arrived = pass % 2 != 0;
+        for (uint32_t n; (n = arrived ? reader->ReadArrived(values, 16)
+                                      : reader->Read(values, 16)) > 0;) {
+          total += n;
+        }
       }
       if (total > size / 4) __builtin_trap();
     }

@@ -46,6 +46,15 @@ class ItemWriter {
   virtual bool Write(const Processor::Variant& value) = 0;
   // The end mark of a pass.
   virtual void End() = 0;
+  // A batch of TULong items, for a writer of that element type (others
+  // take them one Variant each): false when not all were written (the
+  // stream is gone).
+  virtual bool WriteULongs(const uint32_t* values, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!Write(Processor::Variant(values[i]))) return false;
+    }
+    return true;
+  }
   // Writes what the writer holds back. Called before an error leaves a
   // pass, so that the items before it reach the reader.
   virtual void Flush() {}
@@ -72,6 +81,15 @@ class ItemReader {
   virtual ~ItemReader() = default;
   // False at an end mark and at the end of the stream.
   virtual bool Read(Processor::Variant& value) = 0;
+  // For a reader of TULong items: the next ones of the pass, up to
+  // `count`, waiting only for the first (a block of what has arrived); 0 at
+  // an end mark and at the end of the stream. Others give one at a time.
+  virtual uint32_t ReadULongs(uint32_t* values, uint32_t count) {
+    Processor::Variant value;
+    if (count == 0 || !Read(value)) return 0;
+    values[0] = value.ToULong();
+    return 1;
+  }
 };
 
 // The two ends of a stream pair; the reading end's release is what the

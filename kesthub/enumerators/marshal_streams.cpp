@@ -99,6 +99,13 @@ class PlainWriter final : public PairWriterBase {
     });
   }
   void Flush() override { writer_->Flush(); }
+  bool WriteULongs(const uint32_t* values, uint32_t count) override {
+    if constexpr (Tag == Processor::TULong) {
+      return Guarded([&] { return writer_->Write(values, count) == count; });
+    } else {
+      return ItemWriter::WriteULongs(values, count);
+    }
+  }
 
  private:
   bool WriteOne(const Variant& value) {
@@ -169,6 +176,9 @@ class ULongReader final : public ItemReader {
     if (reader_->Read(&item, 1) != 1) return false;
     value = item;
     return true;
+  }
+  uint32_t ReadULongs(uint32_t* values, uint32_t count) override {
+    return reader_->ReadArrived(values, count);
   }
 
  private:

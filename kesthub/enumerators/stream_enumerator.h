@@ -4,6 +4,7 @@
 // stream-fed enumerators of the enumerator factory derive from it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -92,10 +93,19 @@ class StreamEnumerator : public virtual TypedElement<E> {
   void ReadNext();
   void Drain();
 
+  // Unsigned numbers come decoded by the block, what has arrived of the
+  // pass, without a Variant each.
+  static constexpr bool kByBlock = E::kTag == Processor::TULong;
+  static constexpr uint32_t kBlockItems = 2048;
+  void DropBlock() noexcept { blockAt_ = blockEnd_ = 0; }
+
   DeferredError deferred_;
   Processor::MemberRefPtr<EnumeratorMarshaller> producer_;
   Processor::InterfaceRef input_;
   std::unique_ptr<ItemReader> reader_;
+  std::unique_ptr<uint32_t[]> block_;  // kByBlock only
+  uint32_t blockAt_ = 0;
+  uint32_t blockEnd_ = 0;
   Typed current_{};
   bool valid_ = false;
   bool started_ = false;
@@ -157,12 +167,30 @@ void StreamEnumerator<E>::Open() {
   Processor::ResultRef<EnumeratorMarshaller> producer = producer_.Resolve();
   reader_ = RequireMarshalSeam().openReader(input_, StreamKindOf(E::kTag),
                                             static_cast<Processor::RefObject*>(producer.get()));
+  if constexpr (kByBlock) {
+    if (!block_) block_ = std::make_unique<uint32_t[]>(kBlockItems);
+  }
+  DropBlock();
   ReadNext();
 }
 
 template <typename E>
 void StreamEnumerator<E>::ReadNext() {
   if (!reader_) ThrowInvalidStream();
+  if constexpr (kByBlock) {
+    if (blockAt_ == blockEnd_) {
+      DropBlock();
+      blockEnd_ = std::min(reader_->ReadULongs(block_.get(), kBlockItems), kBlockItems);
+    }
+    valid_ = blockAt_ < blockEnd_;
+    if (!valid_) {
+      current_ = {};
+      deferred_.RethrowIfSet();
+      return;
+    }
+    current_ = block_[blockAt_++];
+    return;
+  }
   current_ = {};
   Processor::Variant value;
   valid_ = reader_->Read(value);
@@ -179,8 +207,15 @@ template <typename E>
 void StreamEnumerator<E>::Drain() {
   if (!reader_) ThrowInvalidStream();
   if (valid_) {
-    Processor::Variant value;
-    while (reader_->Read(value)) {
+    // What the block holds is of this pass, and ends before its end mark.
+    DropBlock();
+    if constexpr (kByBlock) {
+      while (reader_->ReadULongs(block_.get(), kBlockItems) != 0) {
+      }
+    } else {
+      Processor::Variant value;
+      while (reader_->Read(value)) {
+      }
     }
   }
   valid_ = false;

@@ -139,6 +139,23 @@ class TypedEnumeratorMarshaller final : public Processor::InterfaceImpl<Enumerat
   Processor::InterfaceRef GetInterface(uint32_t id) override;
 
  private:
+  // One pass of unsigned numbers as native values, without a Variant
+  // each; the item writer gathers them into its blocks (and sends a slow
+  // source's at once). As the general loop otherwise.
+  void WriteULongPass(TypedElement<E>& source, ItemWriter& writer) {
+    try {
+      while (this->interrupt_.load() == 0 && source.IsValid()) {
+        const uint32_t value = source.TypedValue();
+        if (!writer.WriteULongs(&value, 1)) break;
+        if (this->interrupt_.load() != 0) break;
+        source.Next();
+      }
+    } catch (const Common::Error& e) {
+      FlushBeforeError(writer);
+      this->TraceAndRethrow(e);
+    }
+  }
+
   // Guards delegate_ and restartOwed_ together, so that a Restart racing
   // the converter's start reaches it exactly once.
   std::mutex delegateLock_;
@@ -169,15 +186,19 @@ void TypedEnumeratorMarshaller<E>::Marshal(const Processor::BinaryRef& clientDat
   }
   std::unique_ptr<ItemWriter> writer = RequireMarshalSeam().openWriter(ostream, E::kTag);
   while (this->finished_.load() == 0) {
-    try {
-      while (this->interrupt_.load() == 0 && source->IsValid()) {
-        if (!writer->Write(TypedToVariant<E>(source->TypedValue()))) break;
-        if (this->interrupt_.load() != 0) break;
-        source->Next();
+    if constexpr (E::kTag == Processor::TULong) {
+      WriteULongPass(*source, *writer);
+    } else {
+      try {
+        while (this->interrupt_.load() == 0 && source->IsValid()) {
+          if (!writer->Write(TypedToVariant<E>(source->TypedValue()))) break;
+          if (this->interrupt_.load() != 0) break;
+          source->Next();
+        }
+      } catch (const Common::Error& e) {
+        FlushBeforeError(*writer);
+        this->TraceAndRethrow(e);
       }
-    } catch (const Common::Error& e) {
-      FlushBeforeError(*writer);
-      this->TraceAndRethrow(e);
     }
     writer->End();
     if (!this->WaitForWake(writer->ReaderGone())) return;

@@ -30,6 +30,8 @@ constexpr uint64_t kConnectFailedTag = 0x6a1d53e04b2c7a29;
 constexpr uint64_t kTokenRefusedTag = 0x6a1d53e04b2c7a3d;
 // A token wait looks at the stop flag this often.
 constexpr int kTokenPollMs = 100;
+// Socket::BindAndListen's backlog.
+constexpr int kListenBacklog = 5;
 
 }  // namespace
 
@@ -81,6 +83,19 @@ void ListenSocket::StopListening() noexcept {
   accepting_.store(false);
   dispatcher_.Unregister(this);
   Close();
+}
+
+void ListenSocket::StopListeningAfterArrivals() noexcept {
+  // The dispatcher's thread ends first, finishing a handler it runs (a
+  // peer presenting its token is still taken); then what waits in the
+  // backlog, as many as it holds.
+  dispatcher_.Unregister(this);
+  for (int i = 0; i < kListenBacklog && Handle() >= 0 && acceptCount_.load() < 0; ++i) {
+    pollfd ready{Handle(), POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1) break;
+    AcceptPending();
+  }
+  StopListening();
 }
 
 void ListenSocket::Listen(SocketAddress& address) {

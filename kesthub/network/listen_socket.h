@@ -84,6 +84,12 @@ class ListenSocket : public Socket {
   // Unregisters and closes; the dispatcher's thread ends (waited for,
   // unless this is that thread).
   void StopListening() noexcept;
+  // As StopListening, but a peer that connected already (waiting to be
+  // accepted, or presenting its token) is still taken first, OnConnected
+  // running for it on this thread or the dispatcher's before this returns
+  // (an OnConnected that must not destroy the listener: its owner is
+  // already letting it go).
+  void StopListeningAfterArrivals() noexcept;
 
  protected:
   virtual void OnAccepted(int handle) noexcept;

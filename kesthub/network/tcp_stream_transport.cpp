@@ -1,10 +1,14 @@
 #include "network/tcp_stream_transport.h"
 #include "network/traffic_counters.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "core/trace.h"
 #include "interfaces/interface_cast.h"
 #include "network/stream_network_policy.h"
+#include "streams/local_stream_pair.h"
 
 namespace Processor::Network {
 
@@ -28,6 +33,12 @@ constexpr uint64_t kRefusedTag = 0x7c51e2a9d0b3f65c;
 constexpr uint32_t kErrorParameter = 0x1006b;
 
 std::atomic<uint32_t> g_timeoutForTesting{0};
+std::atomic<uint32_t> g_drainIdleForTesting{0};
+
+int DrainIdleMs() noexcept {
+  const uint32_t forTesting = g_drainIdleForTesting.load();
+  return static_cast<int>(forTesting != 0 ? forTesting : kStreamDrainIdleMs);
+}
 
 void TraceRefused(const char* what, const SocketAddress& address) {
   TraceMessage(4, MakeModuleError(LineTagA(kRefusedTag), LineTagB(kRefusedTag),
@@ -59,15 +70,87 @@ SocketAddress BindAddress(const std::string& host) {
   return address;
 }
 
+}  // namespace
+
+// What an endpoint and its receive pump share: the endpoint's going, which
+// the pump watches beside its socket, and the send pump's source, which
+// the receive pump closes when it ends. Set by the endpoint's destructor
+// and StartPumps, read by the pump's thread.
+class PumpLink {
+ public:
+  explicit PumpLink(RawInputStream* source) noexcept
+      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), source_(source) {}
+  ~PumpLink() {
+    {
+      // Under the lock: a pump's thread may have been the last to touch it.
+      std::lock_guard guard(lock_);
+      source_.Reset();
+    }
+    if (wake_ >= 0) ::close(wake_);
+  }
+  PumpLink(const PumpLink&) = delete;
+  PumpLink& operator=(const PumpLink&) = delete;
+
+  // Without its wake descriptor the pump cannot be told; the endpoint then
+  // ends it by shutting the socket both ways.
+  bool CanTell() const noexcept { return wake_ >= 0; }
+  void EndpointGone() noexcept {
+    gone_.store(true);
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+      // Full or closed: the pump is told already.
+    }
+  }
+  // Until the socket has bytes, its end or an error (true), or, once the
+  // endpoint went, until it stays silent for the drain bound (false).
+  bool WaitForArrival(int socket) const noexcept {
+    for (;;) {
+      const bool gone = gone_.load();
+      pollfd ready[2] = {{socket, POLLIN, 0}, {gone ? -1 : wake_, POLLIN, 0}};
+      const int n = ::poll(ready, 2, gone ? DrainIdleMs() : -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) return false;
+      if (ready[0].revents != 0) return true;
+      // The endpoint went: from now on each wait is bounded.
+    }
+  }
+  // A pump ended, so the source's transfer is over: at the socket's end,
+  // an error, or the endpoint's going and the drain (the receive pump), or
+  // the source's own end or a failed send (the send pump). A send pump
+  // blocked reading a stream pair for bytes that can no longer go returns,
+  // and the pair's writer learns that its reader is gone; other sources
+  // end at their next send. Either pump's thread; the first does it.
+  void EndSource() noexcept {
+    ResultRef<RawInputStream> source;
+    {
+      std::lock_guard guard(lock_);
+      source = std::move(source_);
+    }
+    if (source) CloseLocalStreamReader(source.get());
+  }
+
+ private:
+  const int wake_;
+  std::atomic<bool> gone_{false};
+  std::mutex lock_;
+  ResultRef<RawInputStream> source_;  // under the lock
+};
+
+namespace {
+
 // One direction of an endpoint's transfer. Owned by its thread.
 struct PumpTask {
   PumpTask(RawInputStream* in, RawOutputStream* out, const ResultRef<TcpSocketObject>& s,
-           TcpEndpoint* owner) noexcept
-      : source(in), sink(out), socket(s), endpoint(nullptr, owner) {}
+           TcpEndpoint* owner, std::shared_ptr<PumpLink> l) noexcept
+      : source(in), sink(out), socket(s), endpoint(nullptr, owner), link(std::move(l)) {}
   ResultRef<RawInputStream> source;
   ResultRef<RawOutputStream> sink;
   ResultRef<TcpSocketObject> socket;
   MemberRefPtr<TcpEndpoint, kMemberWeak> endpoint;
+  std::shared_ptr<PumpLink> link;
 };
 
 void StoreError(PumpTask& task, bool input, const Common::Error& error) noexcept {
@@ -90,16 +173,23 @@ uint32_t RunSendPump(void* argument) noexcept {
   } catch (...) {
   }
   task->socket->Socket().ShutdownSend();
+  task->link->EndSource();
   return 0;
 }
 
+// Moves the socket's bytes into the sink; without a sink it only watches
+// the socket for its end (a peer of a source sends nothing; what it sends
+// anyway is dropped). Either way it ends the source's transfer with it.
 uint32_t RunReceivePump(void* argument) noexcept {
   std::unique_ptr<PumpTask> task(static_cast<PumpTask*>(argument));
   try {
     std::vector<uint8_t> buffer(kPumpBlock);
+    TCPSocket& socket = task->socket->Socket();
     for (;;) {
-      const uint32_t n = task->socket->Socket().Receive(buffer.data(), kPumpBlock, true);
+      if (!task->link->WaitForArrival(socket.Handle())) break;
+      const uint32_t n = socket.Receive(buffer.data(), kPumpBlock, true);
       if (n == 0) break;
+      if (!task->sink) continue;
       if (task->sink->Write(buffer.data(), n, n) != n) break;
       CountStreamBytes(n);
     }
@@ -107,6 +197,7 @@ uint32_t RunReceivePump(void* argument) noexcept {
     StoreError(*task, false, error);
   } catch (...) {
   }
+  task->link->EndSource();
   return 0;
 }
 
@@ -119,6 +210,10 @@ void StartPump(PumpTask* task, ThreadEntry run) {
 
 void SetStreamConnectionTimeoutForTesting(uint32_t milliseconds) noexcept {
   g_timeoutForTesting.store(milliseconds);
+}
+
+void SetStreamDrainIdleForTesting(uint32_t milliseconds) noexcept {
+  g_drainIdleForTesting.store(milliseconds);
 }
 
 uint32_t StreamConnectionTimeout() noexcept {
@@ -150,15 +245,26 @@ void TcpEndpoint::SetLastError(bool input, const ErrorRecordRef& record) noexcep
   (input ? lastInput_ : lastOutput_) = record;
 }
 
-void TcpEndpoint::KeepSocket(const ResultRef<TcpSocketObject>& socket) noexcept {
+void TcpEndpoint::KeepSocket(const ResultRef<TcpSocketObject>& socket,
+                             std::shared_ptr<PumpLink> link) noexcept {
   std::lock_guard guard(lock_);
   socket_ = socket;
+  link_ = std::move(link);
 }
 
 TcpEndpoint::~TcpEndpoint() {
-  // Both directions: a blocked receive returns 0, a send fails, and the
-  // pumps end and let their streams go; the pumps' counts close it.
-  if (socket_ && socket_->Socket().Handle() >= 0) ::shutdown(socket_->Socket().Handle(), SHUT_RDWR);
+  if (!socket_ || socket_->Socket().Handle() < 0) return;
+  const int handle = socket_->Socket().Handle();
+  // The peer lets go of this endpoint after it wrote, so bytes it sent may
+  // still be on their way: only the sending side is shut (a blocked send
+  // fails and the send pump ends), and the receive pump drains the rest.
+  // The pumps' counts close the socket.
+  if (link_ && link_->CanTell()) {
+    ::shutdown(handle, SHUT_WR);
+    link_->EndpointGone();
+    return;
+  }
+  ::shutdown(handle, SHUT_RDWR);
 }
 
 TcpListenEndpoint::TcpListenEndpoint(RawInputStream* source, RawOutputStream* sink)
@@ -167,20 +273,23 @@ TcpListenEndpoint::TcpListenEndpoint(RawInputStream* source, RawOutputStream* si
 TcpListenEndpoint::~TcpListenEndpoint() { StopListening(); }
 
 void TcpListenEndpoint::Destroy() noexcept {
-  StopListening();
+  StopListeningAfterArrivals();
   RefObject::Destroy();
 }
 
 void TcpListenEndpoint::OnConnected(const ResultRef<TcpSocketObject>& socket) noexcept {
-  // A destructor waiting for this thread already holds the last count.
-  if (!static_cast<RefObject*>(this)->TryAddRef()) return;
-  const ResultRef<TcpListenEndpoint> self = ResultRef<TcpListenEndpoint>::Adopt(this);
+  // Without a count the last one is gone: Destroy waits for this call (on
+  // its own thread or the listener's), and the pumps run without the
+  // endpoint, delivering what the peer sent.
+  const bool alive = static_cast<RefObject*>(this)->TryAddRef();
+  const ResultRef<TcpListenEndpoint> self =
+      alive ? ResultRef<TcpListenEndpoint>::Adopt(this) : ResultRef<TcpListenEndpoint>();
   ResultRef<RawInputStream> source = source_.Resolve();
   ResultRef<RawOutputStream> sink = sink_.Resolve();
   source_.Reset();
   sink_.Reset();
   try {
-    StartPumps(this, socket, source.get(), sink.get());
+    StartPumps(alive ? this : nullptr, socket, source.get(), sink.get());
   } catch (...) {
   }
 }
@@ -306,12 +415,25 @@ PeerToken DescriptorToken(const TransportDescriptor& descriptor) noexcept {
 
 void StartPumps(TcpEndpoint* endpoint, const ResultRef<TcpSocketObject>& socket,
                 RawInputStream* source, RawOutputStream* sink) {
-  if (endpoint != nullptr) endpoint->KeepSocket(socket);
-  if (source != nullptr) {
-    StartPump(new PumpTask(source, nullptr, socket, endpoint), &RunSendPump);
+  if (endpoint == nullptr) source = nullptr;
+  auto link = std::make_shared<PumpLink>(source);
+  if (endpoint != nullptr) {
+    endpoint->KeepSocket(socket, link);
+  } else {
+    // Let go already: nothing more is sent, and the peer's bytes drain.
+    const int handle = socket->Socket().Handle();
+    ::shutdown(handle, SHUT_WR);
+    if (link->CanTell()) {
+      link->EndpointGone();
+    } else {
+      ::shutdown(handle, SHUT_RD);
+    }
   }
-  if (sink != nullptr) {
-    StartPump(new PumpTask(nullptr, sink, socket, endpoint), &RunReceivePump);
+  if (source != nullptr) {
+    StartPump(new PumpTask(source, nullptr, socket, endpoint, link), &RunSendPump);
+  }
+  if (sink != nullptr || source != nullptr) {
+    StartPump(new PumpTask(nullptr, sink, socket, endpoint, link), &RunReceivePump);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "boundary/transport_descriptor.h"
@@ -26,6 +27,16 @@ constexpr uint32_t kStreamConnectionTimeoutMs = 60000;
 void SetStreamConnectionTimeoutForTesting(uint32_t milliseconds) noexcept;
 uint32_t StreamConnectionTimeout() noexcept;
 
+// Once its endpoint is let go, a receive pump still delivers what the peer
+// sends until the peer ends the connection, but gives up when nothing
+// arrives for this long: a peer that stays connected and silent keeps no
+// pump running.
+constexpr uint32_t kStreamDrainIdleMs = 5000;
+// Tests shorten it; 0 restores the default.
+void SetStreamDrainIdleForTesting(uint32_t milliseconds) noexcept;
+
+class PumpLink;
+
 // The errors that ended an endpoint's pumps, for the stream side to fetch
 // through "Kestrum.StreamErrorAccessor". Counted; written by the pump
 // threads, read by any thread.
@@ -36,9 +47,12 @@ class TcpEndpoint : public StreamChannel, public Kestrum::StreamErrorAccessor {
   Variant LastInputError() override;
   Variant LastOutputError() override;
   void SetLastError(bool input, const ErrorRecordRef& record) noexcept;
-  // The socket its pumps use: shut down when the endpoint is let go, so
-  // that a peer that stays connected and silent keeps no pump running.
-  void KeepSocket(const ResultRef<TcpSocketObject>& socket) noexcept;
+  // The socket its pumps use and what it tells them when it is let go: the
+  // sending side is shut at once, and the receive pump drains what the
+  // peer sent (the peer may have written it just before it let go of this
+  // endpoint) within kStreamDrainIdleMs of silence.
+  void KeepSocket(const ResultRef<TcpSocketObject>& socket,
+                  std::shared_ptr<PumpLink> link) noexcept;
 
  protected:
   ~TcpEndpoint() override;
@@ -48,6 +62,7 @@ class TcpEndpoint : public StreamChannel, public Kestrum::StreamErrorAccessor {
   ErrorRecordRef lastInput_;
   ErrorRecordRef lastOutput_;
   ResultRef<TcpSocketObject> socket_;  // under the lock
+  std::shared_ptr<PumpLink> link_;     // under the lock
 };
 
 // Kind 8, endpoint side: connected and pumping from its construction.
@@ -55,7 +70,10 @@ class TcpConnectEndpoint final : public TcpEndpoint {};
 
 // Kind 16, endpoint side: holds the streams until its one connection comes,
 // then hands them to the pumps. Unconnected after the connection timeout it
-// stops listening and lets them go.
+// stops listening and lets them go. Let go before its connection was
+// taken, it still takes one that already arrived (a peer connects before
+// it writes, and may write and let go before the listener's thread got to
+// it), whose pumps then run without it.
 class TcpListenEndpoint final : public TcpEndpoint, public ListenSocket {
  public:
   TcpListenEndpoint(RawInputStream* source, RawOutputStream* sink);
@@ -128,7 +146,8 @@ bool PublishAddress(SocketAddress address, TransportDescriptor& descriptor,
                     const PeerToken* token = nullptr);
 // The token a descriptor carries in word2 to word5.
 PeerToken DescriptorToken(const TransportDescriptor& descriptor) noexcept;
-// A pump thread per stream given, between it and the socket.
+// A pump thread per stream given, between it and the socket. Without an
+// endpoint (one already let go) the receive pump drains as for one let go.
 void StartPumps(TcpEndpoint* endpoint, const ResultRef<TcpSocketObject>& socket,
                 RawInputStream* source, RawOutputStream* sink);
 

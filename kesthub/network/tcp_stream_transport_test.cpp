@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "network/stream_test_support.h"
+#include "streams/local_stream_pair.h"
 
 namespace Processor::Network {
 namespace {
@@ -269,9 +270,142 @@ TEST(TcpStreamTransportTest, OnlyThePeerWithTheTokenGetsTheStream) {
   }
 }
 
+// A sink whose writes wait at a gate the test opens; it counts and sums
+// what it was given.
+class GatedSink final : public RawOutputStream {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override { return AnswerOneOf<RawOutputStream>(this, id); }
+  uint64_t Write(const void* buffer, uint64_t, uint64_t maxCount) override {
+    std::unique_lock guard(lock_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return open_; });
+    sum_.Add(static_cast<const uint8_t*>(buffer), maxCount);
+    changed_.notify_all();
+    return maxCount;
+  }
+  void WaitEntered() {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, std::chrono::seconds(30), [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  testing_streams::Checksum WaitFor(uint64_t count) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, std::chrono::seconds(30), [&] { return sum_.count >= count; });
+    return sum_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  testing_streams::Checksum sum_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// The pattern's first `total` bytes in one write, then the end.
+void WritePattern(ResultRef<StreamAdapter> stream, uint64_t total, uint8_t seed) {
+  std::vector<uint8_t> bytes(total);
+  for (uint64_t i = 0; i < total; i++) bytes[i] = testing_streams::PatternByte(i, seed);
+  try {
+    stream->Write(bytes.data(), total, total);
+  } catch (const Common::Error&) {
+    // The sink's count shows what went.
+  }
+}
+
+// A peer lets go of the endpoint once it has written, while its bytes may
+// still be on their way: behind a reader that has fallen behind (more than
+// the connection's buffers hold), or before the listener took the
+// connection at all. Either way they all reach the sink, and then it goes.
+TEST(TcpStreamTransportTest, AnEndpointLetGoStillDeliversWhatItsPeerSent) {
+  {
+    SCOPED_TRACE("behind a slow reader");
+    constexpr uint64_t kTotal = 1 << 20;
+    auto* sink = new GatedSink;
+    ResultRef<RawOutputStream> sinkRef = ResultRef<RawOutputStream>::Adopt(sink);
+    TransportDescriptor d = Loopback(kStreamTcpEndpointListens | kStreamHasSink);
+    ResultRef<StreamChannel> endpoint = CreateTransportEndpoint(nullptr, sink, d);
+    ASSERT_TRUE(endpoint);
+    std::thread peer(WritePattern, ConnectStream(d, nullptr), kTotal, 7);
+    sink->WaitEntered();
+    endpoint.Reset();
+    sink->Open();
+    peer.join();
+    const testing_streams::Checksum sum = sink->WaitFor(kTotal);
+    EXPECT_EQ(sum.count, kTotal);
+    EXPECT_EQ(sum.value, PatternChecksum(kTotal, 7).value);
+    for (int i = 0; i < 1000 && sink->RefCount() > 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(sink->RefCount(), 1u) << "the receive pump ends at the peer's end";
+  }
+  {
+    SCOPED_TRACE("before the listener took the connection");
+    constexpr uint64_t kTotal = 1000;
+    auto* sink = new ChecksumSink;
+    ResultRef<RawOutputStream> sinkRef = ResultRef<RawOutputStream>::Adopt(sink);
+    TransportDescriptor d = Loopback(kStreamTcpEndpointListens | kStreamHasSink);
+    ResultRef<StreamChannel> endpoint = CreateTransportEndpoint(nullptr, sink, d);
+    ASSERT_TRUE(endpoint);
+    SocketAddress address = ResolveHost(d.name.c_str(), 0);
+    address.SetPort(static_cast<uint16_t>(d.value1));
+    const int fd = ConnectTo(address.storage, address.length);
+    ASSERT_GE(fd, 0);
+    // Let go while the connection has not yet shown its token, so that the
+    // listener cannot have taken it.
+    std::thread release([&] { endpoint.Reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const PeerToken token = DescriptorToken(d);
+    EXPECT_EQ(::send(fd, token.data(), token.size(), MSG_NOSIGNAL), static_cast<ssize_t>(token.size()));
+    std::vector<uint8_t> bytes(kTotal);
+    for (uint64_t i = 0; i < kTotal; i++) bytes[i] = testing_streams::PatternByte(i, 4);
+    EXPECT_EQ(::send(fd, bytes.data(), kTotal, MSG_NOSIGNAL), static_cast<ssize_t>(kTotal));
+    ::close(fd);
+    release.join();
+    const testing_streams::Checksum sum = sink->WaitFor(kTotal);
+    EXPECT_EQ(sum.count, kTotal);
+    EXPECT_EQ(sum.value, PatternChecksum(kTotal, 4).value);
+  }
+}
+
+// The peer goes while the send pump waits on a stream pair for bytes to
+// send: the pair's writer learns that its reader is gone, whether the
+// peer's connection ends or the peer lets go of the endpoint.
+TEST(TcpStreamTransportTest, APeerGoneWhileTheSendPumpWaitsOnAPairTellsThePairsWriter) {
+  SetStreamDrainIdleForTesting(100);
+  for (const bool closesItsConnection : {true, false}) {
+    SCOPED_TRACE(closesItsConnection ? "the connection ends" : "the endpoint is let go");
+    LocalStreamPair pair = CreateLocalStreamPair(64);
+    const HANDLE gone = LocalStreamReaderGone(pair.writer.get());
+    TransportDescriptor d = Loopback(kStreamTcpEndpointListens | kStreamHasSource);
+    ResultRef<StreamChannel> endpoint = CreateTransportEndpoint(pair.reader.get(), nullptr, d);
+    ASSERT_TRUE(endpoint);
+    pair.reader = {};  // the endpoint's now
+    ResultRef<StreamAdapter> stream = ConnectStream(d, nullptr);
+    ASSERT_EQ(pair.writer->Write("abc", 3, 3), 3u);
+    char got[3] = {};
+    ASSERT_EQ(stream->Read(got, 3, 3), 3u);
+    EXPECT_EQ(WaitForSingleObject(gone, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    if (closesItsConnection) {
+      stream.Reset();
+    } else {
+      endpoint.Reset();
+    }
+    EXPECT_EQ(WaitForSingleObject(gone, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  }
+  SetStreamDrainIdleForTesting(0);
+}
+
 // Let go while its peer stays connected and silent, a kind-16 endpoint
-// ends its receive pump, which lets the sink go, and the peer sees the end.
+// ends its receive pump once the peer stayed silent for the drain bound,
+// which lets the sink go, and the peer sees the end.
 TEST(TcpStreamTransportTest, ReleasingAnEndpointEndsItsPumps) {
+  SetStreamDrainIdleForTesting(100);
   auto* sink = new ChecksumSink;
   ResultRef<RawOutputStream> sinkRef = ResultRef<RawOutputStream>::Adopt(sink);
   TransportDescriptor d = Loopback(kStreamTcpEndpointListens | kStreamHasSink | kStreamHasSource);
@@ -290,6 +424,7 @@ TEST(TcpStreamTransportTest, ReleasingAnEndpointEndsItsPumps) {
   uint8_t byte;
   EXPECT_EQ(CodeOf([&] { stream->Read(&byte, 1, 1); }), kErrorUnexpectedEnd);
   source->End();
+  SetStreamDrainIdleForTesting(0);
 }
 
 TEST(TcpStreamTransportTest, AnUnresolvableHostMakesNoEndpoint) {

@@ -116,20 +116,22 @@ class EndlessCatalogue final : public Kestrum::TypedEnumeratorImpl<CatalogueElem
 };
 
 // Unsigned numbers 1, 2, ... that fail with `code` and `text` when asked to
-// step past the second. One reader thread.
+// step past `last`. One reader thread.
 class FailingNumbers final : public Kestrum::TypedEnumeratorImpl<Kestrum::Elements<TULong>> {
  public:
   static constexpr uint32_t kCode = 0x470008;
   static constexpr const char16_t kText[] = u"the producer's own failure";
+  explicit FailingNumbers(uint32_t last = 2) : last_(last) {}
   bool IsValid() override { return true; }
   void Next() override {
-    if (at_ == 2) throw Common::Error(0x4e554d42, 0x45525331, kCode, kText);
+    if (at_ == last_) throw Common::Error(0x4e554d42, 0x45525331, kCode, kText);
     ++at_;
   }
   void Reset() override { at_ = 1; }
   Native Current() override { return at_; }
 
  private:
+  uint32_t last_;
   uint32_t at_ = 1;
 };
 

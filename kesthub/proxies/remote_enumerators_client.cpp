@@ -6,6 +6,8 @@
 // so that the host's producer waits between passes meanwhile:
 //   remote_enumerators_client --local=<endpoint> --numbers=<name>
 //   remote_enumerators_client --local=<endpoint> --objects=<name>
+// With --stream=<name> it reads the first 3 bytes of the host's stream of
+// that name instead, prints "ready 3" and holds the stream.
 // Tests only.
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "enumerators/enumerator_pump.h"
 #include "kesthub/kesthub.h"
 #include "remoting/serve_connection.h"
+#include "interfaces/interface_cast.h"
 
 namespace {
 
@@ -67,15 +70,18 @@ int main(int argc, char** argv) {
   std::string local;
   std::string numbers;
   std::string objects;
+  std::string stream;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--local=", 8) == 0) local = argv[i] + 8;
     if (std::strncmp(argv[i], "--numbers=", 10) == 0) numbers = argv[i] + 10;
     if (std::strncmp(argv[i], "--objects=", 10) == 0) objects = argv[i] + 10;
+    if (std::strncmp(argv[i], "--stream=", 9) == 0) stream = argv[i] + 9;
   }
-  if (local.empty() || numbers.empty() == objects.empty()) {
+  const int roads = !numbers.empty() + !objects.empty() + !stream.empty();
+  if (local.empty() || roads != 1) {
     std::fprintf(stderr,
                  "usage: remote_enumerators_client --local=<endpoint> "
-                 "(--numbers=<name> | --objects=<name>)\n");
+                 "(--numbers=<name> | --objects=<name> | --stream=<name>)\n");
     return 2;
   }
   try {
@@ -84,9 +90,21 @@ int main(int argc, char** argv) {
     const ResultRef<ConnectionClient> client = ConnectClient(connection.get());
     const ResultRef<ObjectProvider> provider =
         ResultRef<ObjectProvider>::Adopt(new PluginPeerProvider(client.get()));
-    const std::string& name = numbers.empty() ? objects : numbers;
+    const std::string& name = !numbers.empty() ? numbers : !objects.empty() ? objects : stream;
     const KestrumObjectRef ref = provider->GetObject(name.c_str());
     const InterfaceRef imported = ResolveObjectId({ref.id | KESTRUM_OBJECT_ID_COUNTED, ref.high});
+    if (!stream.empty()) {
+      const ResultRef<RawInputStream> input =
+          QueryObject<RawInputStream>(InterfaceRef::ToRefObject(imported).get());
+      if (!input) return 1;
+      char first[3];
+      const uint64_t got = input->Read(first, sizeof first, sizeof first);
+      std::printf("ready %llu\n", static_cast<unsigned long long>(got));
+      std::fflush(stdout);
+      WaitForInputEnd();
+      // Leaves with the stream held, as a killed reader would.
+      std::_Exit(0);
+    }
     using ULongs = Kestrum::Elements<TULong>;
     using Objects = Kestrum::ObjectElements<Kestrum::AnyObject>;
     // Held until the process ends: the host's producer has finished its

@@ -4,12 +4,16 @@
 //   remote_enumerators_host --local=<endpoint>
 // Names: "Catalogue<N>" (N records, catalogue_test_support.h), "Endless"
 // (records without end, one each 20 ms), "Numbers" (unsigned 1, 2, 3),
-// "FailingNumbers" (1, 2, then an error with its code and text),
+// "FailingNumbers" (1, 2, then an error with its code and text;
+// "FailingNumbers<N>": 1 to N, then the error),
 // "Texts<N>" (N texts of 16 units, "text-" and the index in 11 digits),
 // "WatchedNumbers" and "WatchedCatalogue" (1, 2, 3 and three records, each
 // writing "released <name>" to the --report-fd descriptor once the last
 // reference to it goes, so that a test learns the host's producer let it
-// go). It runs until its standard input ends. Tests and benchmarks only.
+// go), "WatchedStream" (the reading end of a stream pair whose writer, a
+// worker thread, writes 3 bytes and waits for its reader to go, then
+// writes "released WatchedStream"). It runs until its standard input ends.
+// Tests and benchmarks only.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include "proxies/catalogue_test_support.h"
 #include "remoting/local_endpoint_server.h"
 #include "remoting/serve_connection.h"
+#include "streams/local_stream_pair.h"
 
 namespace {
 
@@ -78,6 +83,21 @@ class Texts final : public Kestrum::TypedEnumeratorImpl<Kestrum::Elements<TStrin
   uint32_t at_ = 0;
 };
 
+// The writer of a watched stream: 3 bytes, then a wait for the reader's
+// going, bounded only so that a fault shows as a missing report rather
+// than a thread left for ever.
+void WatchStream(ResultRef<LocalStreamWriter> writer) {
+  constexpr DWORD kHangGuardMs = 600000;
+  try {
+    if (writer->Write("abc", 3, 3) != 3) return;
+  } catch (const Common::Error&) {
+    return;
+  }
+  if (WaitForSingleObject(writer->ReaderGone(), kHangGuardMs) == WAIT_OBJECT_0) {
+    Report("WatchedStream");
+  }
+}
+
 InterfaceRef Served(const char* name, uint32_t) {
   if (std::strncmp(name, "Catalogue", 9) == 0) {
     const long count = std::strtol(name + 9, nullptr, 10);
@@ -98,8 +118,12 @@ InterfaceRef Served(const char* name, uint32_t) {
         std::vector<uint32_t>{1, 2, 3});
     return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
   }
-  if (std::strcmp(name, "FailingNumbers") == 0) {
-    auto numbers = ResultRef<testing::FailingNumbers>::Adopt(new testing::FailingNumbers());
+  if (std::strncmp(name, "FailingNumbers", 14) == 0) {
+    long last = 2;
+    if (name[14] != '\0') last = std::strtol(name + 14, nullptr, 10);
+    if (last <= 0 || last > 10000000) return {};
+    auto numbers = ResultRef<testing::FailingNumbers>::Adopt(
+        new testing::FailingNumbers(static_cast<uint32_t>(last)));
     return MakeInterfaceRef<Kestrum::Enumerator>(numbers.get());
   }
   if (std::strncmp(name, "Texts", 5) == 0) {
@@ -124,6 +148,11 @@ InterfaceRef Served(const char* name, uint32_t) {
     auto catalogue = ResultRef<WatchedList<testing::CatalogueElements>>::Adopt(
         new WatchedList<testing::CatalogueElements>("WatchedCatalogue", std::move(records)));
     return MakeInterfaceRef<Kestrum::Enumerator>(catalogue.get());
+  }
+  if (std::strcmp(name, "WatchedStream") == 0) {
+    LocalStreamPair pair = CreateLocalStreamPair(64);
+    std::thread(WatchStream, std::move(pair.writer)).detach();
+    return MakeInterfaceRef<RawInputStream>(pair.reader.get());
   }
   if (std::strcmp(name, "Endless") == 0) {
     auto endless = ResultRef<testing::EndlessCatalogue>::Adopt(

@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boundary/object_ids.h"
@@ -231,6 +233,35 @@ TEST_P(RemoteEnumerators, NumbersComeOverTheirRoadAndAProducersErrorFollowsTheLa
   EXPECT_NE(text.find("the producer's own failure"), std::string::npos) << text;
 }
 
+// The stream road with a reader that falls behind: the host writes more
+// than the connection's buffers hold, fails, and lets the stream go while
+// most of its values are still on their way. Every value still comes, in
+// order, before the error.
+class SlowStreamReader : public RemoteEnumerators {};
+
+TEST_P(SlowStreamReader, GetsEveryValueBeforeTheProducersError) {
+  constexpr uint32_t kLast = 100000;
+  auto failing = Numbers(("FailingNumbers" + std::to_string(kLast)).c_str());
+  ASSERT_TRUE(dynamic_cast<Kestrum::StreamTypedEnumerator<Kestrum::Elements<TULong>>*>(
+      failing.get()) != nullptr);
+  ASSERT_TRUE(failing->IsValid());
+  // The host goes on writing, fails and lets go meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint32_t count = 0;
+  uint32_t outOfOrder = 0;
+  uint32_t code = 0;
+  try {
+    for (; failing->IsValid(); failing->Next()) {
+      if (failing->Current() != ++count) ++outOfOrder;
+    }
+  } catch (const Common::Error& e) {
+    code = e.Code();
+  }
+  EXPECT_EQ(count, kLast);
+  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_EQ(code, testing::FailingNumbers::kCode);
+}
+
 TEST_P(RemoteEnumerators, AHostKilledDuringAWalkRaisesInsteadOfHanging) {
   auto endless = Enumerator("Endless");
   EXPECT_EQ(Pumped(endless), GetParam().pumped);
@@ -248,11 +279,14 @@ TEST_P(RemoteEnumerators, AHostKilledDuringAWalkRaisesInsteadOfHanging) {
 // A reader process (remote_enumerators_client) walks one pass of a host's
 // enumerator and is killed while the host's producer waits between passes:
 // the producer's call must return, so that the host lets the enumerator
-// go. The host reports that on a pipe; the wait for it is bounded only so
-// that a fault shows as a failure, not a hung run.
+// go. Or it reads the first bytes of a host's stream pair, whose writer
+// then waits for its reader to go while the host's send pump waits on the
+// pair for more: the writer must learn that its reader went. The host
+// reports either on a pipe; the wait for it is bounded only so that a
+// fault shows as a failure, not a hung run.
 struct KilledReaderCase {
   const char* name;
-  const char* argument;  // the client's road: the stream or the pump
+  const char* argument;  // the client's road: the stream, the pump or a raw stream
 };
 
 class KilledReader : public ::testing::TestWithParam<KilledReaderCase> {
@@ -302,7 +336,7 @@ TEST_P(KilledReader, TheHostsProducerReturnsAndLetsItsEnumeratorGo) {
   testing::HostProgram reader(REMOTE_ENUMERATORS_CLIENT,
                               {"--local=" + endpoint_, std::string(c.argument) + c.name});
   ASSERT_TRUE(reader.Ready()) << "the reader could not walk " << c.name;
-  EXPECT_EQ(reader.Port(), 3u) << "one whole pass on the road asked";
+  EXPECT_EQ(reader.Port(), 3u) << "one whole pass on the road asked, or the stream's 3 bytes";
   EXPECT_EQ(Reported(0), "") << "the reader still holds it";
   reader.Kill();
   EXPECT_EQ(Reported(kHangGuardMs), std::string("released ") + c.name);
@@ -310,9 +344,15 @@ TEST_P(KilledReader, TheHostsProducerReturnsAndLetsItsEnumeratorGo) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, KilledReader,
                          ::testing::Values(KilledReaderCase{"WatchedNumbers", "--numbers="},
-                                           KilledReaderCase{"WatchedCatalogue", "--objects="}),
+                                           KilledReaderCase{"WatchedCatalogue", "--objects="},
+                                           KilledReaderCase{"WatchedStream", "--stream="}),
                          [](const ::testing::TestParamInfo<KilledReaderCase>& info) {
                            return std::string(info.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(StreamRoad, SlowStreamReader, ::testing::Values(Road{1, true}),
+                         [](const ::testing::TestParamInfo<Road>&) {
+                           return std::string("PluginPeerPump");
                          });
 
 INSTANTIATE_TEST_SUITE_P(Roads, RemoteEnumerators,

@@ -74,6 +74,8 @@ void LocalStreamBuffer::WithdrawPending() noexcept {
 uint64_t LocalStreamBuffer::Read(void* buffer, uint64_t minCount, uint64_t maxCount) {
   if (buffer == nullptr || minCount > maxCount) ThrowInvalidParameter(0xe313154a);
   if (maxCount == 0) return 0;
+  // Closed: what is left is for nobody.
+  if ((flags_.load() & kReaderReleased) != 0) return 0;
   auto* to = static_cast<uint8_t*>(buffer);
   const uint64_t p = LoadHandedOver(readPosition_);
   uint64_t lastQ = LoadHandedOver(writePosition_);
@@ -95,11 +97,14 @@ uint64_t LocalStreamBuffer::Read(void* buffer, uint64_t minCount, uint64_t maxCo
     if ((flags_.load() & kWriterWaiting) != 0) spaceAvailable_.Set();
     uint64_t q2 = LoadHandedOver(writePosition_);
     if (q2 == lastQ) {
-      if ((flags_.load() & kWriterReleased) != 0) break;
-      const HANDLE handles[2] = {dataAvailable_.Handle(), endReleased_.Handle()};
+      if ((flags_.load() & (kWriterReleased | kReaderReleased)) != 0) break;
+      // The reader's own signal too: a close from another thread ends the
+      // wait (endReleased_ wakes one waiter only, and may be the writer's).
+      const HANDLE handles[3] = {dataAvailable_.Handle(), endReleased_.Handle(),
+                                 readerGone_.Handle()};
       // A failed wait ends the read as the writer's release would, rather
       // than spinning on handles that no longer work.
-      if (WaitForAny(handles, 2) != 0) break;
+      if (WaitForAny(handles, 3) != 0) break;
       q2 = LoadHandedOver(writePosition_);
     }
     const uint64_t delivered = LoadHandedOver(delivered_);
@@ -262,6 +267,13 @@ LocalStreamPair CreateLocalStreamPair(uint64_t capacity) {
   pair.reader = ResultRef<LocalStreamReader>::Adopt(new LocalStreamReader(buffer));
   pair.writer = ResultRef<LocalStreamWriter>::Adopt(new LocalStreamWriter(buffer));
   return pair;
+}
+
+bool CloseLocalStreamReader(RawInputStream* stream) noexcept {
+  auto* reader = dynamic_cast<LocalStreamReader*>(stream);
+  if (reader == nullptr) return false;
+  reader->Close();
+  return true;
 }
 
 HANDLE LocalStreamReaderGone(RawOutputStream* stream) noexcept {

@@ -40,7 +40,8 @@ class LocalStreamBuffer final : public RefObject {
   uint64_t Read(void* buffer, uint64_t minCount, uint64_t maxCount);
   uint64_t Write(const void* buffer, uint64_t minCount, uint64_t maxCount);
 
-  // Called once by each end as it is released.
+  // Called once by each end as it is released; ReleaseReader also by
+  // CloseLocalStreamReader, while a read may wait.
   void ReleaseReader() noexcept;
   void ReleaseWriter() noexcept;
   // Manual-reset: signalled for good once the reading end is released.
@@ -119,10 +120,13 @@ class LocalStreamReader final : public RawInputStream {
   InterfaceRef GetInterface(uint32_t id) override { return AnswerOneOf<RawInputStream>(this, id); }
   MetaClass* GetMetaClass() const override { return MetaClassOf<RawInputStream>(); }
   uint64_t Read(void* buffer, uint64_t minCount, uint64_t maxCount) override;
+  // CloseLocalStreamReader's; without the end's lock, which a waiting
+  // read holds.
+  void Close() noexcept { buffer_->ReleaseReader(); }
 
  private:
   CriticalSection lock_;
-  ResultRef<LocalStreamBuffer> buffer_;
+  const ResultRef<LocalStreamBuffer> buffer_;
 };
 
 // The writing end. Counted; several threads may share it, one call at a
@@ -157,5 +161,12 @@ LocalStreamPair CreateLocalStreamPair(uint64_t capacity);
 // The reading-end signal of `stream` when it is the writing end of a pair;
 // null for any other stream.
 HANDLE LocalStreamReaderGone(RawOutputStream* stream) noexcept;
+
+// Ends the reading end of a pair now, as its release would, while another
+// thread may be blocked reading it: that read returns what it was handed
+// (0 when nothing), later reads return 0, and the writer finds its reader
+// gone. For the owner of a pump whose thread reads the pair and whose far
+// side went. False (and nothing done) for any other stream. Any thread.
+bool CloseLocalStreamReader(RawInputStream* stream) noexcept;
 
 }  // namespace Processor

@@ -164,6 +164,28 @@ TEST(LocalStreamPair, AReleasedReaderFailsABlockedWriterAndSignalsItsGoing) {
   EXPECT_EQ(WaitForSingleObject(gone, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "for good";
 }
 
+// Closed by another thread while a read waits (the read holds the end's
+// lock): the read returns, every later one gives 0, and the writer finds
+// its reader gone, its own end still held by the reader's owner.
+TEST(LocalStreamPair, ClosingAReaderUnderAWaitingReadEndsItAndTellsTheWriter) {
+  LocalStreamPair pair = CreateLocalStreamPair(16);
+  uint8_t got[4] = {};
+  uint64_t count = 99;
+  std::thread reader([&] { count = pair.reader->Read(got, 1, 4); });
+  LetOtherThreadWait();
+  EXPECT_TRUE(CloseLocalStreamReader(pair.reader.get()));
+  reader.join();
+  EXPECT_EQ(count, 0u);
+  const uint8_t one = 1;
+  ASSERT_EQ(pair.writer->Write(&one, 1, 1), 1u) << "the ring still has room";
+  EXPECT_EQ(pair.reader->Read(got, 1, 4), 0u) << "what is left is for nobody";
+  EXPECT_EQ(WaitForSingleObject(LocalStreamReaderGone(pair.writer.get()), 0),
+            static_cast<DWORD>(WAIT_OBJECT_0));
+  const std::vector<uint8_t> bytes = Pattern(0, 32);
+  EXPECT_EQ(CodeOf([&] { pair.writer->Write(bytes.data(), 32, 32); }), 0x10070u);
+  EXPECT_FALSE(CloseLocalStreamReader(nullptr));
+}
+
 TEST(LocalStreamPair, OnlyAPairsWriterReportsItsReader) {
   LocalStreamPair pair = CreateLocalStreamPair(4);
   EXPECT_EQ(LocalStreamReaderGone(nullptr), nullptr);

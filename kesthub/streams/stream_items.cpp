@@ -419,6 +419,14 @@ bool ULongItemReader::Have(RawInputStream* stream, uint32_t n) {
 }
 
 uint32_t ULongItemReader::Read(uint32_t* values, uint32_t count) {
+  return Decode(values, count, true);
+}
+
+uint32_t ULongItemReader::ReadArrived(uint32_t* values, uint32_t count) {
+  return Decode(values, count, false);
+}
+
+uint32_t ULongItemReader::Decode(uint32_t* values, uint32_t count, bool waitForAll) {
   ResultRef<RawInputStream> stream = stream_.Resolve();
   if (!stream) return 0;
   uint32_t got = 0;
@@ -432,11 +440,20 @@ uint32_t ULongItemReader::Read(uint32_t* values, uint32_t count) {
         continue;
       }
       if (unit[0] == kStreamEndMark) {
+        // Left for the next call, which then answers the pass's end.
+        if (!waitForAll && got > 0) return got;
         at_ += 4;
         return got;
       }
       values[got++] = Get32(unit + 1);
       at_ += 5;
+      continue;
+    }
+    if (!waitForAll && got > 0) {
+      // A whole plain unit left, but no look at the stream.
+      if (end_ - at_ < 4 || buffer_[at_] >= kStreamEscape) return got;
+      values[got++] = Get32(buffer_ + at_);
+      at_ += 4;
       continue;
     }
     if (!Have(stream.get(), 4)) return got;

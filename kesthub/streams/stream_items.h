@@ -207,10 +207,16 @@ class ULongItemReader final : public StreamValueReader {
   // Up to `count` values; fewer at an end mark or at the end of the stream
   // (a partial item there is dropped). 0 when the stream has gone.
   uint32_t Read(uint32_t* values, uint32_t count);
+  // As Read, but it waits for the first value only: then it decodes what
+  // has arrived already, up to `count` and never past an end mark (which
+  // the next call meets first). For a reader that takes the stream by the
+  // block yet must not wait for a slow producer's later values.
+  uint32_t ReadArrived(uint32_t* values, uint32_t count);
   Processor::InterfaceRef GetInterface(uint32_t id) override;
   Processor::MetaClass* GetMetaClass() const override;
 
  private:
+  uint32_t Decode(uint32_t* values, uint32_t count, bool waitForAll);
   // At least n unread bytes; false at the end of the stream.
   bool Have(Processor::RawInputStream* stream, uint32_t n);
 

@@ -232,6 +232,28 @@ TEST(ULongItemReader, KeepsWhatItReadAheadForTheNextPass) {
   EXPECT_EQ(reader->GetType(), (Processor::ValueDescriptor{3, 0}));
 }
 
+// ReadArrived waits for its first value only, and a pass's end mark is
+// the next call's answer (0), never cut into a block.
+TEST(ULongItemReader, ReadArrivedTakesWhatCameAndStopsAtAPassEnd) {
+  const Bytes bytes = {1, 0, 0, 0, 0xFE, 0xFE, 0, 0, 0, 3, 0, 0, 0, 0xFF, 0, 0, 0, 4, 0, 0, 0,
+                       0xFF, 0, 0, 0};
+  auto input = ResultRef<MemoryInput>::Adopt(new MemoryInput(bytes));
+  input->giveAtMost = 11;  // two items and two bytes of the third
+  ResultRef<ULongItemReader> reader = CreateULongItemReader(input.get());
+  auto arrived = [&] {
+    std::vector<uint32_t> out(10);
+    out.resize(reader->ReadArrived(out.data(), 10));
+    return out;
+  };
+  EXPECT_EQ(arrived(), (std::vector<uint32_t>{1, 254}));
+  EXPECT_EQ(input->reads, 1u) << "no wait for more once a value came";
+  EXPECT_EQ(arrived(), (std::vector<uint32_t>{3}));
+  EXPECT_TRUE(arrived().empty()) << "the pass's end";
+  EXPECT_EQ(arrived(), (std::vector<uint32_t>{4})) << "the next pass";
+  EXPECT_TRUE(arrived().empty());
+  EXPECT_TRUE(arrived().empty()) << "the stream's end";
+}
+
 TEST(ULongItemReader, WhatTheWriterWritesReadsBackUnchanged) {
   std::vector<uint32_t> values;
   for (uint32_t v : {0u, 1u, 0xFDu, 0xFEu, 0xFFu, 0x100u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
@@ -320,31 +342,37 @@ TEST(StreamDamage, TruncatedAndBitFlippedStreamsFailCleanly) {
   Bytes golden = {0xEF, 0xFE, 0xAC, 0x01, 0x01, 0x01, 0x0F};
   const Bytes items = Written<Processor::TULong>(values, true);
   golden.insert(golden.end(), items.begin(), items.end());
-  const auto walk = [](const Bytes& bytes, std::vector<uint32_t>& out) {
-    return CodeOf([&] {
-      auto input = ResultRef<MemoryInput>::Adopt(new MemoryInput(bytes));
-      if (!ReadStreamHeader(input.get(), 1, kKindULong)) return;
-      ResultRef<ULongItemReader> reader = CreateULongItemReader(input.get());
-      uint32_t v[4];
-      for (uint32_t n; (n = reader->Read(v, 4)) > 0;) out.insert(out.end(), v, v + n);
-    });
-  };
-  for (size_t cut = 0; cut < golden.size(); cut++) {
-    std::vector<uint32_t> out;
-    const uint32_t code = walk(Bytes(golden.begin(), golden.begin() + cut), out);
-    EXPECT_TRUE(code == 0 || code == kErrorStreamCorrupted) << "cut " << cut;
-    ASSERT_LE(out.size(), values.size()) << "cut " << cut;
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), values.begin())) << "cut " << cut;
-  }
-  for (size_t bit = 0; bit < golden.size() * 8; bit++) {
-    Bytes damaged = golden;
-    damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-    std::vector<uint32_t> out;
-    const uint32_t code = walk(damaged, out);
-    EXPECT_TRUE(code == 0 || code == kErrorStreamCorrupted ||
-                code == kErrorUnsupportedMarshallerType)
-        << "bit " << bit;
-    EXPECT_LE(out.size(), golden.size() / 4) << "bit " << bit;
+  // Read, and ReadArrived over a stream that gives 3 bytes a time.
+  for (const bool arrived : {false, true}) {
+    const auto walk = [arrived](const Bytes& bytes, std::vector<uint32_t>& out) {
+      return CodeOf([&] {
+        auto input = ResultRef<MemoryInput>::Adopt(new MemoryInput(bytes));
+        if (arrived) input->giveAtMost = 3;
+        if (!ReadStreamHeader(input.get(), 1, kKindULong)) return;
+        ResultRef<ULongItemReader> reader = CreateULongItemReader(input.get());
+        uint32_t v[4];
+        for (uint32_t n; (n = arrived ? reader->ReadArrived(v, 4) : reader->Read(v, 4)) > 0;) {
+          out.insert(out.end(), v, v + n);
+        }
+      });
+    };
+    for (size_t cut = 0; cut < golden.size(); cut++) {
+      std::vector<uint32_t> out;
+      const uint32_t code = walk(Bytes(golden.begin(), golden.begin() + cut), out);
+      EXPECT_TRUE(code == 0 || code == kErrorStreamCorrupted) << "cut " << cut;
+      ASSERT_LE(out.size(), values.size()) << "cut " << cut;
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), values.begin())) << "cut " << cut;
+    }
+    for (size_t bit = 0; bit < golden.size() * 8; bit++) {
+      Bytes damaged = golden;
+      damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      std::vector<uint32_t> out;
+      const uint32_t code = walk(damaged, out);
+      EXPECT_TRUE(code == 0 || code == kErrorStreamCorrupted ||
+                  code == kErrorUnsupportedMarshallerType)
+          << "bit " << bit;
+      EXPECT_LE(out.size(), golden.size() / 4) << "bit " << bit;
+    }
   }
   const Bytes objects = {0xEF, 0xFE, 0xAC, 0x01, 0x01, 0x01, 0x05, 0xFE, 0xFF, 1, 0, 0,
                          0,    0,    0,    0,    7,    0,    0,    0,    0,    0, 0, 0,
