@@ -30,28 +30,44 @@ BENCHMARK(BM_VirtualCallBaseline)->Threads(1)->Threads(8);
 struct TrailingPad {
   char bytes[128] = {};
 };
-class PaddedThing final : public TestDerived, public TestOther, public virtual TrailingPad {
+// It names its parts (FindInterface) as the library's classes with a fixed
+// list of interfaces do; AnsweringThing answers through GetInterface only.
+class PaddedThing : public TestDerived, public TestOther, public virtual TrailingPad {
  public:
   InterfaceRef GetInterface(uint32_t id) override {
     InterfaceRef answer = OwnCast<TestDerived>(this, id);
     if (answer.Empty()) answer = OwnCast<TestOther>(this, id);
     return answer;
   }
+  void* FindInterface(uint32_t id) noexcept override {
+    if (void* part = OwnFind<TestDerived>(this, id)) return part;
+    return OwnFind<TestOther>(this, id);
+  }
   int BaseValue() override { return 1; }
   int DerivedValue() override { return 2; }
   int OtherValue() override { return 3; }
   char padding[128] = {};
 };
+class AnsweringThing final : public PaddedThing {
+ public:
+  void* FindInterface(uint32_t) noexcept override { return nullptr; }
+};
 
-void BM_QueryInterface(benchmark::State& state) {
-  auto thing = ResultRef<PaddedThing>::Adopt(new PaddedThing());
+template <typename T>
+void QueryInterfaceOf(benchmark::State& state) {
+  auto thing = ResultRef<T>::Adopt(new T());
   InterfaceRef ref = MakeInterfaceRef<TestOther>(thing.get());
   for (auto _ : state) {
     ResultRef<TestBase> base = QueryInterface<TestBase>(ref);
     benchmark::DoNotOptimize(base.get());
   }
 }
+void BM_QueryInterface(benchmark::State& state) { QueryInterfaceOf<PaddedThing>(state); }
 BENCHMARK(BM_QueryInterface)->Threads(1)->Threads(8);
+void BM_QueryInterfaceThroughGetInterface(benchmark::State& state) {
+  QueryInterfaceOf<AnsweringThing>(state);
+}
+BENCHMARK(BM_QueryInterfaceThroughGetInterface);
 BENCH_GOAL({"a counted cast within 1.25x the reference pair it costs", "BM_QueryInterface/threads:1",
             "BM_AddRefReleasePair/threads:1", 1.25});
 BENCH_GOAL({"casts flat on 8 threads", "BM_QueryInterface/threads:8", "BM_QueryInterface/threads:1", 1.5});

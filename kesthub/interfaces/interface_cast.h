@@ -42,10 +42,21 @@ InterfaceRef CastInterface(RefObject* object) {
 }
 
 namespace detail {
-// Inlined into every QueryInterface<I>: the cast's whole cost beyond its
-// reference is two indirect calls, and a third would be a third more.
+// I as a part of `target` that its class names without counting, or null
+// (then only GetInterface knows). For the proxied form too: a part answered
+// under I's own id is never wrapped. The bound view is never a part.
 template <typename I>
-[[gnu::always_inline]] inline ResultRef<I> QueryTarget(RefObject* target) {
+[[gnu::always_inline]] inline I* FindPart(RefObject* target) noexcept {
+  if constexpr (InterfaceTraits<I>::Form() == CastForm::kBound) {
+    return nullptr;
+  } else {
+    return static_cast<I*>(target->FindInterface(InterfaceTraits<I>::kId));
+  }
+}
+
+// What GetInterface answers for I, as a counted I*.
+template <typename I>
+[[gnu::always_inline]] inline ResultRef<I> QueryAnswer(RefObject* target) {
   constexpr uint32_t kId = InterfaceTraits<I>::kId;
   switch (InterfaceTraits<I>::Form()) {
     case CastForm::kProxied:
@@ -64,6 +75,18 @@ template <typename I>
       return TakeAnswer<I>(std::move(second));
     }
   }
+}
+
+// Inlined into every QueryInterface<I>: the cast's whole cost beyond its
+// reference is one indirect call where the class names its parts, two
+// where it answers only through GetInterface.
+template <typename I>
+[[gnu::always_inline]] inline ResultRef<I> QueryTarget(RefObject* target) {
+  if (I* part = FindPart<I>(target)) [[likely]] {
+    target->AddRef();
+    return ResultRef<I>::Adopt(part);
+  }
+  return QueryAnswer<I>(target);
 }
 }  // namespace detail
 
@@ -111,6 +134,26 @@ InterfaceRef AnswerOneOf(T* self, uint32_t id) {
   (void)((id == InterfaceTraits<I>::kId ? (answer = MakeInterfaceRef<I>(self), true) : false) ||
          ...);
   return answer;
+}
+
+// The FindInterface answer that matches AnswerOneOf<I...>: the first of
+// I... whose own id is `id`, uncounted; null else.
+namespace detail {
+template <typename I, typename T>
+[[gnu::always_inline]] inline void* FindOne([[maybe_unused]] T* self, uint32_t id) noexcept {
+  if constexpr (requires { I::MetaClassInstance(); }) {
+    return nullptr;  // counted through a metaclass of its own: GetInterface only
+  } else {
+    return id == InterfaceTraits<I>::kId ? static_cast<void*>(static_cast<I*>(self)) : nullptr;
+  }
+}
+}  // namespace detail
+
+template <typename... I, typename T>
+void* FindOneOf(T* self, uint32_t id) noexcept {
+  void* found = nullptr;
+  (void)(((found = detail::FindOne<I>(self, id)) != nullptr) || ...);
+  return found;
 }
 
 }  // namespace Processor

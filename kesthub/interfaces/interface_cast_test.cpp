@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "interfaces/borrowed_interface.h"
 #include "interfaces/bound_metaclass.h"
 #include "interfaces/interface_test_support.h"
 
@@ -294,6 +296,101 @@ TEST(InterfaceMetaClassDeathTest, DestroyAllMetaClassesEmptiesTheList) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_NE(MetaClass::ListHead(), nullptr);
+}
+
+// Casts to a part the class names take it with one reference of the
+// cast's own and never ask GetInterface; what it does not name still goes
+// there. Each case casts from the TestOther face.
+TEST(FindInterface, CastsTakeANamedPartCountedOnceWithoutGetInterface) {
+  using testing::NamedPartsThing;
+  auto thing = ResultRef<NamedPartsThing>::Adopt(new NamedPartsThing());
+  const InterfaceRef other = MakeInterfaceRef<TestOther>(thing.get());
+  RefObject* object = thing.get();
+  struct Case {
+    const char* name;
+    std::function<void*()> cast;  // holds the answer, null when none
+    void* expected;
+    int answers;  // GetInterface calls
+  };
+  ResultRef<TestBase> base;
+  ResultRef<TestDerived> derived;
+  ResultRef<RaceProbe> probe;
+  const Case cases[] = {
+      {"a base of another face", [&] { return (base = QueryInterface<TestBase>(other)).get(); },
+       static_cast<TestBase*>(thing.get()), 0},
+      {"another face", [&] { return (derived = QueryInterface<TestDerived>(other)).get(); },
+       static_cast<TestDerived*>(thing.get()), 0},
+      {"from the object", [&] { return (derived = QueryObject<TestDerived>(object)).get(); },
+       static_cast<TestDerived*>(thing.get()), 0},
+      {"not a part", [&] { return static_cast<void*>((probe = QueryInterface<RaceProbe>(other)).get()); },
+       nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    const int answers = thing->answers.load();
+    const uint32_t count = object->RefCount();
+    void* answer = c.cast();
+    EXPECT_EQ(answer, c.expected) << c.name;
+    EXPECT_EQ(thing->answers.load() - answers, c.answers) << c.name;
+    EXPECT_EQ(object->RefCount(), count + (c.expected != nullptr ? 1 : 0)) << c.name;
+    base.Reset();
+    derived.Reset();
+    EXPECT_EQ(object->RefCount(), count) << c.name;
+  }
+  // A borrow of a named part adds nothing at all.
+  const uint32_t count = object->RefCount();
+  {
+    Borrowed<TestBase> borrowed = Borrow<TestBase>(other);
+    ASSERT_TRUE(borrowed);
+    EXPECT_FALSE(borrowed.Counted());
+    EXPECT_EQ(borrowed->BaseValue(), 1);
+    EXPECT_EQ(object->RefCount(), count);
+  }
+  EXPECT_EQ(thing->answers.load(), 1);
+}
+
+// The part a cast found is counted for the caller: it keeps the object
+// after every other reference is gone (a cast that forgot its reference
+// would read freed memory here under ASan).
+TEST(FindInterface, ANamedPartOutlivesItsHolder) {
+  using testing::NamedPartsThing;
+  std::atomic<int> deleted{0};
+  ResultRef<TestBase> base;
+  {
+    auto thing = ResultRef<NamedPartsThing>::Adopt(new NamedPartsThing(&deleted));
+    InterfaceRef other = MakeInterfaceRef<TestOther>(thing.get());
+    base = QueryInterface<TestBase>(other);
+  }
+  ASSERT_TRUE(base);
+  EXPECT_EQ(deleted.load(), 0);
+  EXPECT_EQ(base->BaseValue(), 1);
+  base.Reset();
+  EXPECT_EQ(deleted.load(), 1);
+}
+
+TEST(FindInterface, TheTestObjectsAgreeWithTheirGetInterface) {
+  auto named = ResultRef<testing::NamedPartsThing>::Adopt(new testing::NamedPartsThing());
+  auto plain = ResultRef<TestThing>::Adopt(new TestThing());
+  const std::vector<uint32_t> ids = {TestBase::kInterfaceId, TestDerived::kInterfaceId,
+                                     TestOther::kInterfaceId, RaceProbe::kInterfaceId,
+                                     kRootInterfaceId, kSurrogateId};
+  EXPECT_EQ(testing::FindAgreement(named.get(), ids, true), "");
+  EXPECT_EQ(testing::FindAgreement(plain.get(), ids, false), "");
+  // The check catches parts left unnamed, and a part named that
+  // GetInterface does not answer.
+  EXPECT_EQ(testing::FindAgreement(plain.get(), ids, true), "11110001");
+  class Misnamed final : public TestDerived, public TestOther {
+   public:
+    InterfaceRef GetInterface(uint32_t id) override { return OwnCast<TestDerived>(this, id); }
+    void* FindInterface(uint32_t id) noexcept override {
+      if (void* part = OwnFind<TestDerived>(this, id)) return part;
+      return OwnFind<TestOther>(this, id);
+    }
+    int BaseValue() override { return 1; }
+    int DerivedValue() override { return 2; }
+    int OtherValue() override { return 3; }
+  };
+  auto misnamed = ResultRef<Misnamed>::Adopt(new Misnamed());
+  EXPECT_EQ(testing::FindAgreement(misnamed.get(), ids, false), "11110003");
 }
 
 }  // namespace

@@ -184,6 +184,38 @@ TEST(InterfaceDescription, MemberObjectsAnswerTheirInterfaces) {
   }
 }
 
+// The member objects name their parts for the uncounted cast exactly as
+// their GetInterface answers them, bound or not, arguments included.
+TEST(InterfaceDescription, MemberObjectsNameThePartsTheyAnswer) {
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
+  ResultRef<RemoteProxy> method = description->QueryMemberByName("Add", false);
+  ResultRef<RemoteProxy> bound = lookup->QueryMemberByName("Add", false);
+  ResultRef<RemoteProxy> constructor = description->QueryMemberByName("CreateInstance", false);
+  ResultRef<MethodInvoker> invoker = QueryObject<MethodInvoker>(bound.get());
+  ASSERT_TRUE(invoker);
+  ResultRef<ThreadMessageTarget> slot = invoker->FindArgument("value", false);
+  ResultRef<ParameterInfo> parameter =
+      QueryObject<MethodInfo>(method.get())->FindParameter("value", false);
+  const std::vector<uint32_t> ids = {
+      kMethodInfoId, kMethodInvokerId, kConstructorInfoId, kRemoteProxyId, kPlainInterfaceId,
+      kInvocableMemberId, kInterfaceIdSourceId, kParameterInfoId, kThreadMessageTargetId,
+      kRemoteProxyExtensionId, kDefaultPropertyId, kMemberBindingTargetId, kSurrogateId,
+      kMemberDispatcherId, kInterfaceLookupId, kRootInterfaceId};
+  struct Case {
+    const char* name;
+    RefObject* member;
+  };
+  const Case cases[] = {{"method", method.get()},        {"bound method", bound.get()},
+                        {"constructor", constructor.get()}, {"argument slot", slot.get()},
+                        {"parameter", parameter.get()}};
+  for (const Case& c : cases) {
+    ASSERT_NE(c.member, nullptr) << c.name;
+    EXPECT_EQ(testing::FindAgreement(c.member, ids, true), "") << c.name;
+  }
+}
+
 TEST(InterfaceDescription, ListMembersGivesMethodsThenPropertiesThenConstructors) {
   auto account = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
   InfoCursorPtr cursor = account->ListMembers(nullptr);

@@ -46,6 +46,7 @@ const InterfaceRef kEmptyInterfaceRef{};
 // The default answer of a plain object: nothing beyond what its metaclass
 // answers itself. Interface classes replace it.
 InterfaceRef RefObject::GetInterface(uint32_t) { return {}; }
+void* RefObject::FindInterface(uint32_t) noexcept { return nullptr; }
 
 ResultRef<RefObject> InterfaceRef::ToRefObject(const InterfaceRef& ref) noexcept {
   if (ref.Empty() || ref.metaclass_ == nullptr) return {};
