@@ -118,8 +118,8 @@ BENCHMARK(BM_MetaClassInstance)->Threads(1)->Threads(8);
 
 // 30 members: 20 methods and 10 properties, names sorted; the last method
 // adds its two arguments.
-Variant* Nothing(Variant* result, void*, Variant*) { return result; }
-Variant* AddTwo(Variant* result, void*, Variant* arguments) {
+Variant* Nothing(Variant* result, void*, const Variant*) { return result; }
+Variant* AddTwo(Variant* result, void*, const Variant* arguments) {
   *result = Variant(arguments[0].ToLong() + arguments[1].ToLong());
   return result;
 }
@@ -204,7 +204,7 @@ BENCH_GOAL({"invoke by id, 2 scalars, within 8 virtual calls", "BM_InvokeByIdTwo
 BENCH_GOAL({"invoke by id, 2 scalars, no heap", "BM_InvokeByIdTwoScalars", nullptr, 0, bench::Measure::kCounter});
 
 // Sum(a, b, c, d) over four TLong parameters, on a TestAccount.
-Variant* SumHandler(Variant* result, void* object, Variant* arguments) {
+Variant* SumHandler(Variant* result, void* object, const Variant* arguments) {
   auto* account = static_cast<TestAccount*>(object);
   account->total = arguments[0].ToLong() + arguments[1].ToLong() + arguments[2].ToLong() +
                    arguments[3].ToLong();

@@ -459,14 +459,13 @@ TEST(MemberInvoke, ByIdWithDefaultsAndErrors) {
   EXPECT_THROW(InvokeMethodById(kAccountRecord, face, 0x820d870c, two, 1, result), Common::Error);
 }
 
-// Joins its N arguments' texts ("-" for an empty one) and overwrites every
-// slot, which must reach neither the caller's arguments nor leak.
+// Joins its N arguments' texts ("-" for an empty one). Handlers read their
+// frame only: a frame of every argument given is the caller's own array.
 template <int N>
-Variant* JoinHandler(Variant* result, void*, Variant* arguments) {
+Variant* JoinHandler(Variant* result, void*, const Variant* arguments) {
   String joined;
   for (int i = 0; i < N; i++) {
     joined += arguments[i].Tag() == TEmpty ? String("-") : arguments[i].ToString();
-    arguments[i] = Variant(u"overwritten by the handler");
   }
   *result = Variant(joined);
   return result;
@@ -474,9 +473,8 @@ Variant* JoinHandler(Variant* result, void*, Variant* arguments) {
 constexpr ParameterRecord kJoinParameters[] = {
     {"a", TVariant, 0, 1, nullptr}, {"b", TVariant, 0, 1, nullptr}, {"c", TVariant, 0, 1, nullptr},
     {"d", TVariant, 0, 1, nullptr}, {"e", TVariant, 0, 1, nullptr}, {"f", TVariant, 0, 1, nullptr}};
-// Overwrites its slots, then fails: the caller's result must keep its value.
-Variant* JoinThenFail(Variant* result, void*, Variant* arguments) {
-  arguments[0] = Variant(u"overwritten by the handler");
+// Writes a result, then fails: the caller's result must keep its value.
+Variant* JoinThenFail(Variant* result, void*, const Variant*) {
   *result = Variant(u"half-written result");
   throw Common::Error(0x11111111, 0x22222222, 0x120012);
 }

@@ -19,7 +19,7 @@ namespace Processor {
 // omitted argument is TEmpty (or its default).
 using PropertyGetterHandler = Variant* (*)(Variant* result, void* object);
 using PropertySetterHandler = void (*)(void* object, const Variant& value);
-using MethodHandler = Variant* (*)(Variant* result, void* object, Variant* arguments);
+using MethodHandler = Variant* (*)(Variant* result, void* object, const Variant* arguments);
 using ConstructorHandler = Variant* (*)(Variant* result, Variant* arguments);
 using DefaultValueFunction = Variant* (*)(Variant* result);
 
