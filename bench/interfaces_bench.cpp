@@ -32,7 +32,7 @@ struct TrailingPad {
 };
 // It names its parts (FindInterface) as the library's classes with a fixed
 // list of interfaces do; AnsweringThing answers through GetInterface only.
-class PaddedThing : public TestDerived, public TestOther, public virtual TrailingPad {
+class PaddedThing final : public TestDerived, public TestOther, public virtual TrailingPad {
  public:
   InterfaceRef GetInterface(uint32_t id) override {
     InterfaceRef answer = OwnCast<TestDerived>(this, id);
@@ -48,9 +48,17 @@ class PaddedThing : public TestDerived, public TestOther, public virtual Trailin
   int OtherValue() override { return 3; }
   char padding[128] = {};
 };
-class AnsweringThing final : public PaddedThing {
+class AnsweringThing final : public TestDerived, public TestOther, public virtual TrailingPad {
  public:
-  void* FindInterface(uint32_t) noexcept override { return nullptr; }
+  InterfaceRef GetInterface(uint32_t id) override {
+    InterfaceRef answer = OwnCast<TestDerived>(this, id);
+    if (answer.Empty()) answer = OwnCast<TestOther>(this, id);
+    return answer;
+  }
+  int BaseValue() override { return 1; }
+  int DerivedValue() override { return 2; }
+  int OtherValue() override { return 3; }
+  char padding[128] = {};
 };
 
 template <typename T>

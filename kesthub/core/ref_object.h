@@ -38,7 +38,9 @@ class RefObject {
   // class answers here only from its fixed list of parts, and agrees with
   // its own GetInterface. Null is always right: a class whose GetInterface
   // differs from that of a base that answers here overrides this as well.
-  // Casts take the part and add the one reference they keep
+  // Casts take the part and add the one reference they keep; a metaclass
+  // that remembers the object's table asks once whether the class names
+  // the held part, and spares a class that does not this call
   // (interfaces/interface_cast.h).
   virtual void* FindInterface(uint32_t id) noexcept;  // interfaces/interface_ref.cpp
 

@@ -51,10 +51,13 @@ class Borrowed {
 // inlines into its callers.
 template <typename I>
 [[gnu::noinline]] Borrowed<I> BorrowQueried(const InterfaceRef& holder) {
-  RefObject* target = holder.Meta()->FindTarget(holder.Object());
+  bool namesParts = false;
+  RefObject* target = holder.Meta()->FindCastTarget(holder.Object(), namesParts);
   if (target == nullptr) return Borrowed<I>();
   // A part the object's class names: the holder's reference covers it.
-  if (I* part = detail::FindPart<I>(target)) return Borrowed<I>(part);
+  if (namesParts) {
+    if (I* part = detail::FindPart<I>(target)) return Borrowed<I>(part);
+  }
   ResultRef<I> answer = detail::QueryAnswer<I>(target);
   if (!answer) return Borrowed<I>();
   // The holder's own object answered: the holder's reference covers it.

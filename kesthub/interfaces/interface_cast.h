@@ -77,9 +77,9 @@ template <typename I>
   }
 }
 
-// Inlined into every QueryInterface<I>: the cast's whole cost beyond its
-// reference is one indirect call where the class names its parts, two
-// where it answers only through GetInterface.
+// Inlined into every QueryInterface<I> whose target's class names its
+// parts: the cast's whole cost beyond its reference is one indirect call.
+// A class that does not (or is not known to) is asked GetInterface alone.
 template <typename I>
 [[gnu::always_inline]] inline ResultRef<I> QueryTarget(RefObject* target) {
   if (I* part = FindPart<I>(target)) [[likely]] {
@@ -99,9 +99,11 @@ template <typename I>
   if (meta->Id() == InterfaceTraits<I>::kId) {
     return ResultRef<I>(static_cast<I*>(ref.Object()));
   }
-  RefObject* target = meta->FindTarget(ref.Object());
+  bool namesParts = false;
+  RefObject* target = meta->FindCastTarget(ref.Object(), namesParts);
   if (target == nullptr) return {};
-  return detail::QueryTarget<I>(target);
+  if (namesParts) [[likely]] return detail::QueryTarget<I>(target);
+  return detail::QueryAnswer<I>(target);
 }
 
 // As QueryInterface, consuming `ref`: under I's own id the reference is
@@ -115,10 +117,12 @@ ResultRef<I> InterfaceCast(InterfaceRef&& ref) {
 }
 
 // A counted I* for an object's RefObject part, null when not supported.
+// Nothing tells here whether the object's class names its parts, so it is
+// asked GetInterface alone.
 template <typename I>
 ResultRef<I> QueryObject(RefObject* object) {
   if (object == nullptr) return {};
-  return detail::QueryTarget<I>(object);
+  return detail::QueryAnswer<I>(object);
 }
 
 }  // namespace Processor

@@ -58,33 +58,6 @@ class TestThing final : public TestDerived, public TestOther {
   std::atomic<int>* deleted_;
 };
 
-// TestThing's parts named for the uncounted cast as well, and its
-// GetInterface calls counted (a found part never asks GetInterface).
-class NamedPartsThing final : public TestDerived, public TestOther {
- public:
-  explicit NamedPartsThing(std::atomic<int>* deleted = nullptr) noexcept : deleted_(deleted) {}
-  ~NamedPartsThing() override {
-    if (deleted_ != nullptr) deleted_->fetch_add(1);
-  }
-  InterfaceRef GetInterface(uint32_t id) override {
-    answers.fetch_add(1);
-    InterfaceRef answer = OwnCast<TestDerived>(this, id);
-    if (answer.Empty()) answer = OwnCast<TestOther>(this, id);
-    return answer;
-  }
-  void* FindInterface(uint32_t id) noexcept override {
-    if (void* part = OwnFind<TestDerived>(this, id)) return part;
-    return OwnFind<TestOther>(this, id);
-  }
-  int BaseValue() override { return 1; }
-  int DerivedValue() override { return 2; }
-  int OtherValue() override { return 3; }
-  std::atomic<int> answers{0};
-
- private:
-  std::atomic<int>* deleted_;
-};
-
 // "" when `object`'s FindInterface agrees with its GetInterface for every
 // id of `ids`: a part it names is what GetInterface answers under that id's
 // own metaclass, and (with `complete`) every such answer of GetInterface is
