@@ -202,14 +202,15 @@ TEST(InterfaceDescription, MemberObjectsNameThePartsTheyAnswer) {
       kMethodInfoId, kMethodInvokerId, kConstructorInfoId, kRemoteProxyId, kPlainInterfaceId,
       kInvocableMemberId, kInterfaceIdSourceId, kParameterInfoId, kThreadMessageTargetId,
       kRemoteProxyExtensionId, kDefaultPropertyId, kMemberBindingTargetId, kSurrogateId,
-      kMemberDispatcherId, kInterfaceLookupId, kRootInterfaceId};
+      kMemberDispatcherId, kInterfaceLookupId, kInterfaceDescriptionId, TestAccount::kInterfaceId,
+      kRootInterfaceId};
   struct Case {
     const char* name;
     RefObject* member;
   };
   const Case cases[] = {{"method", method.get()},        {"bound method", bound.get()},
                         {"constructor", constructor.get()}, {"argument slot", slot.get()},
-                        {"parameter", parameter.get()}};
+                        {"parameter", parameter.get()},     {"lookup", lookup.get()}};
   for (const Case& c : cases) {
     ASSERT_NE(c.member, nullptr) << c.name;
     EXPECT_EQ(testing::FindAgreement(c.member, ids, true), "") << c.name;
