@@ -10,8 +10,10 @@
 // an instruction set whose handlers read the element's two fields, against
 // a lambda reading the same fields (goal: at most 10 times per element).
 // The first run of a program of 100000 integer, double and 8-byte
-// identifier constants, which decodes them, against a memcpy of its units
-// (goal: at most 50 times). The goals are printed at the end as ratios.
+// identifier constants, which reads none of them (only the last could be
+// read, by an instruction after it), against a memcpy of its units (goal:
+// at most 50 times); the same constants each read by an instruction,
+// reported. The goals are printed at the end as ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -351,6 +353,48 @@ void DecodeUnits(benchmark::State& state, const std::vector<uint16_t>& units) {
 }
 
 void BM_ProgramDecode(benchmark::State& state) { DecodeUnits(state, ConstantProgram()); }
+
+// The constants of ConstantProgram, each read by an instruction whose
+// handler only looks at it (reported, no goal): the first run decodes
+// every one, and keeps those its budget allows.
+class ReadingHandler final : public Kestrum::InstructionHandler {
+ public:
+  ReadingHandler() : InstructionHandler(true) {}
+  void Execute(Processor::RefObject*, Variant& accumulator, Processor::RefObject*) override {
+    benchmark::DoNotOptimize(accumulator.Tag());
+  }
+  void ExecuteOn(Kestrum::InstructionSink*, Processor::RefObject*, const Variant& operand, Variant&,
+                 Processor::RefObject*) override {
+    benchmark::DoNotOptimize(operand.Tag());
+  }
+};
+
+void FillReadingSet(Kestrum::InstructionSet& set) {
+  set.Register(Kestrum::kCodeConstant, ResultRef<Kestrum::InstructionHandler>::Adopt(new ReadingHandler()));
+}
+
+const std::vector<uint16_t>& ReadConstantProgram() {
+  static const std::vector<uint16_t> units = [] {
+    const std::vector<uint16_t>& constants = ConstantProgram();
+    std::vector<uint16_t> out{Kestrum::kSelectorSetA};
+    size_t at = 1;
+    while (at < constants.size()) {
+      const uint32_t taken = Kestrum::CheckConstant(constants.data() + at, constants.size() - at);
+      out.insert(out.end(), constants.begin() + static_cast<ptrdiff_t>(at),
+                 constants.begin() + static_cast<ptrdiff_t>(at + taken));
+      out.push_back(Kestrum::kCodeConstant);
+      at += taken;
+    }
+    return out;
+  }();
+  return units;
+}
+
+void BM_ProgramDecodeRead(benchmark::State& state) {
+  Kestrum::SetInstructionSetFiller(&FillReadingSet);
+  DecodeUnits(state, ReadConstantProgram());
+  Kestrum::SetInstructionSetFiller(nullptr);
+}
 void BM_ProgramDecodeTexts(benchmark::State& state) { DecodeUnits(state, TextProgram()); }
 
 void BM_ProgramMemcpy(benchmark::State& state) {
@@ -374,6 +418,7 @@ BENCHMARK(BM_LambdaFields)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramDecode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProgramMemcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProgramDecodeTexts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProgramDecodeRead)->Unit(benchmark::kMicrosecond);
 
 BENCH_GOAL({"Program run per element vs a lambda over the fields", "BM_ProgramRun",
             "BM_LambdaFields", 10.0, bench::Measure::kPerItem});

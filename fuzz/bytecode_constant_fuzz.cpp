@@ -1,6 +1,7 @@
 // libFuzzer harness for the bytecode constant decoder (seeds in
 // fuzz/corpus/bytecode_constant): arbitrary units, decoded within the units
-// given and turned into a Variant, by the constant object and in one step.
+// given and turned into a Variant, by the constant object and in one step,
+// and checked without a value.
 // A fault must be a RoverError, never a read past the units, a crash or a
 // hang.
 #include <cstdint>
@@ -22,6 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t offset = 0;
   // Decode constants back to back, as the evaluator walks a sequence.
   while (offset < units.size()) {
+    // The check of a constant nothing reads answers what decoding it does:
+    // the same units, or an error of the same code.
+    uint32_t checked = 0;
+    uint32_t checkedCode = 0;
+    try {
+      checked = Kestrum::CheckConstant(units.data() + offset, units.size() - offset);
+    } catch (const Kestrum::RoverError& e) {
+      checkedCode = e.Code();
+    }
     try {
       uint32_t count = 0;
       auto constant = Kestrum::DecodeBytecodeConstant(units.data() + offset,
@@ -32,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t atOnce = 0;
       Kestrum::DecodeConstantValue(units.data() + offset, units.size() - offset, &atOnce);
       if (atOnce != count) __builtin_trap();
+      if (checkedCode != 0 || checked != count) __builtin_trap();
       offset += count;
-    } catch (const Kestrum::RoverError&) {
+    } catch (const Kestrum::RoverError& e) {
+      if (checkedCode != e.Code()) __builtin_trap();
       break;
     }
   }

@@ -16,6 +16,8 @@
 // entry's destructor may call back into the table.
 template <typename T, uint32_t N>
 class ObjectKeyTable {
+  static constexpr uint32_t kMemberCountedKind = Processor::kMemberCounted;
+
  public:
   struct Found {
     Processor::ResultRef<T> target;  // empty: gone (a weak link) or absent
@@ -64,6 +66,25 @@ class ObjectKeyTable {
       found.present = true;
       found.value = node->value;
       found.target = node->link.Resolve();
+      break;
+    }
+    return found;
+  }
+
+  // The newest node of the key, its target read from the link without
+  // asking the collector (counted links only). Under the table's lock
+  // alone: the link's own reference keeps the target until the node is
+  // removed or reset, which only the lock's holder does, and the collector
+  // never breaks a link of a table that is still referenced.
+  Found FindHeld(uint32_t key) const noexcept
+    requires(N == kMemberCountedKind)
+  {
+    Found found;
+    for (Node* node = buckets_[key & 0xffu]; node != nullptr; node = node->next) {
+      if (node->key != key) continue;
+      found.present = true;
+      found.value = node->value;
+      found.target = Processor::ResultRef<T>(node->link.Stored());
       break;
     }
     return found;

@@ -124,7 +124,7 @@ ResultRef<ObjectTable> ObjectTable::Create(const ObjectTableBus& bus,
 
 ObjectTable::~ObjectTable() {
   Clear();
-  identities_.FreeSpareNodes();
+  identities_.FreeSlots();
   thunks_.reset();
   handler_.ReleaseMember();
 }
@@ -219,7 +219,7 @@ ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
   ProtectedObject::Guard guard(lock_);
   uint32_t key = identities_.Find(address);
   if (key != 0) {
-    const auto found = exports_.Find(key);
+    const auto found = exports_.FindHeld(key);
     if (!found.target) ThrowNullReference();
     found.target->AdjustCount(+1);
     return {key | kCarriesReference, interfaceId};
@@ -248,7 +248,7 @@ ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
 bool ObjectTable::RemoveExportLocked(uint32_t key) noexcept {
   uintptr_t address = 0;
   if (!exports_.Remove(key, &address)) return false;
-  if (identities_.Find(address) == key) identities_.Remove(address);
+  identities_.Remove(address, key);
   return true;
 }
 
@@ -273,7 +273,7 @@ InterfaceRef ObjectTable::Resolve(ObjectTableId id, uint32_t argument) {
       imported.target.Detach();
       return InterfaceRef::Adopt(surrogate, BoundMetaClass::Instance());
     }
-    entry = std::move(exports_.Find(key).target);
+    entry = std::move(exports_.FindHeld(key).target);
     // Consumed under the same lock: no Register can count the export again
     // between the release and the removal. The local reference keeps the
     // entry alive past the node's release.
@@ -309,7 +309,7 @@ ResultRef<ExtensibleObject> ObjectTable::GetExport(ObjectTableId id) {
   bool dropped = false;
   {
     ProtectedObject::Guard guard(lock_);
-    entry = std::move(exports_.Find(key).target);
+    entry = std::move(exports_.FindHeld(key).target);
     dropped = entry && (id.objectWord & kCarriesReference) != 0 && entry->AdjustCount(-1) &&
               RemoveExportLocked(key);
   }
@@ -325,7 +325,7 @@ bool ObjectTable::ReleaseExport(ObjectTableId id, int32_t delta) {
   bool dropped = false;
   {
     ProtectedObject::Guard guard(lock_);
-    entry = std::move(exports_.Find(key).target);
+    entry = std::move(exports_.FindHeld(key).target);
     dropped = entry && entry->AdjustCount(delta) && RemoveExportLocked(key);
   }
   if (!entry) ThrowObjectNotFound(kReleaseExportLineTag, id);
@@ -342,7 +342,7 @@ ObjectTable::Release ObjectTable::ReleaseRegistrations(ObjectTableId id, uint32_
   bool dropped = false;
   {
     ProtectedObject::Guard guard(lock_);
-    entry = std::move(exports_.Find(key).target);
+    entry = std::move(exports_.FindHeld(key).target);
     if (!entry) ThrowObjectNotFound(kReleaseExportLineTag, id);
     if (count == 0 || count > static_cast<uint32_t>(INT32_MAX)) return Release::kRefused;
     // The entries answer only whether their count fell below 1, so the
@@ -386,16 +386,14 @@ void ObjectTable::Clear() {
     imports_.GiveBack(imports);
     exports_.GiveBack(exports);
   }
-  for (;;) {
-    uintptr_t address = 0;
-    uint32_t key = 0;
-    {
-      ProtectedObject::Guard guard(lock_);
-      if (!identities_.First(address, key)) break;
-      identities_.Remove(address);
-    }
-    UnregisterKey(key);
+  // Every key comes out under one hold of the lock and is unregistered
+  // without it; the slots are freed after.
+  IdentityIndex keys;
+  {
+    ProtectedObject::Guard guard(lock_);
+    identities_.MoveTo(keys);
   }
+  keys.ForEach([this](uintptr_t, uint32_t key) { UnregisterKey(key); });
   const uint32_t storage = __atomic_exchange_n(&storageId_, 0, __ATOMIC_ACQ_REL);
   if (storage == 0) return;
   ReplyBlock reply;
@@ -419,9 +417,9 @@ uint32_t ObjectTable::NodesMade() const {
   return exports_.NodesMade() + imports_.NodesMade();
 }
 
-size_t ObjectTable::SpareIdentityNodes() const {
+size_t ObjectTable::IdentitySlots() const {
   ProtectedObject::Guard guard(lock_);
-  return identities_.SpareNodes();
+  return identities_.Capacity();
 }
 
 ResultRef<ObjectTable> ObjectTable::Default() {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "bus/extensible_object.h"
-#include "bus/identity_tree.h"
+#include "bus/identity_index.h"
 #include "bus/object_key_table.h"
 #include "bus/object_table_request_handler.h"
 #include "bus/thunk_pool.h"
@@ -59,7 +59,7 @@ constexpr uint32_t kErrorObjectNotFound = 0x120012;
 
 // Owned by its references (the default table by the library from start-up
 // to unload). Thread-safe: any thread; one lock, the table's, guards the
-// identity tree and both keyed tables, and it is not held while Resolve and
+// identity index and both keyed tables, and it is not held while Resolve and
 // GetExport call an entry or while Clear releases its entries.
 class ObjectTable : public virtual Interface {
  public:
@@ -108,7 +108,7 @@ class ObjectTable : public virtual Interface {
   ResultRef<ObjectTableRequestHandler> GetRequestHandler() const { return handler_.Resolve(); }
   // For tests and benchmarks.
   size_t ExportCount() const;
-  size_t SpareIdentityNodes() const;
+  size_t IdentitySlots() const;
   uint32_t NodesMade() const;
 
   // The default table with a reference, or null before start-up made it or
@@ -141,7 +141,7 @@ class ObjectTable : public virtual Interface {
   ObjectKeyTable<RefObject, kMemberWeak> imports_;
   ObjectKeyTable<ExtensibleObject, kMemberCounted> exports_;
   uint32_t storageId_ = 0;
-  IdentityTree identities_;
+  IdentityIndex identities_;
   // The services the bus handed over with the storage, by handler entry.
   uintptr_t received_[13] = {};
 };

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "boundary/error_block.h"
 #include "bus/handler_table.h"
@@ -24,6 +27,10 @@ struct FakeBus {
   int resolveCalls = 0;
   bool failRegister = false;
   bool storageUnregistered = false;
+  // With reuseKeys, a key whose last registration went is handed out
+  // again before any new one.
+  bool reuseKeys = false;
+  std::vector<uint32_t> freeKeys;
 };
 FakeBus g_bus;
 
@@ -32,7 +39,12 @@ KestrumTaggedBlock* ErrorReply(uint32_t code) {
 }
 
 const ObjectTableBus kFakeBus = {
-    [] { return g_bus.nextKey++; },
+    [] {
+      if (g_bus.freeKeys.empty()) return g_bus.nextKey++;
+      const uint32_t key = g_bus.freeKeys.back();
+      g_bus.freeKeys.pop_back();
+      return key;
+    },
     [](uint32_t storage, uint32_t key, KestrumTaggedBlock** reply) {
       EXPECT_EQ(storage, g_bus.storageId);
       if (g_bus.failRegister) {
@@ -55,7 +67,10 @@ const ObjectTableBus kFakeBus = {
     [](uint32_t, uint32_t key, KestrumTaggedBlock**) {
       auto found = g_bus.registered.find(key);
       if (found == g_bus.registered.end()) return false;
-      if (--found->second == 0) g_bus.registered.erase(found);
+      if (--found->second == 0) {
+        g_bus.registered.erase(found);
+        if (g_bus.reuseKeys) g_bus.freeKeys.push_back(key);
+      }
       return true;
     },
     [](const KestrumTaggedBlock* params, KestrumTaggedBlock**) {
@@ -253,6 +268,29 @@ TEST_F(ObjectTableTest, ReleaseExportUnregistersTheKey) {
   EXPECT_EQ(table->ExportCount(), 0u);
 }
 
+TEST_F(ObjectTableTest, AReusedKeyNamesOnlyItsNewObject) {
+  // The bus hands a dropped key out again: the object that had it must not
+  // be found under it, nor the new one under the old object's identity.
+  g_bus.reuseKeys = true;
+  auto other = ResultRef<Thing>::Adopt(new Thing());
+  const ObjectTableId first = table->Register(As1());
+  const uint32_t key = first.objectWord & kObjectKeyMask;
+  EXPECT_EQ(table->Resolve(first).Object(), As1().Object());
+  const ObjectTableId second = table->Register(MakeInterfaceRef<First>(other.get()));
+  ASSERT_EQ(second.objectWord & kObjectKeyMask, key);
+  const ObjectTableId again = table->Register(As1());
+  EXPECT_NE(again.objectWord & kObjectKeyMask, key);
+  EXPECT_EQ(table->ExportCount(), 2u);
+  EXPECT_EQ(table->Resolve({key, 0}).Object(), MakeInterfaceRef<First>(other.get()).Object());
+  // Each release drops its own object's export only.
+  EXPECT_TRUE(table->ReleaseExport(second, -1));
+  EXPECT_EQ(table->Resolve({again.objectWord & kObjectKeyMask, 0}).Object(), As1().Object());
+  EXPECT_TRUE(table->ReleaseExport(again, -1));
+  EXPECT_EQ(table->ExportCount(), 0u);
+  EXPECT_EQ(other->RefCount(), 1u);
+  EXPECT_EQ(thing->RefCount(), 1u);
+}
+
 TEST_F(ObjectTableTest, FailedRegistrationLeavesNothing) {
   g_bus.failRegister = true;
   EXPECT_EQ(ErrorCode([&] { table->Register(As1()); }), 0x120025u);
@@ -298,17 +336,33 @@ TEST_F(ObjectTableTest, ForeignIdsBuildOneImport) {
   EXPECT_EQ(g_bus.resolveCalls, 2);
 }
 
-TEST_F(ObjectTableTest, SpareIdentityNodesAreBounded) {
+TEST_F(ObjectTableTest, RoundTripsStayInTheIdentitySlotsTheyHave) {
+  // 50 live exports, then round trips of one more object: once the slots
+  // have grown for the peak, exporting and releasing makes no more.
   std::vector<ResultRef<Thing>> things;
   std::vector<ObjectTableId> ids;
   for (int i = 0; i < 50; ++i) {
     things.push_back(ResultRef<Thing>::Adopt(new Thing()));
     ids.push_back(table->Register(MakeInterfaceRef<First>(things.back().get())));
   }
-  for (size_t i = 0; i < ids.size(); ++i) {
-    table->ReleaseExport(ids[i], -1);
-    EXPECT_EQ(table->SpareIdentityNodes(), std::min<size_t>(i + 1, kMaxSpareIdentityNodes));
+  table->Resolve(table->Register(As1()));  // its node, made once
+  const size_t slots = table->IdentitySlots();
+  const uint32_t nodes = table->NodesMade();
+  for (int i = 0; i < 200; ++i) {
+    const ObjectTableId id = table->Register(As1());
+    EXPECT_EQ(table->Resolve(id).Object(), As1().Object());
   }
+  EXPECT_EQ(table->IdentitySlots(), slots);
+  EXPECT_EQ(table->NodesMade(), nodes);
+  // Each of the 50 is still found by its identity: registering it again
+  // counts its export, under the key it had.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const ObjectTableId again = table->Register(MakeInterfaceRef<First>(things[i].get()));
+    EXPECT_EQ(again.objectWord, ids[i].objectWord);
+    EXPECT_FALSE(table->ReleaseExport(again, -1));
+    EXPECT_TRUE(table->ReleaseExport(ids[i], -1));
+  }
+  EXPECT_EQ(table->ExportCount(), 0u);
 }
 
 TEST_F(ObjectTableTest, ClearUnregistersEverythingAndTheStorage) {
@@ -323,30 +377,139 @@ TEST_F(ObjectTableTest, ClearUnregistersEverythingAndTheStorage) {
   EXPECT_EQ(other->RefCount(), 1u);
 }
 
-TEST(IdentityTree, MatchesAModelUnderRandomChanges) {
-  IdentityTree tree;
+// A bus that many threads may call at once: fresh keys, and a count of
+// the registrations still standing.
+std::atomic<uint32_t> g_threadKeys{1000};
+std::atomic<int32_t> g_threadRegistered{0};
+const ObjectTableBus kThreadBus = {
+    [] { return g_threadKeys.fetch_add(1) & kObjectKeyMask; },
+    [](uint32_t, uint32_t, KestrumTaggedBlock**) {
+      g_threadRegistered.fetch_add(1);
+      return true;
+    },
+    [](uint32_t, uint32_t*, KestrumTaggedBlock**) -> const KestrumHandlerTable* { return nullptr; },
+    [](uint32_t, uint32_t, KestrumTaggedBlock**) {
+      g_threadRegistered.fetch_sub(1);
+      return true;
+    },
+    [](const KestrumTaggedBlock*, KestrumTaggedBlock**) -> uint32_t { return 77; },
+    [](uint32_t, KestrumTaggedBlock**) { return true; },
+};
+
+TEST(ObjectTableThreads, ExportsOfOneObjectRaceTheirReleases) {
+  // Every thread exports one shared object and one of its own, drops its
+  // own by resolving it and lets go of its count on the shared one, whose
+  // export other threads find, count again or drop meanwhile.
+  ResultRef<ObjectTable> table = ObjectTable::Create(kThreadBus, kMakers, u"threads");
+  auto shared = ResultRef<Thing>::Adopt(new Thing());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::vector<ResultRef<Thing>> own;
+  // The references (and so their metaclasses) are made before the threads.
+  std::vector<InterfaceRef> views;
+  for (int t = 0; t < kThreads; ++t) {
+    own.push_back(ResultRef<Thing>::Adopt(new Thing()));
+    views.push_back(MakeInterfaceRef<Second>(own.back().get()));
+  }
+  const InterfaceRef common = MakeInterfaceRef<First>(shared.get());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const InterfaceRef& mine = views[t];
+      for (int i = 0; i < kRounds; ++i) {
+        const ObjectTableId id = table->Register(common);
+        const ObjectTableId ownId = table->Register(mine);
+        if (table->Resolve(ownId).Object() != mine.Object()) ++wrong;
+        if (table->Resolve({id.objectWord & kObjectKeyMask, 0}).Object() != common.Object()) {
+          ++wrong;
+        }
+        table->ReleaseExport(id, -1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(table->ExportCount(), 0u);
+  EXPECT_EQ(g_threadRegistered.load(), 0);
+  EXPECT_EQ(shared->RefCount(), 2u);  // the table's entries hold none; `common` one
+  for (auto& object : own) EXPECT_EQ(object->RefCount(), 2u);
+  table->Clear();
+}
+
+TEST(IdentityIndex, MatchesAModelUnderRandomChanges) {
+  // Few identities on many steps: long probe runs, removals inside them,
+  // and identities that come back under new keys.
+  IdentityIndex index;
   std::map<uintptr_t, uint32_t> model;
   std::mt19937 random(7);
   for (int step = 0; step < 20000; ++step) {
-    const uintptr_t identity = (random() % 300) * 16;
-    if (random() % 2 == 0) {
+    const uintptr_t identity = (random() % 300 + 1) * 16;
+    const uint32_t choice = random() % 3;
+    if (choice == 0) {
       const uint32_t key = step + 1;
-      tree.Insert(identity, key);
+      index.Insert(identity, key);
       model.emplace(identity, key);
+    } else if (choice == 1) {
+      EXPECT_EQ(index.Remove(identity), model.erase(identity) == 1);
     } else {
-      EXPECT_EQ(tree.Remove(identity), model.erase(identity) == 1);
+      // Removal by the wrong key leaves the entry.
+      auto found = model.find(identity);
+      const uint32_t key = found == model.end() ? 1 : found->second;
+      const bool right = random() % 2 == 0;
+      const bool removed = index.Remove(identity, right ? key : key + 1);
+      EXPECT_EQ(removed, right && found != model.end());
+      if (removed) model.erase(found);
     }
-    ASSERT_EQ(tree.Size(), model.size());
-    ASSERT_LE(tree.SpareNodes(), kMaxSpareIdentityNodes);
+    ASSERT_EQ(index.Size(), model.size());
     if (step % 97 == 0) {
-      for (const auto& [id, key] : model) ASSERT_EQ(tree.Find(id), key);
+      for (uintptr_t id = 16; id <= 300 * 16; id += 16) {
+        auto found = model.find(id);
+        ASSERT_EQ(index.Find(id), found == model.end() ? 0u : found->second);
+      }
+      std::map<uintptr_t, uint32_t> seen;
+      index.ForEach([&](uintptr_t id, uint32_t key) { seen.emplace(id, key); });
+      ASSERT_EQ(seen, model);
       uintptr_t first = 0;
       uint32_t key = 0;
-      ASSERT_EQ(tree.First(first, key), !model.empty());
+      ASSERT_EQ(index.First(first, key), !model.empty());
       if (!model.empty()) {
-        EXPECT_EQ(first, model.begin()->first);
+        EXPECT_EQ(model.at(first), key);
       }
     }
+  }
+}
+
+TEST(IdentityIndex, RemovalInsideARunKeepsTheLaterOnesFound) {
+  // Identities that share one home slot and one that sits right after it:
+  // removing any one of them must leave every other reachable (a removal
+  // that only empties its slot cuts the run and loses the later ones).
+  IdentityIndex probe;
+  probe.Insert(16, 1);
+  std::vector<uintptr_t> same;
+  uintptr_t neighbour = 0;
+  auto home = [](uintptr_t identity) {
+    return (static_cast<uint32_t>(identity >> 3) * 0x9e3779b9u) >> 26;  // 64 slots
+  };
+  for (uintptr_t id = 32; same.size() < 4 || neighbour == 0; id += 16) {
+    if (home(id) == home(16)) {
+      same.push_back(id);
+    } else if (home(id) == ((home(16) + 1) & 63) && neighbour == 0) {
+      neighbour = id;
+    }
+  }
+  same.resize(4);
+  same.insert(same.begin(), 16);
+  for (size_t gone = 0; gone < same.size(); ++gone) {
+    IdentityIndex index;
+    for (size_t i = 0; i < same.size(); ++i) index.Insert(same[i], static_cast<uint32_t>(i + 1));
+    index.Insert(neighbour, 99);
+    ASSERT_EQ(index.Capacity(), IdentityIndex::kInitialSlots);
+    ASSERT_TRUE(index.Remove(same[gone]));
+    for (size_t i = 0; i < same.size(); ++i) {
+      EXPECT_EQ(index.Find(same[i]), i == gone ? 0u : i + 1) << gone << " " << i;
+    }
+    EXPECT_EQ(index.Find(neighbour), 99u);
   }
 }
 

@@ -71,6 +71,7 @@ class IntegerConstant : public BytecodeConstant {
     value_ = static_cast<int64_t>(Flag() ? 0 - magnitude : magnitude);
     return payloadUnits_;
   }
+  uint32_t Check(const uint16_t* units, size_t available) { return Decode(units, available); }
 
  private:
   uint32_t payloadUnits_;
@@ -95,6 +96,10 @@ class DoubleConstant : public BytecodeConstant {
       exponent = exponent == 0 ? 1024 : -exponent;
     }
     value_ = std::ldexp(value, exponent);
+    return 4;
+  }
+  uint32_t Check(const uint16_t*, size_t available) {
+    if (available < 4) RaiseTruncated();
     return 4;
   }
 
@@ -161,6 +166,15 @@ class ByteStringConstant : public LengthConstant {
     }
     return used + static_cast<uint32_t>(next);
   }
+  // The units Decode reads (every one it takes is counted in `needed`),
+  // then the text kinds ConstantToVariant refuses.
+  uint32_t Check(const uint16_t* units, size_t available) {
+    const uint32_t used = ReadLength(units, available);
+    const uint64_t needed = (uint64_t{length_} * 8 + 14) / 15;
+    if (needed > available - used) RaiseTruncated();
+    if (!Flag() && textKind_ > 1) RaiseInternal(kNoVariantTextKindLineTag, kErrorBytecodeNoVariant);
+    return used + static_cast<uint32_t>(needed);
+  }
 
  private:
   uint32_t textKind_;
@@ -180,6 +194,7 @@ class UnitStringConstant : public LengthConstant {
     text_ = reinterpret_cast<const char16_t*>(units + used);
     return used + length_;
   }
+  uint32_t Check(const uint16_t* units, size_t available) { return Decode(units, available); }
 
  private:
   const char16_t* text_ = nullptr;
@@ -273,6 +288,14 @@ Processor::Variant DecodeConstantValue(const uint16_t* units, size_t available, 
     if (count != nullptr) *count = read + 1;
     return ConstantToVariant(constant);
   });
+}
+
+uint32_t CheckConstant(const uint16_t* units, size_t available) {
+  if (units == nullptr || available == 0) RaiseTruncated();
+  return 1 + ByForm(units[0], [&]<typename C>(std::type_identity<C>, auto... arguments) {
+           C constant(arguments...);
+           return constant.Check(units + 1, available - 1);
+         });
 }
 
 std::unique_ptr<BytecodeConstant> DecodeBytecodeConstant(const uint16_t* units, size_t available,

@@ -86,6 +86,11 @@ Processor::Variant ConstantToVariant(const BytecodeConstant& constant);
 // constants. The same errors.
 Processor::Variant DecodeConstantValue(const uint16_t* units, size_t available, uint32_t* count);
 
+// Checks one constant as DecodeConstantValue reads it, with the same errors
+// in the same order, and answers the units it takes, without making its
+// value: for a constant that nothing reads.
+uint32_t CheckConstant(const uint16_t* units, size_t available);
+
 // Writers, appending to `out`.
 void EncodeIntegerConstant(std::vector<uint16_t>& out, int64_t value);
 void EncodeUnsignedConstant(std::vector<uint16_t>& out, uint64_t value);

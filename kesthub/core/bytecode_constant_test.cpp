@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,76 @@ TEST(BytecodeConstant, BitFlipsStayInsideTheUnits) {
           ConstantToVariant(*c);
         } catch (const RoverError&) {
         }
+      }
+    }
+  }
+}
+
+
+// What one reader made of some units: the units taken, or the error and
+// its line.
+struct Outcome {
+  uint32_t taken = 0;
+  uint32_t code = 0;
+  uint64_t line = 0;
+  bool operator==(const Outcome&) const = default;
+};
+template <typename Read>
+Outcome OutcomeOf(Read&& read) {
+  Outcome outcome;
+  try {
+    outcome.taken = read();
+  } catch (const RoverError& e) {
+    outcome.code = e.Code();
+    outcome.line = e.Record()->LineTag();
+  }
+  return outcome;
+}
+
+// The check a run makes of a constant nothing reads answers what decoding
+// it would: the same units, or the same error from the same line, for
+// every form whole, cut short at every unit and with any one bit flipped.
+TEST(BytecodeConstant, CheckingAConstantAgreesWithDecodingIt) {
+  std::vector<uint8_t> longBytes(1500);
+  for (size_t i = 0; i < longBytes.size(); ++i) longBytes[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<std::vector<uint16_t>> samples = {
+      Encode(Variant(int32_t{5})),
+      Encode(Variant(int64_t{-123456789012345})),
+      Encode(Variant(uint64_t{0xF000000000000001ull})),
+      Encode(Variant(-3.25e-300)),
+      Encode(Variant(std::string("field_az"))),
+      Encode(Variant(u"t\u00e9xt")),
+      Encode(Variant(Processor::BinaryBuffer::Copy("abc", 3))),
+      Encode(Variant(std::string(reinterpret_cast<const char*>(longBytes.data()), longBytes.size()))),
+      Encode(Variant()),
+      {0x8003, u'a', u'b', u'c'},
+      {0x8801, 0x1001, u'x'},
+  };
+  auto compare = [&](const std::vector<uint16_t>& units, const std::string& name) {
+    // An exactly sized heap copy, so a read past the end is caught.
+    std::unique_ptr<uint16_t[]> exact(new uint16_t[units.size() + 1]);
+    std::copy(units.begin(), units.end(), exact.get());
+    const uint16_t* data = units.empty() ? nullptr : exact.get();
+    const Outcome checked = OutcomeOf([&] { return CheckConstant(data, units.size()); });
+    const Outcome decoded = OutcomeOf([&] {
+      uint32_t taken = 0;
+      DecodeConstantValue(data, units.size(), &taken);
+      return taken;
+    });
+    EXPECT_EQ(checked, decoded) << name;
+  };
+  for (size_t s = 0; s < samples.size(); ++s) {
+    const std::vector<uint16_t>& sample = samples[s];
+    for (size_t length = 0; length <= sample.size(); ++length) {
+      compare(std::vector<uint16_t>(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(length)),
+              "sample " + std::to_string(s) + " cut to " + std::to_string(length));
+    }
+    for (size_t unit = 0; unit < std::min<size_t>(sample.size(), 8); ++unit) {
+      for (int bit = 0; bit < 16; ++bit) {
+        std::vector<uint16_t> flipped = sample;
+        flipped[unit] ^= static_cast<uint16_t>(1u << bit);
+        compare(flipped, "sample " + std::to_string(s) + " unit " + std::to_string(unit) +
+                             " bit " + std::to_string(bit));
       }
     }
   }

@@ -52,19 +52,16 @@ Sequence::Ref BaseEvaluator::Clear() {
   return Self();
 }
 
-Sequence::Ref BaseEvaluator::Variable(const std::string& name, Variant) {
-  Keys().Add(name);
-  return Self();
-}
+void BaseEvaluator::ReceiveVariable(const std::string& name, const Variant&) { Keys().Add(name); }
 
-Sequence::Ref BaseEvaluator::And() {
-  Keys();
-  return Self();
-}
-
-Sequence::Ref BaseEvaluator::Not() {
+void BaseEvaluator::ReceiveUnary(UnaryOp op) {
+  if (op != UnaryOp::kNot) Refuse(OperationName(op));
   Keys().FlipLast();
-  return Self();
+}
+
+void BaseEvaluator::ReceiveBinary(BinaryOp op) {
+  if (op != BinaryOp::kAnd) Refuse(OperationName(op));
+  Keys();
 }
 
 void CollectSortKeys(const Processor::InterfaceRef& fields, SortCriteria& criteria) {

@@ -27,24 +27,14 @@ class BaseEvaluator final : public EvaluationContextBase {
 
   bool IsEmpty() override;
   Ref Clear() override;
-  Ref Variable(const std::string& name, Processor::Variant value) override;
-  Ref And() override;
-  Ref Not() override;
+  // A variable adds its key, Not flips the last key, And only separates;
+  // every other operation is refused.
+  void ReceiveVariable(const std::string& name, const Processor::Variant& value) override;
+  void ReceiveConstant(const Processor::Variant&) override { Refuse("Constant"); }
+  void ReceiveUnary(UnaryOp op) override;
+  void ReceiveBinary(BinaryOp op) override;
 
   Processor::ResultRef<Enumerator> Variables() override { Refuse("Variables"); }
-  Ref Constant(Processor::Variant) override { Refuse("Constant"); }
-  Ref Or() override { Refuse("Or"); }
-  Ref Less() override { Refuse("Less"); }
-  Ref Greater() override { Refuse("Greater"); }
-  Ref LessEqual() override { Refuse("LessEqual"); }
-  Ref GreaterEqual() override { Refuse("GreaterEqual"); }
-  Ref Equal() override { Refuse("Equal"); }
-  Ref ToUpper() override { Refuse("ToUpper"); }
-  Ref Contains() override { Refuse("Contains"); }
-  Ref Match() override { Refuse("Match"); }
-  Ref MatchNoCase() override { Refuse("MatchNoCase"); }
-  Ref StartsWith() override { Refuse("StartsWith"); }
-  Ref EndsWith() override { Refuse("EndsWith"); }
   Processor::Variant Evaluate() override { Refuse("Evaluate"); }
   void Convert(Sequence*) override { Refuse("Convert"); }
   void Append(Sequence*) override { Refuse("Append"); }

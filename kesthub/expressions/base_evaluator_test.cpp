@@ -74,22 +74,10 @@ class KeepingFields final : public EvaluationContextBase {
     kept->Variable("Name", Variant());
   }
   Ref Clear() override { return Self(); }
-  Ref Variable(const std::string&, Variant) override { return Self(); }
-  Ref Constant(Variant) override { return Self(); }
-  Ref And() override { return Self(); }
-  Ref Or() override { return Self(); }
-  Ref Not() override { return Self(); }
-  Ref Less() override { return Self(); }
-  Ref Greater() override { return Self(); }
-  Ref LessEqual() override { return Self(); }
-  Ref GreaterEqual() override { return Self(); }
-  Ref Equal() override { return Self(); }
-  Ref ToUpper() override { return Self(); }
-  Ref Contains() override { return Self(); }
-  Ref Match() override { return Self(); }
-  Ref MatchNoCase() override { return Self(); }
-  Ref StartsWith() override { return Self(); }
-  Ref EndsWith() override { return Self(); }
+  void ReceiveVariable(const std::string&, const Variant&) override {}
+  void ReceiveConstant(const Variant&) override {}
+  void ReceiveUnary(UnaryOp) override {}
+  void ReceiveBinary(BinaryOp) override {}
   ResultRef<Sequence> kept;
 };
 

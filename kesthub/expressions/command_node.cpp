@@ -1,6 +1,7 @@
 #include "expressions/command_node.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -88,42 +89,51 @@ void ReleaseValue(Variant& value) noexcept {
   DrainReleases(queue);
 }
 
-void Drop(Sequence::Ref&& result) noexcept { result.Reset(); }
+// One pending step of a walk: a node to enter, or (the low bit set) an
+// operator whose operands have been replayed. Nodes are word-aligned.
+using WalkStep = uintptr_t;
+constexpr WalkStep kOperandsDone = 1;
+static_assert(alignof(CommandNode) > kOperandsDone);
 
-void ApplyUnary(UnaryOp op, Sequence* context) {
-  switch (op) {
-    case UnaryOp::kNot: Drop(context->Not()); return;
-    case UnaryOp::kToUpper: Drop(context->ToUpper()); return;
+inline void ReplayLeaf(const CommandNode& leaf, ReplayReceiver& receiver) {
+  if (leaf.NodeKind() == CommandNode::Kind::kConstant) {
+    receiver.ReceiveConstant(static_cast<const ConstantNode&>(leaf).Value());
+  } else {
+    const auto& variable = static_cast<const VariableNode&>(leaf);
+    receiver.ReceiveVariable(variable.Name(), variable.Value());
   }
 }
 
-void ApplyBinary(BinaryOp op, Sequence* context) {
-  switch (op) {
-    case BinaryOp::kAnd: Drop(context->And()); return;
-    case BinaryOp::kOr: Drop(context->Or()); return;
-    case BinaryOp::kLess: Drop(context->Less()); return;
-    case BinaryOp::kGreater: Drop(context->Greater()); return;
-    case BinaryOp::kLessEqual: Drop(context->LessEqual()); return;
-    case BinaryOp::kGreaterEqual: Drop(context->GreaterEqual()); return;
-    case BinaryOp::kEqual: Drop(context->Equal()); return;
-    case BinaryOp::kContains: Drop(context->Contains()); return;
-    case BinaryOp::kMatch: Drop(context->Match()); return;
-    case BinaryOp::kMatchNoCase: Drop(context->MatchNoCase()); return;
-    case BinaryOp::kStartsWith: Drop(context->StartsWith()); return;
-    case BinaryOp::kEndsWith: Drop(context->EndsWith()); return;
-  }
-}
-
-// One pending step of a walk: a node to enter, or an operator whose
-// operands have been replayed.
-struct WalkStep {
-  CommandNode* node = nullptr;
-  bool operandsDone = false;
-};
 // Enough for the trees of ordinary conditions without a heap block.
 constexpr size_t kInlineWalkSteps = 32;
 
 }  // namespace
+
+const char* OperationName(BinaryOp op) noexcept {
+  switch (op) {
+    case BinaryOp::kAnd: return "And";
+    case BinaryOp::kOr: return "Or";
+    case BinaryOp::kLess: return "Less";
+    case BinaryOp::kGreater: return "Greater";
+    case BinaryOp::kLessEqual: return "LessEqual";
+    case BinaryOp::kGreaterEqual: return "GreaterEqual";
+    case BinaryOp::kEqual: return "Equal";
+    case BinaryOp::kContains: return "Contains";
+    case BinaryOp::kMatch: return "Match";
+    case BinaryOp::kMatchNoCase: return "MatchNoCase";
+    case BinaryOp::kStartsWith: return "StartsWith";
+    case BinaryOp::kEndsWith: return "EndsWith";
+  }
+  return "";
+}
+
+const char* OperationName(UnaryOp op) noexcept {
+  switch (op) {
+    case UnaryOp::kNot: return "Not";
+    case UnaryOp::kToUpper: return "ToUpper";
+  }
+  return "";
+}
 
 CommandNode::CommandNode(Kind kind, const CommandNode* first, const CommandNode* second) noexcept
     : kind_(kind),
@@ -141,44 +151,67 @@ void CommandNode::CheckOperatorBounds(const CommandNode* first, const CommandNod
   }
 }
 
-void CommandNode::Apply(Sequence* context) {
-  if (context == nullptr) ThrowNullReference();
-  SmallStack<WalkStep, kInlineWalkSteps> work;
-  work.Push({this, false});
-  while (!work.Empty()) {
-    const WalkStep step = work.Pop();
-    CommandNode* node = step.node;
-    switch (node->kind_) {
-      case Kind::kVariable: {
-        auto* variable = static_cast<VariableNode*>(node);
-        Drop(context->Variable(variable->Name(), variable->Value()));
-        break;
-      }
-      case Kind::kConstant:
-        Drop(context->Constant(static_cast<ConstantNode*>(node)->Value()));
-        break;
-      case Kind::kUnary: {
-        auto* unary = static_cast<UnaryNode*>(node);
-        if (unary->Child() == nullptr) break;
-        if (step.operandsDone) {
-          ApplyUnary(unary->Op(), context);
-          break;
-        }
-        work.Push({unary, true});
-        work.Push({unary->Child(), false});
-        break;
-      }
-      case Kind::kBinary: {
+// Goes down the left edge of each subtree, leaving each operator and the
+// right operand of a binary one on the work list; an operator over two
+// leaves is replayed whole, with no step. A list of two steps per
+// level holds every pending step (a tree's depth is known and bounded), so
+// the walk reserves it once, in place for ordinary conditions, and a step
+// costs no bound check.
+void CommandNode::Apply(ReplayReceiver& receiver) {
+  const size_t most = 2 * static_cast<size_t>(depth_);
+  WalkStep inlineSteps[kInlineWalkSteps];
+  std::unique_ptr<WalkStep[]> heapSteps;
+  if (most > kInlineWalkSteps) heapSteps.reset(new WalkStep[most]);
+  WalkStep* const bottom = heapSteps ? heapSteps.get() : inlineSteps;
+  WalkStep* top = bottom;
+  CommandNode* node = this;
+  for (;;) {
+    // Down to the leftmost leaf, which is then replayed; a node missing an
+    // operand replays nothing of itself or below it.
+    bool toLeaf = true;
+    while (node->kind_ >= Kind::kUnary) {
+      if (node->kind_ == Kind::kBinary) {
         auto* binary = static_cast<BinaryNode*>(node);
-        if (binary->Left() == nullptr || binary->Right() == nullptr) break;
-        if (step.operandsDone) {
-          ApplyBinary(binary->Op(), context);
+        if (binary->Left() == nullptr || binary->Right() == nullptr) {
+          toLeaf = false;
           break;
         }
-        work.Push({binary, true});
-        work.Push({binary->Right(), false});
-        work.Push({binary->Left(), false});
+        // An operator over two leaves (most comparisons) needs no step.
+        if (binary->Left()->kind_ < Kind::kUnary && binary->Right()->kind_ < Kind::kUnary) {
+          ReplayLeaf(*binary->Left(), receiver);
+          ReplayLeaf(*binary->Right(), receiver);
+          receiver.ReceiveBinary(binary->Op());
+          toLeaf = false;
+          break;
+        }
+        *top++ = reinterpret_cast<WalkStep>(binary) | kOperandsDone;
+        *top++ = reinterpret_cast<WalkStep>(binary->Right());
+        node = binary->Left();
+      } else {
+        auto* unary = static_cast<UnaryNode*>(node);
+        if (unary->Child() == nullptr) {
+          toLeaf = false;
+          break;
+        }
+        *top++ = reinterpret_cast<WalkStep>(unary) | kOperandsDone;
+        node = unary->Child();
+      }
+    }
+    if (toLeaf) ReplayLeaf(*node, receiver);
+    // The operators whose operands are all replayed follow, then the next
+    // right operand.
+    for (;;) {
+      if (top == bottom) return;
+      const WalkStep step = *--top;
+      if ((step & kOperandsDone) == 0) {
+        node = reinterpret_cast<CommandNode*>(step);
         break;
+      }
+      auto* done = reinterpret_cast<CommandNode*>(step & ~kOperandsDone);
+      if (done->kind_ == Kind::kBinary) {
+        receiver.ReceiveBinary(static_cast<BinaryNode*>(done)->Op());
+      } else {
+        receiver.ReceiveUnary(static_cast<UnaryNode*>(done)->Op());
       }
     }
   }

@@ -42,12 +42,34 @@ enum class BinaryOp : uint32_t {
 };
 enum class UnaryOp : uint32_t { kNot = 0, kToUpper = 1 };
 
+// The sequence operation of each operator ("And", "ToUpper", ...).
+const char* OperationName(BinaryOp op) noexcept;
+const char* OperationName(UnaryOp op) noexcept;
+
+// The uncounted face of the receiving contexts this library builds: what a
+// replay calls on a context it knows as one of them, one virtual call per
+// node with no counted answer to take and drop. Their counted sequence
+// operations are these calls followed by the counted self, so the two roads
+// cannot differ. `name` and `value` are borrowed for the call. One thread:
+// the replaying one.
+class ReplayReceiver {
+ public:
+  virtual void ReceiveVariable(const std::string& name, const Processor::Variant& value) = 0;
+  virtual void ReceiveConstant(const Processor::Variant& value) = 0;
+  virtual void ReceiveUnary(UnaryOp op) = 0;
+  virtual void ReceiveBinary(BinaryOp op) = 0;
+
+ protected:
+  ~ReplayReceiver() = default;
+};
+
 // The base of every node; owned by its references (the sequence's stack
 // entries, parent nodes, Variables enumerators). Immutable after creation
 // but for a variable's name and value. One thread at a time per tree.
 class CommandNode : public virtual Processor::Interface {
  public:
   static constexpr uint32_t kInterfaceId = 0x8cd64cf3;
+  // The leaves first: the walks tell a leaf from an operator by the order.
   enum class Kind : uint8_t { kVariable, kConstant, kUnary, kBinary };
 
   // Replays the tree into `context` (borrowed): Variable and Constant for
@@ -55,6 +77,9 @@ class CommandNode : public virtual Processor::Interface {
   // operand replays nothing of itself or below it. The results the
   // context returns are let go at once; its errors end the replay.
   virtual void Apply(Sequence* context);
+  // The same replay into a receiver of this library (borrowed), without
+  // the counted answers.
+  void Apply(ReplayReceiver& receiver);
   // Adds the variables of the tree to `list`, left to right; a node
   // missing an operand adds none of its subtree.
   virtual void CollectVariables(VariableListEnumerator& list);

@@ -33,45 +33,141 @@ std::string VariableNames(Sequence& sequence) {
   return names;
 }
 
+struct ShapeCase {
+  const char* name;
+  const char* program;
+  const char* replay;
+  const char* variables;
+};
+const ShapeCase kShapeCases[] = {
+    {"empty", "", "", ""},
+    {"leaf", "v:x=5", "Variable x=5", "x"},
+    {"two trees: only the top", "c:1 c:2", "Constant 2", ""},
+    {"binary, left pushed first", "c:a c:b Less", "Constant a Constant b Less", ""},
+    {"and of two comparisons", "v:Name=abc c:abc Equal v:Size=1 c:10 Less And",
+     "Variable Name=abc Constant abc Equal Variable Size=1 Constant 10 Less And", "Name Size"},
+    {"unary over a variable", "v:x=true Not", "Variable x=true Not", "x"},
+    {"every binary code",
+     "c:1 c:2 Or c:3 Greater c:4 LessEqual c:5 GreaterEqual c:6 Equal c:7 Contains c:8 Match "
+     "c:9 MatchNoCase c:10 StartsWith c:11 EndsWith ToUpper",
+     "Constant 1 Constant 2 Or Constant 3 Greater Constant 4 LessEqual Constant 5 GreaterEqual "
+     "Constant 6 Equal Constant 7 Contains Constant 8 Match Constant 9 MatchNoCase Constant 10 "
+     "StartsWith Constant 11 EndsWith ToUpper",
+     ""},
+    {"binary missing its left operand", "v:x=1 Equal", "", ""},
+    {"binary over nothing", "Equal", "", ""},
+    {"unary over nothing", "Not", "", ""},
+    // An operator whose operands are there replays itself even when an
+    // operand replays nothing.
+    {"unary over an incomplete tree", "v:a=1 Equal Not", "Not", ""},
+    {"binary over an incomplete left", "v:a=1 Equal v:b=2 And", "Variable b=2 And", "b"},
+    {"incomplete below, complete above", "v:a=1 v:b=2 Equal v:c=3 And", 
+     "Variable a=1 Variable b=2 Equal Variable c=3 And", "a b c"},
+    {"right-deep", "v:a=1 v:b=2 v:c=3 Or And",
+     "Variable a=1 Variable b=2 Variable c=3 Or And", "a b c"},
+};
+
 TEST(CommandNode, ReplayAndCollectionFollowTheTreeShape) {
-  struct Case {
-    const char* name;
-    const char* program;
-    const char* replay;
-    const char* variables;
-  };
-  const Case cases[] = {
-      {"empty", "", "", ""},
-      {"leaf", "v:x=5", "Variable x=5", "x"},
-      {"two trees: only the top", "c:1 c:2", "Constant 2", ""},
-      {"binary, left pushed first", "c:a c:b Less", "Constant a Constant b Less", ""},
-      {"and of two comparisons", "v:Name=abc c:abc Equal v:Size=1 c:10 Less And",
-       "Variable Name=abc Constant abc Equal Variable Size=1 Constant 10 Less And", "Name Size"},
-      {"unary over a variable", "v:x=true Not", "Variable x=true Not", "x"},
-      {"every binary code",
-       "c:1 c:2 Or c:3 Greater c:4 LessEqual c:5 GreaterEqual c:6 Equal c:7 Contains c:8 Match "
-       "c:9 MatchNoCase c:10 StartsWith c:11 EndsWith ToUpper",
-       "Constant 1 Constant 2 Or Constant 3 Greater Constant 4 LessEqual Constant 5 GreaterEqual "
-       "Constant 6 Equal Constant 7 Contains Constant 8 Match Constant 9 MatchNoCase Constant 10 "
-       "StartsWith Constant 11 EndsWith ToUpper",
-       ""},
-      {"binary missing its left operand", "v:x=1 Equal", "", ""},
-      {"binary over nothing", "Equal", "", ""},
-      {"unary over nothing", "Not", "", ""},
-      // An operator whose operands are there replays itself even when an
-      // operand replays nothing.
-      {"unary over an incomplete tree", "v:a=1 Equal Not", "Not", ""},
-      {"binary over an incomplete left", "v:a=1 Equal v:b=2 And", "Variable b=2 And", "b"},
-      {"incomplete below, complete above", "v:a=1 v:b=2 Equal v:c=3 And", 
-       "Variable a=1 Variable b=2 Equal Variable c=3 And", "a b c"},
-      {"right-deep", "v:a=1 v:b=2 v:c=3 Or And",
-       "Variable a=1 Variable b=2 Variable c=3 Or And", "a b c"},
-  };
-  for (const Case& c : cases) {
+  for (const ShapeCase& c : kShapeCases) {
     ResultRef<Sequence> sequence = SequenceOf(c.program);
     EXPECT_EQ(Replay(*sequence), c.replay) << c.name;
     EXPECT_EQ(VariableNames(*sequence), c.variables) << c.name;
   }
+}
+
+// A context of a class of its own, as a caller's or a proxy's is: a replay
+// reaches it through the counted operations only. It logs them through a
+// recording context's counted operations.
+class ForeignContext final : public virtual Sequence {
+ public:
+  static ResultRef<ForeignContext> Make() {
+    return ResultRef<ForeignContext>::Adopt(new ForeignContext());
+  }
+  const std::string& Log() const { return log_->log; }
+
+  ResultRef<Enumerator> Variables() override { return {}; }
+  bool IsEmpty() override { return false; }
+  Ref Clear() override { return Pass(log_->Clear()); }
+  Ref Variable(const std::string& name, Variant value) override {
+    return Pass(log_->Variable(name, std::move(value)));
+  }
+  Ref Constant(Variant value) override { return Pass(log_->Constant(std::move(value))); }
+  Ref And() override { return Pass(log_->And()); }
+  Ref Or() override { return Pass(log_->Or()); }
+  Ref Not() override { return Pass(log_->Not()); }
+  Ref Less() override { return Pass(log_->Less()); }
+  Ref Greater() override { return Pass(log_->Greater()); }
+  Ref LessEqual() override { return Pass(log_->LessEqual()); }
+  Ref GreaterEqual() override { return Pass(log_->GreaterEqual()); }
+  Ref Equal() override { return Pass(log_->Equal()); }
+  Ref ToUpper() override { return Pass(log_->ToUpper()); }
+  Ref Contains() override { return Pass(log_->Contains()); }
+  Ref Match() override { return Pass(log_->Match()); }
+  Ref MatchNoCase() override { return Pass(log_->MatchNoCase()); }
+  Ref StartsWith() override { return Pass(log_->StartsWith()); }
+  Ref EndsWith() override { return Pass(log_->EndsWith()); }
+  Variant Evaluate() override { return {}; }
+  void Convert(Sequence*) override {}
+  void Append(Sequence*) override {}
+  Processor::InterfaceRef GetInterface(uint32_t id) override {
+    return Processor::InterfaceImplAnswer<Sequence>(this, id);
+  }
+
+ private:
+  ForeignContext() = default;
+  Ref Pass(Ref logged) {
+    logged.Reset();
+    return Ref(this);
+  }
+  ResultRef<testing::RecordingContext> log_ = testing::RecordingContext::Make();
+};
+
+// A context of this library gets the uncounted calls and any other the
+// counted operations: both see the same replay, and a context of this
+// library called as a sequence logs what its uncounted calls do.
+TEST(CommandNode, EveryKindOfContextSeesTheSameReplay) {
+  for (const ShapeCase& c : kShapeCases) {
+    ResultRef<Sequence> sequence = SequenceOf(c.program);
+    ResultRef<ForeignContext> foreign = ForeignContext::Make();
+    sequence->Append(foreign.get());
+    EXPECT_EQ(foreign->Log(), c.replay) << c.name;
+  }
+  ResultRef<testing::RecordingContext> called = testing::RecordingContext::Make();
+  testing::Run(*called,
+               "v:x=5 c:3 And Or Not Less Greater LessEqual GreaterEqual Equal ToUpper Contains "
+               "Match MatchNoCase StartsWith EndsWith Clear");
+  EXPECT_EQ(called->log,
+            "Variable x=5 Constant 3 And Or Not Less Greater LessEqual GreaterEqual Equal ToUpper "
+            "Contains Match MatchNoCase StartsWith EndsWith Clear");
+}
+
+// The deepest left edge keeps two pending steps per level: a tree at the
+// depth limit in both shapes replays every node in order.
+TEST(CommandNode, DeepTreesOfEitherShapeReplayEveryNode) {
+  for (const bool leftDeep : {true, false}) {
+    ResultRef<Sequence> sequence = SequenceImpl::Create();
+    sequence->Constant(Variant(int32_t{0}));
+    if (leftDeep) {
+      for (uint32_t i = 1; i < kMaxTreeDepth; i++) {
+        sequence->Constant(Variant(static_cast<int32_t>(i)));
+        sequence->Or();
+      }
+    } else {
+      for (uint32_t i = 1; i < kMaxTreeDepth; i++) sequence->Constant(Variant(static_cast<int32_t>(i)));
+      for (uint32_t i = 1; i < kMaxTreeDepth; i++) sequence->Or();
+    }
+    auto* impl = dynamic_cast<SequenceImpl*>(sequence.get());
+    ASSERT_NE(impl, nullptr);
+    ASSERT_EQ(impl->Top()->Depth(), kMaxTreeDepth);
+    ResultRef<testing::CountingContext> counter = testing::CountingContext::Make();
+    sequence->Append(counter.get());
+    EXPECT_EQ(counter->calls, 2 * uint64_t{kMaxTreeDepth} - 1) << leftDeep;
+  }
+  // The order, on a small one of each shape.
+  EXPECT_EQ(Replay(*SequenceOf("c:1 c:2 Or c:3 Or c:4 Or")),
+            "Constant 1 Constant 2 Or Constant 3 Or Constant 4 Or");
+  EXPECT_EQ(Replay(*SequenceOf("c:1 c:2 c:3 c:4 Or Or Or")),
+            "Constant 1 Constant 2 Constant 3 Constant 4 Or Or Or");
 }
 
 TEST(CommandNode, ACollectedVariableChangesTheNextReplay) {

@@ -2,6 +2,7 @@
 
 #include <unicode/locid.h>
 
+#include "core/error.h"
 #include "interfaces/interface_impl.h"
 
 namespace Kestrum {
@@ -17,6 +18,61 @@ Processor::InterfaceRef EvaluationContextBase::GetInterface(uint32_t id) {
 
 Processor::MetaClass* EvaluationContextBase::GetMetaClass() const {
   return Processor::MetaClassOf<Sequence>();
+}
+
+namespace {
+
+void Drop(Sequence::Ref&& result) noexcept { result.Reset(); }
+
+// A context known only as a sequence (a proxy, a peer's or a caller's own
+// implementation) gets the counted operations, each answer let go at once.
+class CountedReplay final : public ReplayReceiver {
+ public:
+  explicit CountedReplay(Sequence* context) noexcept : context_(context) {}
+
+  void ReceiveVariable(const std::string& name, const Variant& value) override {
+    Drop(context_->Variable(name, value));
+  }
+  void ReceiveConstant(const Variant& value) override { Drop(context_->Constant(value)); }
+  void ReceiveUnary(UnaryOp op) override {
+    switch (op) {
+      case UnaryOp::kNot: Drop(context_->Not()); return;
+      case UnaryOp::kToUpper: Drop(context_->ToUpper()); return;
+    }
+  }
+  void ReceiveBinary(BinaryOp op) override {
+    switch (op) {
+      case BinaryOp::kAnd: Drop(context_->And()); return;
+      case BinaryOp::kOr: Drop(context_->Or()); return;
+      case BinaryOp::kLess: Drop(context_->Less()); return;
+      case BinaryOp::kGreater: Drop(context_->Greater()); return;
+      case BinaryOp::kLessEqual: Drop(context_->LessEqual()); return;
+      case BinaryOp::kGreaterEqual: Drop(context_->GreaterEqual()); return;
+      case BinaryOp::kEqual: Drop(context_->Equal()); return;
+      case BinaryOp::kContains: Drop(context_->Contains()); return;
+      case BinaryOp::kMatch: Drop(context_->Match()); return;
+      case BinaryOp::kMatchNoCase: Drop(context_->MatchNoCase()); return;
+      case BinaryOp::kStartsWith: Drop(context_->StartsWith()); return;
+      case BinaryOp::kEndsWith: Drop(context_->EndsWith()); return;
+    }
+  }
+
+ private:
+  Sequence* context_;
+};
+
+}  // namespace
+
+// Here rather than beside the walk, so that the walk's calls stay plain
+// virtual calls instead of guesses at this one receiver class.
+void CommandNode::Apply(Sequence* context) {
+  if (context == nullptr) ThrowNullReference();
+  CountedReplay counted(context);
+  Apply(counted);
+}
+
+ReplayReceiver* ReceiverOf(Sequence* context) noexcept {
+  return dynamic_cast<ReplayReceiver*>(context);
 }
 
 bool HaveCommonType(const Variant& a, const Variant& b) {
@@ -47,119 +103,67 @@ Processor::ResultRef<StringEvaluationContext> StringEvaluationContext::Make() {
   return Processor::ResultRef<StringEvaluationContext>::Adopt(new StringEvaluationContext());
 }
 
-Sequence::Ref StringEvaluationContext::Variable(const std::string&, Variant value) {
-  stack_.Push(std::move(value));
-  return Self();
+void StringEvaluationContext::ReceiveVariable(const std::string&, const Variant& value) {
+  stack_.Push(value);
 }
 
-Sequence::Ref StringEvaluationContext::Constant(Variant value) {
-  stack_.Push(std::move(value));
-  return Self();
-}
+void StringEvaluationContext::ReceiveConstant(const Variant& value) { stack_.Push(value); }
 
-Sequence::Ref StringEvaluationContext::And() {
-  const Variant right = stack_.Pop();
-  const Variant left = stack_.Pop();
-  stack_.Push(BothBool(left, right) && left.GetBool() && right.GetBool());
-  return Self();
-}
-
-Sequence::Ref StringEvaluationContext::Or() {
-  const Variant right = stack_.Pop();
-  const Variant left = stack_.Pop();
-  stack_.Push(BothBool(left, right) && (left.GetBool() || right.GetBool()));
-  return Self();
-}
-
-Sequence::Ref StringEvaluationContext::Not() {
+void StringEvaluationContext::ReceiveUnary(UnaryOp op) {
   const Variant operand = stack_.Pop();
-  stack_.Push(operand.Tag() == TBool && !operand.GetBool());
-  return Self();
-}
-
-Sequence::Ref StringEvaluationContext::Less() {
-  const Variant right = stack_.Pop();
-  const Variant left = stack_.Pop();
-  stack_.Push(left < right);
-  return Self();
-}
-
-// Values without a common type are neither equal nor less, which would make
-// "not equal and not less" true: such a pair is no greater either.
-Sequence::Ref StringEvaluationContext::Greater() {
-  const Variant right = stack_.Pop();
-  const Variant left = stack_.Pop();
-  stack_.Push(HaveCommonType(left, right) && !(left == right) && !(left < right));
-  return Self();
-}
-
-Sequence::Ref StringEvaluationContext::LessEqual() {
-  const Variant right = stack_.Pop();
-  const Variant left = stack_.Pop();
-  stack_.Push(left < right || left == right);
-  return Self();
-}
-
-Sequence::Ref StringEvaluationContext::GreaterEqual() {
-  const Variant right = stack_.Pop();
-  const Variant left = stack_.Pop();
-  stack_.Push(HaveCommonType(left, right) && (left == right || !(left < right)));
-  return Self();
-}
-
-Sequence::Ref StringEvaluationContext::Equal() {
-  const Variant right = stack_.Pop();
-  const Variant left = stack_.Pop();
-  stack_.Push(left == right);
-  return Self();
-}
-
-Sequence::Ref StringEvaluationContext::ToUpper() {
-  const Variant operand = stack_.Pop();
-  if (operand.Tag() != TString) {
-    stack_.Push(Variant(String()));
-    return Self();
+  switch (op) {
+    case UnaryOp::kNot:
+      stack_.Push(operand.Tag() == TBool && !operand.GetBool());
+      return;
+    case UnaryOp::kToUpper:
+      if (operand.Tag() != TString) {
+        stack_.Push(Variant(String()));
+        return;
+      }
+      stack_.Push(Variant(UpperCased(operand.StringRef())));
+      return;
   }
-  stack_.Push(Variant(UpperCased(operand.StringRef())));
-  return Self();
 }
 
-Sequence::Ref StringEvaluationContext::Contains() {
-  const Variant right = stack_.Pop();
-  const Variant left = stack_.Pop();
-  stack_.Push(BothString(left, right) && !right.StringRef().isEmpty() &&
-              left.StringRef().indexOf(right.StringRef()) >= 0);
-  return Self();
-}
+namespace {
 
-Sequence::Ref StringEvaluationContext::MatchNoCase() {
-  const Variant right = stack_.Pop();
-  const Variant left = stack_.Pop();
-  const bool equal = UpperCased(left.ToString()) == UpperCased(right.ToString());
-  stack_.Push(static_cast<int32_t>(equal ? 1 : 0));
-  return Self();
-}
-
-Sequence::Ref StringEvaluationContext::StartsWith() {
-  const Variant right = stack_.Pop();
-  const Variant left = stack_.Pop();
-  if (!BothString(left, right)) {
-    stack_.Push(false);
-    return Self();
+Variant BinaryResult(BinaryOp op, const Variant& left, const Variant& right) {
+  switch (op) {
+    case BinaryOp::kAnd: return BothBool(left, right) && left.GetBool() && right.GetBool();
+    case BinaryOp::kOr: return BothBool(left, right) && (left.GetBool() || right.GetBool());
+    case BinaryOp::kLess: return left < right;
+    // Values without a common type are neither equal nor less, which would
+    // make "not equal and not less" true: such a pair is no greater either.
+    case BinaryOp::kGreater:
+      return HaveCommonType(left, right) && !(left == right) && !(left < right);
+    case BinaryOp::kLessEqual: return left < right || left == right;
+    case BinaryOp::kGreaterEqual:
+      return HaveCommonType(left, right) && (left == right || !(left < right));
+    case BinaryOp::kEqual:
+    case BinaryOp::kMatch: return left == right;
+    case BinaryOp::kContains:
+      return BothString(left, right) && !right.StringRef().isEmpty() &&
+             left.StringRef().indexOf(right.StringRef()) >= 0;
+    case BinaryOp::kMatchNoCase: {
+      const bool equal = UpperCased(left.ToString()) == UpperCased(right.ToString());
+      return static_cast<int32_t>(equal ? 1 : 0);
+    }
+    case BinaryOp::kStartsWith:
+      if (!BothString(left, right)) return false;
+      return static_cast<int32_t>(left.StringRef().startsWith(right.StringRef()) ? 1 : 0);
+    case BinaryOp::kEndsWith:
+      if (!BothString(left, right)) return false;
+      return static_cast<int32_t>(left.StringRef().endsWith(right.StringRef()) ? 1 : 0);
   }
-  stack_.Push(static_cast<int32_t>(left.StringRef().startsWith(right.StringRef()) ? 1 : 0));
-  return Self();
+  return {};
 }
 
-Sequence::Ref StringEvaluationContext::EndsWith() {
+}  // namespace
+
+void StringEvaluationContext::ReceiveBinary(BinaryOp op) {
   const Variant right = stack_.Pop();
   const Variant left = stack_.Pop();
-  if (!BothString(left, right)) {
-    stack_.Push(false);
-    return Self();
-  }
-  stack_.Push(static_cast<int32_t>(left.StringRef().endsWith(right.StringRef()) ? 1 : 0));
-  return Self();
+  stack_.Push(BinaryResult(op, left, right));
 }
 
 }  // namespace Kestrum

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/variant.h"
+#include "expressions/command_node.h"
 #include "expressions/expression_interfaces.h"
 #include "expressions/small_stack.h"
 
@@ -16,9 +17,12 @@ namespace Kestrum {
 
 // The shared answers of a receiving context: Variables null, IsEmpty
 // false, Evaluate TEmpty, Convert and Append nothing; answers interface
-// ids as a sequence does. A context is used by the one thread that
-// replays into it.
-class EvaluationContextBase : public virtual Sequence {
+// ids as a sequence does. A context does its work in the receiver calls:
+// the 17 operations a replay makes are those calls and a counted self, for
+// callers that hold it as a sequence (stubs, chained calls, replays from
+// trees of other sequence classes). A context is used by the one thread
+// that replays into it.
+class EvaluationContextBase : public virtual Sequence, public ReplayReceiver {
  public:
   Processor::ResultRef<Enumerator> Variables() override { return {}; }
   bool IsEmpty() override { return false; }
@@ -26,12 +30,50 @@ class EvaluationContextBase : public virtual Sequence {
   void Convert(Sequence*) override {}
   void Append(Sequence*) override {}
 
+  Ref Variable(const std::string& name, Processor::Variant value) final {
+    ReceiveVariable(name, value);
+    return Self();
+  }
+  Ref Constant(Processor::Variant value) final {
+    ReceiveConstant(value);
+    return Self();
+  }
+  Ref And() final { return Binary(BinaryOp::kAnd); }
+  Ref Or() final { return Binary(BinaryOp::kOr); }
+  Ref Not() final { return Unary(UnaryOp::kNot); }
+  Ref Less() final { return Binary(BinaryOp::kLess); }
+  Ref Greater() final { return Binary(BinaryOp::kGreater); }
+  Ref LessEqual() final { return Binary(BinaryOp::kLessEqual); }
+  Ref GreaterEqual() final { return Binary(BinaryOp::kGreaterEqual); }
+  Ref Equal() final { return Binary(BinaryOp::kEqual); }
+  Ref ToUpper() final { return Unary(UnaryOp::kToUpper); }
+  Ref Contains() final { return Binary(BinaryOp::kContains); }
+  Ref Match() final { return Binary(BinaryOp::kMatch); }
+  Ref MatchNoCase() final { return Binary(BinaryOp::kMatchNoCase); }
+  Ref StartsWith() final { return Binary(BinaryOp::kStartsWith); }
+  Ref EndsWith() final { return Binary(BinaryOp::kEndsWith); }
+
   Processor::InterfaceRef GetInterface(uint32_t id) override;
   Processor::MetaClass* GetMetaClass() const override;
 
  protected:
   Sequence::Ref Self() { return Sequence::Ref(this); }
+
+ private:
+  Ref Binary(BinaryOp op) {
+    ReceiveBinary(op);
+    return Self();
+  }
+  Ref Unary(UnaryOp op) {
+    ReceiveUnary(op);
+    return Self();
+  }
 };
+
+// The receiver face of `context` when it is a context of this library,
+// else null (a proxy, a peer's or a caller's own sequence): a replay into
+// it may then skip the counted answers.
+ReplayReceiver* ReceiverOf(Sequence* context) noexcept;
 
 // The operand stack of an evaluation. Top of an empty stack, and a pop
 // from it, read TEmpty: only direct callers of a context can underflow it.
@@ -62,22 +104,10 @@ class StringEvaluationContext final : public EvaluationContextBase {
   Processor::Variant Result() const { return stack_.Top(); }
 
   Ref Clear() override { return Self(); }
-  Ref Variable(const std::string& name, Processor::Variant value) override;
-  Ref Constant(Processor::Variant value) override;
-  Ref And() override;
-  Ref Or() override;
-  Ref Not() override;
-  Ref Less() override;
-  Ref Greater() override;
-  Ref LessEqual() override;
-  Ref GreaterEqual() override;
-  Ref Equal() override;
-  Ref ToUpper() override;
-  Ref Contains() override;
-  Ref Match() override { return Equal(); }
-  Ref MatchNoCase() override;
-  Ref StartsWith() override;
-  Ref EndsWith() override;
+  void ReceiveVariable(const std::string& name, const Processor::Variant& value) override;
+  void ReceiveConstant(const Processor::Variant& value) override;
+  void ReceiveUnary(UnaryOp op) override;
+  void ReceiveBinary(BinaryOp op) override;
 
  private:
   StringEvaluationContext() noexcept = default;

@@ -46,25 +46,18 @@ class RecordingContext final : public EvaluationContextBase {
     Note("IsEmpty");
     return false;
   }
-  Ref Clear() override { return Note("Clear"); }
-  Ref Variable(const std::string& name, Processor::Variant value) override {
-    return Note("Variable " + name + "=" + Show(value));
+  Ref Clear() override {
+    Note("Clear");
+    return Self();
   }
-  Ref Constant(Processor::Variant value) override { return Note("Constant " + Show(value)); }
-  Ref And() override { return Note("And"); }
-  Ref Or() override { return Note("Or"); }
-  Ref Not() override { return Note("Not"); }
-  Ref Less() override { return Note("Less"); }
-  Ref Greater() override { return Note("Greater"); }
-  Ref LessEqual() override { return Note("LessEqual"); }
-  Ref GreaterEqual() override { return Note("GreaterEqual"); }
-  Ref Equal() override { return Note("Equal"); }
-  Ref ToUpper() override { return Note("ToUpper"); }
-  Ref Contains() override { return Note("Contains"); }
-  Ref Match() override { return Note("Match"); }
-  Ref MatchNoCase() override { return Note("MatchNoCase"); }
-  Ref StartsWith() override { return Note("StartsWith"); }
-  Ref EndsWith() override { return Note("EndsWith"); }
+  void ReceiveVariable(const std::string& name, const Processor::Variant& value) override {
+    Note("Variable " + name + "=" + Show(value));
+  }
+  void ReceiveConstant(const Processor::Variant& value) override {
+    Note("Constant " + Show(value));
+  }
+  void ReceiveUnary(UnaryOp op) override { Note(OperationName(op)); }
+  void ReceiveBinary(BinaryOp op) override { Note(OperationName(op)); }
   Processor::Variant Evaluate() override {
     Note("Evaluate");
     return {};
@@ -74,10 +67,9 @@ class RecordingContext final : public EvaluationContextBase {
 
  private:
   RecordingContext() noexcept = default;
-  Ref Note(const std::string& word) {
+  void Note(const std::string& word) {
     if (!log.empty()) log += ' ';
     log += word;
-    return Self();
   }
 };
 
@@ -90,30 +82,17 @@ class CountingContext final : public EvaluationContextBase {
   }
   uint64_t calls = 0;
 
-  Ref Clear() override { return Count(); }
-  Ref Variable(const std::string&, Processor::Variant) override { return Count(); }
-  Ref Constant(Processor::Variant) override { return Count(); }
-  Ref And() override { return Count(); }
-  Ref Or() override { return Count(); }
-  Ref Not() override { return Count(); }
-  Ref Less() override { return Count(); }
-  Ref Greater() override { return Count(); }
-  Ref LessEqual() override { return Count(); }
-  Ref GreaterEqual() override { return Count(); }
-  Ref Equal() override { return Count(); }
-  Ref ToUpper() override { return Count(); }
-  Ref Contains() override { return Count(); }
-  Ref Match() override { return Count(); }
-  Ref MatchNoCase() override { return Count(); }
-  Ref StartsWith() override { return Count(); }
-  Ref EndsWith() override { return Count(); }
-
- private:
-  CountingContext() noexcept = default;
-  Ref Count() {
+  Ref Clear() override {
     calls++;
     return Self();
   }
+  void ReceiveVariable(const std::string&, const Processor::Variant&) override { calls++; }
+  void ReceiveConstant(const Processor::Variant&) override { calls++; }
+  void ReceiveUnary(UnaryOp) override { calls++; }
+  void ReceiveBinary(BinaryOp) override { calls++; }
+
+ private:
+  CountingContext() noexcept = default;
 };
 
 // Runs a postfix program on `sequence`: each word is an operation name;

@@ -88,7 +88,7 @@ PathRoverExecutor::PathRoverExecutor(ResultRef<InstructionSet> set, const uint16
       argument_(argument),
       budget_(std::max(kMinConstantBudget, units_.size() * sizeof(uint16_t))) {}
 
-bool PathRoverExecutor::Keep(const Variant& value, uint32_t units) {
+bool PathRoverExecutor::Keep(Variant& value, uint32_t units) {
   size_t cost = sizeof(Kept);
   switch (value.Tag()) {
     case Processor::TString:
@@ -105,7 +105,22 @@ bool PathRoverExecutor::Keep(const Variant& value, uint32_t units) {
   }
   if (cost > budget_) return false;
   budget_ -= cost;
-  kept_.push_back(Kept{value, units});
+  kept_.push_back(Kept{std::move(value), units, false});
+  lastUnread_ = nullptr;
+  return true;
+}
+
+// Only called at the keeping frontier, so a last kept run of unread
+// constants ends just before this one.
+bool PathRoverExecutor::KeepUnread(uint32_t units) {
+  if (lastUnread_ != nullptr) {
+    lastUnread_->units += units;
+    return true;
+  }
+  if (sizeof(Kept) > budget_) return false;
+  budget_ -= sizeof(Kept);
+  kept_.push_back(Kept{Variant(), units, true});
+  lastUnread_ = &kept_.back();
   return true;
 }
 
@@ -139,24 +154,43 @@ void PathRoverExecutor::Run() {
   // The current operand: the accumulator, or a kept constant read in place.
   const Variant* operand = &accumulator;
   size_t nextKept = 0;
+  size_t keptCount = kept_.size();  // kept_ grows only here
   size_t at = 0;
   while (at < count) {
     const uint16_t unit = units[at];
     if (unit >= kInstructionLimit) {
-      if (nextKept < kept_.size()) {
+      if (nextKept < keptCount) {
         operand = &kept_[nextKept].value;
         at += kept_[nextKept].units;
         ++nextKept;
         continue;
       }
-      uint32_t taken = 0;
+      // A constant that another constant or the end follows is read by
+      // nothing: it is only checked, and kept (while the budget allows) as
+      // its length alone, so that no Variant is made for it on any run and
+      // later runs step over a whole run of them at once.
+      uint32_t taken = CheckConstant(units + at, count - at);
+      const bool read = at + taken < count && units[at + taken] < kInstructionLimit;
+      if (!read) {
+        at += taken;
+        if (keeping_ && nextKept == keptCount) {
+          const bool joins = lastUnread_ != nullptr;
+          if (!KeepUnread(taken)) {
+            keeping_ = false;
+          } else if (!joins) {
+            keptCount = ++nextKept;
+          }
+        }
+        continue;
+      }
       accumulator = DecodeConstantValue(units + at, count - at, &taken);
       operand = &accumulator;
       at += taken;
-      if (keeping_ && nextKept == kept_.size()) {
+      if (keeping_ && nextKept == keptCount) {
+        // The value moves into the kept list; the operand is read there.
         if (Keep(accumulator, taken)) {
           operand = &kept_.back().value;
-          ++nextKept;
+          keptCount = ++nextKept;
         } else {
           keeping_ = false;
         }

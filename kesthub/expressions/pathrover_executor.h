@@ -173,14 +173,21 @@ class PathRoverExecutor final : public Processor::InterfaceImpl<PathRoverProgram
   static constexpr size_t kMinConstantBudget = 4096;
 
  private:
-  // A constant kept decoded: its value and the units it takes.
+  // A constant kept decoded: its value and the units it takes; or, when
+  // `unread`, a run of constants nothing reads (each followed by another
+  // or by the end), kept as the units they take together, with no value.
   struct Kept {
     Processor::Variant value;
     uint32_t units;
+    bool unread;
   };
-  // Keeps `value` when the budget allows; false once it does not (no
-  // constant after it is kept either, so the kept ones are a prefix).
-  bool Keep(const Processor::Variant& value, uint32_t units);
+  // Keeps `value` (moved from) when the budget allows; false, leaving it,
+  // once it does not (no constant after it is kept either, so the kept
+  // ones are a prefix).
+  bool Keep(Processor::Variant& value, uint32_t units);
+  // Keeps a constant nothing reads, joining it to the run of such constants
+  // before it; false as Keep.
+  bool KeepUnread(uint32_t units);
 
   Processor::ResultRef<InstructionSet> set_;
   uint16_t code_;
@@ -193,6 +200,7 @@ class PathRoverExecutor final : public Processor::InterfaceImpl<PathRoverProgram
   // operand it was handed in place until the run ends, even while the
   // first run is still keeping constants after it.
   std::deque<Kept> kept_;
+  Kept* lastUnread_ = nullptr;  // kept_'s last entry when it is an unread run
   size_t budget_;           // bytes the kept constants may still take
   bool keeping_ = true;     // until the first run ends or the budget is spent
 };

@@ -108,6 +108,14 @@ TEST_F(PathRoverExecutorTest, RunsProgramsAndStopsWhereTheyBreak) {
        {"257:empty", "258:7"}, kErrorBytecodeTruncated},
       {"length past the end", {kSelectorSetA, 0x104, 0x8005, u'a'}, {"260:empty"},
        kErrorBytecodeTruncated},
+      {"a run of constants nothing reads, then one read",
+       Join({{kSelectorSetA, 0x101}, text, seven, text, Constant(Variant(int32_t{9})), {0x102},
+             seven, text}),
+       {"257:empty", "258:9"}, 0},
+      {"a constant nothing reads that does not decode cuts the program there",
+       Join({{kSelectorSetA, 0x101}, seven, {0x2C01, 0x1000, 0x1000, 0x1000, 0x1100}, seven,
+             {0x102}}),
+       {"257:empty"}, kErrorBytecodeTruncated},
   };
   auto target = ResultRef<RefObject>::Adopt(new Thing());
   auto argument = ResultRef<RefObject>::Adopt(new Thing());
@@ -270,6 +278,36 @@ TEST_F(PathRoverExecutorTest, KeptConstantsStayPutWhileLaterOnesAreKept) {
     }
   }
   borrowedOperands.clear();
+}
+
+// Runs of constants nothing reads (each followed by another) before each
+// read one, in a program long enough that the first run stops keeping
+// halfway: every run hands each instruction the constant just before it.
+TEST_F(PathRoverExecutorTest, ConstantsNothingReadsAreSteppedOverOnEveryRun) {
+  std::vector<uint16_t> program{kSelectorSetA};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    for (int unread = 0; unread < i % 4; ++unread) {
+      const std::vector<uint16_t> skipped = Constant(Variant(std::string("skipped")));
+      program.insert(program.end(), skipped.begin(), skipped.end());
+      const std::vector<uint16_t> number = Constant(Variant(int32_t{-unread}));
+      program.insert(program.end(), number.begin(), number.end());
+    }
+    expected.push_back("258:value " + std::to_string(i));
+    const std::vector<uint16_t> read = Constant(Variant(std::string("value " + std::to_string(i))));
+    program.insert(program.end(), read.begin(), read.end());
+    program.push_back(0x102);
+  }
+  const std::vector<uint16_t> last = Constant(Variant(std::string("never read")));
+  program.insert(program.end(), last.begin(), last.end());
+  ResultRef<PathRoverProgram> executor = CreateExecutor(program.data(), program.size(), nullptr);
+  for (int run = 0; run < 3; ++run) {
+    callLog.clear();
+    executor->Run();
+    std::vector<std::string> seen;
+    for (const Call& call : callLog) seen.push_back(std::to_string(call.code) + ":" + call.accumulator);
+    EXPECT_EQ(seen, expected) << "run " << run;
+  }
 }
 
 TEST_F(PathRoverExecutorTest, ObjectListFromAnEnumerator) {

@@ -1,6 +1,7 @@
 #include "expressions/sequence_compiler.h"
 
 #include <atomic>
+#include <iterator>
 
 #include "core/bytecode_constant.h"
 #include "core/error.h"
@@ -42,37 +43,43 @@ void SequenceCompilerImpl::Append(const std::vector<uint16_t>& units) {
   text_.insert(text_.end(), units.begin(), units.end());
 }
 
-Sequence::Ref SequenceCompilerImpl::Write(uint16_t code) {
-  Append({code});
-  return Self();
-}
-
 Sequence::Ref SequenceCompilerImpl::Clear() {
   text_.clear();
   return Self();
 }
 
-Sequence::Ref SequenceCompilerImpl::Variable(const std::string& name, Variant) {
+void SequenceCompilerImpl::ReceiveVariable(const std::string& name, const Variant&) {
   std::vector<uint16_t> units;
   EncodeVariantConstant(units, Variant(name));
   units.push_back(kCodeVariable);
   Append(units);
-  return Self();
 }
 
-Sequence::Ref SequenceCompilerImpl::Constant(Variant value) {
+void SequenceCompilerImpl::ReceiveConstant(const Variant& value) {
   std::vector<uint16_t> units;
   if (value.Tag() != Processor::TInterface) {
     EncodeVariantConstant(units, value);
     units.push_back(kCodeConstant);
     Append(units);
-    return Self();
+    return;
   }
   EncodeUnsignedConstant(units, objects_.size());
   units.push_back(kCodeObject);
   Append(units);
   objects_.push_back(Processor::VariantInterface(value));
-  return Self();
+}
+
+void SequenceCompilerImpl::ReceiveUnary(UnaryOp op) {
+  Write(op == UnaryOp::kNot ? kCodeNot : kCodeToUpper);
+}
+
+void SequenceCompilerImpl::ReceiveBinary(BinaryOp op) {
+  static constexpr uint16_t kCodes[] = {kCodeAnd,          kCodeOr,         kCodeLess,
+                                        kCodeGreater,      kCodeLessEqual,  kCodeGreaterEqual,
+                                        kCodeEqual,        kCodeContains,   kCodeMatch,
+                                        kCodeMatchNoCase,  kCodeStartsWith, kCodeEndsWith};
+  static_assert(std::size(kCodes) == static_cast<size_t>(BinaryOp::kEndsWith) + 1);
+  Write(kCodes[static_cast<size_t>(op)]);
 }
 
 std::vector<uint16_t> SequenceCompilerImpl::Units() const {

@@ -61,22 +61,10 @@ class SequenceCompiler : public virtual Sequence {
 class SequenceCompilerImpl final : public EvaluationContextBase, public virtual SequenceCompiler {
  public:
   Ref Clear() override;
-  Ref Variable(const std::string& name, Processor::Variant value) override;
-  Ref Constant(Processor::Variant value) override;
-  Ref And() override { return Write(kCodeAnd); }
-  Ref Or() override { return Write(kCodeOr); }
-  Ref Not() override { return Write(kCodeNot); }
-  Ref Less() override { return Write(kCodeLess); }
-  Ref Greater() override { return Write(kCodeGreater); }
-  Ref LessEqual() override { return Write(kCodeLessEqual); }
-  Ref GreaterEqual() override { return Write(kCodeGreaterEqual); }
-  Ref Equal() override { return Write(kCodeEqual); }
-  Ref ToUpper() override { return Write(kCodeToUpper); }
-  Ref Contains() override { return Write(kCodeContains); }
-  Ref Match() override { return Write(kCodeMatch); }
-  Ref MatchNoCase() override { return Write(kCodeMatchNoCase); }
-  Ref StartsWith() override { return Write(kCodeStartsWith); }
-  Ref EndsWith() override { return Write(kCodeEndsWith); }
+  void ReceiveVariable(const std::string& name, const Processor::Variant& value) override;
+  void ReceiveConstant(const Processor::Variant& value) override;
+  void ReceiveUnary(UnaryOp op) override;
+  void ReceiveBinary(BinaryOp op) override;
 
   Processor::String CommandText() override;
   Processor::InterfaceRef BuildObject() override;
@@ -95,7 +83,7 @@ class SequenceCompilerImpl final : public EvaluationContextBase, public virtual 
   // Appends `units` whole, or raises 0xe0037 (nothing appended) when the
   // text would pass kMaxProgramUnits.
   void Append(const std::vector<uint16_t>& units);
-  Ref Write(uint16_t code);
+  void Write(uint16_t code) { Append({code}); }
 
   std::deque<uint16_t> text_;
   std::vector<Processor::InterfaceRef> objects_;

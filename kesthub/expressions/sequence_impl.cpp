@@ -65,23 +65,38 @@ Sequence::Ref SequenceImpl::Unary(UnaryOp op) {
   return Self();
 }
 
+// A fresh context needs no Clear, and its own class needs no counted
+// answers.
 Variant SequenceImpl::Evaluate() {
   ResultRef<StringEvaluationContext> context = StringEvaluationContext::Make();
-  Convert(context.get());
+  ResultRef<CommandNode> top(Top());
+  if (top) top->Apply(*context);
   return context->Result();
 }
+
+namespace {
+
+void Replay(CommandNode& top, Sequence* target) {
+  if (ReplayReceiver* receiver = ReceiverOf(target)) {
+    top.Apply(*receiver);
+  } else {
+    top.Apply(target);
+  }
+}
+
+}  // namespace
 
 void SequenceImpl::Convert(Sequence* target) {
   if (target == nullptr) ThrowNullReference();
   ResultRef<CommandNode> top(Top());
   target->Clear().Reset();
-  if (top) top->Apply(target);
+  if (top) Replay(*top, target);
 }
 
 void SequenceImpl::Append(Sequence* target) {
   if (target == nullptr) ThrowNullReference();
   ResultRef<CommandNode> top(Top());
-  if (top) top->Apply(target);
+  if (top) Replay(*top, target);
 }
 
 ResultRef<CommandNode> SequenceImpl::PopCommand() {

@@ -58,6 +58,18 @@ std::vector<Announced> ReadLog() {
   return hosts;
 }
 
+// The log once it has `count` hosts, or as it stands after a generous
+// bound: a host that never signals may announce itself only after its
+// launcher gave up on it, on a loaded machine.
+std::vector<Announced> LogOf(size_t count) {
+  std::vector<Announced> hosts = ReadLog();
+  for (int i = 0; i < 3000 && hosts.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hosts = ReadLog();
+  }
+  return hosts;
+}
+
 // Served once a host announced the endpoint; a wait is not waited (the
 // host announces itself before it signals).
 ResultRef<PeerConnection> FakeBinder(const std::u16string& endpoint, DWORD wait) {
@@ -231,7 +243,7 @@ TEST_F(Launcher, AHostThatNeverSignalsFailsAfterTheLimitAndFreesTheGuard) {
   setenv("KESTHUB_HOST_SILENT", "1", 1);
   SetHostStartLimit(300);
   EXPECT_EQ(CodeOf([&] { Launch(true, false); }), kErrorHostBindFailed);
-  EXPECT_EQ(ReadLog().size(), 1u);
+  EXPECT_EQ(LogOf(1).size(), 1u);
   EXPECT_TRUE(Binds().empty());
   // The guard was let go: the next launch takes it and starts its host,
   // under the usual limit, since a loaded machine may take longer than the
@@ -239,7 +251,7 @@ TEST_F(Launcher, AHostThatNeverSignalsFailsAfterTheLimitAndFreesTheGuard) {
   unsetenv("KESTHUB_HOST_SILENT");
   SetHostStartLimit(0);
   ASSERT_TRUE(Launch(true, false));
-  EXPECT_EQ(ReadLog().size(), 2u);
+  EXPECT_EQ(LogOf(2).size(), 2u);
 }
 
 TEST_F(Launcher, CountsACrashedLauncherLeftAreDrainedBeforeTheStart) {

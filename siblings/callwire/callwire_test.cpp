@@ -182,17 +182,19 @@ TEST_F(CallwireTest, ManyShortConnectionsLeaveTheHostFlat) {
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ConnectAndDrop(path)) << "connection " << i;
   // The last readers end as their clients go; the next accept reaps them
   // (on a loaded machine they may take a while to end).
+  // The C library keeps a few ended threads' stacks for reuse; 2,000 kept
+  // readers would hold gigabytes.
   long threadsAfter = 0;
+  long sizeAfter = 0;
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(ConnectAndDrop(path));
     threadsAfter = HostStatus(host.Pid(), "Threads:");
-    if (threadsAfter <= threads) break;
+    sizeAfter = HostStatus(host.Pid(), "VmSize:");
+    if (threadsAfter <= threads && sizeAfter <= size + 64 * 1024) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LE(threadsAfter, threads + 2) << "from " << threads;
-  // The C library keeps a few ended threads' stacks for reuse; 2,000 kept
-  // readers would hold gigabytes.
-  EXPECT_LE(HostStatus(host.Pid(), "VmSize:"), size + 64 * 1024) << "kB, from " << size;
+  EXPECT_LE(sizeAfter, size + 64 * 1024) << "kB, from " << size;
 }
 
 // A host without room for another reader thread refuses that one client
