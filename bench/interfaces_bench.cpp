@@ -1,7 +1,8 @@
 // Costs of the interface system's hot paths against a plain virtual call in
 // the same run: a QueryInterface<I> cast on an object that has I (one and
 // eight threads, each on an object of its own, sharing the metaclass
-// singletons), member lookup by id and by name in a record of 30 members,
+// singletons; and on one thread over a class that answers through
+// GetInterface only), member lookup by id and by name in a record of 30 members,
 // a late-bound invoke by id with two scalar arguments, which reports
 // its heap calls per call (the goal is none), and the copy and clear
 // of a TInterface Variant against those of a TLong one.
