@@ -1,7 +1,8 @@
 // Costs of the interface system's hot paths against a plain virtual call in
 // the same run: a QueryInterface<I> cast on an object that has I (one and
 // eight threads, each on an object of its own, sharing the metaclass
-// singletons), member lookup by id and by name in a record of 30 members,
+// singletons; and on one thread over a class that answers through
+// GetInterface only), member lookup by id and by name in a record of 30 members,
 // a late-bound invoke by id with two scalar arguments, which reports
 // its heap calls per call (the goal is none), and the copy and clear
 // of a TInterface Variant against those of a TLong one.
@@ -30,7 +31,25 @@ BENCHMARK(BM_VirtualCallBaseline)->Threads(1)->Threads(8);
 struct TrailingPad {
   char bytes[128] = {};
 };
+// It names its parts (FindInterface) as the library's classes with a fixed
+// list of interfaces do; AnsweringThing answers through GetInterface only.
 class PaddedThing final : public TestDerived, public TestOther, public virtual TrailingPad {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    InterfaceRef answer = OwnCast<TestDerived>(this, id);
+    if (answer.Empty()) answer = OwnCast<TestOther>(this, id);
+    return answer;
+  }
+  void* FindInterface(uint32_t id) noexcept override {
+    if (void* part = OwnFind<TestDerived>(this, id)) return part;
+    return OwnFind<TestOther>(this, id);
+  }
+  int BaseValue() override { return 1; }
+  int DerivedValue() override { return 2; }
+  int OtherValue() override { return 3; }
+  char padding[128] = {};
+};
+class AnsweringThing final : public TestDerived, public TestOther, public virtual TrailingPad {
  public:
   InterfaceRef GetInterface(uint32_t id) override {
     InterfaceRef answer = OwnCast<TestDerived>(this, id);
@@ -43,15 +62,21 @@ class PaddedThing final : public TestDerived, public TestOther, public virtual T
   char padding[128] = {};
 };
 
-void BM_QueryInterface(benchmark::State& state) {
-  auto thing = ResultRef<PaddedThing>::Adopt(new PaddedThing());
+template <typename T>
+void QueryInterfaceOf(benchmark::State& state) {
+  auto thing = ResultRef<T>::Adopt(new T());
   InterfaceRef ref = MakeInterfaceRef<TestOther>(thing.get());
   for (auto _ : state) {
     ResultRef<TestBase> base = QueryInterface<TestBase>(ref);
     benchmark::DoNotOptimize(base.get());
   }
 }
+void BM_QueryInterface(benchmark::State& state) { QueryInterfaceOf<PaddedThing>(state); }
 BENCHMARK(BM_QueryInterface)->Threads(1)->Threads(8);
+void BM_QueryInterfaceThroughGetInterface(benchmark::State& state) {
+  QueryInterfaceOf<AnsweringThing>(state);
+}
+BENCHMARK(BM_QueryInterfaceThroughGetInterface);
 BENCH_GOAL({"a counted cast within 1.25x the reference pair it costs", "BM_QueryInterface/threads:1",
             "BM_AddRefReleasePair/threads:1", 1.25});
 BENCH_GOAL({"casts flat on 8 threads", "BM_QueryInterface/threads:8", "BM_QueryInterface/threads:1", 1.5});
@@ -102,8 +127,8 @@ BENCHMARK(BM_MetaClassInstance)->Threads(1)->Threads(8);
 
 // 30 members: 20 methods and 10 properties, names sorted; the last method
 // adds its two arguments.
-Variant* Nothing(Variant* result, void*, Variant*) { return result; }
-Variant* AddTwo(Variant* result, void*, Variant* arguments) {
+Variant* Nothing(Variant* result, void*, const Variant*) { return result; }
+Variant* AddTwo(Variant* result, void*, const Variant* arguments) {
   *result = Variant(arguments[0].ToLong() + arguments[1].ToLong());
   return result;
 }
@@ -188,7 +213,7 @@ BENCH_GOAL({"invoke by id, 2 scalars, within 8 virtual calls", "BM_InvokeByIdTwo
 BENCH_GOAL({"invoke by id, 2 scalars, no heap", "BM_InvokeByIdTwoScalars", nullptr, 0, bench::Measure::kCounter});
 
 // Sum(a, b, c, d) over four TLong parameters, on a TestAccount.
-Variant* SumHandler(Variant* result, void* object, Variant* arguments) {
+Variant* SumHandler(Variant* result, void* object, const Variant* arguments) {
   auto* account = static_cast<TestAccount*>(object);
   account->total = arguments[0].ToLong() + arguments[1].ToLong() + arguments[2].ToLong() +
                    arguments[3].ToLong();

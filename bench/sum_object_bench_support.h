@@ -13,7 +13,7 @@
 
 namespace bench_sum {
 
-inline Processor::Variant* SumHandler(Processor::Variant* r, void*, Processor::Variant* args) {
+inline Processor::Variant* SumHandler(Processor::Variant* r, void*, const Processor::Variant* args) {
   *r = Processor::Variant(int32_t{args[0].ToLong() + args[1].ToLong()});
   return r;
 }

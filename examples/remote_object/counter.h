@@ -27,11 +27,11 @@ inline Variant* GetValue(Variant* r, void* o) {
   return r;
 }
 inline void SetValue(void* o, const Variant& v) { CounterOf(o)->value = v.ToLong(); }
-inline Variant* Add(Variant* r, void* o, Variant* arguments) {
+inline Variant* Add(Variant* r, void* o, const Variant* arguments) {
   *r = Variant(CounterOf(o)->value += arguments[0].ToLong());
   return r;
 }
-inline Variant* Reset(Variant* r, void* o, Variant*) {
+inline Variant* Reset(Variant* r, void* o, const Variant*) {
   *r = Variant(CounterOf(o)->value.exchange(0));
   return r;
 }

@@ -42,33 +42,33 @@ Variant* CountGetter(Variant* result, void* object) {
 Variant* EnumeratorGetter(Variant* result, void* object) {
   return TypedResult(result, HandlerTarget<CollectionReadonly>(object)->Enumerator());
 }
-Variant* ContainsHandler(Variant* result, void* object, Variant* arguments) {
+Variant* ContainsHandler(Variant* result, void* object, const Variant* arguments) {
   *result = Variant(HandlerTarget<CollectionReadonly>(object)->Contains(arguments[0]));
   return result;
 }
-Variant* GetEnumeratorHandler(Variant* result, void* object, Variant*) {
+Variant* GetEnumeratorHandler(Variant* result, void* object, const Variant*) {
   return TypedResult(result, HandlerTarget<CollectionReadonly>(object)->GetEnumerator());
 }
-Variant* GetPairsEnumeratorHandler(Variant* result, void* object, Variant*) {
+Variant* GetPairsEnumeratorHandler(Variant* result, void* object, const Variant*) {
   return TypedResult(result, HandlerTarget<CollectionReadonly>(object)->GetPairsEnumerator());
 }
-Variant* ValueHandler(Variant* result, void* object, Variant* arguments) {
+Variant* ValueHandler(Variant* result, void* object, const Variant* arguments) {
   *result = HandlerTarget<CollectionReadonly>(object)->Value(arguments[0]);
   return result;
 }
 
 // An omitted key arrives as TEmpty and is passed on as it is.
-Variant* AddHandler(Variant* result, void* object, Variant* arguments) {
+Variant* AddHandler(Variant* result, void* object, const Variant* arguments) {
   HandlerTarget<Collection>(object)->Add(arguments[0], Variant(arguments[1]));
   *result = Variant();
   return result;
 }
-Variant* RemoveHandler(Variant* result, void* object, Variant* arguments) {
+Variant* RemoveHandler(Variant* result, void* object, const Variant* arguments) {
   HandlerTarget<Collection>(object)->Remove(arguments[0]);
   *result = Variant();
   return result;
 }
-Variant* RemoveByKeyHandler(Variant* result, void* object, Variant* arguments) {
+Variant* RemoveByKeyHandler(Variant* result, void* object, const Variant* arguments) {
   HandlerTarget<Collection>(object)->RemoveByKey(arguments[0]);
   *result = Variant();
   return result;
@@ -82,7 +82,7 @@ Variant* ConstructHandler(Variant* result, Variant* arguments) {
   return TypedResult(result, ConstructCollection(*source));
 }
 
-Variant* CreateCollectionHandler(Variant* result, void* object, Variant*) {
+Variant* CreateCollectionHandler(Variant* result, void* object, const Variant*) {
   return TypedResult(result, HandlerTarget<CollectionAccessor>(object)->CreateCollection());
 }
 

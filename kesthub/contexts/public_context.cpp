@@ -34,22 +34,22 @@ Variant* PlainResult(Variant* result, const ResultRef<RefObject>& object) {
   return result;
 }
 
-Variant* RegisterChunkHandler(Variant* result, void* object, Variant* arguments) {
+Variant* RegisterChunkHandler(Variant* result, void* object, const Variant* arguments) {
   const uint32_t id = arguments[0].ToULong();
   HandlerTarget<Context>(object)->RegisterChunk(id, RequiredInterface(arguments[1]));
   *result = Variant();
   return result;
 }
 
-Variant* HoldChunkHandler(Variant* result, void* object, Variant* arguments) {
+Variant* HoldChunkHandler(Variant* result, void* object, const Variant* arguments) {
   return ValueResult(result, HandlerTarget<Context>(object)->HoldChunk(arguments[0].ToULong()));
 }
 
-Variant* FindChunkHandler(Variant* result, void* object, Variant* arguments) {
+Variant* FindChunkHandler(Variant* result, void* object, const Variant* arguments) {
   return PlainResult(result, HandlerTarget<Context>(object)->FindChunk(arguments[0].ToULong()));
 }
 
-Variant* ReviveChunkHandler(Variant* result, void* object, Variant*) {
+Variant* ReviveChunkHandler(Variant* result, void* object, const Variant*) {
   return PlainResult(result, HandlerTarget<ContextChunk>(object)->ReviveChunk());
 }
 

@@ -31,6 +31,18 @@ class RefObject {
   // collector keeps it. Singletons override it (singleton.h).
   virtual void Destroy() noexcept;
   virtual class InterfaceRef GetInterface(uint32_t id);  // interfaces/interface_ref.cpp
+  // The part of this object that interface `id` names, as a pointer to
+  // that interface and with no reference added, when GetInterface would
+  // answer `id` with exactly that part under the interface's own
+  // metaclass; null otherwise, and then the caller asks GetInterface. A
+  // class answers here only from its fixed list of parts, and agrees with
+  // its own GetInterface. Null is always right: a class whose GetInterface
+  // differs from that of a base that answers here overrides this as well.
+  // Casts take the part and add the one reference they keep; a metaclass
+  // that remembers the object's table asks once whether the class names
+  // the held part, and spares a class that does not this call
+  // (interfaces/interface_cast.h).
+  virtual void* FindInterface(uint32_t id) noexcept;  // interfaces/interface_ref.cpp
 
   // References to the pinned object (see Pin) are added in its word (with
   // one locked operation, like any other) unless the adder is inside a

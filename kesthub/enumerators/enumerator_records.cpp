@@ -63,7 +63,7 @@ Variant* ValueGetter(Variant* result, void* object) {
 
 // A member without arguments whose Variant is the result.
 template <typename T, Variant (T::*kOperation)()>
-Variant* CallForVariant(Variant* result, void* object, Variant*) {
+Variant* CallForVariant(Variant* result, void* object, const Variant*) {
   *result = (HandlerTarget<T>(object)->*kOperation)();
   return result;
 }
@@ -74,7 +74,7 @@ Variant* CreateByVariant(Variant* result, Variant* arguments) {
   return EnumeratorResult(result, make(arguments[0]));
 }
 
-Variant* SliceHandler(Variant* result, void* object, Variant* arguments) {
+Variant* SliceHandler(Variant* result, void* object, const Variant* arguments) {
   const auto start = static_cast<uint32_t>(arguments[0].ToLong());
   const OptionalULong finish = OptionalArgument(arguments[1]);
   const OptionalULong step = OptionalArgument(arguments[2]);
@@ -84,21 +84,21 @@ Variant* SliceHandler(Variant* result, void* object, Variant* arguments) {
 
 // Query, Project and Sort: one sequence argument, an enumerator result.
 template <typename T, ResultRef<Enumerator> (T::*kOperation)(const InterfaceRef&)>
-Variant* SequenceToEnumerator(Variant* result, void* object, Variant* arguments) {
+Variant* SequenceToEnumerator(Variant* result, void* object, const Variant* arguments) {
   const InterfaceRef sequence = TypedArgument(arguments[0], kSequenceInterfaceId);
   return EnumeratorResult(result, (HandlerTarget<T>(object)->*kOperation)(sequence));
 }
 
 // QueryRaw and SortRaw: the answer becomes the Variant as it is.
 template <typename T, InterfaceRef (T::*kOperation)(const InterfaceRef&)>
-Variant* SequenceToRaw(Variant* result, void* object, Variant* arguments) {
+Variant* SequenceToRaw(Variant* result, void* object, const Variant* arguments) {
   const InterfaceRef sequence = TypedArgument(arguments[0], kSequenceInterfaceId);
   *result = Processor::MakeInterfaceVariant((HandlerTarget<T>(object)->*kOperation)(sequence));
   return result;
 }
 
 template <typename T>
-Variant* SliceRawHandler(Variant* result, void* object, Variant* arguments) {
+Variant* SliceRawHandler(Variant* result, void* object, const Variant* arguments) {
   const auto start = static_cast<uint32_t>(arguments[0].ToLong());
   const OptionalULong finish = OptionalArgument(arguments[1]);
   const OptionalULong step = OptionalArgument(arguments[2]);
@@ -107,7 +107,7 @@ Variant* SliceRawHandler(Variant* result, void* object, Variant* arguments) {
   return result;
 }
 
-Variant* MarshalHandler(Variant* result, void* object, Variant* arguments) {
+Variant* MarshalHandler(Variant* result, void* object, const Variant* arguments) {
   const InterfaceRef stream = TypedArgument(arguments[1], kRawOutputStreamInterfaceId);
   const Processor::BinaryRef clientData = arguments[0].ToBinary();
   if (!clientData) ::ThrowNullReference();
@@ -116,7 +116,7 @@ Variant* MarshalHandler(Variant* result, void* object, Variant* arguments) {
   return result;
 }
 
-Variant* SendValuesHandler(Variant* result, void* object, Variant* arguments) {
+Variant* SendValuesHandler(Variant* result, void* object, const Variant* arguments) {
   ResultRef<ObjectReceiver> receiver = Processor::InterfaceCast<ObjectReceiver>(
       TypedArgument(arguments[0], ObjectReceiver::kInterfaceId));
   if (!receiver) ::ThrowNullReference();
@@ -125,7 +125,7 @@ Variant* SendValuesHandler(Variant* result, void* object, Variant* arguments) {
   return result;
 }
 
-Variant* ReceiveObjectHandler(Variant* result, void* object, Variant* arguments) {
+Variant* ReceiveObjectHandler(Variant* result, void* object, const Variant* arguments) {
   const Processor::ObjectRef received = arguments[0].ToInterface();
   if (!received) ::ThrowNullReference();
   HandlerTarget<ObjectReceiver>(object)->ReceiveObject(received.get());

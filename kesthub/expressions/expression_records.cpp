@@ -42,27 +42,27 @@ Variant* VariablesGetter(Variant* result, void* object) {
   return TypedResult<Enumerator>(result, HandlerTarget<Sequence>(object)->Variables());
 }
 template <Sequence::Ref (Sequence::*kOperation)()>
-Variant* Operator(Variant* result, void* object, Variant*) {
+Variant* Operator(Variant* result, void* object, const Variant*) {
   return TypedResult<Sequence>(result, (HandlerTarget<Sequence>(object)->*kOperation)());
 }
-Variant* VariableHandler(Variant* result, void* object, Variant* arguments) {
+Variant* VariableHandler(Variant* result, void* object, const Variant* arguments) {
   return TypedResult<Sequence>(
       result, HandlerTarget<Sequence>(object)->Variable(arguments[0].ToIdentifier(), arguments[1]));
 }
-Variant* ConstantHandler(Variant* result, void* object, Variant* arguments) {
+Variant* ConstantHandler(Variant* result, void* object, const Variant* arguments) {
   return TypedResult<Sequence>(result, HandlerTarget<Sequence>(object)->Constant(arguments[0]));
 }
-Variant* EvaluateHandler(Variant* result, void* object, Variant*) {
+Variant* EvaluateHandler(Variant* result, void* object, const Variant*) {
   *result = HandlerTarget<Sequence>(object)->Evaluate();
   return result;
 }
-Variant* AppendHandler(Variant* result, void* object, Variant* arguments) {
+Variant* AppendHandler(Variant* result, void* object, const Variant* arguments) {
   ResultRef<Sequence> target = RequiredSequence(arguments[0]);
   HandlerTarget<Sequence>(object)->Append(target.get());
   *result = Variant();
   return result;
 }
-Variant* ConvertHandler(Variant* result, void* object, Variant* arguments) {
+Variant* ConvertHandler(Variant* result, void* object, const Variant* arguments) {
   ResultRef<Sequence> target = RequiredSequence(arguments[0]);
   HandlerTarget<Sequence>(object)->Convert(target.get());
   *result = Variant();
@@ -90,13 +90,13 @@ void ValueSetter(void* object, const Variant& value) {
 }
 
 // The root argument as an object; a value that holds none is refused.
-Variant* EvaluatorHandler(Variant* result, void* object, Variant* arguments) {
+Variant* EvaluatorHandler(Variant* result, void* object, const Variant* arguments) {
   Processor::ObjectRef root = arguments[0].ToInterface();
   if (!root) ::ThrowNullReference();
   return ValueResult(result, HandlerTarget<Evaluator>(object)->Evaluate(root.get()));
 }
 
-Variant* CreateSequenceHandler(Variant* result, void* object, Variant*) {
+Variant* CreateSequenceHandler(Variant* result, void* object, const Variant*) {
   return TypedResult<Sequence>(result, HandlerTarget<GlobalCreateSequence>(object)->CreateSequence());
 }
 Variant* ConstantsGetter(Variant* result, void* object) {

@@ -48,7 +48,7 @@ Variant* ObjectResult(Variant* result, const ResultRef<Processor::RefObject>& ma
 
 // The services. Ids are read with the unsigned conversion: interface ids
 // of 2^31 and more are common.
-Variant* CreateExportInterfaceInfoHandler(Variant* result, void* object, Variant* arguments) {
+Variant* CreateExportInterfaceInfoHandler(Variant* result, void* object, const Variant* arguments) {
   const uint32_t id = arguments[0].ToULong();
   const ResultRef<Enumerator> parents = RequiredArgument<Enumerator>(arguments[1]);
   const ResultRef<Processor::InterfaceDescription> info =
@@ -58,7 +58,7 @@ Variant* CreateExportInterfaceInfoHandler(Variant* result, void* object, Variant
                                  ->CreateExportInterfaceInfo(id, parents.get(), info.get(),
                                                              isSubinterface));
 }
-Variant* GetExportInstanceHandler(Variant* result, void* object, Variant*) {
+Variant* GetExportInstanceHandler(Variant* result, void* object, const Variant*) {
   return TypedResult(result, HandlerTarget<GlobalGetExportInstance>(object)->GetExportInstance());
 }
 
@@ -75,11 +75,11 @@ Variant* IsSubinterfaceGetter(Variant* result, void* object) {
 Variant* ParentsIdGetter(Variant* result, void* object) {
   return TypedResult<Enumerator>(result, HandlerTarget<ExportInterfaceInfo>(object)->ParentsId());
 }
-Variant* CreateInterfaceInstanceHandler(Variant* result, void* object, Variant* arguments) {
+Variant* CreateInterfaceInstanceHandler(Variant* result, void* object, const Variant* arguments) {
   return ObjectResult(result,
                       HandlerTarget<ExportInterfaceInfo>(object)->CreateInterfaceInstance(arguments[0]));
 }
-Variant* CreateSubinterfaceInstanceHandler(Variant* result, void* object, Variant* arguments) {
+Variant* CreateSubinterfaceInstanceHandler(Variant* result, void* object, const Variant* arguments) {
   const uint32_t parentId = arguments[0].ToULong();
   const ResultRef<Processor::RefObject> parent =
       InterfaceRef::ToRefObject(Processor::VariantInterface(arguments[1]));

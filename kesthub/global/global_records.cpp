@@ -41,15 +41,15 @@ String SecretText(const Variant& value) {
 
 // The services.
 
-Variant* GetGlobalInstanceHandler(Variant* result, void* object, Variant*) {
+Variant* GetGlobalInstanceHandler(Variant* result, void* object, const Variant*) {
   return TypedResult(result, HandlerTarget<GlobalGetGlobalInstance>(object)->GetGlobalInstance());
 }
-Variant* IsMemberOfHandler(Variant* result, void* object, Variant* arguments) {
+Variant* IsMemberOfHandler(Variant* result, void* object, const Variant* arguments) {
   const std::string clsname = arguments[1].ToIdentifier();
   return ValueResult(result,
                      HandlerTarget<GlobalIsMemberOf>(object)->IsMemberOf(arguments[0], clsname));
 }
-Variant* CreateLogonHandler(Variant* result, void* object, Variant* arguments) {
+Variant* CreateLogonHandler(Variant* result, void* object, const Variant* arguments) {
   String password = SecretText(arguments[1]);
   try {
     const String user = arguments[0].ToString();
@@ -61,11 +61,11 @@ Variant* CreateLogonHandler(Variant* result, void* object, Variant* arguments) {
   WipeText(password);
   return result;
 }
-Variant* CreateFileVersionHandler(Variant* result, void* object, Variant* arguments) {
+Variant* CreateFileVersionHandler(Variant* result, void* object, const Variant* arguments) {
   const std::string version = arguments[0].ToIdentifier();
   return TypedResult(result, HandlerTarget<GlobalCreateFileVersion>(object)->CreateFileVersion(version));
 }
-Variant* CreateDefaultFileVersionHandler(Variant* result, void* object, Variant*) {
+Variant* CreateDefaultFileVersionHandler(Variant* result, void* object, const Variant*) {
   return TypedResult(result,
                      HandlerTarget<GlobalCreateDefaultFileVersion>(object)->CreateDefaultFileVersion());
 }
@@ -109,7 +109,7 @@ Variant* VersionGetter(Variant* result, void* object) {
 
 // "Kestrum.ObjectInfo".
 
-Variant* ObjectInfoIsMemberOfHandler(Variant* result, void* object, Variant* arguments) {
+Variant* ObjectInfoIsMemberOfHandler(Variant* result, void* object, const Variant* arguments) {
   const std::string clsname = arguments[0].ToIdentifier();
   return ValueResult(result, HandlerTarget<ObjectInfo>(object)->IsMemberOf(clsname));
 }
@@ -145,7 +145,7 @@ Variant* CommonErrorGetter(Variant* result, void* object) {
   *result = std::move(value);
   return result;
 }
-Variant* GetFieldHandler(Variant* result, void* object, Variant* arguments) {
+Variant* GetFieldHandler(Variant* result, void* object, const Variant* arguments) {
   const std::string name = arguments[0].ToIdentifier();
   Variant value;
   HandlerTarget<Error>(object)->GetField(value, name);

@@ -51,12 +51,17 @@ class Borrowed {
 // inlines into its callers.
 template <typename I>
 [[gnu::noinline]] Borrowed<I> BorrowQueried(const InterfaceRef& holder) {
-  ResultRef<I> answer = QueryInterface<I>(holder);
+  bool namesParts = false;
+  RefObject* target = holder.Meta()->FindCastTarget(holder.Object(), namesParts);
+  if (target == nullptr) return Borrowed<I>();
+  // A part the object's class names: the holder's reference covers it.
+  if (namesParts) {
+    if (I* part = detail::FindPart<I>(target)) return Borrowed<I>(part);
+  }
+  ResultRef<I> answer = detail::QueryAnswer<I>(target);
   if (!answer) return Borrowed<I>();
   // The holder's own object answered: the holder's reference covers it.
-  if (static_cast<RefObject*>(answer.get()) == holder.Meta()->FindTarget(holder.Object())) {
-    return Borrowed<I>(answer.get());
-  }
+  if (static_cast<RefObject*>(answer.get()) == target) return Borrowed<I>(answer.get());
   return Borrowed<I>(std::move(answer));
 }
 

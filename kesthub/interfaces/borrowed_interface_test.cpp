@@ -215,6 +215,65 @@ TEST(MetaClassFindTarget, ThreadsRememberingTablesAtOnceResolveRight) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// An interface only the next test uses: eight threads make the first
+// casts of its tables at once, of classes that name their parts and of
+// classes that do not, so the hint each table gets is raced for as well.
+class HintFace : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x22220040;
+};
+template <int N>
+class HintThing final : public Padding, public TestOther, public HintFace {
+ public:
+  static constexpr bool kNames = N % 2 == 0;
+  InterfaceRef GetInterface(uint32_t id) override {
+    InterfaceRef answer = OwnCast<HintFace>(this, id);
+    if (answer.Empty()) answer = OwnCast<TestOther>(this, id);
+    return answer;
+  }
+  void* FindInterface(uint32_t id) noexcept override {
+    if (!kNames) return nullptr;
+    if (void* part = OwnFind<HintFace>(this, id)) return part;
+    return OwnFind<TestOther>(this, id);
+  }
+  int OtherValue() override { return N; }
+  char more[N * 8] = {};
+};
+
+TEST(MetaClassFindTarget, ThreadsLearningWhetherClassesNameTheirPartsCastRight) {
+  auto one = ResultRef<HintThing<1>>::Adopt(new HintThing<1>());
+  auto two = ResultRef<HintThing<2>>::Adopt(new HintThing<2>());
+  auto three = ResultRef<HintThing<3>>::Adopt(new HintThing<3>());
+  auto four = ResultRef<HintThing<4>>::Adopt(new HintThing<4>());
+  HintFace* faces[] = {one.get(), two.get(), three.get(), four.get()};
+  RefObject* owns[] = {one.get(), two.get(), three.get(), four.get()};
+  ASSERT_NE(MetaClassOf<HintFace>(), nullptr);
+  ASSERT_NE(MetaClassOf<TestOther>(), nullptr);
+  std::atomic<bool> go{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) {
+      }
+      for (int i = 0; i < 500; ++i) {
+        const int k = (i + t) % 4;
+        const InterfaceRef holder = MakeInterfaceRef<HintFace>(faces[k]);
+        ResultRef<TestOther> other = QueryInterface<TestOther>(holder);
+        Borrowed<TestOther> borrowed = Borrow<TestOther>(holder);
+        if (!other || static_cast<RefObject*>(other.get()) != owns[k] || other->OtherValue() != k + 1 ||
+            !borrowed || &*borrowed != other.get() || borrowed.Counted()) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (RefObject* own : owns) EXPECT_EQ(own->RefCount(), 1u);
+}
+
 TEST(Borrow, UnsupportedAndEmptyHoldersAnswerNull) {
   auto base = ResultRef<BaseFirst>::Adopt(new BaseFirst());
   const InterfaceRef holder = MakeInterfaceRef<TestBase>(base.get());

@@ -42,10 +42,21 @@ InterfaceRef CastInterface(RefObject* object) {
 }
 
 namespace detail {
-// Inlined into every QueryInterface<I>: the cast's whole cost beyond its
-// reference is two indirect calls, and a third would be a third more.
+// I as a part of `target` that its class names without counting, or null
+// (then only GetInterface knows). For the proxied form too: a part answered
+// under I's own id is never wrapped. The bound view is never a part.
 template <typename I>
-[[gnu::always_inline]] inline ResultRef<I> QueryTarget(RefObject* target) {
+[[gnu::always_inline]] inline I* FindPart(RefObject* target) noexcept {
+  if constexpr (InterfaceTraits<I>::Form() == CastForm::kBound) {
+    return nullptr;
+  } else {
+    return static_cast<I*>(target->FindInterface(InterfaceTraits<I>::kId));
+  }
+}
+
+// What GetInterface answers for I, as a counted I*.
+template <typename I>
+[[gnu::always_inline]] inline ResultRef<I> QueryAnswer(RefObject* target) {
   constexpr uint32_t kId = InterfaceTraits<I>::kId;
   switch (InterfaceTraits<I>::Form()) {
     case CastForm::kProxied:
@@ -65,6 +76,18 @@ template <typename I>
     }
   }
 }
+
+// Inlined into every QueryInterface<I> whose target's class names its
+// parts: the cast's whole cost beyond its reference is one indirect call.
+// A class that does not (or is not known to) is asked GetInterface alone.
+template <typename I>
+[[gnu::always_inline]] inline ResultRef<I> QueryTarget(RefObject* target) {
+  if (I* part = FindPart<I>(target)) [[likely]] {
+    target->AddRef();
+    return ResultRef<I>::Adopt(part);
+  }
+  return QueryAnswer<I>(target);
+}
 }  // namespace detail
 
 // A counted I* for what `ref` stands for, null when not supported; `ref`
@@ -76,9 +99,11 @@ template <typename I>
   if (meta->Id() == InterfaceTraits<I>::kId) {
     return ResultRef<I>(static_cast<I*>(ref.Object()));
   }
-  RefObject* target = meta->FindTarget(ref.Object());
+  bool namesParts = false;
+  RefObject* target = meta->FindCastTarget(ref.Object(), namesParts);
   if (target == nullptr) return {};
-  return detail::QueryTarget<I>(target);
+  if (namesParts) [[likely]] return detail::QueryTarget<I>(target);
+  return detail::QueryAnswer<I>(target);
 }
 
 // As QueryInterface, consuming `ref`: under I's own id the reference is
@@ -92,10 +117,12 @@ ResultRef<I> InterfaceCast(InterfaceRef&& ref) {
 }
 
 // A counted I* for an object's RefObject part, null when not supported.
+// Nothing tells here whether the object's class names its parts, so it is
+// asked GetInterface alone.
 template <typename I>
 ResultRef<I> QueryObject(RefObject* object) {
   if (object == nullptr) return {};
-  return detail::QueryTarget<I>(object);
+  return detail::QueryAnswer<I>(object);
 }
 
 }  // namespace Processor
@@ -111,6 +138,26 @@ InterfaceRef AnswerOneOf(T* self, uint32_t id) {
   (void)((id == InterfaceTraits<I>::kId ? (answer = MakeInterfaceRef<I>(self), true) : false) ||
          ...);
   return answer;
+}
+
+// The FindInterface answer that matches AnswerOneOf<I...>: the first of
+// I... whose own id is `id`, uncounted; null else.
+namespace detail {
+template <typename I, typename T>
+[[gnu::always_inline]] inline void* FindOne([[maybe_unused]] T* self, uint32_t id) noexcept {
+  if constexpr (requires { I::MetaClassInstance(); }) {
+    return nullptr;  // counted through a metaclass of its own: GetInterface only
+  } else {
+    return id == InterfaceTraits<I>::kId ? static_cast<void*>(static_cast<I*>(self)) : nullptr;
+  }
+}
+}  // namespace detail
+
+template <typename... I, typename T>
+void* FindOneOf(T* self, uint32_t id) noexcept {
+  void* found = nullptr;
+  (void)(((found = detail::FindOne<I>(self, id)) != nullptr) || ...);
+  return found;
 }
 
 }  // namespace Processor

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.h"
+#include "interfaces/borrowed_interface.h"
 #include "interfaces/bound_metaclass.h"
 #include "interfaces/interface_test_support.h"
 
@@ -294,6 +298,166 @@ TEST(InterfaceMetaClassDeathTest, DestroyAllMetaClassesEmptiesTheList) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_NE(MetaClass::ListHead(), nullptr);
+}
+
+// Interfaces of the FindInterface tests only, so that their metaclasses
+// remember these tests' tables (two a metaclass) whatever ran before.
+class FindBase : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x22220030;
+  virtual int BaseValue() = 0;
+};
+class FindDerived : public virtual FindBase {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x22220031;
+  using Bases = InterfaceBases<FindBase>;
+};
+class FindOther : public virtual Interface {
+ public:
+  static constexpr uint32_t kInterfaceId = 0x22220032;
+};
+
+// Answers FindDerived (so FindBase) and FindOther, counting both hooks'
+// calls; names its parts when kNames (a class does or does not).
+template <bool kNames>
+class PartsThingOf final : public FindDerived, public FindOther {
+ public:
+  explicit PartsThingOf(std::atomic<int>* deleted = nullptr) noexcept : deleted_(deleted) {}
+  ~PartsThingOf() override {
+    if (deleted_ != nullptr) deleted_->fetch_add(1);
+  }
+  InterfaceRef GetInterface(uint32_t id) override {
+    answers++;
+    InterfaceRef answer = OwnCast<FindDerived>(this, id);
+    if (answer.Empty()) answer = OwnCast<FindOther>(this, id);
+    return answer;
+  }
+  void* FindInterface(uint32_t id) noexcept override {
+    finds++;
+    if (!kNames) return nullptr;
+    if (void* part = OwnFind<FindDerived>(this, id)) return part;
+    return OwnFind<FindOther>(this, id);
+  }
+  int BaseValue() override { return 1; }
+  int answers = 0;
+  int finds = 0;
+
+ private:
+  std::atomic<int>* deleted_;
+};
+using PartsThing = PartsThingOf<true>;
+using PlainPartsThing = PartsThingOf<false>;
+
+// Casts to a part the class names take it with one reference of the cast's
+// own and never ask GetInterface; what it does not name still goes there,
+// and so does every cast of a class that names nothing, which is not asked
+// FindInterface again once its table is known. Each case casts from the
+// FindOther face; the first cast of a table learns what the class does.
+TEST(FindInterface, CastsTakeANamedPartCountedOnceAndSpareAClassThatNamesNone) {
+  const auto run = [](auto made) {
+    using Thing = PartsThingOf<decltype(made)::value>;
+    constexpr bool names = decltype(made)::value;
+    auto thing = ResultRef<Thing>::Adopt(new Thing());
+    const InterfaceRef other = MakeInterfaceRef<FindOther>(thing.get());
+    RefObject* object = thing.get();
+    ASSERT_TRUE(QueryInterface<FindBase>(other));
+    struct Case {
+      const char* name;
+      std::function<void*()> cast;  // holds the answer, null when none
+      void* expected;
+      int answers;  // GetInterface calls of a class that names its parts
+      int finds;    // its FindInterface calls; a plain class: 1 and 0
+    };
+    ResultRef<FindBase> base;
+    ResultRef<FindDerived> derived;
+    ResultRef<RaceProbe> probe;
+    const Case cases[] = {
+        {"a base of another face", [&] { return (base = QueryInterface<FindBase>(other)).get(); },
+         static_cast<FindBase*>(thing.get()), 0, 1},
+        {"another face", [&] { return (derived = QueryInterface<FindDerived>(other)).get(); },
+         static_cast<FindDerived*>(thing.get()), 0, 1},
+        {"from the object, which asks", [&] { return (derived = QueryObject<FindDerived>(object)).get(); },
+         static_cast<FindDerived*>(thing.get()), 1, 0},
+        {"not a part", [&] { return static_cast<void*>((probe = QueryInterface<RaceProbe>(other)).get()); },
+         nullptr, 1, 1},
+    };
+    for (const Case& c : cases) {
+      const int answers = thing->answers;
+      const int finds = thing->finds;
+      const uint32_t count = object->RefCount();
+      void* answer = c.cast();
+      EXPECT_EQ(answer, c.expected) << c.name << names;
+      EXPECT_EQ(thing->answers - answers, names ? c.answers : 1) << c.name << names;
+      EXPECT_EQ(thing->finds - finds, names ? c.finds : 0) << c.name << names;
+      EXPECT_EQ(object->RefCount(), count + (c.expected != nullptr ? 1 : 0)) << c.name << names;
+      base.Reset();
+      derived.Reset();
+      EXPECT_EQ(object->RefCount(), count) << c.name << names;
+    }
+    // A borrow of a named part adds nothing at all.
+    const uint32_t count = object->RefCount();
+    const int answers = thing->answers;
+    {
+      Borrowed<FindBase> borrowed = Borrow<FindBase>(other);
+      ASSERT_TRUE(borrowed);
+      EXPECT_FALSE(borrowed.Counted());
+      EXPECT_EQ(borrowed->BaseValue(), 1);
+      EXPECT_EQ(object->RefCount(), count);
+    }
+    EXPECT_EQ(thing->answers - answers, names ? 0 : 1) << names;
+  };
+  run(std::true_type{});
+  run(std::false_type{});
+}
+
+// The part a cast found is counted for the caller: it keeps the object
+// after every other reference is gone (a cast that forgot its reference
+// would read freed memory here under ASan).
+TEST(FindInterface, ANamedPartOutlivesItsHolder) {
+  std::atomic<int> deleted{0};
+  ResultRef<FindBase> base;
+  {
+    auto warm = ResultRef<PartsThing>::Adopt(new PartsThing());
+    ASSERT_TRUE(QueryInterface<FindBase>(MakeInterfaceRef<FindOther>(warm.get())));
+    auto thing = ResultRef<PartsThing>::Adopt(new PartsThing(&deleted));
+    InterfaceRef other = MakeInterfaceRef<FindOther>(thing.get());
+    base = QueryInterface<FindBase>(other);
+    EXPECT_EQ(thing->answers, 0);
+  }
+  ASSERT_TRUE(base);
+  EXPECT_EQ(deleted.load(), 0);
+  EXPECT_EQ(base->BaseValue(), 1);
+  base.Reset();
+  EXPECT_EQ(deleted.load(), 1);
+}
+
+TEST(FindInterface, TheTestObjectsAgreeWithTheirGetInterface) {
+  auto named = ResultRef<PartsThing>::Adopt(new PartsThing());
+  auto plain = ResultRef<PlainPartsThing>::Adopt(new PlainPartsThing());
+  auto test = ResultRef<TestThing>::Adopt(new TestThing());
+  const std::vector<uint32_t> ids = {FindBase::kInterfaceId,  FindDerived::kInterfaceId,
+                                     FindOther::kInterfaceId, TestBase::kInterfaceId,
+                                     RaceProbe::kInterfaceId, kRootInterfaceId,
+                                     kSurrogateId};
+  EXPECT_EQ(testing::FindAgreement(named.get(), ids, true), "");
+  EXPECT_EQ(testing::FindAgreement(plain.get(), ids, false), "");
+  EXPECT_EQ(testing::FindAgreement(test.get(), ids, false), "");
+  // The check catches parts left unnamed, and a part named that
+  // GetInterface does not answer.
+  EXPECT_EQ(testing::FindAgreement(plain.get(), ids, true), "22220030");
+  class Misnamed final : public TestDerived, public TestOther {
+   public:
+    InterfaceRef GetInterface(uint32_t id) override { return OwnCast<TestDerived>(this, id); }
+    void* FindInterface(uint32_t id) noexcept override {
+      if (void* part = OwnFind<TestDerived>(this, id)) return part;
+      return OwnFind<TestOther>(this, id);
+    }
+    int BaseValue() override { return 1; }
+    int DerivedValue() override { return 2; }
+    int OtherValue() override { return 3; }
+  };
+  auto misnamed = ResultRef<Misnamed>::Adopt(new Misnamed());
+  EXPECT_EQ(testing::FindAgreement(misnamed.get(), {TestOther::kInterfaceId}, false), "11110003");
 }
 
 }  // namespace

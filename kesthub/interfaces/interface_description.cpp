@@ -96,6 +96,12 @@ InterfaceRef RecordLookup::GetInterface(uint32_t id) {
   return AnswerOneOf<InterfaceLookup, InterfaceDescription, PlainInterface>(this, id);
 }
 
+void* RecordLookup::FindInterface(uint32_t id) noexcept {
+  // The bound object's own id answers that object, never a part of this one.
+  if (id == kSurrogateId || id == pair_.metaclass->GetId()) return nullptr;
+  return FindOneOf<InterfaceLookup, InterfaceDescription, PlainInterface>(this, id);
+}
+
 ResultRef<RemoteProxy> RecordLookup::QueryMemberById(uint32_t memberId) {
   InterfaceRef bound = Bound();
   return QueryRecordMemberById(*record_, bound.Id(), &bound, memberId);

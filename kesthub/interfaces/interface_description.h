@@ -79,6 +79,7 @@ class RecordLookup final : public virtual InterfaceLookup {
   // Takes its own reference on the object of `bound`.
   RecordLookup(const InterfaceRef& bound, const InterfaceRecord& record) noexcept;
   InterfaceRef GetInterface(uint32_t id) override;
+  void* FindInterface(uint32_t id) noexcept override;
   MetaClass* GetMetaClass() const override { return MetaClassOf<InterfaceLookup>(); }
   std::string GetName() override { return record_->name; }
   uint32_t GetId() override { return pair_.metaclass->GetId(); }

@@ -184,6 +184,39 @@ TEST(InterfaceDescription, MemberObjectsAnswerTheirInterfaces) {
   }
 }
 
+// The member objects name their parts for the uncounted cast exactly as
+// their GetInterface answers them, bound or not, arguments included.
+TEST(InterfaceDescription, MemberObjectsNameThePartsTheyAnswer) {
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  ResultRef<InterfaceLookup> lookup = description->BindToObject(object.get());
+  ResultRef<RemoteProxy> method = description->QueryMemberByName("Add", false);
+  ResultRef<RemoteProxy> bound = lookup->QueryMemberByName("Add", false);
+  ResultRef<RemoteProxy> constructor = description->QueryMemberByName("CreateInstance", false);
+  ResultRef<MethodInvoker> invoker = QueryObject<MethodInvoker>(bound.get());
+  ASSERT_TRUE(invoker);
+  ResultRef<ThreadMessageTarget> slot = invoker->FindArgument("value", false);
+  ResultRef<ParameterInfo> parameter =
+      QueryObject<MethodInfo>(method.get())->FindParameter("value", false);
+  const std::vector<uint32_t> ids = {
+      kMethodInfoId, kMethodInvokerId, kConstructorInfoId, kRemoteProxyId, kPlainInterfaceId,
+      kInvocableMemberId, kInterfaceIdSourceId, kParameterInfoId, kThreadMessageTargetId,
+      kRemoteProxyExtensionId, kDefaultPropertyId, kMemberBindingTargetId, kSurrogateId,
+      kMemberDispatcherId, kInterfaceLookupId, kInterfaceDescriptionId, TestAccount::kInterfaceId,
+      kRootInterfaceId};
+  struct Case {
+    const char* name;
+    RefObject* member;
+  };
+  const Case cases[] = {{"method", method.get()},        {"bound method", bound.get()},
+                        {"constructor", constructor.get()}, {"argument slot", slot.get()},
+                        {"parameter", parameter.get()},     {"lookup", lookup.get()}};
+  for (const Case& c : cases) {
+    ASSERT_NE(c.member, nullptr) << c.name;
+    EXPECT_EQ(testing::FindAgreement(c.member, ids, true), "") << c.name;
+  }
+}
+
 TEST(InterfaceDescription, ListMembersGivesMethodsThenPropertiesThenConstructors) {
   auto account = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
   InfoCursorPtr cursor = account->ListMembers(nullptr);
@@ -427,14 +460,13 @@ TEST(MemberInvoke, ByIdWithDefaultsAndErrors) {
   EXPECT_THROW(InvokeMethodById(kAccountRecord, face, 0x820d870c, two, 1, result), Common::Error);
 }
 
-// Joins its N arguments' texts ("-" for an empty one) and overwrites every
-// slot, which must reach neither the caller's arguments nor leak.
+// Joins its N arguments' texts ("-" for an empty one). Handlers read their
+// frame only: a frame of every argument given is the caller's own array.
 template <int N>
-Variant* JoinHandler(Variant* result, void*, Variant* arguments) {
+Variant* JoinHandler(Variant* result, void*, const Variant* arguments) {
   String joined;
   for (int i = 0; i < N; i++) {
     joined += arguments[i].Tag() == TEmpty ? String("-") : arguments[i].ToString();
-    arguments[i] = Variant(u"overwritten by the handler");
   }
   *result = Variant(joined);
   return result;
@@ -442,9 +474,8 @@ Variant* JoinHandler(Variant* result, void*, Variant* arguments) {
 constexpr ParameterRecord kJoinParameters[] = {
     {"a", TVariant, 0, 1, nullptr}, {"b", TVariant, 0, 1, nullptr}, {"c", TVariant, 0, 1, nullptr},
     {"d", TVariant, 0, 1, nullptr}, {"e", TVariant, 0, 1, nullptr}, {"f", TVariant, 0, 1, nullptr}};
-// Overwrites its slots, then fails: the caller's result must keep its value.
-Variant* JoinThenFail(Variant* result, void*, Variant* arguments) {
-  arguments[0] = Variant(u"overwritten by the handler");
+// Writes a result, then fails: the caller's result must keep its value.
+Variant* JoinThenFail(Variant* result, void*, const Variant*) {
   *result = Variant(u"half-written result");
   throw Common::Error(0x11111111, 0x22222222, 0x120012);
 }

@@ -194,4 +194,32 @@ inline InterfaceRef OwnCast(I* object, uint32_t id) {
   return detail::OwnCastBases(object, id, typename InterfaceTraits<I>::Bases{});
 }
 
+// The uncounted form of OwnCast, for FindInterface: I itself or the base
+// of I whose id is `id`, as that interface's pointer; null for any other id
+// and for an interface counted through a metaclass of its own (the bound
+// view), which only GetInterface answers.
+template <typename I>
+[[gnu::always_inline]] inline void* OwnFind(I* object, uint32_t id) noexcept;
+
+namespace detail {
+template <typename I, typename... B>
+[[gnu::always_inline]] inline void* OwnFindBases([[maybe_unused]] I* object,
+                                                 [[maybe_unused]] uint32_t id,
+                                                 InterfaceBases<B...>) noexcept {
+  void* found = nullptr;
+  (void)(((found = OwnFind<B>(object, id)) != nullptr) || ...);
+  return found;
+}
+}  // namespace detail
+
+template <typename I>
+inline void* OwnFind(I* object, uint32_t id) noexcept {
+  if constexpr (requires { I::MetaClassInstance(); }) {
+    return nullptr;
+  } else {
+    if (id == InterfaceTraits<I>::kId) return static_cast<void*>(object);
+    return detail::OwnFindBases(object, id, typename InterfaceTraits<I>::Bases{});
+  }
+}
+
 }  // namespace Processor

@@ -46,6 +46,7 @@ const InterfaceRef kEmptyInterfaceRef{};
 // The default answer of a plain object: nothing beyond what its metaclass
 // answers itself. Interface classes replace it.
 InterfaceRef RefObject::GetInterface(uint32_t) { return {}; }
+void* RefObject::FindInterface(uint32_t) noexcept { return nullptr; }
 
 ResultRef<RefObject> InterfaceRef::ToRefObject(const InterfaceRef& ref) noexcept {
   if (ref.Empty() || ref.metaclass_ == nullptr) return {};
@@ -96,6 +97,11 @@ void MetaClass::RememberTarget(void* object, RefObject* target) const noexcept {
   __atomic_add_fetch(&rememberAttempts_, 1, __ATOMIC_RELAXED);
   const void* table = *static_cast<void* const*>(object);
   if (!InOwnModule(table)) return;
+  ptrdiff_t offset = reinterpret_cast<char*>(target) - static_cast<char*>(object);
+  if ((offset & kNamesParts) != 0) return;  // no room for the hint: never seen
+  // The hint only spares a class that names no parts the FindInterface
+  // call; one that names all but the held part merely goes unspared.
+  if (target->FindInterface(id_) == object) offset |= kNamesParts;
   for (TargetEntry& entry : targets_) {
     const void* seen = nullptr;
     if (!__atomic_compare_exchange_n(&entry.table, &seen, &targetClaimMarker, false, __ATOMIC_ACQ_REL,
@@ -103,8 +109,7 @@ void MetaClass::RememberTarget(void* object, RefObject* target) const noexcept {
       if (seen == table) return;
       continue;
     }
-    __atomic_store_n(&entry.offset, reinterpret_cast<char*>(target) - static_cast<char*>(object),
-                     __ATOMIC_RELAXED);
+    __atomic_store_n(&entry.offset, offset, __ATOMIC_RELAXED);
     __atomic_store_n(&entry.table, table, __ATOMIC_RELEASE);
     return;
   }

@@ -136,6 +136,11 @@ class MetaClass {
   // same table was resolved before (the casts' first step). `object` is not
   // null.
   inline RefObject* FindTarget(void* object) const noexcept;
+  // FindTarget for a cast, with whether the target's class was seen to name
+  // its parts (RefObject::FindInterface answering the held part when its
+  // table was remembered); false when not known, and then the cast asks
+  // GetInterface alone, as it would without the hint.
+  inline RefObject* FindCastTarget(void* object, bool& namesParts) const noexcept;
   // The metaclass made before this one; null for the first.
   MetaClass* Next() const noexcept { return next_; }
   // The newest metaclass.
@@ -159,8 +164,11 @@ class MetaClass {
  private:
   struct TargetEntry {
     const void* table;  // null: free; the claim marker: being written
+    // target - object, a multiple of 4 (both parts hold a table pointer),
+    // with kNamesParts in bit 0.
     ptrdiff_t offset;
   };
+  static constexpr ptrdiff_t kNamesParts = 1;
   static constexpr size_t kTargetEntries = 2;
 
   MetaClass* next_;
@@ -177,15 +185,22 @@ InterfaceRef::InterfaceRef(const InterfaceRef& other) noexcept
 }
 
 RefObject* MetaClass::FindTarget(void* object) const noexcept {
+  bool namesParts = false;
+  return FindCastTarget(object, namesParts);
+}
+
+RefObject* MetaClass::FindCastTarget(void* object, bool& namesParts) const noexcept {
   if (remembers_) {
     const void* table = *static_cast<void* const*>(object);
     for (const TargetEntry& entry : targets_) {
       if (__atomic_load_n(&entry.table, __ATOMIC_ACQUIRE) == table) {
-        return reinterpret_cast<RefObject*>(static_cast<char*>(object) +
-                                            __atomic_load_n(&entry.offset, __ATOMIC_RELAXED));
+        const ptrdiff_t offset = __atomic_load_n(&entry.offset, __ATOMIC_RELAXED);
+        namesParts = (offset & kNamesParts) != 0;
+        return reinterpret_cast<RefObject*>(static_cast<char*>(object) + (offset & ~kNamesParts));
       }
     }
   }
+  namesParts = false;
   return ResolveTarget(object);
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "interfaces/interface_cast.h"
@@ -55,6 +57,27 @@ class TestThing final : public TestDerived, public TestOther {
  private:
   std::atomic<int>* deleted_;
 };
+
+// "" when `object`'s FindInterface agrees with its GetInterface for every
+// id of `ids`: a part it names is what GetInterface answers under that id's
+// own metaclass, and (with `complete`) every such answer of GetInterface is
+// named. Else the first id that disagrees, in hexadecimal.
+inline std::string FindAgreement(RefObject* object, const std::vector<uint32_t>& ids,
+                                 bool complete) {
+  for (uint32_t id : ids) {
+    void* part = object->FindInterface(id);
+    InterfaceRef answer = object->GetInterface(id);
+    const bool ownPart = !answer.Empty() && answer.Id() == id &&
+                         answer.Meta()->GetRefObject(answer.Object()) == object;
+    const bool agrees = part == nullptr ? !(complete && ownPart) : ownPart && answer.Object() == part;
+    if (!agrees) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%08x", id);
+      return text;
+    }
+  }
+  return "";
+}
 
 // A registry that answers from a table of {id, parent} -> answer and counts
 // its queries.

@@ -428,32 +428,6 @@ InfoCursorPtr MakeMemberCursor(const InterfaceRef& object, const InterfaceRecord
 
 namespace {
 
-// Destroys the N slots of a built frame, also when the handler throws.
-template <uint32_t N>
-struct BuiltSlots {
-  Variant* data;
-  [[gnu::always_inline]] ~BuiltSlots() { Variant::DestroyAll(data, N); }
-};
-
-// Every argument given, N of them (at most kInlineArguments): the frame is
-// the caller's arguments copied once into raw storage (scalars as their
-// bytes, with one test for payloads), destroyed with one test again. The
-// count is a constant, so the copies and the clean-up unroll; kept inline
-// in both invokes, so that a call by id or by name is one frame deep
-// before the handler.
-template <uint32_t N>
-[[gnu::always_inline]] inline void InvokeWithGivenArguments(const MethodRecord& method, void* object,
-                                                            const Variant* arguments,
-                                                            Variant& result) {
-  alignas(Variant) unsigned char storage[(N == 0 ? 1 : N) * sizeof(Variant)];
-  Variant* slots = reinterpret_cast<Variant*>(storage);
-  Variant::ConstructCopies(slots, arguments, N);
-  const BuiltSlots<N> built{slots};
-  Variant out;
-  method.handler(&out, object, slots);
-  result = std::move(out);
-}
-
 void InvokeWithFrame(const MethodRecord& method, void* object, const Variant* arguments,
                      uint32_t count, Variant& result) {
   const uint32_t parameters = method.parameterCount;
@@ -473,25 +447,18 @@ void InvokeWithFrame(const MethodRecord& method, void* object, const Variant* ar
   result = std::move(out);
 }
 
+// Every argument given: handlers only read their frame, so the caller's
+// array is the frame, whatever its length and its values' kinds. Kept
+// inline in both invokes, so that a call by id or by name is one frame
+// deep before the handler.
 [[gnu::always_inline]] inline void InvokeMethod(const MethodRecord& method, void* object,
                                                 const Variant* arguments, uint32_t count,
                                                 Variant& result) {
-  static_assert(kInlineArguments == 4, "one case per inline count");
-  if (count == method.parameterCount) {
-    switch (count) {
-      case 0:
-        return InvokeWithGivenArguments<0>(method, object, arguments, result);
-      case 1:
-        return InvokeWithGivenArguments<1>(method, object, arguments, result);
-      case 2:
-        return InvokeWithGivenArguments<2>(method, object, arguments, result);
-      case 3:
-        return InvokeWithGivenArguments<3>(method, object, arguments, result);
-      case 4:
-        return InvokeWithGivenArguments<4>(method, object, arguments, result);
-      default:
-        break;
-    }
+  if (count == method.parameterCount) [[likely]] {
+    Variant out;
+    method.handler(&out, object, arguments);
+    result = std::move(out);
+    return;
   }
   InvokeWithFrame(method, object, arguments, count, result);
 }

@@ -18,6 +18,7 @@ class ParameterInfoObject : public virtual ParameterInfo {
  public:
   explicit ParameterInfoObject(const ParameterRecord& record) noexcept : record_(&record) {}
   InterfaceRef GetInterface(uint32_t id) override { return AnswerOneOf<ParameterInfo>(this, id); }
+  void* FindInterface(uint32_t id) noexcept override { return FindOneOf<ParameterInfo>(this, id); }
   MetaClass* GetMetaClass() const override { return MetaClassOf<ParameterInfo>(); }
   std::string GetName() override { return record_->name; }
   ValueDescriptor GetType() override;
@@ -35,6 +36,9 @@ class ArgumentSlotFace : public ParameterInfoObject, public virtual ThreadMessag
  public:
   InterfaceRef GetInterface(uint32_t id) override {
     return AnswerOneOf<ThreadMessageTarget, ParameterInfo>(this, id);
+  }
+  void* FindInterface(uint32_t id) noexcept override {
+    return FindOneOf<ThreadMessageTarget, ParameterInfo>(this, id);
   }
   MetaClass* GetMetaClass() const override { return MetaClassOf<ThreadMessageTarget>(); }
   Variant GetValue() override { return *slot_; }
@@ -94,6 +98,9 @@ class MethodInfoObject : public virtual MethodInfo, public virtual InterfaceIdSo
       : record_(&record), interfaceId_(interfaceId) {}
   InterfaceRef GetInterface(uint32_t id) override {
     return AnswerOneOf<MethodInfo, RemoteProxy, PlainInterface, InterfaceIdSource>(this, id);
+  }
+  void* FindInterface(uint32_t id) noexcept override {
+    return FindOneOf<MethodInfo, RemoteProxy, PlainInterface, InterfaceIdSource>(this, id);
   }
   MetaClass* GetMetaClass() const override { return MetaClassOf<MethodInfo>(); }
   uint32_t GetId() override { return record_->id; }
@@ -209,6 +216,10 @@ class BoundMethodObject final : public MethodInfoObject, public virtual MethodIn
     return AnswerOneOf<MethodInvoker, MethodInfo, RemoteProxy, PlainInterface, InvocableMember>(
         this, id);
   }
+  void* FindInterface(uint32_t id) noexcept override {
+    return FindOneOf<MethodInvoker, MethodInfo, RemoteProxy, PlainInterface, InvocableMember>(this,
+                                                                                              id);
+  }
   MetaClass* GetMetaClass() const override { return MetaClassOf<MethodInvoker>(); }
   // Exact names; the flag is not used.
   ResultRef<ThreadMessageTarget> FindArgument(std::string_view name, bool ignoreCase) override;
@@ -236,6 +247,10 @@ class ConstructorInfoObject final : public virtual ConstructorInfo {
   ConstructorInfoObject(const ConstructorRecord& record, uint32_t interfaceId);
   InterfaceRef GetInterface(uint32_t id) override {
     return AnswerOneOf<ConstructorInfo, MethodInfo, RemoteProxy, PlainInterface, InvocableMember>(
+        this, id);
+  }
+  void* FindInterface(uint32_t id) noexcept override {
+    return FindOneOf<ConstructorInfo, MethodInfo, RemoteProxy, PlainInterface, InvocableMember>(
         this, id);
   }
   MetaClass* GetMetaClass() const override { return MetaClassOf<ConstructorInfo>(); }

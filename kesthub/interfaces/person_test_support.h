@@ -47,7 +47,7 @@ inline Variant* GetPersonAddress(Variant* result, void* object) {
   *result = MakeInterfaceVariant(MakeInterfaceRef(PersonOf(object)->address.get()));
   return result;
 }
-inline Variant* GreetHandler(Variant* result, void*, Variant*) {
+inline Variant* GreetHandler(Variant* result, void*, const Variant*) {
   *result = Variant();
   return result;
 }

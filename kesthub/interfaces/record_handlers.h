@@ -36,7 +36,7 @@ Variant* TypedResult(Variant* result, const ResultRef<I>& made) {
 
 // A member without arguments or result.
 template <typename T, void (T::*kOperation)()>
-Variant* CallWithoutResult(Variant* result, void* object, Variant*) {
+Variant* CallWithoutResult(Variant* result, void* object, const Variant*) {
   (HandlerTarget<T>(object)->*kOperation)();
   *result = Variant();
   return result;

@@ -220,7 +220,7 @@ inline const MethodNameTable* TableOf(const InterfaceRecord& record) noexcept {
   return FindOrMakeTable(record);
 }
 
-Variant* ClassMethodUnbound(Variant*, void*, Variant*) { ThrowNullReference(); }
+Variant* ClassMethodUnbound(Variant*, void*, const Variant*) { ThrowNullReference(); }
 
 constexpr MethodRecord kClassMethodMethods[] = {
     {"Apply", 0xce334595, TVariant, 0, &ClassMethodUnbound, nullptr, 0},

@@ -16,10 +16,11 @@ namespace Processor {
 // Handlers: plain functions over Variants. `object` points at the interface
 // the record describes. Failures are thrown as Common::Error; the invoker
 // catches them. `arguments` holds one element per parameter, in order; an
-// omitted argument is TEmpty (or its default).
+// omitted argument is TEmpty (or its default). A method handler only reads
+// them: when every argument is given they are the caller's own values.
 using PropertyGetterHandler = Variant* (*)(Variant* result, void* object);
 using PropertySetterHandler = void (*)(void* object, const Variant& value);
-using MethodHandler = Variant* (*)(Variant* result, void* object, Variant* arguments);
+using MethodHandler = Variant* (*)(Variant* result, void* object, const Variant* arguments);
 using ConstructorHandler = Variant* (*)(Variant* result, Variant* arguments);
 using DefaultValueFunction = Variant* (*)(Variant* result);
 

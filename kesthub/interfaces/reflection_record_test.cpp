@@ -14,7 +14,7 @@
 namespace Processor {
 namespace {
 
-Variant* Tagged(Variant* result, void*, Variant* arguments) {
+Variant* Tagged(Variant* result, void*, const Variant* arguments) {
   *result = Variant(arguments[0].ToLong() * 10);
   return result;
 }

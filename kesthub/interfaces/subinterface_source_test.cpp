@@ -36,7 +36,7 @@ class SubObject final : public Sub {
   InterfaceRef GetInterface(uint32_t id) override { return OwnCast<Sub>(this, id); }
 };
 
-Variant* Run(Variant* result, void* object, Variant*) {
+Variant* Run(Variant* result, void* object, const Variant*) {
   static_cast<Sub*>(object)->calls++;
   *result = Variant(int32_t{static_cast<Sub*>(object)->calls});
   return result;

@@ -45,7 +45,7 @@ inline Variant* GetTotal(Variant* result, void* object) {
   return result;
 }
 // Add(a, b): total += a + b; answers the new total.
-inline Variant* AddHandler(Variant* result, void* object, Variant* arguments) {
+inline Variant* AddHandler(Variant* result, void* object, const Variant* arguments) {
   TestAccount* account = AccountOf(object);
   account->calls++;
   account->lastArguments[0] = arguments[0];
@@ -56,13 +56,13 @@ inline Variant* AddHandler(Variant* result, void* object, Variant* arguments) {
   *result = Variant(account->total);
   return result;
 }
-inline Variant* ClearHandler(Variant* result, void* object, Variant*) {
+inline Variant* ClearHandler(Variant* result, void* object, const Variant*) {
   AccountOf(object)->total = 0;
   AccountOf(object)->calls++;
   *result = Variant();
   return result;
 }
-inline Variant* FailHandler(Variant*, void*, Variant*) {
+inline Variant* FailHandler(Variant*, void*, const Variant*) {
   throw Common::Error(0x11111111, 0x22222222, 0x120012);
 }
 inline Variant* MakeNothing(Variant* result, Variant*) {

@@ -37,13 +37,13 @@ Versions VersionsOf(const Variant* arguments) {
           static_cast<uint32_t>(arguments[2].ToLong())};
 }
 
-Variant* IsProtocolSupportedHandler(Variant* result, void* object, Variant* arguments) {
+Variant* IsProtocolSupportedHandler(Variant* result, void* object, const Variant* arguments) {
   const Versions v = VersionsOf(arguments);
   *result = Variant(HandlerTarget<ComputerIdentifier>(object)->IsProtocolSupported(
       v.protocol, v.minVersion, v.version));
   return result;
 }
-Variant* GetCommonVersionHandler(Variant* result, void* object, Variant* arguments) {
+Variant* GetCommonVersionHandler(Variant* result, void* object, const Variant* arguments) {
   const Versions v = VersionsOf(arguments);
   *result = Variant(HandlerTarget<ComputerIdentifier>(object)->GetCommonVersion(
       v.protocol, v.minVersion, v.version));
@@ -61,7 +61,7 @@ ResultRef<Logon> LogonArgument(const Variant& value) {
 }
 
 // The 64-bit socket goes back with tag 6, as every 64-bit result does.
-Variant* ConnectHandler(Variant* result, void* object, Variant* arguments) {
+Variant* ConnectHandler(Variant* result, void* object, const Variant* arguments) {
   const Versions v = VersionsOf(arguments);
   const ResultRef<Logon> logon = LogonArgument(arguments[3]);
   const int64_t socket = HandlerTarget<ComputerIdentifier>(object)->Connect(

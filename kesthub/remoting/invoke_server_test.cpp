@@ -39,7 +39,7 @@ class Echo : public virtual Interface {
 
 // "a|b|c" of the three arguments as the handler saw them (an empty one as
 // 0 or "").
-Variant* JoinHandler(Variant* r, void*, Variant* args) {
+Variant* JoinHandler(Variant* r, void*, const Variant* args) {
   const auto number = [](const Variant& v) {
     return v.Tag() == TEmpty ? std::string("0") : std::to_string(v.ToULong());
   };
@@ -49,11 +49,11 @@ Variant* JoinHandler(Variant* r, void*, Variant* args) {
   *r = Variant(text);
   return r;
 }
-Variant* NothingHandler(Variant* r, void*, Variant*) {
+Variant* NothingHandler(Variant* r, void*, const Variant*) {
   *r = Variant();
   return r;
 }
-Variant* TextHandler(Variant* r, void*, Variant*) {
+Variant* TextHandler(Variant* r, void*, const Variant*) {
   *r = Variant(u"abc");
   return r;
 }

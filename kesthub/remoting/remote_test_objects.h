@@ -69,18 +69,18 @@ inline Variant* CounterGetExports(Variant* r, void*) {
   *r = Variant(static_cast<int32_t>(table ? table->ExportCount() : 0));
   return r;
 }
-inline Variant* CounterAdd(Variant* r, void* o, Variant* arguments) {
+inline Variant* CounterAdd(Variant* r, void* o, const Variant* arguments) {
   CounterOf(o)->addThread = CurrentThreadId();
   *r = Variant(CounterOf(o)->value += arguments[0].ToLong());
   return r;
 }
-inline Variant* CounterProcess(Variant* r, void*, Variant*) {
+inline Variant* CounterProcess(Variant* r, void*, const Variant*) {
   *r = Variant(static_cast<int32_t>(::getpid()));
   return r;
 }
 // Holds the call for the given milliseconds: a call still running when
 // its peer goes.
-inline Variant* CounterWait(Variant* r, void*, Variant* arguments) {
+inline Variant* CounterWait(Variant* r, void*, const Variant* arguments) {
   std::this_thread::sleep_for(std::chrono::milliseconds(arguments[0].ToLong()));
   *r = Variant(int32_t{1});
   return r;
@@ -88,7 +88,7 @@ inline Variant* CounterWait(Variant* r, void*, Variant* arguments) {
 
 // Calls Add(1) by name on the counter it is given (the caller's own, in
 // the caller's process) while the call runs, and answers Add's result.
-inline Variant* CounterVisit(Variant* r, void*, Variant* arguments) {
+inline Variant* CounterVisit(Variant* r, void*, const Variant* arguments) {
   InterfaceRef peer = VariantInterface(arguments[0]);
   InterfaceRef held;
   Remoting::RemoteTarget* target = Remoting::BoundObjectOf(peer, held);

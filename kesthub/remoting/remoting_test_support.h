@@ -198,12 +198,12 @@ inline Variant* GetValue(Variant* r, void* o) {
   return r;
 }
 inline void SetValue(void* o, const Variant& v) { FixtureOf(o)->value = v.ToLong(); }
-inline Variant* CallHandler(Variant* r, void* o, Variant*) {
+inline Variant* CallHandler(Variant* r, void* o, const Variant*) {
   FixtureOf(o)->calls++;
   *r = Variant(int32_t{1});
   return r;
 }
-inline Variant* PingHandler(Variant* r, void*, Variant*) {
+inline Variant* PingHandler(Variant* r, void*, const Variant*) {
   *r = Variant();
   return r;
 }

@@ -17,14 +17,14 @@ using Kestrum::OutputStreamSynchronizer;
 // unsigned byte counts they stand for.
 uint64_t ByteCount(const Variant& argument) { return static_cast<uint64_t>(argument.ToLong64()); }
 
-Variant* StartReadingHandler(Variant* result, void* object, Variant* arguments) {
+Variant* StartReadingHandler(Variant* result, void* object, const Variant* arguments) {
   HandlerTarget<InputStreamSynchronizer>(object)->StartReading(ByteCount(arguments[0]),
                                                                ByteCount(arguments[1]));
   *result = Variant();
   return result;
 }
 
-Variant* WaitForWriteCompleteHandler(Variant* result, void* object, Variant* arguments) {
+Variant* WaitForWriteCompleteHandler(Variant* result, void* object, const Variant* arguments) {
   HandlerTarget<OutputStreamSynchronizer>(object)->WaitForWriteComplete(ByteCount(arguments[0]));
   *result = Variant();
   return result;
