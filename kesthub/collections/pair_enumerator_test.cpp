@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,21 +224,33 @@ TEST(PairPool, ARevivedPairKeepsNothingOfItsOldSelf) {
 TEST(PairPool, PairsLetGoOnAnotherThread) {
   Processor::testing::FakeRegistryScope registry;
   constexpr int kPairs = 400;
-  std::vector<ResultRef<Pair>> handed(kPairs);
-  std::atomic<int> ready{0};
+  // Handed over under a lock, as the threads of the library hand objects
+  // on; the reader lets each pair go.
+  std::mutex lock;
+  std::condition_variable handedOn;
+  std::deque<ResultRef<Pair>> handed;
   std::atomic<int> wrong{0};
   std::thread reader([&] {
     for (int i = 0; i < kPairs; i++) {
-      while (ready.load(std::memory_order_acquire) <= i) std::this_thread::yield();
-      ResultRef<Pair> pair = std::move(handed[static_cast<size_t>(i)]);
+      ResultRef<Pair> pair;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        handedOn.wait(guard, [&] { return !handed.empty(); });
+        pair = std::move(handed.front());
+        handed.pop_front();
+      }
       if (pair->Key().ToLong() != i || pair->Value().ToLong() != -i) wrong++;
     }
   });
   for (int i = 0; i < kPairs; i++) {
     // A pair made and let go here too, so that both threads park.
     ResultRef<Pair> local = PairImpl::Make(Variant(i), Variant(i));
-    handed[static_cast<size_t>(i)] = PairImpl::Make(Variant(i), Variant(-i));
-    ready.store(i + 1, std::memory_order_release);
+    ResultRef<Pair> pair = PairImpl::Make(Variant(i), Variant(-i));
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      handed.push_back(std::move(pair));
+      handedOn.notify_one();
+    }
     if (local->Key().ToLong() != i) wrong++;
   }
   reader.join();
