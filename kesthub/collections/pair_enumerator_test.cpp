@@ -215,7 +215,9 @@ TEST(PairPool, ARevivedPairKeepsNothingOfItsOldSelf) {
   held = Variant();
   EXPECT_EQ(deleted.load(), 1);
   // The pool served again (the last pair parked is the first taken).
-  if (room) EXPECT_EQ(second.get(), firstAddress);
+  if (room) {
+    EXPECT_EQ(second.get(), firstAddress);
+  }
 }
 
 // Pairs made on one thread and let go on another: the pool takes and parks
