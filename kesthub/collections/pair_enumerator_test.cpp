@@ -202,6 +202,10 @@ TEST(PairPool, ARevivedPairKeepsNothingOfItsOldSelf) {
   const bool room = pool->Kept() < PairImpl::kPoolMaxKept;
   first = {};
   EXPECT_FALSE(weak.Resolve());
+  // The held object goes with its last holder: the parked pair holds it no
+  // more.
+  held = Variant();
+  EXPECT_EQ(deleted.load(), 1);
 
   ResultRef<Pair> second = PairImpl::Make(Variant(2), S(u"new"));
   EXPECT_NE(second.get(), kept.get());
@@ -210,10 +214,6 @@ TEST(PairPool, ARevivedPairKeepsNothingOfItsOldSelf) {
   EXPECT_FALSE(weak.Resolve());
   EXPECT_EQ(Processor::QueryInterface<Pair>(Processor::MakeInterfaceRef(second.get())).get(),
             second.get());
-  // The held object went with its last holder, the parked pair holding it
-  // no more.
-  held = Variant();
-  EXPECT_EQ(deleted.load(), 1);
   // The pool served again (the last pair parked is the first taken).
   if (room) {
     EXPECT_EQ(second.get(), firstAddress);
