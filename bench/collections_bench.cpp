@@ -154,16 +154,29 @@ void BM_MultimapErase(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The walks are passes of functions of their own (never inlined), so that
+// an instruction count (callgrind --toggle-collect='*Pass*') sees them
+// without the filling of the collection.
+void KeyWalkPass(CollectionImpl* c) __attribute__((noinline));
+void KeyWalkPass(CollectionImpl* c) {
+  for (ResultRef<KeyEnumerator> e = c->GetEnumerator(); e->IsValid(); e->Next()) {
+    benchmark::DoNotOptimize(e->Key());
+    benchmark::DoNotOptimize(e->Value());
+  }
+}
+
+void PairWalkPass(CollectionImpl* c) __attribute__((noinline));
+void PairWalkPass(CollectionImpl* c) {
+  for (ResultRef<Kestrum::Enumerator> e = c->GetPairsEnumerator(); e->IsValid(); e->Next()) {
+    benchmark::DoNotOptimize(e->Value());
+  }
+}
+
 void BM_CollectionWalk(benchmark::State& state) {
   Registry registry;
   const std::vector<Variant> keys = Keys(state.range(0), state.range(1));
   ResultRef<CollectionImpl> c = Filled(keys);
-  for (auto _ : state) {
-    for (ResultRef<KeyEnumerator> e = c->GetEnumerator(); e->IsValid(); e->Next()) {
-      benchmark::DoNotOptimize(e->Key());
-      benchmark::DoNotOptimize(e->Value());
-    }
-  }
+  for (auto _ : state) KeyWalkPass(c.get());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -183,11 +196,7 @@ void BM_PairWalk(benchmark::State& state) {
   Registry registry;
   const std::vector<Variant> keys = Keys(state.range(0), state.range(1));
   ResultRef<CollectionImpl> c = Filled(keys);
-  for (auto _ : state) {
-    for (ResultRef<Kestrum::Enumerator> e = c->GetPairsEnumerator(); e->IsValid(); e->Next()) {
-      benchmark::DoNotOptimize(e->Value());
-    }
-  }
+  for (auto _ : state) PairWalkPass(c.get());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

@@ -310,15 +310,37 @@ T* Opaque(T* pointer) {
   return hidden;
 }
 
+// Each walk is one pass of a function of its own (never inlined), so that
+// an instruction count (callgrind --toggle-collect='*Pass*') sees the
+// passes without the making of the elements.
+void VectorPass(const std::vector<Variant>& values) __attribute__((noinline));
+void VectorPass(const std::vector<Variant>& values) {
+  for (const Variant& value : values) {
+    Variant copy(value);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+void EnumeratorPass(Kestrum::Enumerator* enumerator) __attribute__((noinline));
+void EnumeratorPass(Kestrum::Enumerator* enumerator) {
+  for (enumerator->Reset(); enumerator->IsValid(); enumerator->Next()) {
+    Variant value = enumerator->Value();
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+template <typename E>
+__attribute__((noinline)) void TypedPass(Kestrum::TypedElement<E>* typed) {
+  for (typed->Reset(); typed->IsValid(); typed->Next()) {
+    auto value = typed->TypedValue();
+    benchmark::DoNotOptimize(value);
+  }
+}
+
 template <typename E>
 void WalkVectorBaseline(benchmark::State& state) {
   const std::vector<Variant> values = VariantsOf<E>(NativeItems<E>(state.range(0)));
-  for (auto _ : state) {
-    for (const Variant& value : values) {
-      Variant copy(value);
-      benchmark::DoNotOptimize(copy);
-    }
-  }
+  for (auto _ : state) VectorPass(values);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -326,12 +348,7 @@ template <typename E>
 void WalkEnumerator(benchmark::State& state) {
   auto list = SortedListEnumerator<E>::Make(NativeItems<E>(state.range(0)));
   Kestrum::Enumerator* enumerator = Opaque<Kestrum::Enumerator>(list.get());
-  for (auto _ : state) {
-    for (enumerator->Reset(); enumerator->IsValid(); enumerator->Next()) {
-      Variant value = enumerator->Value();
-      benchmark::DoNotOptimize(value);
-    }
-  }
+  for (auto _ : state) EnumeratorPass(enumerator);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -339,12 +356,7 @@ template <typename E>
 void WalkTypedFace(benchmark::State& state) {
   auto list = SortedListEnumerator<E>::Make(NativeItems<E>(state.range(0)));
   Kestrum::TypedElement<E>* typed = Opaque<Kestrum::TypedElement<E>>(list.get());
-  for (auto _ : state) {
-    for (typed->Reset(); typed->IsValid(); typed->Next()) {
-      auto value = typed->TypedValue();
-      benchmark::DoNotOptimize(value);
-    }
-  }
+  for (auto _ : state) TypedPass<E>(typed);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -657,16 +669,26 @@ const std::vector<Variant>& LongVariants(int64_t n) {
   return values;
 }
 
+void ToLongPass(Enumerator* enumerator) __attribute__((noinline));
+void ToLongPass(Enumerator* enumerator) {
+  int64_t sum = 0;
+  for (enumerator->Reset(); enumerator->IsValid(); enumerator->Next()) {
+    sum += enumerator->Value().ToLong();
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+void TypedLongPass(Kestrum::TypedElement<LongElements>* face) __attribute__((noinline));
+void TypedLongPass(Kestrum::TypedElement<LongElements>* face) {
+  int64_t sum = 0;
+  for (face->Reset(); face->IsValid(); face->Next()) sum += face->TypedValue();
+  benchmark::DoNotOptimize(sum);
+}
+
 void TypedObjectBaseline(benchmark::State& state) {
   auto source = SortedListEnumerator<VariantElements>::Make(LongVariants(state.range(0)));
   Enumerator* enumerator = Opaque<Enumerator>(source.get());
-  for (auto _ : state) {
-    int64_t sum = 0;
-    for (enumerator->Reset(); enumerator->IsValid(); enumerator->Next()) {
-      sum += enumerator->Value().ToLong();
-    }
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) ToLongPass(enumerator);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -675,11 +697,7 @@ void TypedObjectWalk(benchmark::State& state) {
   ResultRef<TypedEnumeratorBase<LongElements>> typed =
       Kestrum::CreateEnumeratorObject<LongElements>(Opaque<Enumerator>(source.get()));
   Kestrum::TypedElement<LongElements>* face = Opaque<Kestrum::TypedElement<LongElements>>(typed.get());
-  for (auto _ : state) {
-    int64_t sum = 0;
-    for (face->Reset(); face->IsValid(); face->Next()) sum += face->TypedValue();
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) TypedLongPass(face);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

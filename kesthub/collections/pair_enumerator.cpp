@@ -29,7 +29,7 @@ PairElements::Native PairEnumerator::Current() {
   if (source == nullptr) ThrowEnumeratorInvalid();
   const Variant value = source->Value();
   const Variant key = source->Key();
-  return PairImpl::Make(key, value);
+  return PairImpl::Make(key, value, pairs_.get());
 }
 
 PairEnumerator::Result PairEnumerator::MakeSort(const Processor::InterfaceRef& fields) {

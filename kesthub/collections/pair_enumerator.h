@@ -15,8 +15,9 @@
 namespace Kestrum {
 
 // Over a key enumerator (normally a collection's insertion-order one),
-// kept through a collector link; every Current makes a new pair, so two
-// reads at one position give two pairs with equal contents. No lock of its
+// kept through a collector link; every Current makes a new pair (a pooled
+// one revived, when a pair let go is parked), so two reads at one position
+// give two pairs with equal contents. No lock of its
 // own; one thread at a time, as the source.
 class PairEnumerator final : public TypedEnumeratorImpl<PairElements> {
  public:
@@ -32,10 +33,13 @@ class PairEnumerator final : public TypedEnumeratorImpl<PairElements> {
   Result MakeSort(const Processor::InterfaceRef& fields) override;
 
  private:
-  explicit PairEnumerator(KeyEnumerator* source) noexcept : source_(this, source) {}
+  explicit PairEnumerator(KeyEnumerator* source)
+      : source_(this, source), pairs_(PairImpl::Pool::Get()) {}
   KeyEnumerator* Source() const;
 
   Processor::MemberRefPtr<KeyEnumerator> source_;
+  // The pool the pairs come from, held for the enumerator's life.
+  const Processor::ResultRef<PairImpl::Pool> pairs_;
 };
 
 // Over another Pair enumerator, kept through a collector link: the current

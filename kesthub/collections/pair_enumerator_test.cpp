@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collections/collection_impl.h"
@@ -170,6 +174,89 @@ TEST_F(PairEnumeratorTest, APairKeepsAnObjectValueAliveUntilItGoes) {
   EXPECT_EQ(pair->Value().Tag(), Processor::TInterface);
   pair = {};
   EXPECT_EQ(deleted.load(), 1);
+}
+
+// A pair let go is parked and made again: the revived pair has only its
+// new contents, lets the object its old value held go at once, is never
+// handed out while its old self is still held, and is not reached by a
+// weak link to its old self.
+TEST(PairPool, ARevivedPairKeepsNothingOfItsOldSelf) {
+  Processor::testing::FakeRegistryScope registry;
+  std::atomic<int> deleted{0};
+  auto thing = ResultRef<Processor::testing::TestThing>::Adopt(
+      new Processor::testing::TestThing(&deleted));
+  Variant held = Processor::MakeInterfaceVariant(
+      Processor::MakeInterfaceRef<Processor::testing::TestDerived>(thing.get()));
+  thing = {};
+
+  // The weak link's owner: any counted object.
+  auto owner = ResultRef<Processor::testing::TestThing>::Adopt(new Processor::testing::TestThing());
+  Processor::MemberRefPtr<Pair, Processor::kMemberWeak> weak(owner.get());
+
+  ResultRef<Pair> first = PairImpl::Make(S(u"old"), held);
+  weak.Assign(first.get());
+  ASSERT_TRUE(weak.Resolve());
+  ResultRef<Pair> kept = PairImpl::Make(S(u"kept"), Variant(1));
+  Pair* const firstAddress = first.get();
+  const ResultRef<PairImpl::Pool> pool = PairImpl::Pool::Get();
+  const bool room = pool->Kept() < PairImpl::kPoolMaxKept;
+  first = {};
+  EXPECT_FALSE(weak.Resolve());
+  // The held object goes with its last holder: the parked pair holds it no
+  // more.
+  held = Variant();
+  EXPECT_EQ(deleted.load(), 1);
+
+  ResultRef<Pair> second = PairImpl::Make(Variant(2), S(u"new"));
+  EXPECT_NE(second.get(), kept.get());
+  EXPECT_EQ(PairText(*second), "2=new");
+  EXPECT_EQ(PairText(*kept), "kept=1");
+  EXPECT_FALSE(weak.Resolve());
+  EXPECT_EQ(Processor::QueryInterface<Pair>(Processor::MakeInterfaceRef(second.get())).get(),
+            second.get());
+  // The pool served again (the last pair parked is the first taken).
+  if (room) {
+    EXPECT_EQ(second.get(), firstAddress);
+  }
+}
+
+// Pairs made on one thread and let go on another: the pool takes and parks
+// them from both at once, and every pair read on the far side holds what it
+// was made with.
+TEST(PairPool, PairsLetGoOnAnotherThread) {
+  Processor::testing::FakeRegistryScope registry;
+  constexpr int kPairs = 400;
+  // Handed over under a lock, as the threads of the library hand objects
+  // on; the reader lets each pair go.
+  std::mutex lock;
+  std::condition_variable handedOn;
+  std::deque<ResultRef<Pair>> handed;
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kPairs; i++) {
+      ResultRef<Pair> pair;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        handedOn.wait(guard, [&] { return !handed.empty(); });
+        pair = std::move(handed.front());
+        handed.pop_front();
+      }
+      if (pair->Key().ToLong() != i || pair->Value().ToLong() != -i) wrong++;
+    }
+  });
+  for (int i = 0; i < kPairs; i++) {
+    // A pair made and let go here too, so that both threads park.
+    ResultRef<Pair> local = PairImpl::Make(Variant(i), Variant(i));
+    ResultRef<Pair> pair = PairImpl::Make(Variant(i), Variant(-i));
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      handed.push_back(std::move(pair));
+      handedOn.notify_one();
+    }
+    if (local->Key().ToLong() != i) wrong++;
+  }
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(PairEnumeratorTest, APairAnswersItsOwnInterfaceAndNoEnumerator) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "collections/collection_interfaces.h"
+#include "core/chain_pool.h"
 #include "core/variant.h"
 #include "enumerators/element_types.h"
 #include "enumerators/typed_enumerators.h"
@@ -19,28 +20,46 @@ namespace Kestrum {
 using PairElements = ObjectElements<ObjectsOf<Pair>>;
 
 // A key and its value as they were when the pair was made; later changes
-// of the collection never reach it. Immutable, so any thread may read it.
-// An interface value is held through the pair's own collector link, so the
-// pair keeps that object alive. Owned by its references.
-class PairImpl final : public Processor::InterfaceImpl<Pair> {
+// of the collection never reach it. Fixed from its making to its final
+// release, so any thread may read it. An interface value is held through
+// the pair's own collector link, so the pair keeps that object alive.
+// Owned by its references. A pair walk makes a pair per element: the final
+// release parks the pair, emptied (no key, no value, so no object kept),
+// in the pool of pairs, and Make takes a parked one again, with its
+// collector record, before it makes a new one.
+class PairImpl final : public Processor::InterfaceImpl<Pair>, public Processor::PooledChain {
  public:
+  // Pairs parked at most: a walk holds one or two at a time.
+  static constexpr int32_t kPoolMaxKept = 16;
+  using Pool = Processor::ChainPool<PairImpl, kPoolMaxKept>;
+
+  // Counted; a parked pair refilled, or a new one.
   static Processor::ResultRef<Pair> Make(const Processor::Variant& key,
-                                         const Processor::Variant& value) {
-    return Processor::ResultRef<Pair>::Adopt(new PairImpl(key, value));
-  }
+                                         const Processor::Variant& value);
+  // The same from `pool`, which the caller holds (a pair enumerator keeps
+  // it for its walks).
+  static Processor::ResultRef<Pair> Make(const Processor::Variant& key,
+                                         const Processor::Variant& value, Pool* pool);
+  ~PairImpl() override;
 
   Processor::Variant Key() override { return key_; }
   // A copy bound to no owner.
   Processor::Variant Value() override {
     return Processor::Variant::CopyWithOwner(value_, nullptr);
   }
+  // Parks the pair, emptied, while the pool has room; deletes it otherwise.
+  void Destroy() noexcept override;
 
  private:
-  PairImpl(const Processor::Variant& key, const Processor::Variant& value)
-      : key_(key), value_(Processor::Variant::CopyWithOwner(value, this)) {}
+  PairImpl(const Processor::Variant& key, const Processor::Variant& value, Pool* pool)
+      : key_(key), value_(Processor::Variant::CopyWithOwner(value, this)), pool_(pool) {
+    AddRefTo(pool_);
+  }
 
-  const Processor::Variant key_;
-  const Processor::Variant value_;
+  Processor::Variant key_;
+  Processor::Variant value_;
+  // Counted while the pair is in use; null while parked.
+  Pool* pool_;
 };
 
 }  // namespace Kestrum

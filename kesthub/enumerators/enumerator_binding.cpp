@@ -11,6 +11,8 @@ using Processor::CriticalSectionGuard;
 using Processor::InterfaceRef;
 using Processor::ResultRef;
 
+void ThrowBoundGone() { ::ThrowNullReference(); }
+
 template <typename T>
 ResultRef<ChunkContainer> ChunkBinding<T>::HolderOf(T* bound) {
   if (bound == nullptr) return {};

@@ -14,6 +14,12 @@
 
 namespace Kestrum {
 
+// The null-reference error of a forwarding call whose bound object is gone.
+// Hidden, as every function of the library not named in its export list:
+// said here too, so that the forwarding calls are plain calls without the
+// set-up of a call through the library's own table.
+[[noreturn]] __attribute__((visibility("hidden"))) void ThrowBoundGone();
+
 // A chunk link over one bound T (an Enumerator, or an ObjectReceiver): a
 // counted link to it with the raw pointer beside it, the u32 value it is
 // kept under (the facet's id, or the bound interface's id for wrappers),
@@ -53,7 +59,7 @@ class ChunkBinding : public virtual Processor::ContextChunkLink {
   // forwarded call of a facet or an adapter goes through it.
   [[gnu::always_inline]] T* BoundOrThrow() const {
     T* bound = Bound();
-    if (bound == nullptr) [[unlikely]] ::ThrowNullReference();
+    if (bound == nullptr) [[unlikely]] ThrowBoundGone();
     return bound;
   }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/error.h"
+#include "enumerators/borrowed_element.h"
 #include "enumerators/enumerator_binding.h"
 #include "enumerators/typed_enumerator.h"
 #include "interfaces/interface_variant.h"
@@ -92,11 +93,12 @@ class TypedEnumeratorAdapter : public EnumeratorFacet, public virtual TypedEleme
 };
 
 // The typed enumerator over a source of any kind: Value is the source's
-// Variant as it is, TypedValue and Current convert it; Query, Sort and
-// Slice ask the source's facets and wrap their answers again; Project
-// answers the source's projection itself. No state of its own: the
-// position is the source's. Made by CreateEnumeratorObject; one thread at
-// a time, as the source.
+// Variant as it is, TypedValue and Current convert it (in place, when the
+// source lends its element); Query, Sort and Slice ask the source's facets
+// and wrap their answers again; Project answers the source's projection
+// itself. No position of its own: the position is the source's, and the
+// lent element is read within the call. Made by CreateEnumeratorObject;
+// one thread at a time, as the source.
 template <typename E>
 class EnumeratorObject final : public TypedEnumeratorImpl<E>, public TypedEnumeratorAdapter<E> {
  public:
@@ -111,8 +113,30 @@ class EnumeratorObject final : public TypedEnumeratorImpl<E>, public TypedEnumer
   void Next() override { this->BoundOrThrow()->Next(); }
   void Reset() override { this->BoundOrThrow()->Reset(); }
 
-  typename E::Typed TypedValue() override { return TypedEnumeratorAdapter<E>::TypedValue(); }
-  Native Current() override { return NativeElement<E>(this->BoundOrThrow()->Value()); }
+  typename E::Typed TypedValue() override {
+    Enumerator* source = this->BoundOrThrow();
+    BorrowedElement* lender = LenderOf(source);
+    if (lender == nullptr) [[unlikely]] return CopiedTypedValue(source);
+    return ConvertElement<E>(Lent(lender));
+  }
+  Native Current() override {
+    Enumerator* source = this->BoundOrThrow();
+    BorrowedElement* lender = LenderOf(source);
+    if (lender == nullptr) [[unlikely]] return NativeElement<E>(source->Value());
+    return NativeElement<E>(Lent(lender));
+  }
+
+  // A binding re-pointed or let go forgets the lender it had found: a new
+  // source may stand where the old one was.
+  Processor::ResultRef<Processor::RefObject> Revive() override {
+    Processor::ResultRef<Processor::RefObject> revived = EnumeratorBinding::Revive();
+    ForgetLender();
+    return revived;
+  }
+  void Detach() override {
+    EnumeratorBinding::Detach();
+    ForgetLender();
+  }
 
   Result MakeQuery(const Processor::InterfaceRef& where) override {
     Processor::ResultRef<EnumeratorReporter> reporter = SourceFacet<EnumeratorReporter>();
@@ -150,6 +174,36 @@ class EnumeratorObject final : public TypedEnumeratorImpl<E>, public TypedEnumer
   // A source facet that answers no enumerator gives the invalid-enumerator
   // error, as wrapping nothing does.
   static Result Wrap(const Processor::ResultRef<Enumerator>& made);
+
+  // The lending face of `source` (null: it lends nothing, a proxy say),
+  // looked up once per source. Written by the thread using the object and
+  // cleared by Detach and Revive, hence the atomic words.
+  [[gnu::always_inline]] BorrowedElement* LenderOf(Enumerator* source) noexcept {
+    if (__atomic_load_n(&lenderOf_, __ATOMIC_RELAXED) != source) [[unlikely]] {
+      return FindLender(source);
+    }
+    return __atomic_load_n(&lender_, __ATOMIC_RELAXED);
+  }
+  [[gnu::noinline]] BorrowedElement* FindLender(Enumerator* source) noexcept {
+    BorrowedElement* lender = dynamic_cast<BorrowedElement*>(source);
+    __atomic_store_n(&lender_, lender, __ATOMIC_RELAXED);
+    __atomic_store_n(&lenderOf_, source, __ATOMIC_RELAXED);
+    return lender;
+  }
+  void ForgetLender() noexcept { __atomic_store_n(&lenderOf_, nullptr, __ATOMIC_RELAXED); }
+  // The lent element; none raises what the source's Value raises there.
+  [[gnu::always_inline]] static const Processor::Variant& Lent(BorrowedElement* lender) {
+    const Processor::Variant* element = lender->BorrowValue();
+    if (element == nullptr) [[unlikely]] ThrowEnumeratorInvalid();
+    return *element;
+  }
+  // The source's own copy converted: a source that lends nothing.
+  [[gnu::noinline]] static typename E::Typed CopiedTypedValue(Enumerator* source) {
+    return ConvertElement<E>(source->Value());
+  }
+
+  Enumerator* lenderOf_ = nullptr;
+  BorrowedElement* lender_ = nullptr;
 };
 
 // A new EnumeratorObject<E> over `source` (borrowed: the object takes its

@@ -73,6 +73,54 @@ TEST(EnumeratorObject, ConvertsByTheElementType) {
             Processor::kErrorVariantConversion);
 }
 
+// Over a source that lends its elements (a list of Variants), the object
+// reads the lent element in place: each read is the source's element at
+// the source's position now, even when the source was moved behind the
+// object's back, and what a read gave stays the caller's own after the
+// source moves on, is rewound or goes.
+TEST(EnumeratorObject, ReadsALendingSourceWhereItStandsAndHandsOutCopies) {
+  FakeRegistryScope registry;
+  auto person = TestPersonObject::Make("p", Variant());
+  using VariantElements = Elements<Processor::TVariant>;
+  auto source = SortedListEnumerator<VariantElements>::Make(
+      {Variant(u"first"), Variant(int32_t{7}), PersonVariant(person)});
+  BorrowedElement* lender = dynamic_cast<BorrowedElement*>(static_cast<Enumerator*>(source.get()));
+  ASSERT_NE(lender, nullptr);
+
+  auto texts = CreateEnumeratorObject<Elements<Processor::TString>>(source.get());
+  auto variants = CreateEnumeratorObject<VariantElements>(source.get());
+  auto objects = CreateEnumeratorObject<Objects>(source.get());
+  EXPECT_EQ(lender->BorrowValue(), lender->BorrowValue());
+  const Processor::String firstText = texts->TypedValue();
+  const Variant firstVariant = variants->Current();
+  source->Next();  // the source itself, not the objects over it
+  EXPECT_EQ(texts->TypedValue(), Processor::String(u"7"));
+  EXPECT_EQ(variants->TypedValue().ToLong(), 7);
+  source->Next();
+  InterfaceRef held = objects->TypedValue();
+  EXPECT_EQ(InterfaceRef::ToRefObject(held).get(), person.get());
+  texts->Next();
+  EXPECT_FALSE(objects->IsValid());
+  EXPECT_EQ(lender->BorrowValue(), nullptr);
+  EXPECT_EQ(CodeOf([&] { texts->TypedValue(); }), kErrorEnumeratorInvalid);
+  EXPECT_EQ(CodeOf([&] { variants->Current(); }), kErrorEnumeratorInvalid);
+  objects->Reset();
+  EXPECT_EQ(variants->TypedValue().ToString(), Processor::String(u"first"));
+
+  // A binding let go raises the null-reference error, lent element or not.
+  dynamic_cast<EnumeratorBinding*>(variants.get())->Detach();
+  EXPECT_EQ(CodeOf([&] { variants->TypedValue(); }), ::kErrorNullReference);
+
+  // The source and the objects gone, what they handed out is still whole.
+  texts = {};
+  variants = {};
+  objects = {};
+  source = {};
+  EXPECT_EQ(firstText, Processor::String(u"first"));
+  EXPECT_EQ(firstVariant.ToString(), Processor::String(u"first"));
+  EXPECT_EQ(InterfaceRef::ToRefObject(held).get(), person.get());
+}
+
 TEST(EnumeratorObject, ANullSourceIsAnInvalidEnumerator) {
   EXPECT_EQ(CodeOf([] { CreateEnumeratorObject<LongElements>(nullptr); }), kErrorEnumeratorInvalid);
 }

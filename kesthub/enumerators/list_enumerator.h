@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/member_ref.h"
+#include "enumerators/borrowed_element.h"
 #include "enumerators/sort_criteria.h"
 #include "enumerators/typed_enumerator.h"
 
@@ -35,6 +37,24 @@ class ArrayCursor {
   const Native* current_ = nullptr;
 };
 
+// What a list lends: nothing, unless its elements are Variants that its
+// cursor hands out by reference (then BorrowedElement over the cursor's
+// element; List supplies LentItem).
+template <typename List, bool kLends>
+class ListLending {};
+template <typename List>
+class ListLending<List, true> : public BorrowedElement {
+ public:
+  const Processor::Variant* BorrowValue() noexcept final {
+    return static_cast<List*>(this)->LentItem();
+  }
+};
+
+template <typename E, typename Cursor>
+constexpr bool kListLends =
+    std::is_same_v<typename E::Native, Processor::Variant> &&
+    std::is_lvalue_reference_v<decltype(std::declval<const Cursor&>().Item())>;
+
 // The walk over a cursor: IsValid, Next and Reset are one cursor step
 // each and allocate nothing; Next at the end stays at the end, so a
 // caller stepping once more never restarts the list. Cursor offers
@@ -42,9 +62,17 @@ class ArrayCursor {
 // Native). One thread at a time; the container must not change while the
 // cursor walks it.
 template <typename E, typename Cursor = ArrayCursor<typename E::Native>>
-class ListEnumerator : public TypedEnumeratorImpl<E> {
+class ListEnumerator : public TypedEnumeratorImpl<E>,
+                       public ListLending<ListEnumerator<E, Cursor>, kListLends<E, Cursor>> {
  public:
   using Native = typename E::Native;
+
+  // The element in the cursor, null at the end (what a lending list lends).
+  const Processor::Variant* LentItem() const noexcept
+    requires kListLends<E, Cursor>
+  {
+    return cursor_.AtEnd() ? nullptr : &cursor_.Item();
+  }
 
   bool IsValid() override { return !cursor_.AtEnd(); }
   void Next() override { cursor_.Next(); }

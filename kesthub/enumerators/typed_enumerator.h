@@ -21,7 +21,11 @@ namespace Kestrum {
 // (message 424); the position is unchanged.
 constexpr uint32_t kErrorEnumeratorInvalid = 0x470001;
 constexpr uint32_t kMessageEnumeratorInvalid = 424;
-[[noreturn]] void ThrowEnumeratorInvalid();
+// Hidden, as every function of the library not named in its export list:
+// said here too, so that the calls in every walk's Value and TypedValue
+// are plain calls, without the set-up of a call through the library's
+// own table.
+[[noreturn]] __attribute__((visibility("hidden"))) void ThrowEnumeratorInvalid();
 
 // The typed face: the element type and the typed forms of the element and
 // of Query, Sort and Slice. Abstract; every typed face is an enumerator
