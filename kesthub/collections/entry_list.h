@@ -57,7 +57,8 @@ class ValueEntry final : public virtual Processor::RefObject {
   // locks, which they cannot see.
   static Processor::ResultRef<ValueEntry> Published(
       Processor::ResultRef<ValueEntry> entry) noexcept {
-    KESTHUB_HAPPENS_AFTER(entry.get());
+    // Not for the end of the list: the checker refuses a mark on null.
+    if (entry) KESTHUB_HAPPENS_AFTER(entry.get());
     return entry;
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -193,13 +194,13 @@ TEST(MetaClassFindTarget, ThreadsRememberingTablesAtOnceResolveRight) {
   // Made before the threads start: the race is over the remembered tables.
   ASSERT_NE(MetaClassOf<RaceFace>(), nullptr);
   ASSERT_NE(MetaClassOf<TestOther>(), nullptr);
-  std::atomic<bool> go{false};
+  // A gate the threads sleep at: spinning ones starve under the thread check.
+  std::latch go(1);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      while (!go.load()) {
-      }
+      go.wait();
       for (int i = 0; i < 2000; ++i) {
         const int k = (i + t) % 3;
         const InterfaceRef holder = MakeInterfaceRef<RaceFace>(faces[k]);
@@ -210,7 +211,7 @@ TEST(MetaClassFindTarget, ThreadsRememberingTablesAtOnceResolveRight) {
       }
     });
   }
-  go = true;
+  go.count_down();
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
 }
@@ -249,13 +250,13 @@ TEST(MetaClassFindTarget, ThreadsLearningWhetherClassesNameTheirPartsCastRight) 
   RefObject* owns[] = {one.get(), two.get(), three.get(), four.get()};
   ASSERT_NE(MetaClassOf<HintFace>(), nullptr);
   ASSERT_NE(MetaClassOf<TestOther>(), nullptr);
-  std::atomic<bool> go{false};
+  // A gate the threads sleep at: spinning ones starve under the thread check.
+  std::latch go(1);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      while (!go.load()) {
-      }
+      go.wait();
       for (int i = 0; i < 500; ++i) {
         const int k = (i + t) % 4;
         const InterfaceRef holder = MakeInterfaceRef<HintFace>(faces[k]);
@@ -268,7 +269,7 @@ TEST(MetaClassFindTarget, ThreadsLearningWhetherClassesNameTheirPartsCastRight) 
       }
     });
   }
-  go = true;
+  go.count_down();
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   for (RefObject* own : owns) EXPECT_EQ(own->RefCount(), 1u);

@@ -31,7 +31,7 @@ static_assert(sizeof(ObjectTableId) == 8);
 class BoundMetaClass final : public MetaClass {
  public:
   static BoundMetaClass* Instance() {
-    BoundMetaClass* instance = __atomic_load_n(&instance_, __ATOMIC_ACQUIRE);
+    BoundMetaClass* instance = LoadMetaClassOnce(&instance_);
     if (instance != nullptr) [[likely]] return instance;
     return CreateMetaClassOnce(&instance_);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -45,16 +46,16 @@ TEST(InterfaceMetaClass, SixteenThreadsRacingFirstInstanceGetOneListedOnce) {
   ASSERT_EQ(InterfaceMetaClass<RaceProbe>::Current(), nullptr);
   constexpr int kThreads = 16;
   std::vector<MetaClass*> seen(kThreads);
-  std::atomic<bool> go{false};
+  // A gate the threads sleep at: spinning ones starve under the thread check.
+  std::latch go(1);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++) {
     threads.emplace_back([&, i] {
-      while (!go.load()) {
-      }
+      go.wait();
       seen[i] = InterfaceMetaClass<RaceProbe>::Instance();
     });
   }
-  go = true;
+  go.count_down();
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; i++) EXPECT_EQ(seen[i], seen[0]) << "thread " << i;
   EXPECT_EQ(ListCount(seen[0]), 1);

@@ -89,7 +89,7 @@ class InterfaceMetaClass final : public MetaClass {
   static constexpr uint32_t kId = Traits::kId;
 
   static InterfaceMetaClass* Instance() {
-    InterfaceMetaClass* instance = __atomic_load_n(&instance_, __ATOMIC_ACQUIRE);
+    InterfaceMetaClass* instance = LoadMetaClassOnce(&instance_);
     if (instance != nullptr) [[likely]] return instance;
     return CreateMetaClassOnce(&instance_);
   }

@@ -10,6 +10,7 @@
 
 #include "core/ref_object.h"
 #include "interfaces/interface_ids.h"
+#include "win32/valgrind_annotations.h"
 
 namespace Processor {
 
@@ -251,7 +252,19 @@ T* CreateMetaClassOnce(T** slot, A&&... args) {
   void* memory = AllocateMetaClassMemory(sizeof(T));
   if (memory == nullptr) ThrowMetaClassOutOfMemory();
   made = new (memory) T(std::forward<A>(args)...);
+  // The thread check does not see the acquire load of the readers' fast
+  // path: the slot is declared atomic and its store marked for them.
+  KESTHUB_ATOMIC_WORD(slot);
+  KESTHUB_HAPPENS_BEFORE(slot);
   __atomic_store_n(slot, made, __ATOMIC_RELEASE);
+  return made;
+}
+
+// The fast path's load of a singleton that CreateMetaClassOnce made.
+template <typename T>
+T* LoadMetaClassOnce(T** slot) noexcept {
+  T* made = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (made != nullptr) KESTHUB_HAPPENS_AFTER(slot);
   return made;
 }
 
