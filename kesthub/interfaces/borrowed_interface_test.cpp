@@ -185,6 +185,28 @@ class RaceThing final : public Padding, public TestOther, public RaceFace {
   char more[N * 8] = {};
 };
 
+// Eight threads, released at once, each cast `rounds` holders of the faces
+// in turn; answers how many casts `check` refused. The gate is one the
+// threads sleep at: spinning ones starve under the thread check.
+template <typename Face, size_t N, typename Check>
+int CastsRacingOnEightThreads(Face* (&faces)[N], int rounds, Check check) {
+  std::latch go(1);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      go.wait();
+      for (int i = 0; i < rounds; ++i) {
+        const int k = (i + t) % static_cast<int>(N);
+        if (!check(MakeInterfaceRef<Face>(faces[k]), k)) wrong.fetch_add(1);
+      }
+    });
+  }
+  go.count_down();
+  for (auto& thread : threads) thread.join();
+  return wrong.load();
+}
+
 TEST(MetaClassFindTarget, ThreadsRememberingTablesAtOnceResolveRight) {
   auto one = ResultRef<RaceThing<1>>::Adopt(new RaceThing<1>());
   auto two = ResultRef<RaceThing<2>>::Adopt(new RaceThing<2>());
@@ -194,26 +216,11 @@ TEST(MetaClassFindTarget, ThreadsRememberingTablesAtOnceResolveRight) {
   // Made before the threads start: the race is over the remembered tables.
   ASSERT_NE(MetaClassOf<RaceFace>(), nullptr);
   ASSERT_NE(MetaClassOf<TestOther>(), nullptr);
-  // A gate the threads sleep at: spinning ones starve under the thread check.
-  std::latch go(1);
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      go.wait();
-      for (int i = 0; i < 2000; ++i) {
-        const int k = (i + t) % 3;
-        const InterfaceRef holder = MakeInterfaceRef<RaceFace>(faces[k]);
-        ResultRef<TestOther> other = QueryInterface<TestOther>(holder);
-        if (!other || static_cast<RefObject*>(other.get()) != owns[k] || other->OtherValue() != k + 1) {
-          wrong.fetch_add(1);
-        }
-      }
-    });
-  }
-  go.count_down();
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(CastsRacingOnEightThreads(faces, 2000, [&](const InterfaceRef& holder, int k) {
+              ResultRef<TestOther> other = QueryInterface<TestOther>(holder);
+              return other && static_cast<RefObject*>(other.get()) == owns[k] && other->OtherValue() == k + 1;
+            }),
+            0);
 }
 
 // An interface only the next test uses: eight threads make the first
@@ -250,28 +257,13 @@ TEST(MetaClassFindTarget, ThreadsLearningWhetherClassesNameTheirPartsCastRight) 
   RefObject* owns[] = {one.get(), two.get(), three.get(), four.get()};
   ASSERT_NE(MetaClassOf<HintFace>(), nullptr);
   ASSERT_NE(MetaClassOf<TestOther>(), nullptr);
-  // A gate the threads sleep at: spinning ones starve under the thread check.
-  std::latch go(1);
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      go.wait();
-      for (int i = 0; i < 500; ++i) {
-        const int k = (i + t) % 4;
-        const InterfaceRef holder = MakeInterfaceRef<HintFace>(faces[k]);
-        ResultRef<TestOther> other = QueryInterface<TestOther>(holder);
-        Borrowed<TestOther> borrowed = Borrow<TestOther>(holder);
-        if (!other || static_cast<RefObject*>(other.get()) != owns[k] || other->OtherValue() != k + 1 ||
-            !borrowed || &*borrowed != other.get() || borrowed.Counted()) {
-          wrong.fetch_add(1);
-        }
-      }
-    });
-  }
-  go.count_down();
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(CastsRacingOnEightThreads(faces, 500, [&](const InterfaceRef& holder, int k) {
+              ResultRef<TestOther> other = QueryInterface<TestOther>(holder);
+              Borrowed<TestOther> borrowed = Borrow<TestOther>(holder);
+              return other && static_cast<RefObject*>(other.get()) == owns[k] && other->OtherValue() == k + 1 &&
+                     borrowed && &*borrowed == other.get() && !borrowed.Counted();
+            }),
+            0);
   for (RefObject* own : owns) EXPECT_EQ(own->RefCount(), 1u);
 }
 
