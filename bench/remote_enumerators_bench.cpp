@@ -51,15 +51,6 @@ namespace {
 using namespace Processor;
 using Objects = Kestrum::ObjectElements<Kestrum::AnyObject>;
 
-class PluginPeerProvider final : public ConnectionProvider {
- public:
-  explicit PluginPeerProvider(PeerConnection* source) : ConnectionProvider(1), source_(source) {}
-
- private:
-  ResultRef<PeerConnection> OpenConnection() override { return source_; }
-  ResultRef<PeerConnection> source_;
-};
-
 // The host and one joined connection for the whole run.
 struct World {
   World() {
@@ -72,7 +63,7 @@ struct World {
     connection = ConnectLocalEndpoint(endpoint);
     if (!connection) return;
     client = ConnectClient(connection.get());
-    provider = ResultRef<ObjectProvider>::Adopt(new PluginPeerProvider(client.get()));
+    provider = ResultRef<ObjectProvider>::Adopt(new HostConnectionProvider(client.get(), 1));
   }
   InterfaceRef Import(const std::string& name) {
     const KestrumObjectRef ref = provider->GetObject(name.c_str());

@@ -39,20 +39,6 @@ void PrintTraffic(const char* step, const Network::TrafficCounts& t) {
               static_cast<unsigned long long>(t.streamBytes));
 }
 
-// The server as a plug-in host's peer is seen: its enumerators report
-// marshaller type 1, so objects are pushed through the pump and numbers
-// arrive as a marshalled stream. (The host registry's peers,
-// CreatePeerHandlerObject, report 2: their enumerators are walked through
-// their fast facets.)
-class PluginPeerProvider final : public ConnectionProvider {
- public:
-  explicit PluginPeerProvider(PeerConnection* source) : ConnectionProvider(1), source_(source) {}
-
- private:
-  ResultRef<PeerConnection> OpenConnection() override { return source_; }
-  ResultRef<PeerConnection> source_;
-};
-
 int Run(const std::string& endpoint) {
   ResultRef<Network::Connection> connection = ConnectLocalEndpoint(endpoint);
   if (!connection) {
@@ -60,7 +46,10 @@ int Run(const std::string& endpoint) {
     return 1;
   }
   ResultRef<ConnectionClient> client = ConnectClient(connection.get());
-  auto provider = ResultRef<ObjectProvider>::Adopt(new PluginPeerProvider(client.get()));
+  // The server as a plug-in host's peer is seen (mode 1): its enumerators
+  // report marshaller type 1, so objects are pushed through the pump and
+  // numbers arrive as a marshalled stream.
+  auto provider = ResultRef<ObjectProvider>::Adopt(new HostConnectionProvider(client.get(), 1));
   const KestrumObjectRef ref = provider->GetObject("Catalogue");
   const InterfaceRef imported = ResolveObjectId({ref.id | KESTRUM_OBJECT_ID_COUNTED, ref.high});
   // The factory picks the road by what the reference reports.

@@ -142,8 +142,8 @@ ResultRef<PeerConnection> PluginHostProvider::OpenConnection() {
   return launcher(path_, separateProcess_, attachToProcess_, name_);
 }
 
-HostConnectionProvider::HostConnectionProvider(PeerConnection* source)
-    : ConnectionProvider(2), source_(this, source) {}
+HostConnectionProvider::HostConnectionProvider(PeerConnection* source, uint32_t mode)
+    : ConnectionProvider(mode), source_(this, source) {}
 
 ResultRef<PeerConnection> HostConnectionProvider::OpenConnection() { return source_.Deref(); }
 

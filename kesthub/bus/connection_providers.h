@@ -97,9 +97,13 @@ class PluginHostProvider final : public ConnectionProvider {
   std::string name_;
 };
 
+// A provider over a connection made elsewhere. Mode 2 is how the host
+// registry's peers are seen; mode 1 is how a plug-in host's connection is
+// (its objects report marshaller type 1, whose object enumerators are
+// pumped and whose numbers come as a marshalled stream).
 class HostConnectionProvider final : public ConnectionProvider {
  public:
-  explicit HostConnectionProvider(PeerConnection* source);
+  explicit HostConnectionProvider(PeerConnection* source, uint32_t mode = 2);
 
  private:
   Processor::ResultRef<PeerConnection> OpenConnection() override;

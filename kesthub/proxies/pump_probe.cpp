@@ -18,23 +18,13 @@ namespace Processor::Proxies::probe {
 
 using Objects = Kestrum::ObjectElements<Kestrum::AnyObject>;
 
-// The connection as a plug-in host's is seen (mode 1).
-class PluginPeerProvider final : public ConnectionProvider {
- public:
-  explicit PluginPeerProvider(PeerConnection* source) : ConnectionProvider(1), source_(source) {}
-
- private:
-  ResultRef<PeerConnection> OpenConnection() override { return source_; }
-  ResultRef<PeerConnection> source_;
-};
-
 // "route=<pump|other> ids=<ids,>", or "error <code>".
 std::string Walk(const char* endpoint, const char* name) {
   try {
     ResultRef<Network::Connection> connection = ConnectLocalEndpoint(endpoint);
     if (!connection) return "error connect";
     ResultRef<ConnectionClient> client = ConnectClient(connection.get());
-    auto provider = ResultRef<ObjectProvider>::Adopt(new PluginPeerProvider(client.get()));
+    auto provider = ResultRef<ObjectProvider>::Adopt(new HostConnectionProvider(client.get(), 1));
     std::string report;
     {
       const KestrumObjectRef ref = provider->GetObject(name);

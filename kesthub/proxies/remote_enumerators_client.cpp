@@ -32,15 +32,6 @@ namespace {
 
 using namespace Processor;
 
-class PluginPeerProvider final : public ConnectionProvider {
- public:
-  explicit PluginPeerProvider(PeerConnection* source) : ConnectionProvider(1), source_(source) {}
-
- private:
-  ResultRef<PeerConnection> OpenConnection() override { return source_; }
-  ResultRef<PeerConnection> source_;
-};
-
 // One pass of the enumerator, which `held` then keeps; -1 when it did not
 // come over the road asked.
 template <typename E, typename Road>
@@ -89,7 +80,7 @@ int main(int argc, char** argv) {
     if (!connection) return 1;
     const ResultRef<ConnectionClient> client = ConnectClient(connection.get());
     const ResultRef<ObjectProvider> provider =
-        ResultRef<ObjectProvider>::Adopt(new PluginPeerProvider(client.get()));
+        ResultRef<ObjectProvider>::Adopt(new HostConnectionProvider(client.get(), 1));
     const std::string& name = !numbers.empty() ? numbers : !objects.empty() ? objects : stream;
     const KestrumObjectRef ref = provider->GetObject(name.c_str());
     const InterfaceRef imported = ResolveObjectId({ref.id | KESTRUM_OBJECT_ID_COUNTED, ref.high});

@@ -67,18 +67,6 @@ std::vector<uint32_t> Ids(Kestrum::TypedEnumeratorBase<Objects>* e) {
   return ids;
 }
 
-// The peer as a plug-in host's connection is seen (mode 1): its objects
-// report marshaller type 1, the one whose object enumerators are pumped.
-// The host registry's peers (CreatePeerHandlerObject, mode 2) report 2.
-class PluginPeerProvider final : public ConnectionProvider {
- public:
-  explicit PluginPeerProvider(PeerConnection* source) : ConnectionProvider(1), source_(source) {}
-
- private:
-  ResultRef<PeerConnection> OpenConnection() override { return source_; }
-  ResultRef<PeerConnection> source_;
-};
-
 struct Road {
   uint32_t mode;
   bool pumped;  // else the adapter over the remote "Kestrum.Enumerator"
@@ -106,8 +94,10 @@ class RemoteEnumerators : public ::testing::TestWithParam<Road> {
     connection_ = ConnectLocalEndpoint(endpoint);
     ASSERT_TRUE(connection_);
     client_ = ConnectClient(connection_.get());
+    // Mode 1: as a plug-in host's connection is seen, whose object
+    // enumerators are pumped; mode 2: as the host registry's peers are.
     if (GetParam().mode == 1) {
-      provider_ = ResultRef<ObjectProvider>::Adopt(new PluginPeerProvider(client_.get()));
+      provider_ = ResultRef<ObjectProvider>::Adopt(new HostConnectionProvider(client_.get(), 1));
     } else {
       provider_ = CreatePeerHandlerObject(client_.get());
     }
