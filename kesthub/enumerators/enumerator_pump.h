@@ -119,16 +119,6 @@ class PumpInterfaceEnumerator final : public TypedEnumeratorImpl<E>, public virt
   void ReceiveObject(Processor::RefObject* obj) override { pump_.ReceiveObject(obj); }
   void Eof() override { pump_.Eof(); }
 
-  Processor::ResultRef<TypedElement<E>> QueryTyped(const Processor::InterfaceRef& where) override {
-    return this->MakeQuery(where);
-  }
-  Processor::ResultRef<TypedElement<E>> SortTyped(const Processor::InterfaceRef& fields) override {
-    return this->MakeSort(fields);
-  }
-  Processor::ResultRef<TypedElement<E>> SliceTyped(uint32_t start, OptionalULong finish,
-                                                   OptionalULong step) override {
-    return this->MakeSlice(start, finish, step);
-  }
   Result MakeQuery(const Processor::InterfaceRef& where) override {
     Processor::ResultRef<ObjectEnumeratorTranslator> source = pump_.Source();
     if (where.Empty()) ThrowNullReference();

@@ -51,16 +51,6 @@ class PumpEnumeratorFront final : public TypedEnumeratorImpl<E>, public TypedEnu
   Typed TypedValue() override { return Target()->TypedValue(); }
   Native Current() override { return Target()->Current(); }
 
-  Processor::ResultRef<TypedElement<E>> QueryTyped(const Processor::InterfaceRef& where) override {
-    return this->MakeQuery(where);
-  }
-  Processor::ResultRef<TypedElement<E>> SortTyped(const Processor::InterfaceRef& fields) override {
-    return this->MakeSort(fields);
-  }
-  Processor::ResultRef<TypedElement<E>> SliceTyped(uint32_t start, OptionalULong finish,
-                                                   OptionalULong step) override {
-    return this->MakeSlice(start, finish, step);
-  }
   Result MakeQuery(const Processor::InterfaceRef& where) override {
     return Target()->MakeQuery(where);
   }
