@@ -361,20 +361,18 @@ int main(int argc, char** argv) {
   // The walks block on the other process, so wall-clock time is their cost.
   bench::RatioReporter reporter(bench::RatioReporter::Clock::kReal);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double streamed = reporter.Counter("StreamedNumbers/iterations:2/real_time", "bytes_per_second");
-  const double raw = reporter.Counter("RawUnixStream/0/iterations:4/real_time", "bytes_per_second");
-  if (streamed > 0 && raw > 0) {
-    const double ratio = streamed / raw;
-    std::printf("%-58s %6.2f (goal >= 0.5) %s\n", "numbers' stream rate / raw Unix stream rate", ratio,
-                ratio >= 0.5 ? "met" : "NOT MET");
-  }
-  const double texts = reporter.Counter("StreamedTexts/iterations:2/real_time", "bytes_per_second");
-  const double rawTexts = reporter.Counter("RawUnixStream/1/iterations:4/real_time", "bytes_per_second");
-  if (texts > 0 && rawTexts > 0) {
-    const double ratio = texts / rawTexts;
-    std::printf("%-58s %6.2f (goal >= 0.5) %s\n", "texts' stream rate / raw Unix stream rate", ratio,
-                ratio >= 0.5 ? "met" : "NOT MET");
-  }
+  // A stream's rate against the raw Unix stream of the same bytes.
+  const auto rate = [&](const char* name, const char* streamed, const char* raw) {
+    const double ours = reporter.Counter(streamed, "bytes_per_second");
+    const double theirs = reporter.Counter(raw, "bytes_per_second");
+    if (ours <= 0 || theirs <= 0) return;
+    const double ratio = ours / theirs;
+    std::printf("%-58s %6.2f (goal >= 0.5) %s\n", name, ratio, ratio >= 0.5 ? "met" : "NOT MET");
+  };
+  rate("numbers' stream rate / raw Unix stream rate", "StreamedNumbers/iterations:2/real_time",
+       "RawUnixStream/0/iterations:4/real_time");
+  rate("texts' stream rate / raw Unix stream rate", "StreamedTexts/iterations:2/real_time",
+       "RawUnixStream/1/iterations:4/real_time");
   const double small = reporter.Counter("QueryAtTheHost/1000/real_time", "bytes/op");
   const double large = reporter.Counter("QueryAtTheHost/100000/real_time", "bytes/op");
   if (small > 0 && large > 0) {
