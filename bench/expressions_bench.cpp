@@ -113,21 +113,24 @@ void BM_LambdaEvaluate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kElements);
 }
 
+// A perfect tree of nodes - 1 nodes and one Not above it. The large tree
+// (3 MB of nodes) is beyond the caches, so its walk pays a miss on many
+// nodes; the small one shows the replay's own cost per node.
 void BM_SequenceAppend(benchmark::State& state) {
   Processor::testing::FakeRegistryScope registry;
-  // A perfect tree of 65535 nodes and one Not above it.
+  const auto nodes = static_cast<uint32_t>(state.range(0));
   ResultRef<Sequence> sequence = SequenceImpl::Create();
-  for (uint32_t leaf = 0; leaf < kAppendNodes / 2; leaf++) {
+  for (uint32_t leaf = 0; leaf < nodes / 2; leaf++) {
     sequence->Constant(Variant(int32_t{1}));
     for (uint32_t joined = leaf + 1; (joined & 1u) == 0; joined >>= 1) sequence->And();
   }
   sequence->Not();
   ResultRef<Kestrum::testing::CountingContext> counter = Kestrum::testing::CountingContext::Make();
   for (auto _ : state) sequence->Append(counter.get());
-  if (counter->calls != static_cast<uint64_t>(state.iterations()) * kAppendNodes) {
+  if (counter->calls != static_cast<uint64_t>(state.iterations()) * nodes) {
     state.SkipWithError("the replay missed nodes");
   }
-  state.SetItemsProcessed(state.iterations() * kAppendNodes);
+  state.SetItemsProcessed(state.iterations() * nodes);
 }
 
 void BM_VirtualCalls(benchmark::State& state) {
@@ -409,7 +412,7 @@ void BM_ProgramMemcpy(benchmark::State& state) {
 
 BENCHMARK(BM_SequenceEvaluate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LambdaEvaluate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SequenceAppend)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SequenceAppend)->Arg(kAppendNodes)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VirtualCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CountedVirtualCalls)->Unit(benchmark::kMicrosecond);
 
@@ -426,9 +429,11 @@ BENCH_GOAL({"Program decode vs memcpy of its units", "BM_ProgramDecode", "BM_Pro
             50.0, bench::Measure::kTime});
 BENCH_GOAL({"Evaluate per element vs a lambda", "BM_SequenceEvaluate", "BM_LambdaEvaluate", 50.0,
             bench::Measure::kPerItem});
-BENCH_GOAL({"Append per node vs a virtual call", "BM_SequenceAppend", "BM_VirtualCalls", 3.0,
+BENCH_GOAL({"Append per node vs a virtual call", "BM_SequenceAppend/65536", "BM_VirtualCalls", 3.0,
             bench::Measure::kPerItem});
+BENCH_GOAL({"Append per node of a tree in cache (1,023 nodes) vs a virtual call (reported)",
+            "BM_SequenceAppend/1024", "BM_VirtualCalls", 1000, bench::Measure::kPerItem});
 BENCH_GOAL({"Append per node vs a counted virtual call (floor of the counted answers)",
-            "BM_SequenceAppend", "BM_CountedVirtualCalls", 3.0, bench::Measure::kPerItem});
+            "BM_SequenceAppend/65536", "BM_CountedVirtualCalls", 3.0, bench::Measure::kPerItem});
 
 }  // namespace

@@ -137,6 +137,8 @@ const char* OperationName(UnaryOp op) noexcept {
 
 CommandNode::CommandNode(Kind kind, const CommandNode* first, const CommandNode* second) noexcept
     : kind_(kind),
+      overTwoLeaves_(kind == Kind::kBinary && first != nullptr && second != nullptr &&
+                     first->kind_ < Kind::kUnary && second->kind_ < Kind::kUnary),
       depth_(1 + std::max(first != nullptr ? first->depth_ : 0u,
                           second != nullptr ? second->depth_ : 0u)),
       nodes_(1 + (first != nullptr ? first->nodes_ : 0u) + (second != nullptr ? second->nodes_ : 0u)) {}
@@ -172,15 +174,15 @@ void CommandNode::Apply(ReplayReceiver& receiver) {
     while (node->kind_ >= Kind::kUnary) {
       if (node->kind_ == Kind::kBinary) {
         auto* binary = static_cast<BinaryNode*>(node);
-        if (binary->Left() == nullptr || binary->Right() == nullptr) {
-          toLeaf = false;
-          break;
-        }
         // An operator over two leaves (most comparisons) needs no step.
-        if (binary->Left()->kind_ < Kind::kUnary && binary->Right()->kind_ < Kind::kUnary) {
+        if (binary->overTwoLeaves_) {
           ReplayLeaf(*binary->Left(), receiver);
           ReplayLeaf(*binary->Right(), receiver);
           receiver.ReceiveBinary(binary->Op());
+          toLeaf = false;
+          break;
+        }
+        if (binary->Left() == nullptr || binary->Right() == nullptr) {
           toLeaf = false;
           break;
         }

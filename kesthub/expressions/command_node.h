@@ -85,6 +85,10 @@ class CommandNode : public virtual Processor::Interface {
   virtual void CollectVariables(VariableListEnumerator& list);
 
   Kind NodeKind() const noexcept { return kind_; }
+  // An operator whose operands are both present and both leaves (most
+  // comparisons): the replay takes it whole without reading its operands'
+  // kinds, which on a large tree are often out of the cache.
+  bool OverTwoLeaves() const noexcept { return overTwoLeaves_; }
   uint32_t Depth() const noexcept { return depth_; }
   uint32_t NodeCount() const noexcept { return nodes_; }
 
@@ -101,6 +105,7 @@ class CommandNode : public virtual Processor::Interface {
 
  private:
   Kind kind_;
+  bool overTwoLeaves_;
   uint32_t depth_;
   uint32_t nodes_;
 };
