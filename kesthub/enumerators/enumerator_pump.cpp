@@ -139,8 +139,9 @@ void EnumeratorPump::WaitForEntry(std::unique_lock<std::mutex>& hold) {
       spun = true;
       const uint32_t seen = arrivals_.load(std::memory_order_relaxed);
       hold.unlock();
-      Processor::SpinWhileIdle([&] { return arrivals_.load(std::memory_order_acquire) != seen; },
-                    kReaderSpinMicroseconds);
+      Processor::SpinWhileIdle(
+          [&] { return arrivals_.load(std::memory_order_acquire) != seen; },
+          kReaderSpinMicroseconds);
       hold.lock();
       continue;
     }
