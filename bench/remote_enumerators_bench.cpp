@@ -322,6 +322,11 @@ BENCHMARK(FilterAtTheClient)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(2)-
 
 void PumpPerObject(benchmark::State& state) {
   auto catalogue = TheWorld().Catalogue(10000);
+  // A fresh pump's first Reset skips the whole pass its producer starts
+  // with; one walk before the timed ones leaves that pass out of the count
+  // when this row runs alone.
+  for (catalogue->Reset(); catalogue->IsValid(); catalogue->Next()) {
+  }
   for (auto _ : state) {
     int64_t walked = 0;
     for (catalogue->Reset(); catalogue->IsValid(); catalogue->Next()) ++walked;

@@ -3,7 +3,9 @@
 #include <new>
 #include <utility>
 
+#include "core/spin_wait.h"
 #include "core/trace.h"
+#include "core/valgrind_annotations.h"
 #include "enumerators/object_receiver.h"
 #include "interfaces/interface_variant.h"
 
@@ -17,11 +19,17 @@ namespace {
 
 constexpr uint32_t kErrorForeignException = 0x120043;
 constexpr uint64_t kPumpLineTag = 0x6a1f0e93c45d2b87ull;
+// How long a reader that finds the queue empty looks for the next entry
+// before it sleeps: about a round trip to the producer's process, so that
+// while processors are idle the next object finds it awake and its
+// deliverer pays no wake.
+constexpr uint32_t kReaderSpinMicroseconds = 100;
 
 }  // namespace
 
 EnumeratorPump::EnumeratorPump(ObjectReceiver* receiver, ObjectEnumeratorTranslator* source)
     : receiver_(receiver), source_(static_cast<RefObject*>(receiver), source) {
+  KESTHUB_ATOMIC_RANGE(&arrivals_, sizeof arrivals_);
   if (source == nullptr) ThrowNullReference();
   RequireMarshallerType(static_cast<RefObject*>(source));
 }
@@ -106,20 +114,40 @@ void EnumeratorPump::ReceiveObject(RefObject* obj) {
   if (obj != nullptr) object = Processor::MakeInterfaceRef<RefObject>(obj);
   std::lock_guard<std::mutex> hold(lock_);
   queue_.push_back({Kind::kObject, std::move(object)});
-  wake_.notify_all();
+  Arrived();
 }
 
 void EnumeratorPump::Eof() {
   std::lock_guard<std::mutex> hold(lock_);
   queue_.push_back({Kind::kEnd, {}});
-  wake_.notify_all();
+  Arrived();
+}
+
+void EnumeratorPump::Arrived() noexcept {
+  arrivals_.fetch_add(1, std::memory_order_release);
+  if (sleepers_ != 0) wake_.notify_all();
 }
 
 void EnumeratorPump::WaitForEntry(std::unique_lock<std::mutex>& hold) {
+  bool spun = false;
   while (queue_.empty()) {
     if (!worker_ || producerEnded_) Start(hold);
     if (!queue_.empty()) break;
+    if (!spun) {
+      // Every entry counts an arrival after it is queued, so a count moved
+      // from `seen` means the queue is worth a look under the lock.
+      spun = true;
+      const uint32_t seen = arrivals_.load(std::memory_order_relaxed);
+      hold.unlock();
+      Processor::SpinWhileIdle(
+          [&] { return arrivals_.load(std::memory_order_acquire) != seen; },
+          kReaderSpinMicroseconds);
+      hold.lock();
+      continue;
+    }
+    ++sleepers_;
     wake_.wait(hold);
+    --sleepers_;
   }
 }
 
@@ -213,7 +241,7 @@ void EnumeratorPump::Produce(const ResultRef<ObjectReceiver>& receiver) noexcept
     // No room for the entry: the reader still sees the producer ended.
   }
   producerEnded_ = true;
-  wake_.notify_all();
+  Arrived();
 }
 
 }  // namespace Kestrum

@@ -7,6 +7,7 @@
 // its front, for object enumerators of marshaller type 1.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,12 +75,20 @@ class EnumeratorPump {
   // of the pass (failed when an error was kept) and wakes the reader.
   void Produce(const Processor::ResultRef<ObjectReceiver>& receiver) noexcept;
   void RethrowIfFailed() const;
+  // Lock held, after a change the reader waits for: counts it for a
+  // spinning reader and wakes a sleeping one.
+  void Arrived() noexcept;
 
   ObjectReceiver* receiver_;
   DeferredError deferred_;
   Processor::MemberRefPtr<ObjectEnumeratorTranslator> source_;
   mutable std::mutex lock_;
   std::condition_variable wake_;
+  // Counts the entries queued and the producer's end, for a reader that
+  // spins with the lock released; written under the lock.
+  std::atomic<uint32_t> arrivals_{0};
+  // Threads asleep on wake_; under the lock.
+  uint32_t sleepers_ = 0;
   std::deque<Entry> queue_;
   // What the reader stands on: an object entry (current_ its object) or
   // not (before the first fetch, at an end).

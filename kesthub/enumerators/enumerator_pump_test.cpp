@@ -65,6 +65,7 @@ class FakeTranslator final : public Processor::InterfaceImpl<ObjectEnumeratorTra
             return;
           }
           if (interrupted_.load()) break;
+          if (pause.count() != 0) std::this_thread::sleep_for(pause);
           callback->ReceiveObject(passItems[i].get());
         }
         callback->Eof();
@@ -120,6 +121,9 @@ class FakeTranslator final : public Processor::InterfaceImpl<ObjectEnumeratorTra
   // The first pass fails before pushing this element (-1: never).
   int failAfter = -1;
   bool finishFails = false;
+  // Before each object: a pause longer than a reader looks before it
+  // sleeps, so that every object finds it asleep.
+  std::chrono::microseconds pause{0};
   uint32_t type = 1;
   std::atomic<int> sends{0};
   std::atomic<int> finishes{0};
@@ -177,6 +181,20 @@ TEST_F(EnumeratorPumpTest, WalksThreeObjectsAndEndsAtTheEndEntry) {
   }
   EXPECT_GE(translator->finishes.load(), 1) << "the producer is told to finish when the pump goes";
   translator->DropItems();
+}
+
+TEST_F(EnumeratorPumpTest, AReaderAwakeOrAsleepGetsEveryObjectInOrder) {
+  for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(3000)}) {
+    auto translator = ResultRef<FakeTranslator>::Adopt(new FakeTranslator(6));
+    translator->pause = pause;
+    {
+      auto pump = PumpOver(translator.get());
+      EXPECT_EQ(Rest(pump.get()), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6})) << pause.count();
+      pump->Reset();
+      EXPECT_EQ(Rest(pump.get()), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6})) << pause.count();
+    }
+    translator->DropItems();
+  }
 }
 
 TEST_F(EnumeratorPumpTest, ResetDropsTheRestOfThePassOrNothingAtItsEnd) {
