@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <iterator>
 #include <string>
+#include <typeinfo>
 
 #include "boundary/block_readers.h"
 #include "boundary/error_block.h"
@@ -12,6 +14,7 @@
 #include "contexts/public_context.h"
 #include "core/error_record.h"
 #include "interfaces/interface_cast.h"
+#include "interfaces/member_info_objects.h"
 #include "remoting/element_writers.h"
 #include "core/startup_steps.h"
 #include "remoting/object_protocol.h"
@@ -109,7 +112,7 @@ ErrorRecordRef MakeNoRuntimeInfoError(KestrumObjectRef id) {
       token.c_str());
 }
 
-MemberKind DescribeMember(RefObject* member) {
+MemberKind DescribeMemberByInterfaces(RefObject* member) {
   if (member == nullptr) return {};
   const bool readable = Answers(member, kRemoteProxyExtensionId);
   const bool writable = Answers(member, kMemberBindingTargetId);
@@ -129,6 +132,81 @@ MemberKind DescribeMember(RefObject* member) {
       kind.interfaceId = source->GetInterfaceId();
     }
   }
+  return kind;
+}
+
+namespace {
+
+// The member classes made from reflection records. Each answers a fixed set
+// of interfaces (its GetInterface), so its kind follows from its class and
+// record alone; the interface-asking walk, which makes and drops a reference
+// (and for a read-write property a setter view) per question, is left to
+// every other member.
+constexpr const std::type_info* kRecordClasses[] = {
+    &typeid(BoundMethodObject),           &typeid(ConstructorInfoObject),
+    &typeid(MethodInfoObject),            &typeid(BoundReadablePropertyObject),
+    &typeid(BoundWritablePropertyObject), &typeid(BoundReadWritePropertyObject),
+    &typeid(ReadablePropertyInfoObject),  &typeid(WritablePropertyInfoObject),
+    &typeid(ReadWritePropertyInfoObject),
+};
+constexpr uint32_t kRecordClassKinds[] = {
+    kKindMethod,
+    kKindMethod | kKindConstructor,
+    kKindMethod | kKindInterfaceId,
+    kKindProperty | kKindReadable | kKindInterfaceId,
+    kKindProperty | kKindWritable | kKindInterfaceId,
+    kKindProperty | kKindReadable | kKindWritable | kKindInterfaceId,
+    kKindProperty | kKindReadable | kKindInterfaceId,
+    kKindProperty | kKindWritable | kKindInterfaceId,
+    kKindProperty | kKindReadable | kKindWritable | kKindInterfaceId,
+};
+constexpr size_t kRecordClassCount = std::size(kRecordClasses);
+static_assert(std::size(kRecordClassKinds) == kRecordClassCount);
+constexpr size_t kFirstPropertyClass = 3;
+
+// The index of an exact record class in the lists, or kRecordClassCount.
+// The one copy of each type's information is found by address; a second
+// copy (another module's) by comparing names, only after no address matched.
+size_t RecordClassOf(const std::type_info& type) {
+  for (size_t i = 0; i < kRecordClassCount; i++) {
+    if (kRecordClasses[i] == &type) return i;
+  }
+  for (size_t i = 0; i < kRecordClassCount; i++) {
+    if (*kRecordClasses[i] == type) return i;
+  }
+  return kRecordClassCount;
+}
+
+}  // namespace
+
+MemberKind DescribeMember(RefObject* member) {
+  if (member == nullptr) return {};
+  const size_t index = RecordClassOf(typeid(*member));
+  if (index == kRecordClassCount) return DescribeMemberByInterfaces(member);
+  void* const whole = dynamic_cast<void*>(member);
+  MemberKind kind{kRecordClassKinds[index], 0};
+  switch (index) {
+    case 0:
+    case 1:
+      return kind;
+    case 2:
+      kind.interfaceId = static_cast<MethodInfoObject*>(whole)->GetInterfaceId();
+      return kind;
+    default:
+      break;
+  }
+  // Only the exact classes are cast to; each is a PropertyInfoCore.
+  PropertyInfoCore* property = nullptr;
+  switch (index) {
+    case kFirstPropertyClass: property = static_cast<BoundReadablePropertyObject*>(whole); break;
+    case 4: property = static_cast<BoundWritablePropertyObject*>(whole); break;
+    case 5: property = static_cast<BoundReadWritePropertyObject*>(whole); break;
+    case 6: property = static_cast<ReadablePropertyInfoObject*>(whole); break;
+    case 7: property = static_cast<WritablePropertyInfoObject*>(whole); break;
+    default: property = static_cast<ReadWritePropertyInfoObject*>(whole); break;
+  }
+  if (property->IsDefault()) kind.flags |= kKindDefault;
+  kind.interfaceId = property->GetInterfaceId();
   return kind;
 }
 

@@ -45,6 +45,10 @@ struct MemberKind {
   uint32_t interfaceId = 0;
 };
 MemberKind DescribeMember(RefObject* member);
+// The same by asking the member each interface in turn: what DescribeMember
+// does for a member not made from a reflection record, and what it must
+// agree with for one that is.
+MemberKind DescribeMemberByInterfaces(RefObject* member);
 uint32_t MemberKindFlags(RefObject* member);
 
 // Opens the stream a QueryStream asks for (the streams subsystem installs
