@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "boundary/block_test_util.h"
@@ -318,6 +320,45 @@ TEST(MemberKindFlags, FollowTheInterfacesTheMemberAnswers) {
           << c.flags << " " << withSource;
     }
   }
+}
+
+// Members made from a record are described from their class and record:
+// the same kind as asking each interface, for every member of a record with
+// methods, a constructor and readable, writable, read-write and default
+// properties, unbound (a description's) and bound (a lookup's), and for a
+// record in which another property is the default.
+TEST(MemberKindFlags, RecordMembersAreDescribedAsTheirInterfacesTell) {
+  static const PropertyRecord kOther[] = {
+      {"Plain", 0x61000101, 0, TLong, 0, testing::kFixtureProperties[0].getter, nullptr, 0},
+      {"Marked", 0x61000102, 0x61000103, TLong, 0, testing::kFixtureProperties[0].getter,
+       testing::kFixtureProperties[3].setter, kPropertyDefault},
+      {"Sink", 0, 0x61000104, TLong, 0, nullptr, testing::kFixtureProperties[3].setter,
+       kPropertyDefault},
+  };
+  static const InterfaceRecord kOtherRecord = {kOther, 3, nullptr, 0, nullptr, 0, "Test.Other"};
+  auto object = MakeFixture();
+  std::set<std::string> classes;
+  for (const InterfaceRecord* record : {&testing::kFixtureRecord, &kOtherRecord}) {
+    const ResultRef<InterfaceDescription> description = MakeRecordDescription(kFixtureId, *record);
+    const ResultRef<InterfaceLookup> bound =
+        description->BindToObject(static_cast<testing::Fixture*>(object.get()));
+    for (InterfaceDescription* source : {description.get(), static_cast<InterfaceDescription*>(bound.get())}) {
+      InfoCursorPtr cursor = source->CreateCursor(0);
+      ASSERT_TRUE(cursor);
+      for (; cursor->IsValid(); cursor->Next()) {
+        const ResultRef<RefObject> item = cursor->CurrentItem();
+        ASSERT_TRUE(item);
+        const MemberKind fast = DescribeMember(item.get());
+        const MemberKind asked = DescribeMemberByInterfaces(item.get());
+        const std::string what = typeid(*item).name();
+        EXPECT_EQ(fast.flags, asked.flags) << what;
+        EXPECT_EQ(fast.interfaceId, asked.interfaceId) << what;
+        classes.insert(what);
+      }
+    }
+  }
+  // Methods, constructors and the three property forms, each unbound and bound.
+  EXPECT_GE(classes.size(), 9u);
 }
 
 // --- Reference counting ------------------------------------------------------------
