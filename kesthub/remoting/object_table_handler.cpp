@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <iterator>
 #include <string>
 #include <typeinfo>
 
@@ -141,73 +140,78 @@ namespace {
 // of interfaces (its GetInterface), so its kind follows from its class and
 // record alone; the interface-asking walk, which makes and drops a reference
 // (and for a read-write property a setter view) per question, is left to
-// every other member.
-constexpr const std::type_info* kRecordClasses[] = {
-    &typeid(BoundMethodObject),           &typeid(ConstructorInfoObject),
-    &typeid(MethodInfoObject),            &typeid(BoundReadablePropertyObject),
-    &typeid(BoundWritablePropertyObject), &typeid(BoundReadWritePropertyObject),
-    &typeid(ReadablePropertyInfoObject),  &typeid(WritablePropertyInfoObject),
-    &typeid(ReadWritePropertyInfoObject),
+// every other member. The parts are reached from the complete object, which
+// only the exact class is cast to.
+struct RecordClass {
+  const std::type_info* type;
+  uint32_t kind;
+  RemoteProxy* (*face)(void* whole);
+  // The property part (its default mark), or null for a method.
+  PropertyInfoCore* (*property)(void* whole);
+  // Where the class answers InterfaceIdSource, else null.
+  InterfaceIdSource* (*source)(void* whole);
 };
-constexpr uint32_t kRecordClassKinds[] = {
-    kKindMethod,
-    kKindMethod | kKindConstructor,
-    kKindMethod | kKindInterfaceId,
-    kKindProperty | kKindReadable | kKindInterfaceId,
-    kKindProperty | kKindWritable | kKindInterfaceId,
-    kKindProperty | kKindReadable | kKindWritable | kKindInterfaceId,
-    kKindProperty | kKindReadable | kKindInterfaceId,
-    kKindProperty | kKindWritable | kKindInterfaceId,
-    kKindProperty | kKindReadable | kKindWritable | kKindInterfaceId,
-};
-constexpr size_t kRecordClassCount = std::size(kRecordClasses);
-static_assert(std::size(kRecordClassKinds) == kRecordClassCount);
-constexpr size_t kFirstPropertyClass = 3;
 
-// The index of an exact record class in the lists, or kRecordClassCount.
-// The one copy of each type's information is found by address; a second
-// copy (another module's) by comparing names, only after no address matched.
-size_t RecordClassOf(const std::type_info& type) {
-  for (size_t i = 0; i < kRecordClassCount; i++) {
-    if (kRecordClasses[i] == &type) return i;
+template <typename T>
+constexpr RecordClass MethodClass(uint32_t kind) {
+  return {&typeid(T), kind, [](void* whole) -> RemoteProxy* { return static_cast<T*>(whole); },
+          nullptr, nullptr};
+}
+template <typename T>
+constexpr RecordClass PropertyClass(uint32_t kind) {
+  return {&typeid(T), kKindProperty | kind | kKindInterfaceId,
+          [](void* whole) -> RemoteProxy* { return static_cast<T*>(whole); },
+          [](void* whole) -> PropertyInfoCore* { return static_cast<T*>(whole); },
+          [](void* whole) -> InterfaceIdSource* { return static_cast<T*>(whole); }};
+}
+
+constexpr RecordClass kRecordClasses[] = {
+    MethodClass<BoundMethodObject>(kKindMethod),
+    MethodClass<ConstructorInfoObject>(kKindMethod | kKindConstructor),
+    {&typeid(MethodInfoObject), kKindMethod | kKindInterfaceId,
+     [](void* whole) -> RemoteProxy* { return static_cast<MethodInfoObject*>(whole); }, nullptr,
+     [](void* whole) -> InterfaceIdSource* { return static_cast<MethodInfoObject*>(whole); }},
+    PropertyClass<BoundReadablePropertyObject>(kKindReadable),
+    PropertyClass<BoundWritablePropertyObject>(kKindWritable),
+    PropertyClass<BoundReadWritePropertyObject>(kKindReadable | kKindWritable),
+    PropertyClass<ReadablePropertyInfoObject>(kKindReadable),
+    PropertyClass<WritablePropertyInfoObject>(kKindWritable),
+    PropertyClass<ReadWritePropertyInfoObject>(kKindReadable | kKindWritable),
+};
+
+// The record class of a member's exact class, or null. The one copy of each
+// type's information is found by address; a second copy (another module's)
+// by comparing names, only after no address matched.
+const RecordClass* RecordClassOf(RefObject* member) {
+  const std::type_info& type = typeid(*member);
+  for (const RecordClass& c : kRecordClasses) {
+    if (c.type == &type) return &c;
   }
-  for (size_t i = 0; i < kRecordClassCount; i++) {
-    if (*kRecordClasses[i] == type) return i;
+  for (const RecordClass& c : kRecordClasses) {
+    if (*c.type == type) return &c;
   }
-  return kRecordClassCount;
+  return nullptr;
 }
 
 }  // namespace
 
 MemberKind DescribeMember(RefObject* member) {
   if (member == nullptr) return {};
-  const size_t index = RecordClassOf(typeid(*member));
-  if (index == kRecordClassCount) return DescribeMemberByInterfaces(member);
+  const RecordClass* record = RecordClassOf(member);
+  if (record == nullptr) return DescribeMemberByInterfaces(member);
   void* const whole = dynamic_cast<void*>(member);
-  MemberKind kind{kRecordClassKinds[index], 0};
-  switch (index) {
-    case 0:
-    case 1:
-      return kind;
-    case 2:
-      kind.interfaceId = static_cast<MethodInfoObject*>(whole)->GetInterfaceId();
-      return kind;
-    default:
-      break;
+  MemberKind kind{record->kind, 0};
+  if (record->property != nullptr && record->property(whole)->IsDefault()) {
+    kind.flags |= kKindDefault;
   }
-  // Only the exact classes are cast to; each is a PropertyInfoCore.
-  PropertyInfoCore* property = nullptr;
-  switch (index) {
-    case kFirstPropertyClass: property = static_cast<BoundReadablePropertyObject*>(whole); break;
-    case 4: property = static_cast<BoundWritablePropertyObject*>(whole); break;
-    case 5: property = static_cast<BoundReadWritePropertyObject*>(whole); break;
-    case 6: property = static_cast<ReadablePropertyInfoObject*>(whole); break;
-    case 7: property = static_cast<WritablePropertyInfoObject*>(whole); break;
-    default: property = static_cast<ReadWritePropertyInfoObject*>(whole); break;
-  }
-  if (property->IsDefault()) kind.flags |= kKindDefault;
-  kind.interfaceId = property->GetInterfaceId();
+  if (record->source != nullptr) kind.interfaceId = record->source(whole)->GetInterfaceId();
   return kind;
+}
+
+RemoteProxy* RecordMemberFace(RefObject* member) noexcept {
+  if (member == nullptr) return nullptr;
+  const RecordClass* record = RecordClassOf(member);
+  return record != nullptr ? record->face(dynamic_cast<void*>(member)) : nullptr;
 }
 
 uint32_t MemberKindFlags(RefObject* member) { return DescribeMember(member).flags; }

@@ -355,12 +355,17 @@ TEST(MemberKindFlags, RecordMembersAreDescribedAsTheirInterfacesTell) {
         const std::string what = typeid(*item).name();
         EXPECT_EQ(fast.flags, asked.flags) << what;
         EXPECT_EQ(fast.interfaceId, asked.interfaceId) << what;
+        // The face found from the class is the one a query answers.
+        EXPECT_EQ(RecordMemberFace(item.get()), QueryObject<RemoteProxy>(item.get()).get()) << what;
         classes.insert(what);
       }
     }
   }
   // Methods, constructors and the three property forms, each unbound and bound.
   EXPECT_GE(classes.size(), 9u);
+  // Any other member is asked.
+  auto other = MakeFixture();
+  EXPECT_EQ(RecordMemberFace(other.get()), nullptr);
 }
 
 // Two requesters list one object's members at once, each asks about and
