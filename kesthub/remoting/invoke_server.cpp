@@ -386,12 +386,13 @@ Variant InvokeMember(Protocol::TraceLimit& traces, const std::string& targetName
 }
 
 // The most common request in one walk: a member object made from a method
-// record, its arguments all positional and no more than it declares, every
-// parameter left out optional. The walk checks each element as the general
-// path's check does, and nothing is acted on before it has reached the end:
-// the frame is the request's own and the lookup changes no count. Answers
-// false, having changed nothing, for any other request (a fault included),
-// which the general path then serves or refuses in full.
+// record, its arguments all positional values that are no object ids and
+// no more than it declares, every parameter left out optional. The walk
+// checks each element as the general path's check does, and nothing is
+// acted on before it has reached the end: the frame is the request's own,
+// the lookup and the values read change no count. Answers false, having
+// changed nothing, for any other request (a fault included), which the
+// general path then serves or refuses in full.
 bool CallRecordMethod(ObjectTable& table, TaggedBlockReader block, Variant& result) {
   TaggedElementView e;
   if (block.Fault() != BlockFault::kNone || !block.Next(e) || e.tag != kTagMemberObject) {
@@ -415,7 +416,9 @@ bool CallRecordMethod(ObjectTable& table, TaggedBlockReader block, Variant& resu
       if (e.tag == kTagParameterName) return false;
       continue;
     }
-    if (index >= declared) return false;
+    // An object id may carry a reference that reading it consumes: such a
+    // request is left whole to the general path, which reads it once.
+    if (index >= declared || e.WireType() == KestrumWireObjectRef) return false;
     if (e.WireType() != KestrumWireEmpty) {
       try {
         binder.SetAt(index, ArgumentOf(e));
