@@ -347,12 +347,16 @@ TEST_F(ServingInvoke, ElementFormThroughMemberObjectsBindsAsTheNamedForm) {
   EXPECT_EQ(reply.ErrorCode(), 0x120018u);
   EXPECT_EQ(g_joins.load(), before);
   // An object id that carries a reference is taken once, also by a request
-  // that fails after it: two registrations, one taken, one left.
+  // that fails after it: two registrations, one taken, one left. (Ids in
+  // values are read through a table only while a default table is set.)
+  const ResultRef<ObjectTable> previous = ObjectTable::Default();
+  ObjectTable::SetDefault(table.get());
   table->Register(MakeInterfaceRef<Echo>(object.get()));
   Words counted(43009);
   counted.Member(members["Join"]).Word(0x306000f, 1).Id(0x3060006, kBit31 | 1, kEchoId);
   counted.Word(0x3060001, 3).Word(0x306000f, 4);
   handler().Invoke(counted.Block(), reply.Out());
+  ObjectTable::SetDefault(previous.get());
   EXPECT_EQ(reply.ErrorCode(), 0x120006u);
   EXPECT_TRUE(table->GetExport({1, kEchoId}));
   // Given back, the member object is no longer found.
