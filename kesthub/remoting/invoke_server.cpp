@@ -108,10 +108,11 @@ Variant ArgumentOf(const TaggedElementView& element) {
   return VariantFromWire(record);
 }
 
-// What binding needs of a member, whichever way it is called (BindAndCall
-// takes either binder as its type): parameters in order, whether there are
-// any, and the one at `index`; by name; whether one may be left out; the
-// declared count; the call.
+// The two binders, one for each way a member is called, answer what
+// BindAndCall (which takes either as its type) asks: whether there are
+// parameters, whether `index` is one, a value by position or by name
+// (false when no parameter has that name), whether the one at `index` may
+// be left out and its name, the declared count, and the call.
 
 // A member made from a reflection record: the request's own frame. A
 // parameter left out (or sent as "no value") is its default and never an
