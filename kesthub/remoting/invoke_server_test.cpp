@@ -368,6 +368,26 @@ TEST_F(ServingInvoke, ElementFormThroughMemberObjectsBindsAsTheNamedForm) {
   EXPECT_EQ(g_joins.load(), before);
 }
 
+// A member object outlives the object it was listed for: a call through it
+// is an error reply, never a call into the gone object.
+TEST_F(ServingInvoke, AMemberObjectWhoseObjectIsGoneAnswersAnError) {
+  Reply query;
+  handler().QueryMemberByName(
+      Words(43005).Ref(kBit31 | 1, kEchoId).Text(0x2020007, "Loose").Block(), query.Out());
+  TaggedElementView e;
+  ASSERT_TRUE(TaggedBlock::Find(query.get(), 0x2090006, e));
+  const uint32_t member = e.PayloadU32();
+  const int before = g_joins.load();
+  ASSERT_TRUE(table->ReleaseExport({1, kEchoId}, -1));
+  object.Reset();
+  Words call(43009);
+  call.Member(member).Word(0x306000f, 1);
+  Reply reply;
+  handler().Invoke(call.Block(), reply.Out());
+  EXPECT_NE(reply.ErrorCode(), 0u);
+  EXPECT_EQ(g_joins.load(), before);
+}
+
 TEST_F(ServingInvoke, ElementFormResultsAndProperties) {
   Reply reply;
   handler().Invoke(Named("Nothing").Block(), reply.Out());
