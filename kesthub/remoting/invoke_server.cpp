@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "boundary/error_block.h"
 #include "boundary/object_ids.h"
 #include "boundary/value_record.h"
 #include "boundary/value_record_variant.h"
@@ -107,27 +108,17 @@ Variant ArgumentOf(const TaggedElementView& element) {
   return VariantFromWire(record);
 }
 
-// What binding needs of a member, whichever way it is called.
-class Binder {
- public:
-  virtual ~Binder() = default;
-  // Parameters in order: whether there are any, how many, and the one at
-  // `index` (below Count()).
-  virtual bool HasParameters() = 0;
-  virtual bool ValidAt(uint32_t index) = 0;
-  virtual void SetAt(uint32_t index, const Variant& value) = 0;
-  // False when no parameter has that name.
-  virtual bool SetByName(std::string_view name, const Variant& value) = 0;
-  // Whether the parameter at `index` may be left out, and its name.
-  virtual bool OptionalAt(uint32_t index, std::string& name) = 0;
-  virtual uint32_t DeclaredCount() = 0;
-  virtual Variant Run() = 0;
-};
+// The two binders, one for each way a member is called, answer what
+// BindAndCall (which takes either as its type) asks: whether there are
+// parameters, whether `index` is one, a value by position or by name
+// (false when no parameter has that name), whether the one at `index` may
+// be left out and its name, the declared count, and the call.
 
-// A member made from a reflection record: the request's own frame, filled
-// with the parameters' defaults first, so that a parameter left out (or sent
-// as "no value") is its default and never an earlier call's argument.
-class RecordBinder final : public Binder {
+// A member made from a reflection record: the request's own frame. A
+// parameter left out (or sent as "no value") is its default and never an
+// earlier call's argument: the slots nothing was written to get their
+// defaults just before the call.
+class RecordBinder final {
  public:
   RecordBinder(BoundMethodObject* method, ConstructorInfoObject* constructor)
       : method_(method), constructor_(constructor),
@@ -136,26 +127,36 @@ class RecordBinder final : public Binder {
         count_(method != nullptr ? method->Record().parameterCount
                                  : constructor->Record().parameterCount),
         frame_(count_) {
-    for (uint32_t i = 0; i < count_; i++) frame_.Data()[i] = ParameterDefault(parameters_[i]);
+    if (count_ > kTracked) {
+      for (uint32_t i = 0; i < count_; i++) frame_.Data()[i] = ParameterDefault(parameters_[i]);
+      written_ = ~uint32_t{0};
+    }
   }
-  bool HasParameters() override { return count_ != 0; }
-  bool ValidAt(uint32_t index) override { return index < count_; }
-  void SetAt(uint32_t index, const Variant& value) override { frame_.Data()[index] = value; }
-  bool SetByName(std::string_view name, const Variant& value) override {
+  bool HasParameters() const { return count_ != 0; }
+  bool ValidAt(uint32_t index) const { return index < count_; }
+  void SetAt(uint32_t index, Variant&& value) {
+    frame_.Data()[index] = std::move(value);
+    Written(index);
+  }
+  bool SetByName(std::string_view name, Variant&& value) {
     for (uint32_t i = 0; i < count_; i++) {
       if (std::string_view(parameters_[i].name) == name) {
-        frame_.Data()[i] = value;
+        frame_.Data()[i] = std::move(value);
+        Written(i);
         return true;
       }
     }
     return false;
   }
-  bool OptionalAt(uint32_t index, std::string& name) override {
+  bool OptionalAt(uint32_t index, std::string& name) const {
     name = parameters_[index].name;
     return (parameters_[index].optional & 0xff) != 0;
   }
-  uint32_t DeclaredCount() override { return count_; }
-  Variant Run() override {
+  uint32_t DeclaredCount() const { return count_; }
+  Variant Run() {
+    for (uint32_t i = 0; i < count_ && written_ != ~uint32_t{0}; i++) {
+      if ((written_ & (uint32_t{1} << i)) == 0) frame_.Data()[i] = ParameterDefault(parameters_[i]);
+    }
     if (constructor_ != nullptr) return constructor_->ConstructWith(frame_.Data());
     Variant result;
     method_->CallWith(frame_.Data(), result);
@@ -163,40 +164,48 @@ class RecordBinder final : public Binder {
   }
 
  private:
+  // Frames up to this many parameters record which slots were written;
+  // longer ones are filled with every default first.
+  static constexpr uint32_t kTracked = 32;
+  void Written(uint32_t index) {
+    if (index < kTracked) written_ |= uint32_t{1} << index;
+  }
+
   BoundMethodObject* method_;
   ConstructorInfoObject* constructor_;
   const ParameterRecord* parameters_;
   uint32_t count_;
   ArgumentFrame frame_;
+  uint32_t written_ = 0;
 };
 
 // Any other member (a re-exported client proxy, a lazily bound member):
 // bound through its argument slots. The caller holds the member's lock.
-class InterfaceBinder final : public Binder {
+class InterfaceBinder final {
  public:
   InterfaceBinder(MethodInfo& info, InvocableMember& invocable, MethodInvoker* method,
                   ConstructorInfo* constructor)
       : info_(info), invocable_(invocable), method_(method), constructor_(constructor),
         params_(info.CreateCursor(0)) {}
-  bool HasParameters() override { return params_ != nullptr; }
-  bool ValidAt(uint32_t index) override {
+  bool HasParameters() { return params_ != nullptr; }
+  bool ValidAt(uint32_t index) {
     Seek(index);
     return params_ != nullptr && params_->IsValid();
   }
-  void SetAt(uint32_t index, const Variant& value) override { Slot(index)->SetValue(value); }
-  bool SetByName(std::string_view name, const Variant& value) override {
+  void SetAt(uint32_t index, Variant&& value) { Slot(index)->SetValue(value); }
+  bool SetByName(std::string_view name, Variant&& value) {
     const ResultRef<ThreadMessageTarget> slot = invocable_.FindArgument(name, false);
     if (!slot) return false;
     slot->SetValue(value);
     return true;
   }
-  bool OptionalAt(uint32_t index, std::string& name) override {
+  bool OptionalAt(uint32_t index, std::string& name) {
     const ResultRef<ThreadMessageTarget> slot = Slot(index);
     name = slot->GetName();
     return slot->IsOptional();
   }
-  uint32_t DeclaredCount() override { return info_.GetParameterCount(); }
-  Variant Run() override {
+  uint32_t DeclaredCount() { return info_.GetParameterCount(); }
+  Variant Run() {
     if (constructor_ != nullptr) return constructor_->Construct();
     Variant result;
     method_->Call(result);
@@ -252,6 +261,7 @@ class MemberText {
 
 // Binds the value elements from `reader`'s position to the end (a name
 // element names the value after it) and runs the member.
+template <typename Binder>
 Variant BindAndCall(Protocol::TraceLimit& traces, Binder& binder, const MemberText& memberText,
                     TaggedBlockReader reader) {
   const char* pending = nullptr;
@@ -273,17 +283,17 @@ Variant BindAndCall(Protocol::TraceLimit& traces, Binder& binder, const MemberTe
                   u"Too many parameters for method '{0}'.", memberText());
     }
     const bool given = e.WireType() != KestrumWireEmpty;
-    const Variant value = given ? ArgumentOf(e) : Variant();
+    Variant value = given ? ArgumentOf(e) : Variant();
     try {
       if (pending == nullptr) {
-        if (given) binder.SetAt(index, value);
+        if (given) binder.SetAt(index, std::move(value));
         index++;
       } else {
         const std::string name = pending;
         pending = nullptr;
         named = true;
         // A named "no value" still has to name a parameter.
-        if (!binder.SetByName(name, value)) {
+        if (!binder.SetByName(name, std::move(value))) {
           RaiseTraced(traces, 4, kBindLineTag, kErrorParameterNotFound, u"Parameter not found",
                       memberText() + "[" + name + "]");
         }
@@ -376,6 +386,58 @@ Variant InvokeMember(Protocol::TraceLimit& traces, const std::string& targetName
   return Variant(setter->Set(ArgumentOf(first)));
 }
 
+// The most common request in one walk: a member object made from a method
+// record, its arguments all positional values that are no object ids and
+// no more than it declares, every parameter left out optional. The walk
+// checks each element as the general path's check does, and nothing is
+// acted on before it has reached the end: the frame is the request's own,
+// the lookup and the values read change no count. Answers false, having
+// changed nothing, for any other request (a fault included), which the
+// general path then serves or refuses in full.
+bool CallRecordMethod(ObjectTable& table, TaggedBlockReader block, Variant& result) {
+  TaggedElementView e;
+  if (block.Fault() != BlockFault::kNone || !block.Next(e) || e.tag != kTagMemberObject) {
+    return false;
+  }
+  InterfaceRef object;
+  try {
+    object = table.Resolve({e.PayloadU32(0) & kObjectKeyMask, 0}, 0);
+  } catch (...) {
+    return false;
+  }
+  // The pair holds the member for the call; the exact type tells it.
+  RefObject* const held = object.BorrowTarget();
+  if (held == nullptr || typeid(*held) != typeid(BoundMethodObject)) return false;
+  auto* const method = static_cast<BoundMethodObject*>(dynamic_cast<void*>(held));
+  RecordBinder binder(method, nullptr);
+  const uint32_t declared = binder.DeclaredCount();
+  uint32_t index = 0;
+  while (block.Next(e)) {
+    if (!IsArgument(e.tag)) {
+      if (e.tag == kTagParameterName) return false;
+      continue;
+    }
+    // An object id may carry a reference that reading it consumes: such a
+    // request is left whole to the general path, which reads it once.
+    if (index >= declared || e.WireType() == KestrumWireObjectRef) return false;
+    if (e.WireType() != KestrumWireEmpty) {
+      try {
+        binder.SetAt(index, ArgumentOf(e));
+      } catch (...) {
+        return false;
+      }
+    }
+    index++;
+  }
+  if (block.Fault() != BlockFault::kNone) return false;
+  std::string name;
+  for (; index < declared; index++) {
+    if (!binder.OptionalAt(index, name)) return false;
+  }
+  result = binder.Run();
+  return true;
+}
+
 }  // namespace
 
 void ObjectTableHandler::Invoke(Block request, Out reply) noexcept {
@@ -424,31 +486,34 @@ void ObjectTableHandler::FastInvoke(Block request, Out reply) {
 }
 
 void ObjectTableHandler::InvokeElements(TaggedBlockReader block, TaggedBlockWriter& writer) {
-  const CheckedBlock checked = CheckElements(block);
-  TaggedBlockReader reader = checked.Reader();
-  TaggedElementView e;
-  if (!reader.Next(e)) RaiseInvokeFailed();
-  ResultRef<RemoteProxy> member;
-  std::string targetName;
-  if (e.tag == kTagMemberObject) {
-    InterfaceRef object;
-    member = MemberInfoOf({e.PayloadU32(0) & 0x1fffffff, 0}, object);
-    if (!member) ThrowInvalidRuntimeInfo(InterfaceRef::ToRefObject(object).get());
-  } else if (e.tag == kTagObjectRef) {
-    const KestrumObjectRef id{e.PayloadU32(0), e.PayloadU32(4)};
-    const ResultRef<InterfaceDescription> lookup = DescriptionOf(id, false);
-    if (!reader.Next(e) || e.tag != kTagMemberName) RaiseInvokeFailed();
-    const char* name = reinterpret_cast<const char*>(e.Payload());
-    member = lookup->QueryMemberByName(name, false);
-    targetName = lookup->GetName();
-    if (!member) {
-      RaiseToken(kMemberNotFoundLineTag, kErrorMemberNotFound, u"Member not found",
-                 targetName + "." + name);
+  Variant result;
+  if (!CallRecordMethod(*table_, block, result)) {
+    const CheckedBlock checked = CheckElements(block);
+    TaggedBlockReader reader = checked.Reader();
+    TaggedElementView e;
+    if (!reader.Next(e)) RaiseInvokeFailed();
+    ResultRef<RemoteProxy> member;
+    std::string targetName;
+    if (e.tag == kTagMemberObject) {
+      InterfaceRef object;
+      member = MemberInfoOf({e.PayloadU32(0) & 0x1fffffff, 0}, object);
+      if (!member) ThrowInvalidRuntimeInfo(InterfaceRef::ToRefObject(object).get());
+    } else if (e.tag == kTagObjectRef) {
+      const KestrumObjectRef id{e.PayloadU32(0), e.PayloadU32(4)};
+      const ResultRef<InterfaceDescription> lookup = DescriptionOf(id, false);
+      if (!reader.Next(e) || e.tag != kTagMemberName) RaiseInvokeFailed();
+      const char* name = reinterpret_cast<const char*>(e.Payload());
+      member = lookup->QueryMemberByName(name, false);
+      targetName = lookup->GetName();
+      if (!member) {
+        RaiseToken(kMemberNotFoundLineTag, kErrorMemberNotFound, u"Member not found",
+                   targetName + "." + name);
+      }
+    } else {
+      RaiseInvokeFailed();
     }
-  } else {
-    RaiseInvokeFailed();
+    result = InvokeMember(traces_, targetName, *member, reader);
   }
-  const Variant result = InvokeMember(traces_, targetName, *member, reader);
   if (result.Tag() == TEmpty) return;
   AddVariant(writer, kResultBase, result);
 }

@@ -4,7 +4,9 @@
 // reports the arguments it received.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +41,9 @@ class Echo : public virtual Interface {
 
 // "a|b|c" of the three arguments as the handler saw them (an empty one as
 // 0 or "").
+std::atomic<int> g_joins{0};
 Variant* JoinHandler(Variant* r, void*, const Variant* args) {
+  g_joins++;
   const auto number = [](const Variant& v) {
     return v.Tag() == TEmpty ? std::string("0") : std::to_string(v.ToULong());
   };
@@ -264,9 +268,10 @@ struct BindCase {
 };
 
 // Tag 0x3020007: a parameter name; 0x306000f: a long; 0x3060007: an
-// identifier; 0x3060001: a ulong; 0x306000d: no value.
-TEST_F(ServingInvoke, ElementFormBindsNamedPositionalAndAbsentArguments) {
-  const BindCase cases[] = {
+// identifier; 0x3060001: a ulong; 0x306000d: no value. In order: a case
+// that leaves a parameter out follows one that gave it, on the same member.
+const std::vector<BindCase>& BindCases() {
+  static const std::vector<BindCase> cases = {
       {"Join", {{0x306000f, "1"}, {0x3060007, "x"}, {0x3060001, "3"}}, 0, "1|x|3"},
       // A named value turns the check for required parameters off.
       {"Join", {{0x3020007, "b"}, {0x3060007, "y"}, {0x306000f, "4"}}, 0, "4|y|0"},
@@ -280,24 +285,107 @@ TEST_F(ServingInvoke, ElementFormBindsNamedPositionalAndAbsentArguments) {
       {"Join", {{0x3020007, "zz"}, {0x306000f, "1"}}, 0x120011, ""},
       {"Nothing", {{0x306000f, "1"}}, 0x120005, ""},
   };
-  for (const BindCase& c : cases) {
-    Words w = Named(c.name);
-    for (const auto& [tag, text] : c.elements) {
-      if (tag == 0x3020007 || tag == 0x3060007) {
-        w.Text(tag, text);
-      } else if (tag == 0x306000d) {
-        w.Flag(tag);
-      } else {
-        w.Word(tag, static_cast<uint32_t>(std::stoul(text)));
-      }
-    }
-    Reply reply;
-    handler().Invoke(w.Block(), reply.Out());
-    EXPECT_EQ(reply.ErrorCode(), c.error) << c.name << " case " << (&c - cases);
-    if (c.error == 0) {
-      EXPECT_EQ(ResultText(reply), c.result) << c.name << " case " << (&c - cases);
+  return cases;
+}
+
+Words& WithElements(Words& w, const BindCase& c) {
+  for (const auto& [tag, text] : c.elements) {
+    if (tag == 0x3020007 || tag == 0x3060007) {
+      w.Text(tag, text);
+    } else if (tag == 0x306000d) {
+      w.Flag(tag);
+    } else {
+      w.Word(tag, static_cast<uint32_t>(std::stoul(text)));
     }
   }
+  return w;
+}
+
+TEST_F(ServingInvoke, ElementFormBindsNamedPositionalAndAbsentArguments) {
+  for (const BindCase& c : BindCases()) {
+    Words w = Named(c.name);
+    Reply reply;
+    handler().Invoke(WithElements(w, c).Block(), reply.Out());
+    const size_t index = static_cast<size_t>(&c - BindCases().data());
+    EXPECT_EQ(reply.ErrorCode(), c.error) << c.name << " case " << index;
+    if (c.error == 0) {
+      EXPECT_EQ(ResultText(reply), c.result) << c.name << " case " << index;
+    }
+  }
+}
+
+// The member objects a requester was given bind every case as the named
+// form does, one member object per method serving all its cases.
+TEST_F(ServingInvoke, ElementFormThroughMemberObjectsBindsAsTheNamedForm) {
+  std::map<std::string, uint32_t> members;
+  for (const char* name : {"Join", "Loose", "Nothing"}) {
+    Reply query;
+    handler().QueryMemberByName(
+        Words(43005).Ref(kBit31 | 1, kEchoId).Text(0x2020007, name).Block(), query.Out());
+    TaggedElementView e;
+    ASSERT_TRUE(TaggedBlock::Find(query.get(), 0x2090006, e)) << name;
+    members[name] = e.PayloadU32();
+  }
+  for (const BindCase& c : BindCases()) {
+    Words w(43009);
+    w.Member(members[c.name]);
+    Reply reply;
+    handler().Invoke(WithElements(w, c).Block(), reply.Out());
+    const size_t index = static_cast<size_t>(&c - BindCases().data());
+    EXPECT_EQ(reply.ErrorCode(), c.error) << c.name << " case " << index;
+    if (c.error == 0) {
+      EXPECT_EQ(ResultText(reply), c.result) << c.name << " case " << index;
+    }
+  }
+  // A block that breaks after whole arguments is refused before any call.
+  const int before = g_joins.load();
+  Words broken(43009);
+  broken.Member(members["Join"]).Word(0x306000f, 1).Text(0x3060007, "x").Word(0x3060001, 3);
+  broken.U32(40);
+  Reply reply;
+  handler().Invoke(broken.Block(), reply.Out());
+  EXPECT_EQ(reply.ErrorCode(), 0x120018u);
+  EXPECT_EQ(g_joins.load(), before);
+  // An object id that carries a reference is taken once, also by a request
+  // that fails after it: two registrations, one taken, one left. (Ids in
+  // values are read through a table only while a default table is set.)
+  const ResultRef<ObjectTable> previous = ObjectTable::Default();
+  ObjectTable::SetDefault(table.get());
+  table->Register(MakeInterfaceRef<Echo>(object.get()));
+  Words counted(43009);
+  counted.Member(members["Join"]).Word(0x306000f, 1).Id(0x3060006, kBit31 | 1, kEchoId);
+  counted.Word(0x3060001, 3).Word(0x306000f, 4);
+  handler().Invoke(counted.Block(), reply.Out());
+  ObjectTable::SetDefault(previous.get());
+  EXPECT_EQ(reply.ErrorCode(), 0x120006u);
+  EXPECT_TRUE(table->GetExport({1, kEchoId}));
+  // Given back, the member object is no longer found.
+  table->ReleaseExport({members["Join"] & kObjectKeyMask, 0}, -1);
+  Words late(43009);
+  late.Member(members["Join"]).Word(0x306000f, 1).Text(0x3060007, "x").Word(0x3060001, 3);
+  handler().Invoke(late.Block(), reply.Out());
+  EXPECT_EQ(reply.ErrorCode(), 0x120012u);
+  EXPECT_EQ(g_joins.load(), before);
+}
+
+// A member object outlives the object it was listed for: a call through it
+// is an error reply, never a call into the gone object.
+TEST_F(ServingInvoke, AMemberObjectWhoseObjectIsGoneAnswersAnError) {
+  Reply query;
+  handler().QueryMemberByName(
+      Words(43005).Ref(kBit31 | 1, kEchoId).Text(0x2020007, "Loose").Block(), query.Out());
+  TaggedElementView e;
+  ASSERT_TRUE(TaggedBlock::Find(query.get(), 0x2090006, e));
+  const uint32_t member = e.PayloadU32();
+  const int before = g_joins.load();
+  ASSERT_TRUE(table->ReleaseExport({1, kEchoId}, -1));
+  object.Reset();
+  Words call(43009);
+  call.Member(member).Word(0x306000f, 1);
+  Reply reply;
+  handler().Invoke(call.Block(), reply.Out());
+  EXPECT_NE(reply.ErrorCode(), 0u);
+  EXPECT_EQ(g_joins.load(), before);
 }
 
 TEST_F(ServingInvoke, ElementFormResultsAndProperties) {

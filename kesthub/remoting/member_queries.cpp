@@ -122,10 +122,16 @@ void ObjectTableHandler::QueryMembers(Block request, Out reply) noexcept {
           for (; cursor->IsValid(); cursor->Next()) {
             const ResultRef<RefObject> item = cursor->CurrentItem();
             if (!item) continue;
-            const ResultRef<RemoteProxy> info = QueryObject<RemoteProxy>(item.get());
-            if (!info) ThrowInvalidRuntimeInfo(item.get());
+            // The item holds a record member; any other is asked.
+            RemoteProxy* info = RecordMemberFace(item.get());
+            ResultRef<RemoteProxy> asked;
+            if (info == nullptr) {
+              asked = QueryObject<RemoteProxy>(item.get());
+              if (!asked) ThrowInvalidRuntimeInfo(item.get());
+              info = asked.get();
+            }
             AddMemberName(writer, info->GetName());
-            AddInterfaceIdOf(writer, WriteMemberRecord(writer, info.get()));
+            AddInterfaceIdOf(writer, WriteMemberRecord(writer, info));
           }
           return false;
         });

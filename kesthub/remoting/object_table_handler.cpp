@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <typeinfo>
 
 #include "boundary/block_readers.h"
 #include "boundary/error_block.h"
@@ -12,6 +13,7 @@
 #include "contexts/public_context.h"
 #include "core/error_record.h"
 #include "interfaces/interface_cast.h"
+#include "interfaces/member_info_objects.h"
 #include "remoting/element_writers.h"
 #include "core/startup_steps.h"
 #include "remoting/object_protocol.h"
@@ -109,7 +111,7 @@ ErrorRecordRef MakeNoRuntimeInfoError(KestrumObjectRef id) {
       token.c_str());
 }
 
-MemberKind DescribeMember(RefObject* member) {
+MemberKind DescribeMemberByInterfaces(RefObject* member) {
   if (member == nullptr) return {};
   const bool readable = Answers(member, kRemoteProxyExtensionId);
   const bool writable = Answers(member, kMemberBindingTargetId);
@@ -130,6 +132,86 @@ MemberKind DescribeMember(RefObject* member) {
     }
   }
   return kind;
+}
+
+namespace {
+
+// The member classes made from reflection records. Each answers a fixed set
+// of interfaces (its GetInterface), so its kind follows from its class and
+// record alone; the interface-asking walk, which makes and drops a reference
+// (and for a read-write property a setter view) per question, is left to
+// every other member. The parts are reached from the complete object, which
+// only the exact class is cast to.
+struct RecordClass {
+  const std::type_info* type;
+  uint32_t kind;
+  RemoteProxy* (*face)(void* whole);
+  // The property part (its default mark), or null for a method.
+  PropertyInfoCore* (*property)(void* whole);
+  // Where the class answers InterfaceIdSource, else null.
+  InterfaceIdSource* (*source)(void* whole);
+};
+
+template <typename T>
+constexpr RecordClass MethodClass(uint32_t kind) {
+  return {&typeid(T), kind, [](void* whole) -> RemoteProxy* { return static_cast<T*>(whole); },
+          nullptr, nullptr};
+}
+template <typename T>
+constexpr RecordClass PropertyClass(uint32_t kind) {
+  return {&typeid(T), kKindProperty | kind | kKindInterfaceId,
+          [](void* whole) -> RemoteProxy* { return static_cast<T*>(whole); },
+          [](void* whole) -> PropertyInfoCore* { return static_cast<T*>(whole); },
+          [](void* whole) -> InterfaceIdSource* { return static_cast<T*>(whole); }};
+}
+
+constexpr RecordClass kRecordClasses[] = {
+    MethodClass<BoundMethodObject>(kKindMethod),
+    MethodClass<ConstructorInfoObject>(kKindMethod | kKindConstructor),
+    {&typeid(MethodInfoObject), kKindMethod | kKindInterfaceId,
+     [](void* whole) -> RemoteProxy* { return static_cast<MethodInfoObject*>(whole); }, nullptr,
+     [](void* whole) -> InterfaceIdSource* { return static_cast<MethodInfoObject*>(whole); }},
+    PropertyClass<BoundReadablePropertyObject>(kKindReadable),
+    PropertyClass<BoundWritablePropertyObject>(kKindWritable),
+    PropertyClass<BoundReadWritePropertyObject>(kKindReadable | kKindWritable),
+    PropertyClass<ReadablePropertyInfoObject>(kKindReadable),
+    PropertyClass<WritablePropertyInfoObject>(kKindWritable),
+    PropertyClass<ReadWritePropertyInfoObject>(kKindReadable | kKindWritable),
+};
+
+// The record class of a member's exact class, or null. The one copy of each
+// type's information is found by address; a second copy (another module's)
+// by comparing names, only after no address matched.
+const RecordClass* RecordClassOf(RefObject* member) {
+  const std::type_info& type = typeid(*member);
+  for (const RecordClass& c : kRecordClasses) {
+    if (c.type == &type) return &c;
+  }
+  for (const RecordClass& c : kRecordClasses) {
+    if (*c.type == type) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+MemberKind DescribeMember(RefObject* member) {
+  if (member == nullptr) return {};
+  const RecordClass* record = RecordClassOf(member);
+  if (record == nullptr) return DescribeMemberByInterfaces(member);
+  void* const whole = dynamic_cast<void*>(member);
+  MemberKind kind{record->kind, 0};
+  if (record->property != nullptr && record->property(whole)->IsDefault()) {
+    kind.flags |= kKindDefault;
+  }
+  if (record->source != nullptr) kind.interfaceId = record->source(whole)->GetInterfaceId();
+  return kind;
+}
+
+RemoteProxy* RecordMemberFace(RefObject* member) noexcept {
+  if (member == nullptr) return nullptr;
+  const RecordClass* record = RecordClassOf(member);
+  return record != nullptr ? record->face(dynamic_cast<void*>(member)) : nullptr;
 }
 
 uint32_t MemberKindFlags(RefObject* member) { return DescribeMember(member).flags; }

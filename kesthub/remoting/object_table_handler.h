@@ -45,6 +45,14 @@ struct MemberKind {
   uint32_t interfaceId = 0;
 };
 MemberKind DescribeMember(RefObject* member);
+// The same by asking the member each interface in turn: what DescribeMember
+// does for a member not made from a reflection record, and what it must
+// agree with for one that is.
+MemberKind DescribeMemberByInterfaces(RefObject* member);
+// The member-info face of a member made from a reflection record, found
+// from its exact class without a query; null for any other object. Good
+// while the caller holds the member.
+RemoteProxy* RecordMemberFace(RefObject* member) noexcept;
 uint32_t MemberKindFlags(RefObject* member);
 
 // Opens the stream a QueryStream asks for (the streams subsystem installs

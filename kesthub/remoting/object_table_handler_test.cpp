@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "boundary/block_test_util.h"
@@ -318,6 +322,115 @@ TEST(MemberKindFlags, FollowTheInterfacesTheMemberAnswers) {
           << c.flags << " " << withSource;
     }
   }
+}
+
+// Members made from a record are described from their class and record:
+// the same kind as asking each interface, for every member of a record with
+// methods, a constructor and readable, writable, read-write and default
+// properties, unbound (a description's) and bound (a lookup's), and for a
+// record in which another property is the default.
+TEST(MemberKindFlags, RecordMembersAreDescribedAsTheirInterfacesTell) {
+  static const PropertyRecord kOther[] = {
+      {"Plain", 0x61000101, 0, TLong, 0, testing::kFixtureProperties[0].getter, nullptr, 0},
+      {"Marked", 0x61000102, 0x61000103, TLong, 0, testing::kFixtureProperties[0].getter,
+       testing::kFixtureProperties[3].setter, kPropertyDefault},
+      {"Sink", 0, 0x61000104, TLong, 0, nullptr, testing::kFixtureProperties[3].setter,
+       kPropertyDefault},
+  };
+  static const InterfaceRecord kOtherRecord = {kOther, 3, nullptr, 0, nullptr, 0, "Test.Other"};
+  auto object = MakeFixture();
+  std::set<std::string> classes;
+  for (const InterfaceRecord* record : {&testing::kFixtureRecord, &kOtherRecord}) {
+    const ResultRef<InterfaceDescription> description = MakeRecordDescription(kFixtureId, *record);
+    const ResultRef<InterfaceLookup> bound =
+        description->BindToObject(static_cast<testing::Fixture*>(object.get()));
+    for (InterfaceDescription* source : {description.get(), static_cast<InterfaceDescription*>(bound.get())}) {
+      InfoCursorPtr cursor = source->CreateCursor(0);
+      ASSERT_TRUE(cursor);
+      for (; cursor->IsValid(); cursor->Next()) {
+        const ResultRef<RefObject> item = cursor->CurrentItem();
+        ASSERT_TRUE(item);
+        const MemberKind fast = DescribeMember(item.get());
+        const MemberKind asked = DescribeMemberByInterfaces(item.get());
+        const std::string what = typeid(*item).name();
+        EXPECT_EQ(fast.flags, asked.flags) << what;
+        EXPECT_EQ(fast.interfaceId, asked.interfaceId) << what;
+        // The face found from the class is the one a query answers.
+        EXPECT_EQ(RecordMemberFace(item.get()), QueryObject<RemoteProxy>(item.get()).get()) << what;
+        classes.insert(what);
+      }
+    }
+  }
+  // Methods, constructors and the three property forms, each unbound and bound.
+  EXPECT_GE(classes.size(), 9u);
+  // Any other member is asked.
+  auto other = MakeFixture();
+  EXPECT_EQ(RecordMemberFace(other.get()), nullptr);
+}
+
+// Two requesters list one object's members at once, each asks about and
+// calls the member objects it was given and gives them back: each gets
+// member objects of its own that answer as listed, and nothing is left.
+TEST(ServingHandlerThreads, TwoRequestersListingAtOnceEachUseTheirOwnMemberObjects) {
+  static std::atomic<uint32_t> keys{0};
+  static const ObjectTableBus bus = {
+      [] { return (keys.fetch_add(1) + 1) & kObjectKeyMask; },
+      [](uint32_t, uint32_t, KestrumTaggedBlock**) { return true; },
+      [](uint32_t, uint32_t*, KestrumTaggedBlock**) -> const KestrumHandlerTable* {
+        return nullptr;
+      },
+      [](uint32_t, uint32_t, KestrumTaggedBlock**) { return true; },
+      [](const KestrumTaggedBlock*, KestrumTaggedBlock**) -> uint32_t { return 1; },
+      [](uint32_t, KestrumTaggedBlock**) { return true; },
+  };
+  SetObjectTableRequestHandlerMaker(&MakeObjectTableHandler);
+  // Both outlive the threads and anything they left for the table.
+  const ResultRef<ObjectTable> table = ObjectTable::Create(bus, ObjectTableEntries(), u"/lib/two.so");
+  auto object = MakeFixture();
+  const ObjectTableId id = table->Register(FixtureRef(object));
+  ObjectTableHandler& handler = HandlerOf(table);
+  std::atomic<int> failures{0};
+  const auto requester = [&] {
+    for (int round = 0; round < 10; round++) {
+      Reply listed;
+      handler.QueryMembers(Words(43003).Ref(id.objectWord & kObjectKeyMask, kFixtureId).Block(),
+                           listed.Out());
+      std::vector<std::pair<std::string, uint32_t>> members;
+      TaggedBlockReader walk(listed.get());
+      TaggedElementView e;
+      std::string name;
+      while (walk.Next(e)) {
+        if (e.tag == 0x2020007) name = reinterpret_cast<const char*>(e.Payload());
+        if (e.tag == 0x2090006) members.emplace_back(name, e.PayloadU32());
+      }
+      if (members.size() != 7) failures++;
+      for (const auto& [listedName, member] : members) {
+        Reply info;
+        handler.QueryMemberInfo(Words(43006).Member(member).Block(), info.Out());
+        TaggedElementView first;
+        if (info.get() == nullptr || !TaggedBlock::Find(info.get(), 0x2020007, first) ||
+            listedName != reinterpret_cast<const char*>(first.Payload())) {
+          failures++;
+        }
+        if (listedName == "Ping" || listedName == "Value") {
+          Reply called;
+          handler.Invoke(Words(43009).Member(member).Block(), called.Out());
+          if (called.ErrorCode() != 0) failures++;
+        }
+        Reply released;
+        handler.Request(Words(43011).Member(member).Block(), released.Out());
+        if (released.ErrorCode() != 0) failures++;
+      }
+    }
+  };
+  std::thread first(requester);
+  std::thread second(requester);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(table->ExportCount(), 1u);
+  table->Clear();
+  SetObjectTableRequestHandlerMaker(nullptr);
 }
 
 // --- Reference counting ------------------------------------------------------------

@@ -134,5 +134,67 @@ TEST_F(ServedPeerRoad, TruncatedAndFlippedRequestsAreAnsweredAndLeaveNothing) {
   }
 }
 
+// The result a reply to Invoke carries (a long), or -1.
+int64_t ResultOf(const std::vector<std::vector<uint8_t>>& sent) {
+  if (sent.size() != 1) return -1;
+  TaggedBlockReader reader(sent[0].data(), static_cast<uint32_t>(sent[0].size()));
+  TaggedElementView element;
+  while (reader.Next(element)) {
+    if ((element.tag & 0xffff0000u) == 0x6060000u) return element.PayloadU32();
+  }
+  return -1;
+}
+
+std::vector<uint8_t> BytesOf(const TaggedBlockWriter& writer) {
+  return {writer.Data(), writer.Data() + writer.Size()};
+}
+
+// A member object from a QueryMembers reply calls its member until the
+// peer gives it back; a request whose bytes break after its arguments
+// calls nothing; after the release the id is refused, and nothing is left.
+TEST_F(ServedPeerRoad, AListedMemberObjectServesUntilThePeerGivesItBack) {
+  const uint32_t before = Exports();
+  {
+    ServedPeer peer;
+    const KestrumObjectRef tally = peer.Connect("Tally");
+    TaggedBlockWriter query(43003);
+    query.AddObjectRef(tally.id, tally.high);
+    const auto listed = peer.Send(BytesOf(query));
+    ASSERT_EQ(listed.size(), 1u);
+    uint32_t member = 0;
+    bool atAdd = false;
+    TaggedBlockReader walk(listed[0].data(), static_cast<uint32_t>(listed[0].size()));
+    TaggedElementView e;
+    while (walk.Next(e)) {
+      if (e.tag == 0x2020007) atAdd = std::string(reinterpret_cast<const char*>(e.Payload())) == "Add";
+      if (e.tag == 0x2090006 && atAdd) member = e.PayloadU32();
+    }
+    ASSERT_NE(member, 0u);
+    const auto invoke = [&](int32_t amount) {
+      TaggedBlockWriter call(43009);
+      call.AddObjectId(0x2090006, member, 0);
+      call.AddLong(0x3060000, amount);
+      return BytesOf(call);
+    };
+    EXPECT_EQ(ResultOf(peer.Send(invoke(4))), 4);
+    // A head that promises more than the block holds, after the argument.
+    std::vector<uint8_t> broken = invoke(100);
+    broken.insert(broken.end(), {40, 0, 0, 0, 0x0f, 0, 0x06, 0x03});
+    StoreU32(broken.data() + 4, static_cast<uint32_t>(broken.size()));
+    const auto refused = peer.Send(broken);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(ErrorOf(refused[0]), 0x120018u);
+    EXPECT_EQ(ResultOf(peer.Send(invoke(3))), 7);
+    TaggedBlockWriter release(43011);
+    release.AddObjectId(0x2090006, member, 0);
+    peer.Send(BytesOf(release));
+    const auto after = peer.Send(invoke(1));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(ErrorOf(after[0]), 0u);
+    EXPECT_EQ(ResultOf(after), -1);
+  }
+  EXPECT_EQ(Exports(), before);
+}
+
 }  // namespace
 }  // namespace Processor
