@@ -110,18 +110,13 @@ class MethodNameTable {
     return nullptr;
   }
 
-  // `text` (NUL-terminated) is exactly `name`. A unit of `name` that is
-  // NUL ends the walk too, so `text` is never read past its terminator
-  // (a record rewritten in place may have shorter names than the table
-  // knew).
+  // `text` (NUL-terminated) is exactly `name`.
   static bool NameIs(const char* text, std::string_view name) noexcept {
-    const char* wanted = name.data();
-    const size_t n = name.size();
-    for (size_t i = 0; i < n; i++) {
-      const char c = wanted[i];
-      if (text[i] != c || c == '\0') return false;
+    for (char c : name) {
+      if (*text == '\0' || *text != c) return false;
+      text++;
     }
-    return text[n] == '\0';
+    return *text == '\0';
   }
 
   // The length and the first, middle and last bytes, mixed: names of one
