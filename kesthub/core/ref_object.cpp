@@ -157,7 +157,9 @@ void RefObject::AddRefInSection() noexcept {
 uint32_t RefObject::PinnedRefCount(uint32_t word) const noexcept {
   const uint32_t slot = PinSlotOf(this);
   int32_t sum = 0;
-  for (const PinStripe& stripe : pinStripes) sum += __atomic_load_n(&stripe.delta[slot], __ATOMIC_RELAXED);
+  for (const PinStripe& stripe : pinStripes) {
+    sum += __atomic_load_n(&stripe.delta[slot], __ATOMIC_RELAXED);
+  }
   return (word & ~kPinnedCount) - kPinBias + static_cast<uint32_t>(sum);
 }
 
@@ -201,7 +203,9 @@ void RefObject::UnpinLocked() noexcept {
   WaitForSections();
   const uint32_t index = PinSlotOf(this);
   int32_t sum = 0;
-  for (PinStripe& stripe : pinStripes) sum += __atomic_exchange_n(&stripe.delta[index], 0, __ATOMIC_SEQ_CST);
+  for (PinStripe& stripe : pinStripes) {
+    sum += __atomic_exchange_n(&stripe.delta[index], 0, __ATOMIC_SEQ_CST);
+  }
   KESTHUB_HAPPENS_BEFORE(&count_);
   __atomic_add_fetch(&count_, static_cast<uint32_t>(sum) - kPinBias, __ATOMIC_SEQ_CST);
   __atomic_store_n(&slot, nullptr, __ATOMIC_SEQ_CST);

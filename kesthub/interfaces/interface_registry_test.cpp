@@ -98,7 +98,8 @@ TEST(LayeredInterfaceRegistry, ReplacementAndRemoveBaseTable) {
 // registry goes, and the description then counts in its word again.
 TEST(LayeredInterfaceRegistry, ReadersHoldARegisteredDescriptionAcrossItsRemoval) {
   enum class Ending { kReplaced, kLastBaseRemoved, kRegistryReleased };
-  for (Ending ending : {Ending::kReplaced, Ending::kLastBaseRemoved, Ending::kRegistryReleased}) {
+  for (Ending ending :
+       {Ending::kReplaced, Ending::kLastBaseRemoved, Ending::kRegistryReleased}) {
     SCOPED_TRACE(static_cast<int>(ending));
     auto registry = NewModuleRegistry(nullptr);
     // A description whose pin slot is free, so that the readers' road is
