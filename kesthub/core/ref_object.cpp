@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "core/error.h"
 #include "core/valgrind_annotations.h"
@@ -14,9 +15,10 @@ namespace {
 
 GCHandle collector = 0;
 
-// The stripes of the pinned object: a thread marks its stripe busy, checks
-// that the object is still pinned and adds its change; Unpin clears the
-// bit, waits until no stripe is busy and takes the changes. A thread owns a
+// The stripes of the pinned objects, a change per pin slot: a thread marks
+// its stripe busy, checks that the object is still pinned and adds its
+// change in the object's slot; Unpin clears the bit, waits until no stripe
+// is busy and takes the changes of its slot. A thread owns a
 // stripe of its own while there is one (free, or left by a thread that has
 // ended: its changes stay in the stripe's sum), and then marks and counts
 // with plain stores, only the mark's store ordered against the loads after
@@ -88,26 +90,32 @@ void LeaveStripe(uint32_t code) noexcept {
   }
 }
 
-int32_t AddToStripe(uint32_t code, int32_t delta) noexcept {
-  PinStripe& stripe = StripeOf(code);
+int32_t AddToStripe(uint32_t code, uint32_t slot, int32_t delta) noexcept {
+  int32_t& word = StripeOf(code).delta[slot];
   if ((code & kOwnedStripe) != 0) {
-    const int32_t now = __atomic_load_n(&stripe.delta, __ATOMIC_RELAXED) + delta;
-    __atomic_store_n(&stripe.delta, now, __ATOMIC_RELAXED);
+    const int32_t now = __atomic_load_n(&word, __ATOMIC_RELAXED) + delta;
+    __atomic_store_n(&word, now, __ATOMIC_RELAXED);
     return now;
   }
-  return __atomic_add_fetch(&stripe.delta, delta, __ATOMIC_RELAXED);
+  return __atomic_add_fetch(&word, delta, __ATOMIC_RELAXED);
 }
+
+// Pins and unpins one at a time: Unpin waits for the sections with it held,
+// so a thread inside a section only ever tries it (PinShared).
+std::mutex pinLock;
+// The holder of the exclusive pin; read and written under pinLock.
+RefObject* exclusivePin = nullptr;
 
 }  // namespace
 
-constinit RefObject* RefObject::pinnedObject_ = nullptr;
+constinit RefObject* RefObject::pinnedSlots_[kPinSlots] = {};
 
 bool RefObject::PinnedAdjust(int32_t delta) noexcept {
   const uint32_t code = MyStripeCode();
   EnterStripe(code);
   // The pointer was seen; whether the object is still pinned is read only
   // now that Unpin must wait for this stripe.
-  const bool counted = __atomic_load_n(&pinnedObject_, __ATOMIC_SEQ_CST) == this &&
+  const bool counted = IsPinnedObject() &&
                        (__atomic_load_n(&count_, __ATOMIC_SEQ_CST) & kPinnedCount) != 0;
   if (counted) AdjustStripe(code, delta);
   LeaveStripe(code);
@@ -120,10 +128,11 @@ void RefObject::AdjustStripe(uint32_t code, int32_t delta) noexcept {
   // bound it moves into the word, which keeps every stripe within the bound
   // and the word within the bias of the true count.
   constexpr int32_t kBound = 1 << 20;
-  const int32_t now = AddToStripe(code, delta);
+  const uint32_t slot = PinSlotOf(this);
+  const int32_t now = AddToStripe(code, slot, delta);
   if (now >= kBound || now <= -kBound) {
     __atomic_add_fetch(&count_, static_cast<uint32_t>(now), __ATOMIC_SEQ_CST);
-    AddToStripe(code, -now);
+    AddToStripe(code, slot, -now);
   }
 }
 
@@ -138,42 +147,75 @@ void RefObject::WaitForSections() noexcept {
 }
 
 void RefObject::AddRefInSection() noexcept {
-  if (__atomic_load_n(&pinnedObject_, __ATOMIC_SEQ_CST) == this &&
-      (__atomic_load_n(&count_, __ATOMIC_SEQ_CST) & kPinnedCount) != 0) {
+  if (IsPinnedObject() && (__atomic_load_n(&count_, __ATOMIC_SEQ_CST) & kPinnedCount) != 0) {
     AdjustStripe(MyStripeCode(), 1);
     return;
   }
   __atomic_add_fetch(&count_, 1, __ATOMIC_SEQ_CST);
 }
 
-uint32_t RefObject::PinnedRefCount(uint32_t word) noexcept {
+uint32_t RefObject::PinnedRefCount(uint32_t word) const noexcept {
+  const uint32_t slot = PinSlotOf(this);
   int32_t sum = 0;
-  for (const PinStripe& stripe : pinStripes) sum += __atomic_load_n(&stripe.delta, __ATOMIC_RELAXED);
+  for (const PinStripe& stripe : pinStripes) {
+    sum += __atomic_load_n(&stripe.delta[slot], __ATOMIC_RELAXED);
+  }
   return (word & ~kPinnedCount) - kPinBias + static_cast<uint32_t>(sum);
 }
 
-bool RefObject::Pin() noexcept {
-  KESTHUB_ATOMIC_RANGE(&pinnedObject_, sizeof pinnedObject_);
-  RefObject* expected = nullptr;
-  if (!__atomic_compare_exchange_n(&pinnedObject_, &expected, this, false, __ATOMIC_SEQ_CST,
-                                   __ATOMIC_SEQ_CST)) {
-    return expected == this;
+bool RefObject::PinLocked(bool evict) noexcept {
+  KESTHUB_ATOMIC_RANGE(pinnedSlots_, sizeof pinnedSlots_);
+  RefObject*& slot = pinnedSlots_[PinSlotOf(this)];
+  RefObject* held = __atomic_load_n(&slot, __ATOMIC_SEQ_CST);
+  if (held == this) return true;
+  if (held != nullptr) {
+    // A shared pin's object is alive: its pinner unpins it, under this
+    // lock, before letting its reference go.
+    if (!evict || held == exclusivePin) return false;
+    held->UnpinLocked();
   }
+  __atomic_store_n(&slot, this, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&count_, kPinnedCount + kPinBias, __ATOMIC_SEQ_CST);
   return true;
 }
 
-void RefObject::Unpin() noexcept {
-  if (__atomic_load_n(&pinnedObject_, __ATOMIC_SEQ_CST) != this) return;
+bool RefObject::Pin() noexcept {
+  std::lock_guard<std::mutex> guard(pinLock);
+  if (exclusivePin != nullptr) return exclusivePin == this;
+  if (!PinLocked(true)) return false;
+  exclusivePin = this;
+  return true;
+}
+
+bool RefObject::PinShared() noexcept {
+  const RefObject* held = __atomic_load_n(&pinnedSlots_[PinSlotOf(this)], __ATOMIC_RELAXED);
+  if (held != nullptr) return held == this;
+  std::unique_lock<std::mutex> guard(pinLock, std::try_to_lock);
+  return guard.owns_lock() && PinLocked(false);
+}
+
+void RefObject::UnpinLocked() noexcept {
+  RefObject*& slot = pinnedSlots_[PinSlotOf(this)];
+  if (__atomic_load_n(&slot, __ATOMIC_SEQ_CST) != this) return;
   // Clear the bit, keeping the bias: from here every change is counted in
   // the word, and the word stays far above 0 until the stripes are in.
   __atomic_sub_fetch(&count_, kPinnedCount, __ATOMIC_SEQ_CST);
   WaitForSections();
+  const uint32_t index = PinSlotOf(this);
   int32_t sum = 0;
-  for (PinStripe& stripe : pinStripes) sum += __atomic_exchange_n(&stripe.delta, 0, __ATOMIC_SEQ_CST);
+  for (PinStripe& stripe : pinStripes) {
+    sum += __atomic_exchange_n(&stripe.delta[index], 0, __ATOMIC_SEQ_CST);
+  }
   KESTHUB_HAPPENS_BEFORE(&count_);
   __atomic_add_fetch(&count_, static_cast<uint32_t>(sum) - kPinBias, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&pinnedObject_, nullptr, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&slot, nullptr, __ATOMIC_SEQ_CST);
+  if (exclusivePin == this) exclusivePin = nullptr;
+}
+
+void RefObject::Unpin() noexcept {
+  if (!IsPinnedObject()) return;
+  std::lock_guard<std::mutex> guard(pinLock);
+  UnpinLocked();
 }
 
 GCHandle Collector() noexcept {

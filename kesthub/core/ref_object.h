@@ -73,17 +73,24 @@ class RefObject {
     return (count & kPinnedCount) != 0 ? PinnedRefCount(count) : count;
   }
 
-  // Pinning: at most one object of the process at a time, which many
-  // threads reference at once for short whiles (the process's interface
-  // registry). While pinned, references added and released on any thread
-  // go to that thread's stripe (they may be released on another thread: only
-  // the sum means anything), so the pinned object's own word is only read.
-  // The caller holds a reference across Pin and Unpin, so the count cannot
-  // reach 0 while pinned. Pin answers false when another object is pinned
-  // (the object then stays counted as usual). Unpin folds the stripes back
-  // into the object's word, after every thread that was adding or
-  // releasing through them has left; both any thread.
+  // Pinning: objects that many threads reference at once for short whiles
+  // (the process's interface registry, the descriptions it hands out).
+  // While pinned, references added in a Section (AddRefInSection) and
+  // released on any thread go to that thread's stripe (they may be released
+  // on another thread: only the sum means anything), so the pinned object's
+  // own word is only read. Each pinned object has the slot its address
+  // hashes to, which Release reads (one read-mostly word, never the count's
+  // line). The caller holds a reference across Pin and Unpin, so the count
+  // cannot reach 0 while pinned. Pin is the process's one exclusive pin: it
+  // answers false when another object holds it, and takes its slot from a
+  // shared pin there. PinShared takes a free slot only, and answers false
+  // when the slot is held or another thread is pinning or unpinning (it
+  // never waits): a shared pin only makes counts cheaper, and any holder of
+  // a reference may undo it. Unpin folds the stripes back into the object's
+  // word, after every thread that was adding or releasing through them has
+  // left; all any thread.
   bool Pin() noexcept;
+  bool PinShared() noexcept;
   void Unpin() noexcept;
   // A section on the calling thread's stripe: while one is open anywhere,
   // Unpin and WaitForSections wait. A reader that loads a published pointer
@@ -128,10 +135,24 @@ class RefObject {
   // bring it to 0 or borrow the bit.
   static constexpr uint32_t kPinnedCount = 0x80000000u;
   static constexpr uint32_t kPinBias = 0x20000000u;
-  bool IsPinnedObject() const noexcept {
-    return __atomic_load_n(&pinnedObject_, __ATOMIC_RELAXED) == this;
+  static constexpr uint32_t kPinSlotBits = 6;
+
+ public:
+  static constexpr uint32_t kPinSlots = 1u << kPinSlotBits;
+  static uint32_t PinSlotOf(const RefObject* object) noexcept {
+    return (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object)) * 2654435761u) >>
+           (32 - kPinSlotBits);
   }
-  static RefObject* pinnedObject_;
+
+ private:
+  bool IsPinnedObject() const noexcept {
+    return __atomic_load_n(&pinnedSlots_[PinSlotOf(this)], __ATOMIC_RELAXED) == this;
+  }
+  // The pinned object of each slot, null when free.
+  static RefObject* pinnedSlots_[kPinSlots];
+  // Takes the slot (the pin lock held); `evict` unpins a shared pin there.
+  bool PinLocked(bool evict) noexcept;
+  void UnpinLocked() noexcept;
   // False when this object is no longer the pinned one (the caller then
   // counts in the word as usual).
   bool PinnedAdjust(int32_t delta) noexcept;
@@ -140,19 +161,19 @@ class RefObject {
   // One thread's share of the pinned object's count (ref_object.cpp).
   struct alignas(64) PinStripe {
     uint32_t busy;
-    int32_t delta;
     uint32_t owner;  // the thread id of its owner; 0: free
+    int32_t delta[kPinSlots];  // by pin slot
   };
 
  private:
   void AdjustStripe(uint32_t stripe, int32_t delta) noexcept;
-  static uint32_t PinnedRefCount(uint32_t word) noexcept;
+  uint32_t PinnedRefCount(uint32_t word) const noexcept;
 
   uint32_t count_ = 1;
   GCHandle handle_ = 0;
 };
 static_assert(sizeof(RefObject) == 12, "table, count, collector handle");
-static_assert(sizeof(RefObject::PinStripe) == 64);
+static_assert(sizeof(RefObject::PinStripe) % 64 == 0);
 
 // Adds a reference to a possibly null object.
 inline void AddRefTo(RefObject* object) noexcept {

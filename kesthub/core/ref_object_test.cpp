@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -236,6 +237,74 @@ TEST(RefObject, APinnedObjectCountsInStripesAndUnpinsToItsExactCount) {
   other->Release();
   holder->Release();
   EXPECT_EQ(deletions, 3);
+}
+
+// Shared pins beside the exclusive one: two objects of different slots are
+// pinned at once, a third of a held slot is not; references taken on other
+// threads and released here keep every count exact; the exclusive pin takes
+// its slot from a shared pin, which then counts in its word again.
+TEST(RefObject, SharedPinsCountInTheirOwnSlotsAndGiveWayToTheExclusivePin) {
+  int deletions = 0;
+  std::vector<Node*> made;
+  Node* a = new Node(&deletions);
+  Node* b = nullptr;
+  Node* sameAsA = nullptr;
+  while (b == nullptr || sameAsA == nullptr) {
+    auto* n = new Node(&deletions);
+    made.push_back(n);
+    const bool same = RefObject::PinSlotOf(n) == RefObject::PinSlotOf(a);
+    if (same && sameAsA == nullptr) {
+      sameAsA = n;
+    } else if (!same && b == nullptr) {
+      b = n;
+    }
+  }
+  ASSERT_TRUE(a->PinShared());
+  ASSERT_TRUE(b->PinShared());
+  EXPECT_TRUE(a->PinShared()) << "pinned already";
+  EXPECT_FALSE(sameAsA->PinShared()) << "its slot is held";
+  EXPECT_FALSE(sameAsA->Pinned());
+
+  std::vector<ResultRef<Node>> handedOver;
+  std::mutex handOver;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        RefObject::Section section;
+        a->AddRefInSection();
+        b->AddRefInSection();
+        auto takenA = ResultRef<Node>::Adopt(a);
+        auto takenB = ResultRef<Node>::Adopt(b);
+        if (i % 100 == 0) {
+          std::lock_guard<std::mutex> guard(handOver);
+          handedOver.push_back(std::move(takenA));
+          handedOver.push_back(std::move(takenB));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(a->RefCount(), 21u);
+  EXPECT_EQ(b->RefCount(), 21u);
+
+  ASSERT_TRUE(sameAsA->Pin());
+  EXPECT_TRUE(sameAsA->Pinned());
+  EXPECT_FALSE(a->Pinned()) << "its slot went to the exclusive pin";
+  EXPECT_EQ(a->RefCount(), 21u);
+  EXPECT_FALSE(a->PinShared());
+  handedOver.clear();  // released on this thread, in stripes and words
+  EXPECT_EQ(a->RefCount(), 1u);
+  EXPECT_EQ(b->RefCount(), 1u);
+  b->Unpin();
+  sameAsA->Unpin();
+  EXPECT_FALSE(b->Pinned());
+  EXPECT_EQ(b->RefCount(), 1u);
+  EXPECT_EQ(sameAsA->RefCount(), 1u);
+  EXPECT_EQ(deletions, 0);
+  a->Release();
+  for (Node* n : made) n->Release();
+  EXPECT_EQ(deletions, static_cast<int>(made.size()) + 1);
 }
 
 // More threads than stripes, in waves: a stripe left by an ended thread is

@@ -205,9 +205,10 @@ class Variant {
   // Conversions: a new value; the Variant is unchanged. An undefined or
   // failed conversion throws the conversion error.
   bool ToBool() const;
-  // 32-bit integers inline: handlers read their arguments this way.
+  // 32-bit integers inline: handlers read their arguments this way, and
+  // their fast path falls through (the conversion is the branch taken).
   int32_t ToLong() const {
-    if (tag_ == TLong || tag_ == TULong) return value_.l;
+    if (tag_ == TLong || tag_ == TULong) [[likely]] return value_.l;
     return static_cast<int32_t>(Low32(TLong));
   }
   uint32_t ToULong() const;

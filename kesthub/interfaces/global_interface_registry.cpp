@@ -302,6 +302,13 @@ ResultRef<Global> MakeGlobal() {
 // waits for the sections before the registry can go, so a pointer a reader
 // loaded is never freed under it.
 constinit GlobalInterfaceRegistry* published = nullptr;
+// Only ever read and written atomically; what it hands over is ordered by
+// the marks beside each access.
+bool MarkPublished() noexcept {
+  KESTHUB_ATOMIC_RANGE(&published, sizeof published);
+  return true;
+}
+[[maybe_unused]] const bool g_publishedMarked = MarkPublished();
 
 ResultRef<Global> HolderGlobal(GlobalRegistryHolder& holder) {
   ResultRef<Global> global = holder.GlobalObjectRef();

@@ -45,6 +45,36 @@ ResultRef<InterfaceDescription> JoinDescriptions(ResultRef<InterfaceDescription>
                 : CreateChainedDescription(first.get(), second.get());
 }
 
+namespace {
+
+using DescriptionHolder = MemberHolder<InterfaceDescription, kMemberCounted>;
+
+// A registered description's counted answer. Readers of many threads ask
+// for the same few descriptions, so the first reader pins it (when its slot
+// is free) and each then counts it in its own stripe instead of the shared
+// word. Caller holds the lock under which the holder may be replaced or
+// erased (as for HeldTarget).
+ResultRef<InterfaceDescription> ReadRegistered(const DescriptionHolder& holder) noexcept {
+  InterfaceDescription* target = holder ? holder->Stored() : nullptr;
+  if (target == nullptr) return {};
+  RefObject* counted = target;
+  counted->PinShared();
+  RefObject::Section section;
+  counted->AddRefInSection();
+  return ResultRef<InterfaceDescription>::Adopt(target);
+}
+
+// Whoever lets a registered description's holder go unpins it first, while
+// the holder's reference still keeps it (outside the registry's locks:
+// Unpin waits for the readers' sections).
+void UnpinRegistered(const DescriptionHolder& holder) noexcept {
+  if (InterfaceDescription* target = holder ? holder->Stored() : nullptr) {
+    static_cast<RefObject*>(target)->Unpin();
+  }
+}
+
+}  // namespace
+
 void InterfaceRegistry::RegisterInterface(InterfaceDescription* description,
                                           const uint32_t* bases, uint32_t count) {
   if (description == nullptr) ThrowNullReference();
@@ -64,6 +94,7 @@ LayeredInterfaceRegistry::~LayeredInterfaceRegistry() {
     ExclusiveLockGuard guard(interfacesLock_);
     interfaces.swap(interfaces_);
   }
+  for (const auto& [id, entry] : interfaces) UnpinRegistered(entry.description);
   {
     ExclusiveLockGuard guard(subinterfacesLock_);
     subinterfaces.swap(subinterfaces_);
@@ -138,6 +169,7 @@ void LayeredInterfaceRegistry::RegisterInterface(uint32_t id, const uint32_t* ba
     entry.bases.count = count;
     std::copy(baseIds, baseIds + count, entry.bases.ids);
   }
+  UnpinRegistered(previous);
   AdvanceSubinterfaceGeneration();
 }
 
@@ -163,18 +195,21 @@ void LayeredInterfaceRegistry::RegisterSubinterface(uint32_t subId, uint32_t par
 
 void LayeredInterfaceRegistry::RemoveBase(uint32_t id, uint32_t baseId) {
   InterfaceEntry erased;
-  ExclusiveLockGuard guard(interfacesLock_);
-  auto found = interfaces_.find(id);
-  if (found == interfaces_.end()) return;
-  AdvanceSubinterfaceGeneration();
-  BaseIdList& bases = found->second.bases;
-  uint32_t* end = std::remove(bases.ids, bases.ids + bases.count, baseId);
-  bases.count = static_cast<uint32_t>(end - bases.ids);
-  if (bases.count == 0) {
-    UnindexName(found->second.name, id);
-    erased = std::move(found->second);
-    interfaces_.erase(found);
+  {
+    ExclusiveLockGuard guard(interfacesLock_);
+    auto found = interfaces_.find(id);
+    if (found == interfaces_.end()) return;
+    AdvanceSubinterfaceGeneration();
+    BaseIdList& bases = found->second.bases;
+    uint32_t* end = std::remove(bases.ids, bases.ids + bases.count, baseId);
+    bases.count = static_cast<uint32_t>(end - bases.ids);
+    if (bases.count == 0) {
+      UnindexName(found->second.name, id);
+      erased = std::move(found->second);
+      interfaces_.erase(found);
+    }
   }
+  UnpinRegistered(erased.description);
 }
 
 void LayeredInterfaceRegistry::IndexName(const std::string& name, uint32_t id) {
@@ -296,7 +331,7 @@ bool LayeredInterfaceRegistry::ReadEntry(uint32_t id,
   SharedLockGuard guard(interfacesLock_);
   auto found = interfaces_.find(id);
   if (found == interfaces_.end()) return false;
-  if (description != nullptr) *description = HeldTarget(found->second.description);
+  if (description != nullptr) *description = ReadRegistered(found->second.description);
   if (bases != nullptr) *bases = found->second.bases;
   return true;
 }
@@ -427,7 +462,7 @@ ResultRef<InterfaceDescription> LayeredInterfaceRegistry::FindDescriptionByName(
       for (uint32_t id : found->second) {
         auto entry = interfaces_.find(id);
         if (entry == interfaces_.end()) continue;
-        if (ResultRef<InterfaceDescription> d = HeldTarget(entry->second.description)) return d;
+        if (ResultRef<InterfaceDescription> d = ReadRegistered(entry->second.description)) return d;
       }
     }
   }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -87,6 +89,68 @@ TEST(LayeredInterfaceRegistry, ReplacementAndRemoveBaseTable) {
     c.act(*registry);
     EXPECT_EQ(BasesOf(*registry, kA), c.bases) << c.name;
     EXPECT_EQ(ChainName(*registry, kA), c.chainName) << c.name;
+  }
+}
+
+// A registered description is counted in the readers' stripes once read:
+// references taken on reader threads and released on others stay exact
+// while the description is replaced, removed with its last base, or its
+// registry goes, and the description then counts in its word again.
+TEST(LayeredInterfaceRegistry, ReadersHoldARegisteredDescriptionAcrossItsRemoval) {
+  enum class Ending { kReplaced, kLastBaseRemoved, kRegistryReleased };
+  for (Ending ending :
+       {Ending::kReplaced, Ending::kLastBaseRemoved, Ending::kRegistryReleased}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    auto registry = NewModuleRegistry(nullptr);
+    // A description whose pin slot is free, so that the readers' road is
+    // the striped one.
+    std::vector<ResultRef<InterfaceDescription>> tried;
+    ResultRef<InterfaceDescription> description;
+    for (int i = 0; i < 64 && !description; ++i) {
+      tried.push_back(AccountDescription(kA));
+      registry->RegisterInterface(kA, &kB, 1, tried.back().get());
+      ResultRef<InterfaceDescription> read = registry->GetDescriptionChain(kA);
+      ASSERT_EQ(read.get(), tried.back().get());
+      if (static_cast<RefObject*>(read.get())->Pinned()) description = read;
+    }
+    ASSERT_TRUE(description) << "no free pin slot";
+    RefObject* counted = description.get();
+    const uint32_t before = counted->RefCount();  // this test's two and the registry's
+
+    std::vector<ResultRef<InterfaceDescription>> held;
+    std::mutex handOver;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          ResultRef<InterfaceDescription> d = registry->GetDescriptionChain(kA);
+          if (i % 20 == 0) {
+            std::lock_guard<std::mutex> guard(handOver);
+            held.push_back(std::move(d));
+          }
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(counted->RefCount(), before + 40);
+    held.resize(20);  // released on this thread
+
+    switch (ending) {
+      case Ending::kReplaced:
+        registry->RegisterInterface(kA, nullptr, 0, LogonDescription(kA).get());
+        break;
+      case Ending::kLastBaseRemoved:
+        registry->RemoveBase(kA, kB);
+        break;
+      case Ending::kRegistryReleased:
+        registry = nullptr;
+        break;
+    }
+    EXPECT_FALSE(counted->Pinned());
+    EXPECT_EQ(counted->RefCount(), before + 19);
+    std::thread releaser([&] { held.clear(); });
+    releaser.join();
+    EXPECT_EQ(counted->RefCount(), before - 1);
   }
 }
 

@@ -426,10 +426,8 @@ InfoCursorPtr MakeMemberCursor(const InterfaceRef& object, const InterfaceRecord
   return std::make_unique<MemberCursor>(object, record);
 }
 
-namespace {
-
-void InvokeWithFrame(const MethodRecord& method, void* object, const Variant* arguments,
-                     uint32_t count, Variant& result) {
+void InvokeMethodWithFrame(const MethodRecord& method, void* object, const Variant* arguments,
+                           uint32_t count, Variant& result) {
   const uint32_t parameters = method.parameterCount;
   if (count > parameters) {
     throw Processor::Error(kSharedRaiserTagA, kSharedRaiserTagB, kErrorTooManyArguments,
@@ -445,41 +443,6 @@ void InvokeWithFrame(const MethodRecord& method, void* object, const Variant* ar
   Variant out;
   method.handler(&out, object, slots);
   result = std::move(out);
-}
-
-// Every argument given: handlers only read their frame, so the caller's
-// array is the frame, whatever its length and its values' kinds. Kept
-// inline in both invokes, so that a call by id or by name is one frame
-// deep before the handler.
-[[gnu::always_inline]] inline void InvokeMethod(const MethodRecord& method, void* object,
-                                                const Variant* arguments, uint32_t count,
-                                                Variant& result) {
-  if (count == method.parameterCount) [[likely]] {
-    Variant out;
-    method.handler(&out, object, arguments);
-    result = std::move(out);
-    return;
-  }
-  InvokeWithFrame(method, object, arguments, count, result);
-}
-
-}  // namespace
-
-bool InvokeMethodById(const InterfaceRecord& record, void* object, uint32_t memberId,
-                      const Variant* arguments, uint32_t count, Variant& result) {
-  const MethodRecord* method = FindMethodById(record, memberId);
-  if (method == nullptr) return false;
-  InvokeMethod(*method, object, arguments, count, result);
-  return true;
-}
-
-bool InvokeMethodByName(const InterfaceRecord& record, void* object, std::string_view name,
-                        bool ignoreCase, const Variant* arguments, uint32_t count,
-                        Variant& result) {
-  const MethodRecord* method = FindMethodByName(record, name, ignoreCase);
-  if (method == nullptr) return false;
-  InvokeMethod(*method, object, arguments, count, result);
-  return true;
 }
 
 bool IsRecordMember(RemoteProxy* member) noexcept {

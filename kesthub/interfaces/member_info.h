@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/member_ref.h"
 #include "interfaces/interface_cast.h"
@@ -99,18 +100,49 @@ class ArgumentFrame {
   uint32_t count_;
 };
 
+// A call of a found method with fewer arguments than parameters (the rest
+// are filled with their defaults) or too many (kErrorTooManyArguments):
+// the frame is built out of line.
+void InvokeMethodWithFrame(const MethodRecord& method, void* object, const Variant* arguments,
+                           uint32_t count, Variant& result);
+// With every argument given, handlers only read their frame: the caller's
+// array is the frame, and the handler is called from the caller's own frame
+// (inline, with the lookup: every late-bound call runs this).
+[[gnu::always_inline]] inline void InvokeFoundMethod(const MethodRecord& method, void* object,
+                                                     const Variant* arguments, uint32_t count,
+                                                     Variant& result) {
+  if (count == method.parameterCount) [[likely]] {
+    Variant out;
+    method.handler(&out, object, arguments);
+    result = std::move(out);
+    return;
+  }
+  InvokeMethodWithFrame(method, object, arguments, count, result);
+}
 // Calls the method `memberId` of `record` on `object` (the interface the
 // record describes) with `count` arguments; omitted trailing arguments are
 // their parameters' defaults (TEmpty). False when the record has no such
 // method; handler errors pass on; more arguments than parameters raise
 // kErrorTooManyArguments. No allocation for up to kInlineArguments scalar
 // arguments. Any thread.
-bool InvokeMethodById(const InterfaceRecord& record, void* object, uint32_t memberId,
-                      const Variant* arguments, uint32_t count, Variant& result);
+[[gnu::always_inline]] inline bool InvokeMethodById(const InterfaceRecord& record, void* object,
+                                                    uint32_t memberId, const Variant* arguments,
+                                                    uint32_t count, Variant& result) {
+  const MethodRecord* method = FindMethodById(record, memberId);
+  if (method == nullptr) return false;
+  InvokeFoundMethod(*method, object, arguments, count, result);
+  return true;
+}
 // The same by the method's name (FindMethodByName's match), in one call.
-bool InvokeMethodByName(const InterfaceRecord& record, void* object, std::string_view name,
-                        bool ignoreCase, const Variant* arguments, uint32_t count,
-                        Variant& result);
+[[gnu::always_inline]] inline bool InvokeMethodByName(const InterfaceRecord& record, void* object,
+                                                      std::string_view name, bool ignoreCase,
+                                                      const Variant* arguments, uint32_t count,
+                                                      Variant& result) {
+  const MethodRecord* method = FindMethodByName(record, name, ignoreCase);
+  if (method == nullptr) return false;
+  InvokeFoundMethod(*method, object, arguments, count, result);
+  return true;
+}
 constexpr uint32_t kErrorTooManyArguments = 0x120006;
 
 // The default of a parameter: TEmpty unless it is optional and has a

@@ -65,9 +65,11 @@ class MethodNameTable {
     slots_ = std::make_unique<uint32_t[]>(size);
     idSlots_ = std::make_unique<uint32_t[]>(size);
     lengths_ = std::make_unique<uint32_t[]>(count_);
+    names_ = std::make_unique<const char*[]>(count_);
     for (uint32_t i = 0; i < size; i++) slots_[i] = idSlots_[i] = kEmpty;
     for (uint32_t i = 0; i < count_; i++) {
       lengths_[i] = static_cast<uint32_t>(std::strlen(methods_[i].name));
+      names_[i] = methods_[i].name;
       uint32_t at = Hash(methods_[i].name) & mask_;
       while (slots_[at] != kEmpty) at = (at + 1) & mask_;
       slots_[at] = i;
@@ -92,7 +94,12 @@ class MethodNameTable {
       const uint32_t index = slots_[at];
       if (lengths_[index] != name.size()) continue;
       const MethodRecord& method = record.methods[index];
-      if (NameIs(method.name, name)) return &method;
+      // The very text the table measured has that many units before its
+      // terminator: compared a word at a time. A name the record points
+      // elsewhere since is walked unit by unit, up to its terminator.
+      if (method.name == names_[index] ? SameUnits(method.name, name) : NameIs(method.name, name)) {
+        return &method;
+      }
     }
     return nullptr;
   }
@@ -117,6 +124,29 @@ class MethodNameTable {
       text++;
     }
     return *text == '\0';
+  }
+
+  // `text`, which has at least name.size() units before its terminator,
+  // begins with `name` and ends there. Each side is read only within its
+  // own units: four at a time, the last four overlapping the ones before.
+  static bool SameUnits(const char* text, std::string_view name) noexcept {
+    const char* wanted = name.data();
+    const size_t n = name.size();
+    if (n < 4) {
+      for (size_t i = 0; i < n; i++) {
+        if (text[i] != wanted[i]) return false;
+      }
+      return text[n] == '\0';
+    }
+    const auto word = [](const char* at) {
+      uint32_t w;
+      std::memcpy(&w, at, sizeof w);
+      return w;
+    };
+    for (size_t i = 0; i + 4 < n; i += 4) {
+      if (word(text + i) != word(wanted + i)) return false;
+    }
+    return word(text + n - 4) == word(wanted + n - 4) && text[n] == '\0';
   }
 
   // The length and the first, middle and last bytes, mixed: names of one
@@ -144,6 +174,7 @@ class MethodNameTable {
   std::unique_ptr<uint32_t[]> slots_;
   std::unique_ptr<uint32_t[]> idSlots_;  // method indexes, by IdHash of their ids
   std::unique_ptr<uint32_t[]> lengths_;
+  std::unique_ptr<const char*[]> names_;  // each name's text when measured
 };
 
 // Records with a table, by address; slots are filled once and never

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,6 +84,54 @@ TEST(FindMethodByName, RecordsMadeAtOneAddressFindTheirOwnMethods) {
     }
   }
   delete slot;
+}
+
+// Names of every length around the word compare's steps, each found by its
+// exact text only: one unit short or long, or differing in its first, a
+// middle or its last unit, is not found. Then every entry of the same list
+// is pointed at a name two units shorter: the lookups follow the list as
+// it is now.
+TEST(FindMethodByName, NamesOfEveryLengthMatchExactlyAndFollowRenamedEntries) {
+  std::vector<std::string> names;
+  for (size_t length = 1; length <= 13; ++length) names.push_back(std::string(length, 'a') + "Z");
+  std::sort(names.begin(), names.end());
+  std::vector<MethodRecord> methods;
+  for (size_t i = 0; i < names.size(); ++i) {
+    methods.push_back({names[i].c_str(), static_cast<uint32_t>(500 + i), TLong, 0, &Tagged, kOne, 1});
+  }
+  const InterfaceRecord record{nullptr, 0, methods.data(), static_cast<uint32_t>(methods.size()),
+                               nullptr, 0, "Test.Lengths"};
+  ASSERT_TRUE(RecordListsSorted(record));
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    EXPECT_EQ(FindMethodByName(record, name, false), &methods[i]) << name;
+    std::vector<std::string> misses = {name.substr(0, name.size() - 1), name + "Z", "b" + name.substr(1),
+                                       name.substr(0, name.size() - 1) + "Y"};
+    if (name.size() > 2) {
+      std::string middle = name;
+      middle[name.size() / 2] = 'b';
+      misses.push_back(middle);
+    }
+    for (const std::string& miss : misses) {
+      const MethodRecord* found = FindMethodByName(record, miss, false);
+      EXPECT_TRUE(found == nullptr || std::string_view(found->name) == miss) << miss;
+    }
+  }
+  // Shorter names, each in a block of its own: a lookup by an old name,
+  // whose length the record's table still knows, must not read past the
+  // new name's end (the sanitizer build would tell).
+  std::vector<std::unique_ptr<char[]>> renamed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string shorter = names[i].substr(2);
+    renamed.push_back(std::make_unique<char[]>(shorter.size() + 1));
+    std::copy(shorter.begin(), shorter.end(), renamed.back().get());
+    methods[i].name = renamed.back().get();
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(FindMethodByName(record, methods[i].name, false), &methods[i]) << methods[i].name;
+    const MethodRecord* now = i + 2 < names.size() ? &methods[i + 2] : nullptr;
+    EXPECT_EQ(FindMethodByName(record, names[i], false), now) << names[i];
+  }
 }
 
 // More methods than a walk by id covers, so ids go through the record's
