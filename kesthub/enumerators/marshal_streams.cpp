@@ -98,7 +98,12 @@ class PlainWriter final : public PairWriterBase {
       return true;
     });
   }
-  void Flush() override { writer_->Flush(); }
+  void Flush() override {
+    Guarded([&] {
+      writer_->Flush();
+      return true;
+    });
+  }
   bool WriteULongs(const uint32_t* values, uint32_t count) override {
     if constexpr (Tag == Processor::TULong) {
       return Guarded([&] { return writer_->Write(values, count) == count; });

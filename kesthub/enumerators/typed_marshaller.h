@@ -141,10 +141,27 @@ class TypedEnumeratorMarshaller final : public Processor::InterfaceImpl<Enumerat
  private:
   // One pass of unsigned numbers as native values, without a Variant
   // each; the item writer gathers them into its blocks (and sends a slow
-  // source's at once). As the general loop otherwise.
+  // source's at once). What the source holds at hand goes by the block;
+  // otherwise one at a time, as the general loop. Before a step that may
+  // wait for the source, what a block left in the writer goes out, so that
+  // a reader waiting on those values gets them while the source works.
   void WriteULongPass(TypedElement<E>& source, ItemWriter& writer) {
+    constexpr uint32_t kBlock = 1024;
+    uint32_t block[kBlock];
+    bool held = false;
     try {
-      while (this->interrupt_.load() == 0 && source.IsValid()) {
+      while (this->interrupt_.load() == 0) {
+        const uint32_t taken = source.TakeReady(block, kBlock);
+        if (taken != 0) {
+          if (!writer.WriteULongs(block, taken)) break;
+          held = true;
+          continue;
+        }
+        if (held) {
+          writer.Flush();
+          held = false;
+        }
+        if (!source.IsValid()) break;
         const uint32_t value = source.TypedValue();
         if (!writer.WriteULongs(&value, 1)) break;
         if (this->interrupt_.load() != 0) break;

@@ -169,6 +169,32 @@ void BufferedItemWriter::PutBytes(const uint8_t* bytes, size_t n) {
   used_ += static_cast<uint32_t>(n);
 }
 
+void BufferedItemWriter::PutUnits32(const uint32_t* values, uint32_t count) {
+  while (count > 0) {
+    // Room for this many escaped units, so no bound is checked per unit.
+    uint32_t room = (kItemBufferSize - used_) / 5;
+    if (room == 0) {
+      Drain();
+      room = kItemBufferSize / 5;
+    }
+    if (used_ == 0) oldest_ = lastWrite_;
+    const uint32_t n = room < count ? room : count;
+    uint8_t* at = buffer_ + used_;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t v = values[i];
+      // The escape byte is always stored and kept only when the unit's
+      // first byte needs it: no branch per unit.
+      *at = kStreamEscape;
+      at += (v & 0xffu) >= kStreamEscape ? 1 : 0;
+      std::memcpy(at, &v, 4);
+      at += 4;
+    }
+    used_ = static_cast<uint32_t>(at - buffer_);
+    values += n;
+    count -= n;
+  }
+}
+
 void BufferedItemWriter::End() {
   if (!Present()) return;
   uint8_t mark[16] = {kStreamEndMark};
@@ -211,6 +237,11 @@ template <uint32_t Tag>
 uint32_t StreamItemWriter<Tag>::Write(const Value* values, uint32_t count) {
   if (!Present()) return 0;
   BeginWrite();
+  if constexpr (Tag == Processor::TLong || Tag == Processor::TULong) {
+    PutUnits32(reinterpret_cast<const uint32_t*>(values), count);
+    FinishWrite();
+    return count;
+  }
   for (uint32_t i = 0; i < count; i++) {
     const Value& v = values[i];
     uint8_t unit[8];
