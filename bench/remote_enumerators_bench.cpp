@@ -111,10 +111,14 @@ void StreamedNumbers(benchmark::State& state) {
   const Network::TrafficCounts before = Network::ReadTraffic();
   // By the block where the enumerator has one at hand, else one element.
   std::vector<uint32_t> block(4096);
+  // A fresh stream starts at its first IsValid; a Reset then would have
+  // the host write a pass only to have it drained.
+  bool first = true;
   for (auto _ : state) {
     int64_t walked = 0;
     uint64_t sum = 0;
-    numbers->Reset();
+    if (!first) numbers->Reset();
+    first = false;
     while (numbers->IsValid()) {
       const uint32_t taken = numbers->TakeReady(block.data(), static_cast<uint32_t>(block.size()));
       if (taken == 0) {

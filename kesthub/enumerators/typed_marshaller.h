@@ -145,16 +145,20 @@ class TypedEnumeratorMarshaller final : public Processor::InterfaceImpl<Enumerat
   // otherwise one at a time, as the general loop. Before a step that may
   // wait for the source, what a block left in the writer goes out, so that
   // a reader waiting on those values gets them while the source works.
+  // Blocks grow from one value to kBlock through the pass, so that a
+  // Restart soon after a pass starts still cuts it within a few values.
   void WriteULongPass(TypedElement<E>& source, ItemWriter& writer) {
     constexpr uint32_t kBlock = 1024;
     uint32_t block[kBlock];
+    uint32_t size = 1;
     bool held = false;
     try {
       while (this->interrupt_.load() == 0) {
-        const uint32_t taken = source.TakeReady(block, kBlock);
+        const uint32_t taken = source.TakeReady(block, size);
         if (taken != 0) {
           if (!writer.WriteULongs(block, taken)) break;
           held = true;
+          if (size < kBlock) size *= 2;
           continue;
         }
         if (held) {

@@ -462,23 +462,26 @@ uint32_t ULongItemReader::Decode(uint32_t* values, uint32_t count, bool waitForA
   if (!stream) return 0;
   uint32_t got = 0;
   while (got < count) {
-    // Room for an escaped unit: no look at the stream.
+    // Room for an escaped unit: no look at the stream. The run of units
+    // is decoded on locals (the output could alias the positions).
     if (end_ - at_ >= 5) {
-      const uint8_t* unit = buffer_ + at_;
-      if (unit[0] < kStreamEscape) {
-        values[got++] = Get32(unit);
-        at_ += 4;
-        continue;
+      const uint8_t* at = buffer_ + at_;
+      const uint8_t* const last = buffer_ + end_ - 5;
+      uint32_t* out = values + got;
+      uint32_t* const outEnd = values + count;
+      while (out != outEnd && at <= last && *at != kStreamEndMark) {
+        const uint32_t escaped = *at == kStreamEscape ? 1 : 0;
+        std::memcpy(out++, at + escaped, 4);
+        at += 4 + escaped;
       }
-      if (unit[0] == kStreamEndMark) {
-        // Left for the next call, which then answers the pass's end.
-        if (!waitForAll && got > 0) return got;
-        at_ += 4;
-        return got;
-      }
-      values[got++] = Get32(unit + 1);
-      at_ += 5;
-      continue;
+      got = static_cast<uint32_t>(out - values);
+      at_ = static_cast<uint32_t>(at - buffer_);
+      if (got == count || end_ - at_ < 5) continue;
+      // Stopped at an end mark: left for the next call, which then
+      // answers the pass's end.
+      if (!waitForAll && got > 0) return got;
+      at_ += 4;
+      return got;
     }
     if (!waitForAll && got > 0) {
       // A whole plain unit left, but no look at the stream.
