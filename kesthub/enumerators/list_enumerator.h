@@ -97,10 +97,11 @@ class ListEnumerator : public TypedEnumeratorImpl<E>,
     if (cursor_.AtEnd()) ThrowEnumeratorInvalid();
     return E::ToVariant(cursor_.Item());
   }
-  // An array of plain values hands out its remaining elements by the block.
+  // An array of the typed values hands out its remaining elements by the
+  // block.
   uint32_t TakeReady(typename E::Typed* values, uint32_t count) override {
     if constexpr (std::is_same_v<Cursor, ArrayCursor<Native>> &&
-                  std::is_same_v<typename E::Typed, Native> && std::is_scalar_v<Native>) {
+                  std::is_same_v<typename E::Typed, Native>) {
       return cursor_.Take(values, count);
     } else {
       (void)values;

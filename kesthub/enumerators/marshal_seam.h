@@ -55,6 +55,13 @@ class ItemWriter {
     }
     return true;
   }
+  // The same for TString items.
+  virtual bool WriteStrings(const Processor::String* values, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!Write(Processor::Variant(values[i]))) return false;
+    }
+    return true;
+  }
   // Writes what the writer holds back. Called before an error leaves a
   // pass, so that the items before it reach the reader.
   virtual void Flush() {}

@@ -111,6 +111,13 @@ class PlainWriter final : public PairWriterBase {
       return ItemWriter::WriteULongs(values, count);
     }
   }
+  bool WriteStrings(const Processor::String* values, uint32_t count) override {
+    if constexpr (Tag == Processor::TString) {
+      return Guarded([&] { return writer_->Write(values, count) == count; });
+    } else {
+      return ItemWriter::WriteStrings(values, count);
+    }
+  }
 
  private:
   bool WriteOne(const Variant& value) {

@@ -72,13 +72,25 @@ class Texts final : public Kestrum::TypedEnumeratorImpl<Kestrum::Elements<TStrin
   bool IsValid() override { return at_ < count_; }
   void Next() override { ++at_; }
   void Reset() override { at_ = 0; }
-  Native Current() override {
-    char text[17];
-    std::snprintf(text, sizeof text, "text-%011u", at_);
-    return String(text);
+  Native Current() override { return TextAt(at_); }
+  // Made at once, so the marshaller may take them by the block.
+  uint32_t TakeReady(String* values, uint32_t count) override {
+    uint32_t n = 0;
+    for (; n < count && at_ < count_; ++n, ++at_) values[n] = TextAt(at_);
+    return n;
   }
 
  private:
+  // "text-" and the index in 11 digits.
+  static String TextAt(uint32_t index) {
+    char16_t text[16] = {u't', u'e', u'x', u't', u'-'};
+    for (int i = 15; i >= 5; --i) {
+      text[i] = static_cast<char16_t>(u'0' + index % 10);
+      index /= 10;
+    }
+    return String(text, 16);
+  }
+
   uint32_t count_;
   uint32_t at_ = 0;
 };
