@@ -376,7 +376,9 @@ TEST(ObjectItemReader, ReadsEscapedIdsThroughTheResolver) {
 // shorter stream or a clear error: never a crash, a hang or a value out of
 // nowhere past the cut.
 TEST(StreamDamage, TruncatedAndBitFlippedStreamsFailCleanly) {
-  std::vector<uint32_t> values = {1, 2, 0xFE, 0xFFFFFFFF, 0x12345678, 254};
+  // Runs of plain units long enough to be read four at a time.
+  std::vector<uint32_t> values = {1, 2, 0xFE, 0xFFFFFFFF, 0x12345678, 254, 3, 4, 5, 6, 7,
+                                  8,  9, 10,   11,         0x1FF,      12,  13, 14, 15};
   Bytes golden = {0xEF, 0xFE, 0xAC, 0x01, 0x01, 0x01, 0x0F};
   const Bytes items = Written<Processor::TULong>(values, true);
   golden.insert(golden.end(), items.begin(), items.end());
