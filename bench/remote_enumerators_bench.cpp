@@ -211,7 +211,8 @@ void StreamedTexts(benchmark::State& state) {
   }
   // One Marshal for the run, a pass per iteration: Restart asks for the
   // next, Finish ends the call; the writing end goes with it.
-  LocalStreamPair pair = CreateLocalStreamPair(Kestrum::kStreamPairCapacity);
+  // The pair the library's block readers get.
+  LocalStreamPair pair = CreateLocalStreamPair(Kestrum::kBlockStreamPairCapacity);
   std::thread producer([&marshaller, writer = std::move(pair.writer)]() mutable {
     try {
       marshaller->Marshal(Kestrum::MakeClientData(TString),

@@ -361,7 +361,7 @@ TEST(MarshalStreams, AReaderReleasedWhileMarshalWaitsEndsIt) {
 TEST(MarshalStreams, AReaderReleasedUnderABlockedWriterEndsMarshalWithoutAnError) {
   StreamPairSeamScope seam;
   // Far more than the pair holds: the writer blocks inside the pass.
-  auto list = testing::ListOf<ULongs>(std::vector<uint32_t>(200000, 7));
+  auto list = testing::ListOf<ULongs>(std::vector<uint32_t>(20000, 7));
   auto marshaller = CreateEnumeratorMarshaller<ULongs>(list.get());
   PairProducer producer(marshaller.get(), ClientData({1, 1, 0x0F}));
   EXPECT_EQ(producer.Read(11), Concat({kHeader, {7, 0, 0, 0}}));

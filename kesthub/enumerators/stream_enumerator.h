@@ -156,7 +156,8 @@ void StreamEnumerator<E>::Reset() {
 
 template <typename E>
 void StreamEnumerator<E>::StartProducer() {
-  StreamPair pair = RequireMarshalSeam().makePair(kStreamPairCapacity);
+  StreamPair pair =
+      RequireMarshalSeam().makePair(kByBlock ? kBlockStreamPairCapacity : kStreamPairCapacity);
   input_ = std::move(pair.reader);
   Processor::ResultRef<EnumeratorMarshaller> producer = producer_.Resolve();
   if (!producer) return;
