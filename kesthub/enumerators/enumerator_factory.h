@@ -38,6 +38,9 @@ class StreamTypedEnumerator final : public StreamEnumerator<E>, public TypedEnum
   void Next() override { StreamEnumerator<E>::Next(); }
   void Reset() override { StreamEnumerator<E>::Reset(); }
   Typed TypedValue() override { return StreamEnumerator<E>::TypedValue(); }
+  uint32_t TakeReady(Typed* values, uint32_t count) override {
+    return StreamEnumerator<E>::TakeReady(values, count);
+  }
 
   // Only asked while valid.
   Native Current() override {

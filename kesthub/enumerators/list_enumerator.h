@@ -4,6 +4,7 @@
 // own their elements. Also the Sort operation of every typed enumerator.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -29,6 +30,14 @@ class ArrayCursor {
     if (current_ != end_) ++current_;
   }
   void Rewind() noexcept { current_ = begin_; }
+  // Up to `count` elements from the current one on, stepped past.
+  uint32_t Take(Native* out, uint32_t count) noexcept {
+    const auto left = static_cast<uint32_t>(end_ - current_);
+    const uint32_t n = left < count ? left : count;
+    std::copy(current_, current_ + n, out);
+    current_ += n;
+    return n;
+  }
   const Native& Item() const noexcept { return *current_; }
 
  private:
@@ -87,6 +96,18 @@ class ListEnumerator : public TypedEnumeratorImpl<E>,
   Processor::Variant Value() override {
     if (cursor_.AtEnd()) ThrowEnumeratorInvalid();
     return E::ToVariant(cursor_.Item());
+  }
+  // An array of the typed values hands out its remaining elements by the
+  // block.
+  uint32_t TakeReady(typename E::Typed* values, uint32_t count) override {
+    if constexpr (std::is_same_v<Cursor, ArrayCursor<Native>> &&
+                  std::is_same_v<typename E::Typed, Native>) {
+      return cursor_.Take(values, count);
+    } else {
+      (void)values;
+      (void)count;
+      return 0;
+    }
   }
 
  protected:

@@ -23,8 +23,10 @@ class EnumeratorMarshaller;
 constexpr uint32_t kClientDataSize = 3;
 // The stream format every producer of this system writes.
 constexpr uint8_t kStreamMarshallerType = kStreamFormat;
-// The buffer of the in-process stream pair a stream-fed enumerator reads.
+// The buffer of the in-process stream pair a stream-fed enumerator reads;
+// one that reads by the block (unsigned numbers) takes whole socket reads.
 constexpr uint32_t kStreamPairCapacity = 10240;
+constexpr uint32_t kBlockStreamPairCapacity = 131072;
 // The kind of element types that have no item form (TError, TEmpty).
 constexpr uint8_t kNoStreamKind = 0xff;
 
@@ -50,6 +52,13 @@ class ItemWriter {
   // take them one Variant each): false when not all were written (the
   // stream is gone).
   virtual bool WriteULongs(const uint32_t* values, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!Write(Processor::Variant(values[i]))) return false;
+    }
+    return true;
+  }
+  // The same for TString items.
+  virtual bool WriteStrings(const Processor::String* values, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
       if (!Write(Processor::Variant(values[i]))) return false;
     }

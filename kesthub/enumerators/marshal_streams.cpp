@@ -98,12 +98,24 @@ class PlainWriter final : public PairWriterBase {
       return true;
     });
   }
-  void Flush() override { writer_->Flush(); }
+  void Flush() override {
+    Guarded([&] {
+      writer_->Flush();
+      return true;
+    });
+  }
   bool WriteULongs(const uint32_t* values, uint32_t count) override {
     if constexpr (Tag == Processor::TULong) {
       return Guarded([&] { return writer_->Write(values, count) == count; });
     } else {
       return ItemWriter::WriteULongs(values, count);
+    }
+  }
+  bool WriteStrings(const Processor::String* values, uint32_t count) override {
+    if constexpr (Tag == Processor::TString) {
+      return Guarded([&] { return writer_->Write(values, count) == count; });
+    } else {
+      return ItemWriter::WriteStrings(values, count);
     }
   }
 

@@ -183,6 +183,170 @@ TEST(MarshalStreams, ASlowSourcesElementsArriveBeforeTheNextIsMade) {
   EXPECT_FALSE(source->heldBack) << "an element waited in the writer for the next one";
 }
 
+// Values 1 to `count`: those at positions [from, to) at hand by the block,
+// each before `from` made at once one at a time, and each from `to` on only
+// once the reader has seen the one before (a generous limit breaks the wait
+// if it never does). Next raises 0x55550042 at `failAt` when that is not 0.
+class BlockThenSlowSource final : public TypedEnumeratorImpl<ULongs> {
+ public:
+  BlockThenSlowSource(uint32_t from, uint32_t to, uint32_t count, uint32_t failAt = 0)
+      : from_(from), atHand_(to), count_(count), failAt_(failAt) {}
+  uint32_t TakeReady(uint32_t* values, uint32_t count) override {
+    uint32_t n = 0;
+    while (n < count && position_ >= from_ && position_ < atHand_ && position_ < count_) {
+      values[n++] = ++position_;
+    }
+    return n;
+  }
+  bool IsValid() override {
+    if (position_ >= count_) return false;
+    if (position_ >= atHand_) WaitUntilSeen(position_);
+    return true;
+  }
+  void Next() override {
+    if (failAt_ != 0 && position_ + 1 == failAt_) {
+      throw Common::Error(0x55550040, 0x55550041, 0x55550042);
+    }
+    position_++;
+  }
+  void Reset() override { position_ = 0; }
+  uint32_t Current() override { return position_ + 1; }
+  void Saw(uint32_t value) {
+    std::lock_guard<std::mutex> hold(lock_);
+    seen_ = value;
+    changed_.notify_all();
+  }
+  bool heldBack = false;
+
+ private:
+  void WaitUntilSeen(uint32_t value) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!changed_.wait_for(hold, std::chrono::seconds(20), [&] { return seen_ >= value; })) {
+      heldBack = true;
+    }
+  }
+
+  const uint32_t from_;
+  const uint32_t atHand_;
+  const uint32_t count_;
+  const uint32_t failAt_;
+  uint32_t position_ = 0;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint32_t seen_ = 0;
+};
+
+// Every element of the pass from where `stream` stands into `got`, by the
+// block where it has one at hand, telling `source` (when given) of each it
+// sees.
+void TakeInto(std::vector<uint32_t>& got, TypedEnumeratorBase<ULongs>& stream,
+              BlockThenSlowSource* source = nullptr) {
+  uint32_t block[7];
+  while (stream.IsValid()) {
+    const uint32_t n = stream.TakeReady(block, 7);
+    if (n == 0) {
+      got.push_back(stream.Current());
+      if (source != nullptr) source->Saw(got.back());
+      stream.Next();
+      continue;
+    }
+    got.insert(got.end(), block, block + n);
+    if (source != nullptr) source->Saw(got.back());
+  }
+}
+
+std::vector<uint32_t> TakeAll(TypedEnumeratorBase<ULongs>& stream,
+                              BlockThenSlowSource* source = nullptr) {
+  std::vector<uint32_t> got;
+  TakeInto(got, stream, source);
+  return got;
+}
+
+std::vector<uint32_t> OneTo(uint32_t n) {
+  std::vector<uint32_t> out(n);
+  for (uint32_t i = 0; i < n; ++i) out[i] = i + 1;
+  return out;
+}
+
+TEST(MarshalStreams, ABlockAtHandArrivesBeforeTheSourceMakesItsNextValue) {
+  StreamPairSeamScope seam;
+  // 1 goes out at once as a pass's first value does; 2 and 3 come by the
+  // block right after it, then the source waits for the reader to see 3.
+  auto source = ResultRef<BlockThenSlowSource>::Adopt(new BlockThenSlowSource(1, 3, 4));
+  auto marshaller = CreateEnumeratorMarshaller<ULongs>(source.get());
+  auto stream = ResultRef<StreamTypedEnumerator<ULongs>>::Adopt(
+      new StreamTypedEnumerator<ULongs>(marshaller.get()));
+  EXPECT_EQ(TakeAll(*stream, source.get()), OneTo(4));
+  EXPECT_FALSE(source->heldBack) << "the block waited in the writer for the source's next value";
+}
+
+TEST(MarshalStreams, AnErrorAfterABlockComesAfterEveryValueOfIt) {
+  StreamPairSeamScope seam;
+  // 3000 at hand, then 3001 one at a time, whose Next fails.
+  auto source = ResultRef<BlockThenSlowSource>::Adopt(new BlockThenSlowSource(0, 3000, 5000, 3001));
+  source->Saw(5000);
+  auto marshaller = CreateEnumeratorMarshaller<ULongs>(source.get());
+  auto stream = ResultRef<StreamTypedEnumerator<ULongs>>::Adopt(
+      new StreamTypedEnumerator<ULongs>(marshaller.get()));
+  std::vector<uint32_t> got;
+  EXPECT_EQ(CodeOf([&] { TakeInto(got, *stream); }), 0x55550042u);
+  EXPECT_EQ(got, OneTo(3001)) << "every value before the error, in order";
+}
+
+TEST(MarshalStreams, BlocksKeepEveryValueInOrderAcrossARestartMidPass) {
+  StreamPairSeamScope seam;
+  // Long enough for several writer and reader blocks; low bytes 0xFE and
+  // 0xFF are escaped.
+  auto list = testing::ListOf<ULongs>(OneTo(300000));
+  auto marshaller = CreateEnumeratorMarshaller<ULongs>(list.get());
+  auto stream = ResultRef<StreamTypedEnumerator<ULongs>>::Adopt(
+      new StreamTypedEnumerator<ULongs>(marshaller.get()));
+  uint32_t block[100];
+  ASSERT_TRUE(stream->IsValid());
+  uint32_t taken = 0;
+  while (taken < 1000) {
+    const uint32_t n = stream->TakeReady(block, 100);
+    if (n == 0) {
+      stream->Next();
+      ++taken;
+      continue;
+    }
+    ASSERT_EQ(block[0], taken + 1);
+    ASSERT_EQ(block[n - 1], taken + n);
+    taken += n;
+  }
+  EXPECT_EQ(stream->Current(), taken + 1) << "after a block the walk stands on the next value";
+  stream->Reset();
+  EXPECT_EQ(TakeAll(*stream), OneTo(300000)) << "the pass after the Restart";
+  stream->Reset();
+  EXPECT_EQ(TakeAll(*stream), OneTo(300000)) << "and a whole one after that";
+}
+
+TEST(MarshalStreams, UnitsOfABlockAreEscapedAsSingleOnes) {
+  StreamPairSeamScope seam;
+  auto list = testing::ListOf<ULongs>({0xFE, 1, 0x1FF, 0xFE000000});
+  auto marshaller = CreateEnumeratorMarshaller<ULongs>(list.get());
+  PairProducer producer(marshaller.get(), ClientData({1, 1, 0x0F}));
+  const Bytes want = Concat({kHeader,
+                             {0xFE, 0xFE, 0, 0, 0, 1, 0, 0, 0, 0xFE, 0xFF, 1, 0, 0, 0, 0, 0, 0xFE,
+                              0xFF, 0, 0, 0}});
+  EXPECT_EQ(producer.Read(want.size()), want);
+  marshaller->Finish();
+}
+
+TEST(MarshalStreams, AStreamHoldsNoBlockBeforeItsFirstReadNorAtItsEnd) {
+  StreamPairSeamScope seam;
+  auto list = testing::ListOf<ULongs>({5, 6});
+  auto marshaller = CreateEnumeratorMarshaller<ULongs>(list.get());
+  auto stream = ResultRef<StreamTypedEnumerator<ULongs>>::Adopt(
+      new StreamTypedEnumerator<ULongs>(marshaller.get()));
+  uint32_t block[4] = {};
+  EXPECT_EQ(stream->TakeReady(block, 4), 0u) << "not started: nothing at hand";
+  EXPECT_EQ(TakeAll(*stream), (std::vector<uint32_t>{5, 6}));
+  EXPECT_EQ(stream->TakeReady(block, 4), 0u) << "at the end";
+  EXPECT_EQ(CodeOf([&] { stream->Next(); }), kErrorEnumeratorInvalid);
+}
+
 TEST(MarshalStreams, AReaderReleasedWhileMarshalWaitsEndsIt) {
   StreamPairSeamScope seam;
   auto list = testing::ListOf<ULongs>({1});

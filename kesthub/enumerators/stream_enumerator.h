@@ -51,6 +51,24 @@ class StreamEnumerator : public virtual TypedElement<E> {
     if (!IsValid()) ThrowEnumeratorInvalid();
     return current_;
   }
+  // The current element and the rest of the block already decoded but its
+  // last, which becomes the current one: nothing is read, so nothing
+  // waits, and the end and a producer's error are still met by Next.
+  uint32_t TakeReady(Typed* values, uint32_t count) override {
+    if constexpr (kByBlock) {
+      if (!valid_ || blockAt_ == blockEnd_ || count == 0) return 0;
+      const uint32_t n = std::min(count, blockEnd_ - blockAt_);
+      values[0] = current_;
+      std::copy(block_.get() + blockAt_, block_.get() + blockAt_ + (n - 1), values + 1);
+      blockAt_ += n;
+      current_ = block_[blockAt_ - 1];
+      return n;
+    } else {
+      (void)values;
+      (void)count;
+      return 0;
+    }
+  }
 
   Processor::ResultRef<TypedElement<E>> QueryTyped(const Processor::InterfaceRef&) override {
     ThrowNullReference();
@@ -96,7 +114,7 @@ class StreamEnumerator : public virtual TypedElement<E> {
   // Unsigned numbers come decoded by the block, what has arrived of the
   // pass, without a Variant each.
   static constexpr bool kByBlock = E::kTag == Processor::TULong;
-  static constexpr uint32_t kBlockItems = 2048;
+  static constexpr uint32_t kBlockItems = 16384;
   void DropBlock() noexcept { blockAt_ = blockEnd_ = 0; }
 
   DeferredError deferred_;
@@ -138,7 +156,8 @@ void StreamEnumerator<E>::Reset() {
 
 template <typename E>
 void StreamEnumerator<E>::StartProducer() {
-  StreamPair pair = RequireMarshalSeam().makePair(kStreamPairCapacity);
+  StreamPair pair =
+      RequireMarshalSeam().makePair(kByBlock ? kBlockStreamPairCapacity : kStreamPairCapacity);
   input_ = std::move(pair.reader);
   Processor::ResultRef<EnumeratorMarshaller> producer = producer_.Resolve();
   if (!producer) return;

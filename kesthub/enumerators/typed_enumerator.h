@@ -39,6 +39,18 @@ class TypedElement : public BaseInterface, public virtual Enumerator {
   // {element type, 0}: the interface id stays 0 for object elements too.
   Processor::ValueDescriptor GetType() override { return {E::kTag, 0}; }
   virtual Typed TypedValue() = 0;
+  // Up to `count` elements from the current one on, the walk moved past
+  // them (perhaps to the end): only what the enumerator already holds,
+  // taken without waiting and without calling anything that might (an
+  // array's remaining elements, a block already read from a stream). 0
+  // when it holds none at hand; the caller then steps one at a time
+  // (IsValid, TypedValue, Next), which is also how it meets the end and
+  // any error. So a slow source's next value is never waited for here.
+  virtual uint32_t TakeReady(Typed* values, uint32_t count) {
+    (void)values;
+    (void)count;
+    return 0;
+  }
   // Results are the typed faces of new enumerators; `where` and `fields`
   // are borrowed.
   virtual Processor::ResultRef<TypedElement> QueryTyped(const Processor::InterfaceRef& where) = 0;

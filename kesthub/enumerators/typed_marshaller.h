@@ -139,14 +139,44 @@ class TypedEnumeratorMarshaller final : public Processor::InterfaceImpl<Enumerat
   Processor::InterfaceRef GetInterface(uint32_t id) override;
 
  private:
-  // One pass of unsigned numbers as native values, without a Variant
-  // each; the item writer gathers them into its blocks (and sends a slow
-  // source's at once). As the general loop otherwise.
-  void WriteULongPass(TypedElement<E>& source, ItemWriter& writer) {
+  // One pass of unsigned numbers or texts as native values, without a
+  // Variant each; the item writer gathers them into its blocks (and sends
+  // a slow source's at once). What the source holds at hand goes by the
+  // block, into `block` (kBlock values); otherwise one at a time, as the
+  // general loop. Before a step that may wait for the source, what a block
+  // left in the writer goes out, so that a reader waiting on those values
+  // gets them while the source works. The first kSingles values of a
+  // pass go one by one, and then blocks grow to kBlock, so that a Restart
+  // early in a pass cuts it at the next value, as the general loop does,
+  // and a later one within a block.
+  static constexpr uint32_t kBlock = 1024;
+  static constexpr uint32_t kSingles = 64;
+  template <typename WriteBlock>
+  void WriteBlockPass(TypedElement<E>& source, ItemWriter& writer, typename E::Typed* block,
+                      WriteBlock write) {
+    uint32_t size = 1;
+    uint32_t written = 0;
+    bool held = false;
     try {
-      while (this->interrupt_.load() == 0 && source.IsValid()) {
-        const uint32_t value = source.TypedValue();
-        if (!writer.WriteULongs(&value, 1)) break;
+      while (this->interrupt_.load() == 0) {
+        const uint32_t taken = source.TakeReady(block, size);
+        if (taken != 0) {
+          if (!write(block, taken)) break;
+          held = true;
+          if (written < kSingles) {
+            written += taken;
+          } else if (size < kBlock) {
+            size *= 2;
+          }
+          continue;
+        }
+        if (held) {
+          writer.Flush();
+          held = false;
+        }
+        if (!source.IsValid()) break;
+        block[0] = source.TypedValue();
+        if (!write(block, 1)) break;
         if (this->interrupt_.load() != 0) break;
         source.Next();
       }
@@ -185,9 +215,20 @@ void TypedEnumeratorMarshaller<E>::Marshal(const Processor::BinaryRef& clientDat
     return;
   }
   std::unique_ptr<ItemWriter> writer = RequireMarshalSeam().openWriter(ostream, E::kTag);
+  [[maybe_unused]] std::unique_ptr<typename E::Typed[]> block;
+  if constexpr (E::kTag == Processor::TULong || E::kTag == Processor::TString) {
+    block = std::make_unique<typename E::Typed[]>(kBlock);
+  }
   while (this->finished_.load() == 0) {
     if constexpr (E::kTag == Processor::TULong) {
-      WriteULongPass(*source, *writer);
+      WriteBlockPass(*source, *writer, block.get(), [&](const uint32_t* values, uint32_t n) {
+        return writer->WriteULongs(values, n);
+      });
+    } else if constexpr (E::kTag == Processor::TString) {
+      WriteBlockPass(*source, *writer, block.get(),
+                     [&](const Processor::String* values, uint32_t n) {
+                       return writer->WriteStrings(values, n);
+                     });
     } else {
       try {
         while (this->interrupt_.load() == 0 && source->IsValid()) {

@@ -129,6 +129,13 @@ class FailingNumbers final : public Kestrum::TypedEnumeratorImpl<Kestrum::Elemen
   }
   void Reset() override { at_ = 1; }
   Native Current() override { return at_; }
+  // The values before the last by the block; the last one, whose Next
+  // fails, one step at a time.
+  uint32_t TakeReady(uint32_t* values, uint32_t count) override {
+    uint32_t n = 0;
+    for (; n < count && at_ < last_; ++n) values[n] = at_++;
+    return n;
+  }
 
  private:
   uint32_t last_;

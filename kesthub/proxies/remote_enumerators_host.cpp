@@ -72,13 +72,39 @@ class Texts final : public Kestrum::TypedEnumeratorImpl<Kestrum::Elements<TStrin
   bool IsValid() override { return at_ < count_; }
   void Next() override { ++at_; }
   void Reset() override { at_ = 0; }
-  Native Current() override {
-    char text[17];
-    std::snprintf(text, sizeof text, "text-%011u", at_);
-    return String(text);
+  Native Current() override { return TextAt(at_); }
+  // Made at once, so the marshaller may take them by the block.
+  // Each written over the text the caller's block held.
+  uint32_t TakeReady(String* values, uint32_t count) override {
+    uint32_t n = 0;
+    for (; n < count && at_ < count_; ++n, ++at_) {
+      char16_t* units = values[n].getBuffer(16);
+      if (units == nullptr) {
+        values[n] = TextAt(at_);
+        continue;
+      }
+      FillText(units, at_);
+      values[n].releaseBuffer(16);
+    }
+    return n;
   }
 
  private:
+  // "text-" and the index in 11 digits.
+  static void FillText(char16_t* text, uint32_t index) {
+    const char16_t prefix[5] = {u't', u'e', u'x', u't', u'-'};
+    std::memcpy(text, prefix, sizeof prefix);
+    for (int i = 15; i >= 5; --i) {
+      text[i] = static_cast<char16_t>(u'0' + index % 10);
+      index /= 10;
+    }
+  }
+  static String TextAt(uint32_t index) {
+    char16_t text[16];
+    FillText(text, index);
+    return String(text, 16);
+  }
+
   uint32_t count_;
   uint32_t at_ = 0;
 };

@@ -196,17 +196,20 @@ TEST(LocalStreamPair, OnlyAPairsWriterReportsItsReader) {
   EXPECT_TRUE(pair.writer->GetInterface(RawInputStream::kInterfaceId).Empty());
 }
 
-// Random (min, max) on both sides, checksummed, over the edge capacities.
+// Random (min, max) on both sides, checksummed, over the edge capacities
+// and one that takes whole transfers.
 TEST(LocalStreamPairStress, RandomTransfersArriveWhole) {
-  for (uint64_t capacity : {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{10240}}) {
+  for (uint64_t capacity :
+       {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{10240}, uint64_t{131072}}) {
     constexpr uint64_t kTotal = 300000;
+    const uint64_t kChunk = capacity > 20000 ? 70000 : 20000;
     LocalStreamPair pair = CreateLocalStreamPair(capacity);
     std::thread writer([&, seed = static_cast<uint32_t>(capacity)] {
       std::mt19937 random(seed);
-      std::vector<uint8_t> chunk(20000);
+      std::vector<uint8_t> chunk(kChunk);
       uint64_t at = 0;
       while (at < kTotal) {
-        const uint64_t maxCount = std::min<uint64_t>(kTotal - at, 1 + random() % 20000);
+        const uint64_t maxCount = std::min<uint64_t>(kTotal - at, 1 + random() % kChunk);
         const uint64_t minCount = 1 + random() % maxCount;
         for (uint64_t i = 0; i < maxCount; i++) chunk[i] = PatternByte(at + i);
         at += pair.writer->Write(chunk.data(), minCount, maxCount);
@@ -214,11 +217,11 @@ TEST(LocalStreamPairStress, RandomTransfersArriveWhole) {
       pair.writer = {};
     });
     std::mt19937 random(static_cast<uint32_t>(capacity) + 1);
-    std::vector<uint8_t> chunk(20000);
+    std::vector<uint8_t> chunk(kChunk);
     uint64_t at = 0;
     uint64_t wrong = 0;
     for (;;) {
-      const uint64_t maxCount = 1 + random() % 20000;
+      const uint64_t maxCount = 1 + random() % kChunk;
       const uint64_t minCount = 1 + random() % maxCount;
       const uint64_t n = pair.reader->Read(chunk.data(), minCount, maxCount);
       ASSERT_LE(n, maxCount);

@@ -2,6 +2,10 @@
 
 #include <time.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -52,6 +56,22 @@ uint32_t Get32(const uint8_t* at) noexcept {
 void WriteAll(RawOutputStream* stream, const void* bytes, uint64_t n) {
   if (n == 0) return;
   if (stream->Write(bytes, n, n) != n) ThrowInvalidStream();
+}
+
+// Whether any of four 4-byte units (as they lie in memory) starts with a
+// byte of 0xFE or above, which takes an escape before it.
+[[gnu::always_inline]] inline bool AnyEscaped4(const void* units) noexcept {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(units));
+  const __m128i first = _mm_and_si128(v, _mm_set1_epi32(0xff));
+  return _mm_movemask_epi8(_mm_cmpgt_epi32(first, _mm_set1_epi32(kStreamEscape - 1))) != 0;
+#else
+  uint32_t w[4];
+  std::memcpy(w, units, 16);
+  return (((w[0] & 0xffu) + 2) | ((w[1] & 0xffu) + 2) | ((w[2] & 0xffu) + 2) |
+          ((w[3] & 0xffu) + 2)) &
+         0x100u;
+#endif
 }
 
 // The escaped unit: 0xFE before a unit whose first byte is 0xFE or 0xFF.
@@ -169,6 +189,45 @@ void BufferedItemWriter::PutBytes(const uint8_t* bytes, size_t n) {
   used_ += static_cast<uint32_t>(n);
 }
 
+void BufferedItemWriter::PutUnits32(const uint32_t* values, uint32_t count) {
+  while (count > 0) {
+    // Room for this many escaped units, so no bound is checked per unit.
+    uint32_t room = (kItemBufferSize - used_) / 5;
+    if (room == 0) {
+      Drain();
+      room = kItemBufferSize / 5;
+    }
+    if (used_ == 0) oldest_ = lastWrite_;
+    const uint32_t n = room < count ? room : count;
+    uint8_t* at = buffer_ + used_;
+    uint32_t i = 0;
+    // Four units at a time while none needs its escape.
+    while (i + 4 <= n && !AnyEscaped4(values + i)) {
+      std::memcpy(at, values + i, 16);
+      at += 16;
+      i += 4;
+    }
+    for (; i < n; ++i) {
+      const uint32_t v = values[i];
+      // The escape byte is always stored and kept only when the unit's
+      // first byte needs it: no branch per unit.
+      *at = kStreamEscape;
+      at += (v & 0xffu) >= kStreamEscape ? 1 : 0;
+      std::memcpy(at, &v, 4);
+      at += 4;
+      // Back to four at a time after the unit that stopped them.
+      while (i + 5 <= n && !AnyEscaped4(values + i + 1)) {
+        std::memcpy(at, values + i + 1, 16);
+        at += 16;
+        i += 4;
+      }
+    }
+    used_ = static_cast<uint32_t>(at - buffer_);
+    values += n;
+    count -= n;
+  }
+}
+
 void BufferedItemWriter::End() {
   if (!Present()) return;
   uint8_t mark[16] = {kStreamEndMark};
@@ -211,6 +270,11 @@ template <uint32_t Tag>
 uint32_t StreamItemWriter<Tag>::Write(const Value* values, uint32_t count) {
   if (!Present()) return 0;
   BeginWrite();
+  if constexpr (Tag == Processor::TLong || Tag == Processor::TULong) {
+    PutUnits32(reinterpret_cast<const uint32_t*>(values), count);
+    FinishWrite();
+    return count;
+  }
   for (uint32_t i = 0; i < count; i++) {
     const Value& v = values[i];
     uint8_t unit[8];
@@ -431,23 +495,34 @@ uint32_t ULongItemReader::Decode(uint32_t* values, uint32_t count, bool waitForA
   if (!stream) return 0;
   uint32_t got = 0;
   while (got < count) {
-    // Room for an escaped unit: no look at the stream.
+    // Room for an escaped unit: no look at the stream. The run of units
+    // is decoded on locals (the output could alias the positions).
     if (end_ - at_ >= 5) {
-      const uint8_t* unit = buffer_ + at_;
-      if (unit[0] < kStreamEscape) {
-        values[got++] = Get32(unit);
-        at_ += 4;
-        continue;
+      const uint8_t* at = buffer_ + at_;
+      const uint8_t* const last = buffer_ + end_ - 5;
+      uint32_t* out = values + got;
+      uint32_t* const outEnd = values + count;
+      const uint8_t* const last4 = end_ >= 16 ? buffer_ + end_ - 16 : nullptr;
+      while (out != outEnd && at <= last && *at != kStreamEndMark) {
+        // Four plain units (no escape, no end mark among them) at once.
+        if (outEnd - out >= 4 && last4 != nullptr && at <= last4 && !AnyEscaped4(at)) {
+          std::memcpy(out, at, 16);
+          out += 4;
+          at += 16;
+          continue;
+        }
+        const uint32_t escaped = *at == kStreamEscape ? 1 : 0;
+        std::memcpy(out++, at + escaped, 4);
+        at += 4 + escaped;
       }
-      if (unit[0] == kStreamEndMark) {
-        // Left for the next call, which then answers the pass's end.
-        if (!waitForAll && got > 0) return got;
-        at_ += 4;
-        return got;
-      }
-      values[got++] = Get32(unit + 1);
-      at_ += 5;
-      continue;
+      got = static_cast<uint32_t>(out - values);
+      at_ = static_cast<uint32_t>(at - buffer_);
+      if (got == count || end_ - at_ < 5) continue;
+      // Stopped at an end mark: left for the next call, which then
+      // answers the pass's end.
+      if (!waitForAll && got > 0) return got;
+      at_ += 4;
+      return got;
     }
     if (!waitForAll && got > 0) {
       // A whole plain unit left, but no look at the stream.

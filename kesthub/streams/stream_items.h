@@ -7,7 +7,7 @@
 // readers are only made where the other end shares it.
 //
 // Writers of plain values (all but objects and Variants) gather items in
-// an 8 KiB buffer and write it when it is full, at End, at Flush and at a
+// a 64 KiB buffer and write it when it is full, at End, at Flush and at a
 // Write that comes 1 ms or more (coarse monotonic clock) after the previous
 // Write or after the oldest buffered byte; the first Write of a pass goes
 // out at once. So a slow source's items go out one by one and a fast one's
@@ -75,7 +75,7 @@ class ObjectIdResolver : public virtual Processor::Interface {
 Processor::ResultRef<ObjectIdRegistrar> CreateObjectTableIdRegistrar();
 Processor::ResultRef<ObjectIdResolver> CreateObjectTableIdResolver();
 
-constexpr uint32_t kItemBufferSize = 8192;
+constexpr uint32_t kItemBufferSize = 65536;
 
 // The buffered part of every plain-value writer.
 class BufferedItemWriter : public StreamValueWriter {
@@ -118,6 +118,8 @@ class BufferedItemWriter : public StreamValueWriter {
     used_ += width;
   }
   void PutBytes(const uint8_t* bytes, size_t n);
+  // 4-byte units, each escaped as PutUnit does.
+  void PutUnits32(const uint32_t* values, uint32_t count);
 
  private:
   void ReadClock() noexcept;
@@ -198,7 +200,7 @@ class VariantItemWriter final : public StreamValueWriter {
 };
 
 // Reads TULong items, ahead by what the stream has (one unit at least,
-// 8 KiB at most); what it read beyond a pass's end mark stays for the next
+// 64 KiB at most); what it read beyond a pass's end mark stays for the next
 // pass.
 class ULongItemReader final : public StreamValueReader {
  public:

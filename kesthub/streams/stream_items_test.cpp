@@ -273,6 +273,44 @@ TEST(ULongItemReader, WhatTheWriterWritesReadsBackUnchanged) {
   EXPECT_EQ(back, values);
 }
 
+// Units written and read four at a time where none needs its escape: an
+// escaped unit (and a pass's end) at every place in and around a run of
+// four gives the bytes of the units written one by one, and reads back.
+TEST(ULongItemReader, BlocksWithAnEscapeAnywhereMatchUnitsOneByOne) {
+  for (uint32_t length = 0; length <= 13; ++length) {
+    for (uint32_t escapedAt = 0; escapedAt <= length; ++escapedAt) {
+      std::vector<uint32_t> values(length);
+      for (uint32_t i = 0; i < length; ++i) values[i] = 0x01010101u * (i + 1);
+      // escapedAt == length: none escaped.
+      if (escapedAt < length) values[escapedAt] = escapedAt % 2 == 0 ? 0x1FEu : 0xABCDEFFFu;
+      Bytes one;
+      for (uint32_t v : values) {
+        if ((v & 0xFF) >= 0xFE) one.push_back(0xFE);
+        for (int b = 0; b < 4; ++b) one.push_back(static_cast<uint8_t>(v >> (8 * b)));
+      }
+      // Two passes back to back, the second the values reversed.
+      const Bytes end = {0xFF, 0, 0, 0};
+      const std::vector<uint32_t> reversed(values.rbegin(), values.rend());
+      Bytes two = Written<Processor::TULong>(values, true);
+      ASSERT_EQ(two, Concat({one, end})) << length << " " << escapedAt;
+      const Bytes second = Written<Processor::TULong>(reversed, true);
+      two.insert(two.end(), second.begin(), second.end());
+      auto input = ResultRef<MemoryInput>::Adopt(new MemoryInput(two));
+      ResultRef<ULongItemReader> reader = CreateULongItemReader(input.get());
+      std::vector<uint32_t> back(32);
+      back.resize(reader->ReadArrived(back.data(), 32));
+      EXPECT_EQ(back, values) << length << " " << escapedAt;
+      if (length > 0) {
+        back.assign(32, 0);
+        EXPECT_EQ(reader->ReadArrived(back.data(), 32), 0u) << "the first pass's end";
+      }
+      back.assign(32, 0);
+      back.resize(reader->Read(back.data(), 32));
+      EXPECT_EQ(back, reversed) << length << " " << escapedAt;
+    }
+  }
+}
+
 class ObjectItems : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(Processor::StartupDefaultObjectTable()); }
@@ -338,7 +376,9 @@ TEST(ObjectItemReader, ReadsEscapedIdsThroughTheResolver) {
 // shorter stream or a clear error: never a crash, a hang or a value out of
 // nowhere past the cut.
 TEST(StreamDamage, TruncatedAndBitFlippedStreamsFailCleanly) {
-  std::vector<uint32_t> values = {1, 2, 0xFE, 0xFFFFFFFF, 0x12345678, 254};
+  // Runs of plain units long enough to be read four at a time.
+  std::vector<uint32_t> values = {1, 2, 0xFE, 0xFFFFFFFF, 0x12345678, 254, 3, 4, 5, 6, 7,
+                                  8,  9, 10,   11,         0x1FF,      12,  13, 14, 15};
   Bytes golden = {0xEF, 0xFE, 0xAC, 0x01, 0x01, 0x01, 0x0F};
   const Bytes items = Written<Processor::TULong>(values, true);
   golden.insert(golden.end(), items.begin(), items.end());
