@@ -97,6 +97,8 @@ class RegisteredObjectWrapper : public virtual RegistryEntry {
   // the entry; Revive points it at exported's target under `key` again.
   void Park() noexcept;
   void Revive(ExportedObject& exported, uint32_t key);
+  // The target's ExportedObject pointer, uncounted: only compared.
+  const void* PeekTarget() const noexcept;
 
  private:
   Processor::LinkedMemberRef target_;
@@ -126,6 +128,25 @@ class IdTable {
   // (also when it raises 0xfff2 for a node that cannot be made). An empty
   // ref inserts nothing.
   void Insert(uint32_t id, Processor::InterfaceRef ref);
+  // A new node in front of the id's bucket that holds `entry` (its
+  // RegistryEntry face) by a plain reference of its own instead of a
+  // collector member: the key entries that many ids of one owner share.
+  // Raises 0xfff2 (nothing added) for a node that cannot be made.
+  void InsertKey(uint32_t id, RegisteredObjectWrapper* entry);
+  // Find, and in the same hold of the id's lock the key entry the node
+  // remembers, counted, while it still lives (else `keys` stays null).
+  Processor::InterfaceRef FindWithKeys(uint32_t id,
+                                       Processor::ResultRef<RegisteredObjectWrapper>& keys) const
+      noexcept;
+  // Makes `keys` the key entry of the newest node of id while that node
+  // still holds `object` (the owner as found). The node does not count it:
+  // the entry forgets itself here (ForgetKeys) before it is parked.
+  void RememberKeys(uint32_t id, const void* object, RegisteredObjectWrapper* keys) noexcept;
+  void ForgetKeys(uint32_t id, const RegisteredObjectWrapper* keys) noexcept;
+  // Puts `ref` (consumed) in place of the newest node of id while that node
+  // holds `entry` by a plain reference; false, and nothing changed, when
+  // it does not.
+  bool ReplaceKey(uint32_t id, const RegisteredObjectWrapper* entry, Processor::InterfaceRef ref);
   // Removes the newest node of this id; false when there is none.
   bool Remove(uint32_t id) noexcept;
   // Removes every node, releasing their objects outside the locks. The
@@ -151,6 +172,10 @@ class IdTable {
   }
   Node*& ChainOf(uint32_t id) const noexcept { return chains_[id & (kChains - 1)]; }
   Node* TakeFreeNode() noexcept;
+  Node* MakeNode();
+  // Empties a node taken out of its chain (outside every lock: releases may
+  // call back) and gives it to the free list.
+  void RecycleNode(Node* node) noexcept;
   void PushFreeNode(Node* node) noexcept;
 
   Processor::RefObject* owner_;
@@ -172,9 +197,23 @@ class ObjectRegistry final : public Processor::Singleton<ObjectRegistry> {
   Processor::InterfaceRef Find(uint32_t id) const noexcept { return table_.Find(id); }
   void Insert(uint32_t id, Processor::InterfaceRef ref) { table_.Insert(id, std::move(ref)); }
   bool Remove(uint32_t id) noexcept { return table_.Remove(id); }
+  // A key entry going: its owner's node no longer remembers it.
+  void ForgetKeys(uint32_t ownerId, const RegisteredObjectWrapper* keys) noexcept {
+    table_.ForgetKeys(ownerId, keys);
+  }
   // Inserts `ref` (consumed) under a fresh id and answers the id. Every id
   // in use raises kErrorObjectIdsExhausted.
   uint32_t RegisterNew(Processor::InterfaceRef ref);
+  // KestrumRegisterObject: an entry under `key` that points at the export
+  // target of the exported owner registered under ownerId and answers with
+  // the owner's table. Keys registered while that target and table stay
+  // the same share one entry, which lives while one of them is registered.
+  // Raises 0x120023 for an unknown owner, 0x120025 for one not exported.
+  void RegisterKey(uint32_t ownerId, uint32_t key);
+  // Re-points the entry of id at what its target's GetBoundObject gives
+  // (RebindRegisteredObject); a shared entry is left to the other keys and
+  // the id gets an entry of its own.
+  void Rebind(uint32_t id);
 
   // The registry entry of id & 0x1fffffff; 0x120023 with `lineTag` when
   // there is none.
