@@ -275,16 +275,17 @@ IdTable::IdTable(RefObject* owner) noexcept : owner_(owner) {}
 IdTable::~IdTable() {
   // Nobody else can reach the table any more; the nodes' links release
   // their objects as the nodes go.
-  Node* all = free_;
-  free_ = nullptr;
-  for (Node*& head : chains_) {
+  Node* all = nullptr;
+  auto take = [&all](Node*& head) {
     while (head != nullptr) {
       Node* node = head;
       head = node->next;
       node->next = all;
       all = node;
     }
-  }
+  };
+  for (Stripe& stripe : stripes_) take(stripe.free);
+  for (Node*& head : chains_) take(head);
   while (all != nullptr) {
     Node* next = all->next;
     delete all;
@@ -292,21 +293,40 @@ IdTable::~IdTable() {
   }
 }
 
-IdTable::Node* IdTable::TakeFreeNode() noexcept {
-  Processor::CriticalSectionGuard guard(freeLock_);
-  Node* node = free_;
-  if (node != nullptr) free_ = node->next;
+IdTable::Node* IdTable::NewNode() {
+  Node* node = new (std::nothrow) Node(owner_);
+  if (node == nullptr) throw Common::Error(OutOfMemoryError());
+  __atomic_add_fetch(&made_, 1, __ATOMIC_RELAXED);
   return node;
 }
 
-void IdTable::PushFreeNode(Node* node) noexcept {
-  Processor::CriticalSectionGuard guard(freeLock_);
-  node->next = free_;
-  free_ = node;
+IdTable::Node* IdTable::MakeNode(uint32_t id) {
+  {
+    Stripe& stripe = StripeOf(id);
+    std::lock_guard<std::mutex> guard(stripe.lock);
+    if (Node* node = stripe.free; node != nullptr) {
+      stripe.free = node->next;
+      return node;
+    }
+  }
+  return NewNode();
+}
+
+void IdTable::RecycleNode(uint32_t id, Node* node) noexcept {
+  // A key's node never bound its member.
+  if (node->held == nullptr) node->entry.Reset();
+  Processor::ReleaseOf(std::exchange(node->held, nullptr));
+  node->ref = {};
+  node->keys = nullptr;
+  node->id = 0;
+  Stripe& stripe = StripeOf(id);
+  std::lock_guard<std::mutex> guard(stripe.lock);
+  node->next = stripe.free;
+  stripe.free = node;
 }
 
 InterfaceRef IdTable::Find(uint32_t id) const noexcept {
-  Processor::CriticalSectionGuard guard(LockOf(id));
+  std::lock_guard<std::mutex> guard(LockOf(id));
   for (Node* node = ChainOf(id); node != nullptr; node = node->next) {
     if (node->id == id) return node->Take();
   }
@@ -315,7 +335,7 @@ InterfaceRef IdTable::Find(uint32_t id) const noexcept {
 
 InterfaceRef IdTable::FindWithKeys(uint32_t id, ResultRef<RegisteredObjectWrapper>& keys) const
     noexcept {
-  Processor::CriticalSectionGuard guard(LockOf(id));
+  std::lock_guard<std::mutex> guard(LockOf(id));
   for (Node* node = ChainOf(id); node != nullptr; node = node->next) {
     if (node->id != id) continue;
     RegisteredObjectWrapper* shared = node->keys;
@@ -329,7 +349,7 @@ InterfaceRef IdTable::FindWithKeys(uint32_t id, ResultRef<RegisteredObjectWrappe
 }
 
 void IdTable::RememberKeys(uint32_t id, const void* object, RegisteredObjectWrapper* keys) noexcept {
-  Processor::CriticalSectionGuard guard(LockOf(id));
+  std::lock_guard<std::mutex> guard(LockOf(id));
   for (Node* node = ChainOf(id); node != nullptr; node = node->next) {
     if (node->id != id) continue;
     if (node->ref.object == object) node->keys = keys;
@@ -338,55 +358,49 @@ void IdTable::RememberKeys(uint32_t id, const void* object, RegisteredObjectWrap
 }
 
 void IdTable::ForgetKeys(uint32_t id, const RegisteredObjectWrapper* keys) noexcept {
-  Processor::CriticalSectionGuard guard(LockOf(id));
+  std::lock_guard<std::mutex> guard(LockOf(id));
   // Any node of the id: the one that remembered it may no longer be the newest.
   for (Node* node = ChainOf(id); node != nullptr; node = node->next) {
     if (node->id == id && node->keys == keys) node->keys = nullptr;
   }
 }
 
-IdTable::Node* IdTable::MakeNode() {
-  Node* node = TakeFreeNode();
-  if (node == nullptr) {
-    node = new (std::nothrow) Node(owner_);
-    if (node == nullptr) throw Common::Error(OutOfMemoryError());
-    __atomic_add_fetch(&made_, 1, __ATOMIC_RELAXED);
-  }
-  return node;
-}
-
-void IdTable::RecycleNode(Node* node) noexcept {
-  node->entry.Reset();
-  Processor::ReleaseOf(std::exchange(node->held, nullptr));
-  node->ref = {};
-  node->keys = nullptr;
-  node->id = 0;
-  PushFreeNode(node);
-}
-
 void IdTable::InsertKey(uint32_t id, RegisteredObjectWrapper* entry) {
-  Node* node = MakeNode();
   RegistryEntry* face = entry;
   RefObject* root = entry;
-  root->AddRef();
-  node->id = id;
-  node->held = root;
-  node->ref = {static_cast<void*>(face), Processor::MetaClassOf<RegistryEntry>()};
-  Processor::CriticalSectionGuard guard(LockOf(id));
-  Node*& head = ChainOf(id);
-  node->next = head;
-  head = node;
+  const Processor::InterfacePair pair{static_cast<void*>(face),
+                                      Processor::MetaClassOf<RegistryEntry>()};
+  Stripe& stripe = StripeOf(id);
+  Node* made = nullptr;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(stripe.lock);
+      Node* node = made;
+      if (node == nullptr && (node = stripe.free) != nullptr) stripe.free = node->next;
+      if (node != nullptr) {
+        root->AddRef();
+        node->id = id;
+        node->held = root;
+        node->ref = pair;
+        Node*& head = ChainOf(id);
+        node->next = head;
+        head = node;
+        return;
+      }
+    }
+    made = NewNode();
+  }
 }
 
 bool IdTable::ReplaceKey(uint32_t id, const RegisteredObjectWrapper* entry, InterfaceRef ref) {
   if (ref.Empty()) return false;
-  Node* node = MakeNode();
+  Node* node = MakeNode(id);
   node->id = id;
   node->entry.Assign(ref.Meta() != nullptr ? ref.Meta()->GetRefObject(ref.Object()) : nullptr);
   node->ref = ref.Pair();
   Node* replaced = nullptr;
   {
-    Processor::CriticalSectionGuard guard(LockOf(id));
+    std::lock_guard<std::mutex> guard(LockOf(id));
     for (Node** link = &ChainOf(id); *link != nullptr; link = &(*link)->next) {
       if ((*link)->id != id) continue;
       if ((*link)->held == static_cast<const RefObject*>(entry)) {
@@ -397,19 +411,19 @@ bool IdTable::ReplaceKey(uint32_t id, const RegisteredObjectWrapper* entry, Inte
       break;
     }
   }
-  RecycleNode(replaced != nullptr ? replaced : node);
+  RecycleNode(id, replaced != nullptr ? replaced : node);
   return replaced != nullptr;
 }
 
 void IdTable::Insert(uint32_t id, InterfaceRef ref) {
   if (ref.Empty()) return;
-  Node* node = MakeNode();
+  Node* node = MakeNode(id);
   // The node is nobody else's until it is in its chain.
   node->id = id;
   node->entry.Assign(ref.Meta() != nullptr ? ref.Meta()->GetRefObject(ref.Object()) : nullptr);
   node->ref = ref.Pair();
   {
-    Processor::CriticalSectionGuard guard(LockOf(id));
+    std::lock_guard<std::mutex> guard(LockOf(id));
     Node*& head = ChainOf(id);
     node->next = head;
     head = node;
@@ -419,19 +433,35 @@ void IdTable::Insert(uint32_t id, InterfaceRef ref) {
 
 bool IdTable::Remove(uint32_t id) noexcept {
   Node* node = nullptr;
+  RefObject* held = nullptr;
   {
-    Processor::CriticalSectionGuard guard(LockOf(id));
+    Stripe& stripe = StripeOf(id);
+    std::lock_guard<std::mutex> guard(stripe.lock);
     for (Node** link = &ChainOf(id); *link != nullptr; link = &(*link)->next) {
       if ((*link)->id != id) continue;
       node = *link;
       *link = node->next;
       break;
     }
+    // A key's node holds no member: it is emptied and freed here, and only
+    // its reference goes after the lock.
+    if (node != nullptr && node->held != nullptr) {
+      held = std::exchange(node->held, nullptr);
+      node->ref = {};
+      node->keys = nullptr;
+      node->id = 0;
+      node->next = stripe.free;
+      stripe.free = node;
+    }
   }
   if (node == nullptr) return false;
   // Outside every lock: the release may destroy the object, whose destructor
   // may call back into the registry.
-  RecycleNode(node);
+  if (held != nullptr) {
+    held->Release();
+  } else {
+    RecycleNode(id, node);
+  }
   return true;
 }
 
@@ -443,14 +473,14 @@ uint32_t IdTable::Clear() noexcept {
     for (;;) {
       Node* taken = nullptr;
       {
-        Processor::CriticalSectionGuard guard(LockOf(chain));
+        std::lock_guard<std::mutex> guard(LockOf(chain));
         std::swap(taken, chains_[chain]);
       }
       if (taken == nullptr) break;
       while (taken != nullptr) {
         Node* node = taken;
         taken = node->next;
-        RecycleNode(node);
+        RecycleNode(chain, node);
         ++cleared;
       }
     }

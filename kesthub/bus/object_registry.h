@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "bus/exported_object.h"
 #include "bus/handler_table.h"
@@ -107,9 +108,9 @@ class RegisteredObjectWrapper : public virtual RegistryEntry {
 
 // The id table of the registry: 16384 chains by the low 14 bits of the id,
 // each a list newest first, guarded by one of 256 locks chosen by the id's
-// low byte (every chain has exactly one lock), and a list of free nodes
-// reused before new ones are made, so registration stops allocating once
-// the table has grown. The chains stay short up to some 100,000 live ids,
+// low byte (every chain has exactly one lock), and per lock a list of free
+// nodes reused before new ones are made, so registration stops allocating
+// once the table has grown. The chains stay short up to some 100,000 live ids,
 // so a storage registered long ago is found without a walk past every id
 // registered since. Node links are members of the owner (the registry).
 // Owned by the registry; any thread. Objects are released after the locks
@@ -161,28 +162,30 @@ class IdTable {
   struct Node;
   // Each lock on a cache line of its own: lookups of different ids do not
   // meet.
+  // Each lock on a cache line of its own, with the free nodes of its
+  // chains: lookups of different ids do not meet, and a key's node comes
+  // and goes under the one hold of its chain's lock. The locks are plain
+  // ones: nothing is released or called out under them.
   struct alignas(64) Stripe {
-    Processor::CriticalSection lock;
+    std::mutex lock;
+    Node* free = nullptr;
   };
   static constexpr uint32_t kChains = 1u << 14;
   static constexpr uint32_t kStripes = 256;
   static_assert(kChains % kStripes == 0, "a chain's lock follows from its index");
-  Processor::CriticalSection& LockOf(uint32_t id) const noexcept {
-    return stripes_[id & (kStripes - 1)].lock;
-  }
+  Stripe& StripeOf(uint32_t id) const noexcept { return stripes_[id & (kStripes - 1)]; }
+  std::mutex& LockOf(uint32_t id) const noexcept { return StripeOf(id).lock; }
   Node*& ChainOf(uint32_t id) const noexcept { return chains_[id & (kChains - 1)]; }
-  Node* TakeFreeNode() noexcept;
-  Node* MakeNode();
+  // A free node of id's stripe, or a new one (raises 0xfff2).
+  Node* MakeNode(uint32_t id);
+  Node* NewNode();
   // Empties a node taken out of its chain (outside every lock: releases may
-  // call back) and gives it to the free list.
-  void RecycleNode(Node* node) noexcept;
-  void PushFreeNode(Node* node) noexcept;
+  // call back) and gives it to its stripe's free list.
+  void RecycleNode(uint32_t id, Node* node) noexcept;
 
   Processor::RefObject* owner_;
   mutable Stripe stripes_[kStripes];
   mutable Node* chains_[kChains] = {};
-  Processor::CriticalSection freeLock_;
-  Node* free_ = nullptr;
   uint32_t made_ = 0;
 };
 
