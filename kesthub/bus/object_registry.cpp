@@ -1,5 +1,6 @@
 #include "bus/object_registry.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -515,10 +516,43 @@ ObjectRegistry::ObjectRegistry() : table_(this) {
   Processor::RegisterBuiltinInterfaces();
 }
 
+namespace {
+
+// The registry that Instance hands out without the singleton's lock, and
+// the readers between their look at it and their promotion. Every export
+// asks for the registry, and the singleton's lock and weak self link cost
+// more than the rest of a key's registration.
+std::atomic<ObjectRegistry*> g_published{nullptr};
+std::atomic<uint32_t> g_readers{0};
+
+}  // namespace
+
 ResultRef<ObjectRegistry> ObjectRegistry::Instance() {
+  g_readers.fetch_add(1, std::memory_order_seq_cst);
+  ObjectRegistry* seen = g_published.load(std::memory_order_seq_cst);
+  // A count at 0 is a registry on its way out: the slow road decides.
+  const bool taken = seen != nullptr && static_cast<RefObject*>(seen)->TryAddRef();
+  g_readers.fetch_sub(1, std::memory_order_seq_cst);
+  if (taken) {
+    KESTHUB_HAPPENS_AFTER(&g_published);
+    return ResultRef<ObjectRegistry>::Adopt(seen);
+  }
   ResultRef<ObjectRegistry> registry = Get();
   if (!registry) ThrowNullReference();
+  // Published while this reference holds it, so before its Destroy can
+  // take the pointer back.
+  KESTHUB_HAPPENS_BEFORE(&g_published);
+  g_published.store(registry.get(), std::memory_order_seq_cst);
   return registry;
+}
+
+void ObjectRegistry::Destroy() noexcept {
+  // The count is 0: no reader can promote it any more. Readers that saw the
+  // pointer before it went are waited for, so none touches freed memory.
+  ObjectRegistry* self = this;
+  g_published.compare_exchange_strong(self, nullptr, std::memory_order_seq_cst);
+  while (g_readers.load(std::memory_order_seq_cst) != 0) Sleep(0);
+  Singleton<ObjectRegistry>::Destroy();
 }
 
 uint32_t ObjectRegistry::RegisterNew(InterfaceRef ref) {

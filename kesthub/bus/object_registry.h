@@ -194,7 +194,9 @@ class IdTable {
 // interface registry), alive while anybody holds it. Any thread.
 class ObjectRegistry final : public Processor::Singleton<ObjectRegistry> {
  public:
-  // A counted reference, the registry made when absent.
+  // A counted reference, the registry made when absent. The live registry
+  // is taken without the singleton's lock: it is published for readers,
+  // and its Destroy waits for readers in flight before it may delete it.
   static Processor::ResultRef<ObjectRegistry> Instance();
 
   Processor::InterfaceRef Find(uint32_t id) const noexcept { return table_.Find(id); }
@@ -239,6 +241,7 @@ class ObjectRegistry final : public Processor::Singleton<ObjectRegistry> {
  private:
   friend class Processor::Singleton<ObjectRegistry>;
   ObjectRegistry();
+  void Destroy() noexcept override;
 
   IdTable table_;
 };

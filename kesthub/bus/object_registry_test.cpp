@@ -648,6 +648,30 @@ TEST_F(ObjectRegistryTest, KeysOfOneOwnerComeAndGoOnManyThreads) {
   EXPECT_EQ(object->RefCount(), held);
 }
 
+// Threads take the registry and let it go, with nobody else holding it
+// while no other test runs: it dies and is made again under them (some
+// thousand times), and a reader never promotes one on its way out nor
+// touches one freed (run under ASan). Kept out of the DRD runs: the
+// singleton's own lock, which every new registry is made under, is
+// contended here on every round.
+TEST(ObjectRegistryLifetime, ThreadsTakeTheRegistryWhileItDiesAndComesBack) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
+        if (!registry || registry->RefCount() == 0) ++wrong;
+        if (!registry->Find(0x1ffffffe).Empty()) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // The holder's QueryInterface answer for the fake table below, and what the
 // holder was asked.
 std::vector<uint8_t> g_queryAnswer;
