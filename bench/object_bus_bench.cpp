@@ -173,8 +173,12 @@ BENCHMARK(BM_RegistryFind)->Threads(1)->Threads(8);
 void BM_RegisterNewAndRemove(benchmark::State& state) {
   ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
   auto object = ResultRef<BenchObject>::Adopt(new BenchObject());
-  // Grow the table (and draw a batch of ids) before counting.
-  registry->Remove(registry->RegisterNew(Processor::MakeInterfaceRef<ExportableObject>(object.get())));
+  // Grow the table (and draw a batch of ids) before counting: the table
+  // keeps its free nodes by lock stripe, and fresh ids walk through all 256.
+  for (int i = 0; i < 256; ++i) {
+    registry->Remove(
+        registry->RegisterNew(Processor::MakeInterfaceRef<ExportableObject>(object.get())));
+  }
   const uint64_t before = g_mallocs.load();
   for (auto _ : state) {
     const uint32_t id =

@@ -1,5 +1,6 @@
 #include "bus/object_registry.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -118,30 +119,39 @@ class PooledRegistration final : public RegisteredObjectWrapper, public Processo
   ~PooledRegistration() override { Processor::ReleaseOf(std::exchange(pool_, nullptr)); }
 
   static ResultRef<RegisteredObjectWrapper> Make(ExportedObject& exported, uint32_t key) {
-    ResultRef<Pool> pool = Pool::Get();
-    PooledRegistration* reused = pool->Take();
-    if (reused == nullptr) {
-      return ResultRef<RegisteredObjectWrapper>::Adopt(
-          new PooledRegistration(exported, key, pool.get()));
-    }
-    // Nobody else can reach a parked entry: its weak links were cleared
-    // when its count fell to 0, and its registry node went before that.
-    RefObject* base = reused;
-    base->AddRef();
-    if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
-    ResultRef<RegisteredObjectWrapper> revived =
-        ResultRef<RegisteredObjectWrapper>::Adopt(reused);
-    reused->pool_ = pool.Detach();
-    reused->Revive(exported, key);  // a raise releases the entry, which parks it again
-    return revived;
+    return MakePooled(exported, key);
+  }
+
+  // A key entry for the keys of the owner registered under ownerId in
+  // `registry`, which it counts (by a plain reference) until it is parked.
+  static ResultRef<PooledRegistration> MakeKeys(ExportedObject& exported, uint32_t ownerId,
+                                                ObjectRegistry* registry) {
+    ResultRef<PooledRegistration> made = MakePooled(exported, ownerId);
+    made->keysOwner_ = ownerId;
+    Processor::AddRefTo(registry);
+    made->keysOf_ = registry;
+    return made;
+  }
+
+  // Whether the entry shares itself between keys.
+  bool ServesKeys() const noexcept { return keysOf_ != nullptr; }
+  // Whether a key entry points where a new one made now would.
+  bool Matches(const ExportedObject* target, const HandlerTable* table) noexcept {
+    return GetHandlerTable() == table && PeekTarget() == static_cast<const void*>(target);
   }
 
   void Destroy() noexcept override {
     const GCHandle handle = CollectorHandle();
     if (handle != 0 && GCReleaseObject(handle, 0) == 0) return;
+    // A key entry leaves its owner's node first: past this no key can take
+    // it any more (a taker promotes under the node's lock, and the count is
+    // 0 by now).
+    ObjectRegistry* keysOf = std::exchange(keysOf_, nullptr);
+    if (keysOf != nullptr) keysOf->ForgetKeys(std::exchange(keysOwner_, 0), this);
     Pool* pool = std::exchange(pool_, nullptr);
     if (pool == nullptr) {
       DeleteSelf();
+      Processor::ReleaseOf(keysOf);
       return;
     }
     // The target goes before the entry is parked: its release may register
@@ -151,10 +161,32 @@ class PooledRegistration final : public RegisteredObjectWrapper, public Processo
     // Last, and without touching the entry: the pool's end deletes what it
     // holds, this entry included.
     pool->Release();
+    Processor::ReleaseOf(keysOf);
   }
 
  private:
+  static ResultRef<PooledRegistration> MakePooled(ExportedObject& exported, uint32_t key) {
+    ResultRef<Pool> pool = Pool::Get();
+    PooledRegistration* reused = pool->Take();
+    if (reused == nullptr) {
+      return ResultRef<PooledRegistration>::Adopt(new PooledRegistration(exported, key, pool.get()));
+    }
+    // Nobody else can reach a parked entry: its weak links were cleared
+    // when its count fell to 0, and its registry node went before that.
+    RefObject* base = reused;
+    base->AddRef();
+    if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
+    ResultRef<PooledRegistration> revived = ResultRef<PooledRegistration>::Adopt(reused);
+    reused->pool_ = pool.Detach();
+    reused->Revive(exported, key);  // a raise releases the entry, which parks it again
+    return revived;
+  }
+
   Pool* pool_ = nullptr;
+  // A key entry's registry (counted) and the owner id whose node remembers
+  // it; null and 0 for an entry of one id.
+  ObjectRegistry* keysOf_ = nullptr;
+  uint32_t keysOwner_ = 0;
 };
 
 }  // namespace
@@ -163,6 +195,8 @@ ResultRef<RegisteredObjectWrapper> RegisteredObjectWrapper::Create(ExportedObjec
                                                                    uint32_t key) {
   return PooledRegistration::Make(exported, key);
 }
+
+const void* RegisteredObjectWrapper::PeekTarget() const noexcept { return target_.PeekObject(); }
 
 void RegisteredObjectWrapper::Park() noexcept {
   __atomic_store_n(&handlers_, nullptr, __ATOMIC_RELEASE);
@@ -209,10 +243,32 @@ void RegisteredObjectWrapper::SetTarget(ExportedObject* target) {
 
 struct IdTable::Node {
   explicit Node(RefObject* owner) noexcept : entry(owner) {}
+  ~Node() { Processor::ReleaseOf(held); }
   uint32_t id = 0;
   Processor::MemberRefPtr<RefObject> entry;  // keeps the object alive for the collector
-  Processor::InterfacePair ref;             // as inserted; the link holds the reference
+  // A key entry's node holds it by a plain reference instead (rooted all
+  // the same: the collector counts it as held from outside).
+  RefObject* held = nullptr;
+  Processor::InterfacePair ref;  // as inserted; the link (or `held`) holds the reference
+  // An owner's node: the entry its keys share now, uncounted (it forgets
+  // itself here before it is parked). Read and written under the lock.
+  RegisteredObjectWrapper* keys = nullptr;
   Node* next = nullptr;
+
+  // The node's object with a reference for the caller; the empty pair when
+  // it is gone. Under the chain's lock.
+  InterfaceRef Take() const noexcept {
+    if (held != nullptr) {
+      held->AddRef();
+      return InterfaceRef::Adopt(ref.object, ref.metaclass);
+    }
+    ResultRef<RefObject> object = entry.Resolve();
+    if (!object) return {};
+    // The reference the link added is the RefObject part of ref's object, so
+    // ref's metaclass releases it.
+    object.Detach();
+    return InterfaceRef::Adopt(ref.object, ref.metaclass);
+  }
 };
 
 IdTable::IdTable(RefObject* owner) noexcept : owner_(owner) {}
@@ -220,16 +276,17 @@ IdTable::IdTable(RefObject* owner) noexcept : owner_(owner) {}
 IdTable::~IdTable() {
   // Nobody else can reach the table any more; the nodes' links release
   // their objects as the nodes go.
-  Node* all = free_;
-  free_ = nullptr;
-  for (Node*& head : chains_) {
+  Node* all = nullptr;
+  auto take = [&all](Node*& head) {
     while (head != nullptr) {
       Node* node = head;
       head = node->next;
       node->next = all;
       all = node;
     }
-  }
+  };
+  for (Stripe& stripe : stripes_) take(stripe.free);
+  for (Node*& head : chains_) take(head);
   while (all != nullptr) {
     Node* next = all->next;
     delete all;
@@ -237,47 +294,137 @@ IdTable::~IdTable() {
   }
 }
 
-IdTable::Node* IdTable::TakeFreeNode() noexcept {
-  Processor::CriticalSectionGuard guard(freeLock_);
-  Node* node = free_;
-  if (node != nullptr) free_ = node->next;
+IdTable::Node* IdTable::NewNode() {
+  Node* node = new (std::nothrow) Node(owner_);
+  if (node == nullptr) throw Common::Error(OutOfMemoryError());
+  __atomic_add_fetch(&made_, 1, __ATOMIC_RELAXED);
   return node;
 }
 
-void IdTable::PushFreeNode(Node* node) noexcept {
-  Processor::CriticalSectionGuard guard(freeLock_);
-  node->next = free_;
-  free_ = node;
+IdTable::Node* IdTable::MakeNode(uint32_t id) {
+  {
+    Stripe& stripe = StripeOf(id);
+    std::lock_guard<std::mutex> guard(stripe.lock);
+    if (Node* node = stripe.free; node != nullptr) {
+      stripe.free = node->next;
+      return node;
+    }
+  }
+  return NewNode();
+}
+
+void IdTable::RecycleNode(uint32_t id, Node* node) noexcept {
+  // A key's node never bound its member.
+  if (node->held == nullptr) node->entry.Reset();
+  Processor::ReleaseOf(std::exchange(node->held, nullptr));
+  node->ref = {};
+  node->keys = nullptr;
+  node->id = 0;
+  Stripe& stripe = StripeOf(id);
+  std::lock_guard<std::mutex> guard(stripe.lock);
+  node->next = stripe.free;
+  stripe.free = node;
 }
 
 InterfaceRef IdTable::Find(uint32_t id) const noexcept {
-  Processor::CriticalSectionGuard guard(LockOf(id));
+  std::lock_guard<std::mutex> guard(LockOf(id));
   for (Node* node = ChainOf(id); node != nullptr; node = node->next) {
-    if (node->id != id) continue;
-    ResultRef<RefObject> object = node->entry.Resolve();
-    if (!object) return {};
-    // The reference the link added is the RefObject part of ref's object, so
-    // ref's metaclass releases it.
-    object.Detach();
-    return InterfaceRef::Adopt(node->ref.object, node->ref.metaclass);
+    if (node->id == id) return node->Take();
   }
   return {};
 }
 
+InterfaceRef IdTable::FindWithKeys(uint32_t id, ResultRef<RegisteredObjectWrapper>& keys) const
+    noexcept {
+  std::lock_guard<std::mutex> guard(LockOf(id));
+  for (Node* node = ChainOf(id); node != nullptr; node = node->next) {
+    if (node->id != id) continue;
+    RegisteredObjectWrapper* shared = node->keys;
+    // A count already at 0 is an entry on its way to the pool.
+    if (shared != nullptr && static_cast<RefObject*>(shared)->TryAddRef()) {
+      keys = ResultRef<RegisteredObjectWrapper>::Adopt(shared);
+    }
+    return node->Take();
+  }
+  return {};
+}
+
+void IdTable::RememberKeys(uint32_t id, const void* object, RegisteredObjectWrapper* keys) noexcept {
+  std::lock_guard<std::mutex> guard(LockOf(id));
+  for (Node* node = ChainOf(id); node != nullptr; node = node->next) {
+    if (node->id != id) continue;
+    if (node->ref.object == object) node->keys = keys;
+    return;
+  }
+}
+
+void IdTable::ForgetKeys(uint32_t id, const RegisteredObjectWrapper* keys) noexcept {
+  std::lock_guard<std::mutex> guard(LockOf(id));
+  // Any node of the id: the one that remembered it may no longer be the newest.
+  for (Node* node = ChainOf(id); node != nullptr; node = node->next) {
+    if (node->id == id && node->keys == keys) node->keys = nullptr;
+  }
+}
+
+void IdTable::InsertKey(uint32_t id, RegisteredObjectWrapper* entry) {
+  RegistryEntry* face = entry;
+  RefObject* root = entry;
+  const Processor::InterfacePair pair{static_cast<void*>(face),
+                                      Processor::MetaClassOf<RegistryEntry>()};
+  Stripe& stripe = StripeOf(id);
+  Node* made = nullptr;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(stripe.lock);
+      Node* node = made;
+      if (node == nullptr && (node = stripe.free) != nullptr) stripe.free = node->next;
+      if (node != nullptr) {
+        root->AddRef();
+        node->id = id;
+        node->held = root;
+        node->ref = pair;
+        Node*& head = ChainOf(id);
+        node->next = head;
+        head = node;
+        return;
+      }
+    }
+    made = NewNode();
+  }
+}
+
+bool IdTable::ReplaceKey(uint32_t id, const RegisteredObjectWrapper* entry, InterfaceRef ref) {
+  if (ref.Empty()) return false;
+  Node* node = MakeNode(id);
+  node->id = id;
+  node->entry.Assign(ref.Meta() != nullptr ? ref.Meta()->GetRefObject(ref.Object()) : nullptr);
+  node->ref = ref.Pair();
+  Node* replaced = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(LockOf(id));
+    for (Node** link = &ChainOf(id); *link != nullptr; link = &(*link)->next) {
+      if ((*link)->id != id) continue;
+      if ((*link)->held == static_cast<const RefObject*>(entry)) {
+        replaced = *link;
+        node->next = replaced->next;
+        *link = node;
+      }
+      break;
+    }
+  }
+  RecycleNode(id, replaced != nullptr ? replaced : node);
+  return replaced != nullptr;
+}
+
 void IdTable::Insert(uint32_t id, InterfaceRef ref) {
   if (ref.Empty()) return;
-  Node* node = TakeFreeNode();
-  if (node == nullptr) {
-    node = new (std::nothrow) Node(owner_);
-    if (node == nullptr) throw Common::Error(OutOfMemoryError());
-    __atomic_add_fetch(&made_, 1, __ATOMIC_RELAXED);
-  }
+  Node* node = MakeNode(id);
   // The node is nobody else's until it is in its chain.
   node->id = id;
   node->entry.Assign(ref.Meta() != nullptr ? ref.Meta()->GetRefObject(ref.Object()) : nullptr);
   node->ref = ref.Pair();
   {
-    Processor::CriticalSectionGuard guard(LockOf(id));
+    std::lock_guard<std::mutex> guard(LockOf(id));
     Node*& head = ChainOf(id);
     node->next = head;
     head = node;
@@ -287,22 +434,35 @@ void IdTable::Insert(uint32_t id, InterfaceRef ref) {
 
 bool IdTable::Remove(uint32_t id) noexcept {
   Node* node = nullptr;
+  RefObject* held = nullptr;
   {
-    Processor::CriticalSectionGuard guard(LockOf(id));
+    Stripe& stripe = StripeOf(id);
+    std::lock_guard<std::mutex> guard(stripe.lock);
     for (Node** link = &ChainOf(id); *link != nullptr; link = &(*link)->next) {
       if ((*link)->id != id) continue;
       node = *link;
       *link = node->next;
       break;
     }
+    // A key's node holds no member: it is emptied and freed here, and only
+    // its reference goes after the lock.
+    if (node != nullptr && node->held != nullptr) {
+      held = std::exchange(node->held, nullptr);
+      node->ref = {};
+      node->keys = nullptr;
+      node->id = 0;
+      node->next = stripe.free;
+      stripe.free = node;
+    }
   }
   if (node == nullptr) return false;
   // Outside every lock: the release may destroy the object, whose destructor
   // may call back into the registry.
-  node->entry.Reset();
-  node->ref = {};
-  node->id = 0;
-  PushFreeNode(node);
+  if (held != nullptr) {
+    held->Release();
+  } else {
+    RecycleNode(id, node);
+  }
   return true;
 }
 
@@ -314,17 +474,14 @@ uint32_t IdTable::Clear() noexcept {
     for (;;) {
       Node* taken = nullptr;
       {
-        Processor::CriticalSectionGuard guard(LockOf(chain));
+        std::lock_guard<std::mutex> guard(LockOf(chain));
         std::swap(taken, chains_[chain]);
       }
       if (taken == nullptr) break;
       while (taken != nullptr) {
         Node* node = taken;
         taken = node->next;
-        node->entry.Reset();
-        node->ref = {};
-        node->id = 0;
-        PushFreeNode(node);
+        RecycleNode(chain, node);
         ++cleared;
       }
     }
@@ -359,16 +516,95 @@ ObjectRegistry::ObjectRegistry() : table_(this) {
   Processor::RegisterBuiltinInterfaces();
 }
 
+namespace {
+
+// The registry that Instance hands out without the singleton's lock, and
+// the readers between their look at it and their promotion. Every export
+// asks for the registry, and the singleton's lock and weak self link cost
+// more than the rest of a key's registration.
+std::atomic<ObjectRegistry*> g_published{nullptr};
+std::atomic<uint32_t> g_readers{0};
+
+}  // namespace
+
 ResultRef<ObjectRegistry> ObjectRegistry::Instance() {
+  g_readers.fetch_add(1, std::memory_order_seq_cst);
+  ObjectRegistry* seen = g_published.load(std::memory_order_seq_cst);
+  // A count at 0 is a registry on its way out: the slow road decides.
+  const bool taken = seen != nullptr && static_cast<RefObject*>(seen)->TryAddRef();
+  g_readers.fetch_sub(1, std::memory_order_seq_cst);
+  if (taken) {
+    KESTHUB_HAPPENS_AFTER(&g_published);
+    return ResultRef<ObjectRegistry>::Adopt(seen);
+  }
   ResultRef<ObjectRegistry> registry = Get();
   if (!registry) ThrowNullReference();
+  // Published while this reference holds it, so before its Destroy can
+  // take the pointer back.
+  KESTHUB_HAPPENS_BEFORE(&g_published);
+  g_published.store(registry.get(), std::memory_order_seq_cst);
   return registry;
+}
+
+void ObjectRegistry::Destroy() noexcept {
+  // The count is 0: no reader can promote it any more. Readers that saw the
+  // pointer before it went are waited for, so none touches freed memory.
+  ObjectRegistry* self = this;
+  g_published.compare_exchange_strong(self, nullptr, std::memory_order_seq_cst);
+  while (g_readers.load(std::memory_order_seq_cst) != 0) Sleep(0);
+  Singleton<ObjectRegistry>::Destroy();
 }
 
 uint32_t ObjectRegistry::RegisterNew(InterfaceRef ref) {
   const uint32_t id = DrawId();
   Insert(id, std::move(ref));
   return id;
+}
+
+void ObjectRegistry::RegisterKey(uint32_t ownerId, uint32_t key) {
+  ResultRef<RegisteredObjectWrapper> keys;
+  InterfaceRef found = table_.FindWithKeys(ownerId, keys);
+  if (found.Empty()) ThrowUnknownObjectId(kRegisterObjectLineTag, ownerId);
+  const void* ownerObject = found.Object();
+  ResultRef<ExportableObject> exported = Processor::InterfaceCast<ExportableObject>(std::move(found));
+  if (!exported) {
+    char token[16];
+    std::snprintf(token, sizeof token, "0x%x", ownerId);
+    throw Common::Error(MakeModuleError(
+        LineTagA(kRegisterObjectLineTag), LineTagB(kRegisterObjectLineTag),
+        kErrorNotExportedObject, u"Object handle does not name an exported object.", nullptr,
+        token));
+  }
+  // The shared entry serves while the owner would give a new one the same
+  // target and table (a face bound since makes the next keys a new entry;
+  // the keys before it keep what they were registered with).
+  auto* shared = static_cast<PooledRegistration*>(keys.get());
+  if (shared == nullptr ||
+      !shared->Matches(ExportTargetOf(*exported).get(), exported->GetHandlerTable())) {
+    ResultRef<PooledRegistration> made = PooledRegistration::MakeKeys(*exported, ownerId, this);
+    table_.RememberKeys(ownerId, ownerObject, made.get());
+    keys = std::move(made);
+  }
+  table_.InsertKey(key, keys.get());
+}
+
+void ObjectRegistry::Rebind(uint32_t id) {
+  ResultRef<RegistryEntry> entry = LookupEntry(id);
+  ResultRef<ExportedObject> target = entry->TakeTarget();
+  if (!target) ThrowNullReference();
+  ResultRef<ExportedObject> bound = target->GetBoundObject();
+  auto* shared = dynamic_cast<PooledRegistration*>(entry.get());
+  if (shared == nullptr || !shared->ServesKeys()) {
+    entry->SetTarget(bound.get());
+    return;
+  }
+  // The other keys keep the shared entry; this id gets one of its own.
+  ResultRef<RegisteredObjectWrapper> own = RegisteredObjectWrapper::Create(*target, id);
+  own->SetTarget(bound.get());
+  RegistryEntry* face = own.Detach();
+  table_.ReplaceKey(id, shared,
+                    InterfaceRef::Adopt(static_cast<void*>(face),
+                                        Processor::MetaClassOf<RegistryEntry>()));
 }
 
 ResultRef<RegistryEntry> ObjectRegistry::Lookup(uint64_t lineTag, uint32_t id) {
@@ -395,13 +631,7 @@ const HandlerTable* ObjectRegistry::GetHandlerTable(uint64_t lineTag, uint32_t i
 
 // --- Operations on registered ids -----------------------------------------------
 
-void RebindRegisteredObject(uint32_t id) {
-  ResultRef<RegistryEntry> entry = ObjectRegistry::LookupEntry(id);
-  ResultRef<ExportedObject> target = entry->TakeTarget();
-  if (!target) ThrowNullReference();
-  ResultRef<ExportedObject> bound = target->GetBoundObject();
-  entry->SetTarget(bound.get());
-}
+void RebindRegisteredObject(uint32_t id) { ObjectRegistry::Instance()->Rebind(id); }
 
 void ReleaseRegisteredObject(const HandlerTable* table, KestrumObjectRef id, uint32_t count) {
   if (table == nullptr) ThrowNullReference();
@@ -514,23 +744,7 @@ R ReportExportErrors(KestrumTaggedBlock** errorOut, R failed, F&& body) noexcept
 KESTHUB_API bool KestrumRegisterObject(uint32_t existingId, uint32_t newId,
                                        KestrumTaggedBlock** errorOut) {
   return ReportExportErrors(errorOut, false, [&] {
-    ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
-    InterfaceRef found = registry->Find(existingId);
-    if (found.Empty()) ThrowUnknownObjectId(kRegisterObjectLineTag, existingId);
-    ResultRef<ExportableObject> exported =
-        Processor::InterfaceCast<ExportableObject>(std::move(found));
-    if (!exported) {
-      char token[16];
-      std::snprintf(token, sizeof token, "0x%x", existingId);
-      throw Common::Error(MakeModuleError(
-          LineTagA(kRegisterObjectLineTag), LineTagB(kRegisterObjectLineTag),
-          kErrorNotExportedObject, u"Object handle does not name an exported object.", nullptr,
-          token));
-    }
-    ResultRef<RegisteredObjectWrapper> wrapper = RegisteredObjectWrapper::Create(*exported, newId);
-    RegistryEntry* entry = wrapper.Detach();
-    registry->Insert(newId, InterfaceRef::Adopt(static_cast<void*>(entry),
-                                                Processor::MetaClassOf<RegistryEntry>()));
+    ObjectRegistry::Instance()->RegisterKey(existingId, newId);
     return true;
   });
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "bus/exported_object.h"
 #include "bus/handler_table.h"
@@ -97,6 +98,8 @@ class RegisteredObjectWrapper : public virtual RegistryEntry {
   // the entry; Revive points it at exported's target under `key` again.
   void Park() noexcept;
   void Revive(ExportedObject& exported, uint32_t key);
+  // The target's ExportedObject pointer, uncounted: only compared.
+  const void* PeekTarget() const noexcept;
 
  private:
   Processor::LinkedMemberRef target_;
@@ -105,9 +108,9 @@ class RegisteredObjectWrapper : public virtual RegistryEntry {
 
 // The id table of the registry: 16384 chains by the low 14 bits of the id,
 // each a list newest first, guarded by one of 256 locks chosen by the id's
-// low byte (every chain has exactly one lock), and a list of free nodes
-// reused before new ones are made, so registration stops allocating once
-// the table has grown. The chains stay short up to some 100,000 live ids,
+// low byte (every chain has exactly one lock), and per lock a list of free
+// nodes reused before new ones are made, so registration stops allocating
+// once the table has grown. The chains stay short up to some 100,000 live ids,
 // so a storage registered long ago is found without a walk past every id
 // registered since. Node links are members of the owner (the registry).
 // Owned by the registry; any thread. Objects are released after the locks
@@ -126,6 +129,25 @@ class IdTable {
   // (also when it raises 0xfff2 for a node that cannot be made). An empty
   // ref inserts nothing.
   void Insert(uint32_t id, Processor::InterfaceRef ref);
+  // A new node in front of the id's bucket that holds `entry` (its
+  // RegistryEntry face) by a plain reference of its own instead of a
+  // collector member: the key entries that many ids of one owner share.
+  // Raises 0xfff2 (nothing added) for a node that cannot be made.
+  void InsertKey(uint32_t id, RegisteredObjectWrapper* entry);
+  // Find, and in the same hold of the id's lock the key entry the node
+  // remembers, counted, while it still lives (else `keys` stays null).
+  Processor::InterfaceRef FindWithKeys(uint32_t id,
+                                       Processor::ResultRef<RegisteredObjectWrapper>& keys) const
+      noexcept;
+  // Makes `keys` the key entry of the newest node of id while that node
+  // still holds `object` (the owner as found). The node does not count it:
+  // the entry forgets itself here (ForgetKeys) before it is parked.
+  void RememberKeys(uint32_t id, const void* object, RegisteredObjectWrapper* keys) noexcept;
+  void ForgetKeys(uint32_t id, const RegisteredObjectWrapper* keys) noexcept;
+  // Puts `ref` (consumed) in place of the newest node of id while that node
+  // holds `entry` by a plain reference; false, and nothing changed, when
+  // it does not.
+  bool ReplaceKey(uint32_t id, const RegisteredObjectWrapper* entry, Processor::InterfaceRef ref);
   // Removes the newest node of this id; false when there is none.
   bool Remove(uint32_t id) noexcept;
   // Removes every node, releasing their objects outside the locks. The
@@ -140,24 +162,30 @@ class IdTable {
   struct Node;
   // Each lock on a cache line of its own: lookups of different ids do not
   // meet.
+  // Each lock on a cache line of its own, with the free nodes of its
+  // chains: lookups of different ids do not meet, and a key's node comes
+  // and goes under the one hold of its chain's lock. The locks are plain
+  // ones: nothing is released or called out under them.
   struct alignas(64) Stripe {
-    Processor::CriticalSection lock;
+    std::mutex lock;
+    Node* free = nullptr;
   };
   static constexpr uint32_t kChains = 1u << 14;
   static constexpr uint32_t kStripes = 256;
   static_assert(kChains % kStripes == 0, "a chain's lock follows from its index");
-  Processor::CriticalSection& LockOf(uint32_t id) const noexcept {
-    return stripes_[id & (kStripes - 1)].lock;
-  }
+  Stripe& StripeOf(uint32_t id) const noexcept { return stripes_[id & (kStripes - 1)]; }
+  std::mutex& LockOf(uint32_t id) const noexcept { return StripeOf(id).lock; }
   Node*& ChainOf(uint32_t id) const noexcept { return chains_[id & (kChains - 1)]; }
-  Node* TakeFreeNode() noexcept;
-  void PushFreeNode(Node* node) noexcept;
+  // A free node of id's stripe, or a new one (raises 0xfff2).
+  Node* MakeNode(uint32_t id);
+  Node* NewNode();
+  // Empties a node taken out of its chain (outside every lock: releases may
+  // call back) and gives it to its stripe's free list.
+  void RecycleNode(uint32_t id, Node* node) noexcept;
 
   Processor::RefObject* owner_;
   mutable Stripe stripes_[kStripes];
   mutable Node* chains_[kChains] = {};
-  Processor::CriticalSection freeLock_;
-  Node* free_ = nullptr;
   uint32_t made_ = 0;
 };
 
@@ -166,15 +194,31 @@ class IdTable {
 // interface registry), alive while anybody holds it. Any thread.
 class ObjectRegistry final : public Processor::Singleton<ObjectRegistry> {
  public:
-  // A counted reference, the registry made when absent.
+  // A counted reference, the registry made when absent. The live registry
+  // is taken without the singleton's lock: it is published for readers,
+  // and its Destroy waits for readers in flight before it may delete it.
   static Processor::ResultRef<ObjectRegistry> Instance();
 
   Processor::InterfaceRef Find(uint32_t id) const noexcept { return table_.Find(id); }
   void Insert(uint32_t id, Processor::InterfaceRef ref) { table_.Insert(id, std::move(ref)); }
   bool Remove(uint32_t id) noexcept { return table_.Remove(id); }
+  // A key entry going: its owner's node no longer remembers it.
+  void ForgetKeys(uint32_t ownerId, const RegisteredObjectWrapper* keys) noexcept {
+    table_.ForgetKeys(ownerId, keys);
+  }
   // Inserts `ref` (consumed) under a fresh id and answers the id. Every id
   // in use raises kErrorObjectIdsExhausted.
   uint32_t RegisterNew(Processor::InterfaceRef ref);
+  // KestrumRegisterObject: an entry under `key` that points at the export
+  // target of the exported owner registered under ownerId and answers with
+  // the owner's table. Keys registered while that target and table stay
+  // the same share one entry, which lives while one of them is registered.
+  // Raises 0x120023 for an unknown owner, 0x120025 for one not exported.
+  void RegisterKey(uint32_t ownerId, uint32_t key);
+  // Re-points the entry of id at what its target's GetBoundObject gives
+  // (RebindRegisteredObject); a shared entry is left to the other keys and
+  // the id gets an entry of its own.
+  void Rebind(uint32_t id);
 
   // The registry entry of id & 0x1fffffff; 0x120023 with `lineTag` when
   // there is none.
@@ -197,6 +241,7 @@ class ObjectRegistry final : public Processor::Singleton<ObjectRegistry> {
  private:
   friend class Processor::Singleton<ObjectRegistry>;
   ObjectRegistry();
+  void Destroy() noexcept override;
 
   IdTable table_;
 };

@@ -397,6 +397,174 @@ TEST_F(ObjectRegistryTest, ExportsCatchEveryErrorIntoErrorOut) {
   KestrumFree(error);
 }
 
+// --- Keys registered under one owner ------------------------------------------
+
+// An owner whose export target the test moves, as a face that binds does.
+class MovingTarget final : public FakeExported {
+ public:
+  MovingTarget() : FakeExported(RecordingTable()) {}
+  Processor::ResultRef<ExportedObject> GetExportTarget() override {
+    return Processor::ResultRef<ExportedObject>(target != nullptr ? target : this);
+  }
+  ExportedObject* target = nullptr;
+};
+
+bool Register(uint32_t owner, uint32_t key) {
+  KestrumTaggedBlock* error = nullptr;
+  const bool registered = KestrumRegisterObject(owner, key, &error);
+  EXPECT_EQ(error, nullptr);
+  KestrumFree(error);
+  return registered;
+}
+
+// What a key resolves to now: its table, or the error code.
+struct Resolved {
+  const HandlerTable* table = nullptr;
+  uint32_t error = 0;
+};
+Resolved ResolveKey(uint32_t key) {
+  KestrumTaggedBlock* error = nullptr;
+  Resolved r;
+  r.table = KestrumResolveObject(key, nullptr, &error);
+  r.error = bus_test::ErrorCodeOf(error);
+  KestrumFree(error);
+  return r;
+}
+
+// Keys of one owner share its entry, and one registered twice counts twice:
+// each unregistration takes one, the others stay, and the last gives the
+// owner's reference back.
+TEST_F(ObjectRegistryTest, KeysOfOneOwnerShareAnEntryAndGoOneByOne) {
+  FakeExported* object = Make();
+  const uint32_t owner = registry_->RegisterNew(bus_test::AsExportable(object));
+  ids_.push_back(owner);
+  const uint32_t held = object->RefCount();
+  const uint32_t first = FreshKey();
+  const uint32_t second = FreshKey();
+  ASSERT_TRUE(Register(owner, first));
+  ASSERT_TRUE(Register(owner, second));
+  ASSERT_TRUE(Register(owner, first));
+  EXPECT_EQ(ObjectRegistry::LookupEntry(first).get(), ObjectRegistry::LookupEntry(second).get());
+  EXPECT_TRUE(KestrumUnregisterObject(0, first, nullptr));
+  EXPECT_EQ(ResolveKey(first).table, &object->table_);
+  EXPECT_TRUE(KestrumUnregisterObject(0, first, nullptr));
+  EXPECT_EQ(ResolveKey(first).error, 0x120023u);
+  EXPECT_EQ(ResolveKey(second).table, &object->table_);
+  EXPECT_GT(object->RefCount(), held);
+  EXPECT_TRUE(KestrumUnregisterObject(0, second, nullptr));
+  EXPECT_FALSE(KestrumUnregisterObject(0, second, nullptr));
+  EXPECT_EQ(object->RefCount(), held);
+}
+
+// A key keeps the target and table its owner had when it was registered;
+// keys registered after a change get the new ones.
+TEST_F(ObjectRegistryTest, AKeyKeepsTheTargetAndTableItWasRegisteredWith) {
+  auto* owner = new MovingTarget();
+  held_.push_back(ResultRef<FakeExported>::Adopt(owner));
+  FakeExported* face = Make(5);
+  const uint32_t ownerId = registry_->RegisterNew(bus_test::AsExportable(owner));
+  ids_.push_back(ownerId);
+  const uint32_t before = FreshKey();
+  const uint32_t after = FreshKey();
+  const uint32_t untabled = FreshKey();
+  ASSERT_TRUE(Register(ownerId, before));
+  owner->target = face;
+  ASSERT_TRUE(Register(ownerId, after));
+  owner->hasTable = false;
+  ASSERT_TRUE(Register(ownerId, untabled));
+  EXPECT_EQ(ObjectRegistry::LookupEntry(before)->TakeTarget().get(),
+            static_cast<ExportedObject*>(owner));
+  EXPECT_EQ(ObjectRegistry::LookupEntry(after)->TakeTarget().get(),
+            static_cast<ExportedObject*>(face));
+  uint32_t context = 0;
+  EXPECT_EQ(KestrumResolveObject(after, &context, nullptr), &owner->table_);
+  EXPECT_EQ(context, 5u);
+  EXPECT_EQ(ResolveKey(before).table, &owner->table_);
+  EXPECT_EQ(ResolveKey(untabled).error, 0x120024u);
+  owner->hasTable = true;
+  owner->target = nullptr;
+  const uint32_t again = FreshKey();
+  ASSERT_TRUE(Register(ownerId, again));
+  EXPECT_EQ(ObjectRegistry::LookupEntry(again)->TakeTarget().get(),
+            static_cast<ExportedObject*>(owner));
+}
+
+// An owner unregistered while its keys stay (a storage that goes first)
+// lives on behind them, and goes with the last.
+TEST_F(ObjectRegistryTest, AnOwnerUnregisteredBeforeItsKeysGoesWithTheLast) {
+  const int before = FakeExported::destroyed;
+  auto* object = new FakeExported(RecordingTable());
+  const uint32_t owner = registry_->RegisterNew(bus_test::AsExportable(object));
+  const uint32_t first = FreshKey();
+  const uint32_t second = FreshKey();
+  ASSERT_TRUE(Register(owner, first));
+  ASSERT_TRUE(Register(owner, second));
+  object->Release();
+  EXPECT_TRUE(KestrumUnregisterObjectStorage(owner, nullptr));
+  EXPECT_EQ(ResolveKey(first).table, &object->table_);
+  KestrumTaggedBlock* error = nullptr;
+  EXPECT_FALSE(KestrumRegisterObject(owner, FreshKey(), &error));
+  EXPECT_EQ(bus_test::ErrorCodeOf(error), 0x120023u);
+  KestrumFree(error);
+  EXPECT_TRUE(KestrumUnregisterObject(0, first, nullptr));
+  EXPECT_EQ(FakeExported::destroyed, before);
+  EXPECT_EQ(ResolveKey(second).table, &object->table_);
+  EXPECT_TRUE(KestrumUnregisterObject(0, second, nullptr));
+  EXPECT_EQ(FakeExported::destroyed, before + 1);
+}
+
+// An owner id drawn again after its owner went serves only the new owner:
+// the old owner's keys keep theirs, and their going leaves the new owner's
+// shared entry alone.
+TEST_F(ObjectRegistryTest, AnOwnerIdDrawnAgainServesOnlyTheNewOwner) {
+  static uint32_t drawn = 0;
+  drawn = FreshKey();
+  SetObjectIdSourceForTest([](uint32_t* out, uint32_t) -> uint32_t {
+    *out = drawn;
+    return 1;
+  });
+  FakeExported* old = Make();
+  FakeExported* fresh = Make();
+  const uint32_t ownerId = registry_->RegisterNew(bus_test::AsExportable(old));
+  const uint32_t oldKey = FreshKey();
+  ASSERT_TRUE(Register(ownerId, oldKey));
+  EXPECT_TRUE(registry_->Remove(ownerId));
+  EXPECT_EQ(registry_->RegisterNew(bus_test::AsExportable(fresh)), ownerId);
+  const uint32_t newKey = FreshKey();
+  ASSERT_TRUE(Register(ownerId, newKey));
+  EXPECT_EQ(ResolveKey(oldKey).table, &old->table_);
+  EXPECT_EQ(ResolveKey(newKey).table, &fresh->table_);
+  EXPECT_NE(ObjectRegistry::LookupEntry(oldKey).get(), ObjectRegistry::LookupEntry(newKey).get());
+  EXPECT_TRUE(KestrumUnregisterObject(0, oldKey, nullptr));
+  const uint32_t laterKey = FreshKey();
+  ASSERT_TRUE(Register(ownerId, laterKey));
+  EXPECT_EQ(ObjectRegistry::LookupEntry(laterKey).get(), ObjectRegistry::LookupEntry(newKey).get());
+  EXPECT_EQ(ResolveKey(laterKey).table, &fresh->table_);
+}
+
+// Rebinding one key of a shared entry moves that key only.
+TEST_F(ObjectRegistryTest, RebindMovesOneKeyOfASharedEntryOnly) {
+  FakeExported* first = Make();
+  FakeExported* second = Make();
+  first->bound = second;
+  const uint32_t owner = registry_->RegisterNew(bus_test::AsExportable(first));
+  ids_.push_back(owner);
+  const uint32_t moved = FreshKey();
+  const uint32_t stays = FreshKey();
+  ASSERT_TRUE(Register(owner, moved));
+  ASSERT_TRUE(Register(owner, stays));
+  RebindRegisteredObject(moved);
+  EXPECT_EQ(ResolveKey(moved).table, &second->table_);
+  EXPECT_EQ(ResolveKey(stays).table, &first->table_);
+  EXPECT_EQ(ObjectRegistry::LookupEntry(moved)->TakeTarget().get(),
+            static_cast<ExportedObject*>(second));
+  const uint32_t later = FreshKey();
+  ASSERT_TRUE(Register(owner, later));
+  EXPECT_EQ(ObjectRegistry::LookupEntry(later).get(), ObjectRegistry::LookupEntry(stays).get());
+  EXPECT_TRUE(KestrumUnregisterObject(0, moved, nullptr));
+  EXPECT_EQ(ResolveKey(moved).error, 0x120023u);
+}
+
 }  // namespace
 
 namespace {
@@ -438,6 +606,70 @@ TEST_F(ObjectRegistryTest, ConcurrentRegistrationFindAndRemoveKeepIdsApart) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_TRUE(registry_->Find(shared).Empty());
+}
+
+// Threads register keys of one owner, look up the key of their neighbour
+// while it comes and goes, and unregister their own, so that the shared
+// entry is parked and made again while others take it: a key answers its
+// owner's table or nothing, and every reference comes back. Straight on the
+// registry, as the exports call it. Run under DRD as well as natively.
+TEST_F(ObjectRegistryTest, KeysOfOneOwnerComeAndGoOnManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  FakeExported* object = Make();
+  const uint32_t owner = registry_->RegisterNew(bus_test::AsExportable(object));
+  ids_.push_back(owner);
+  const uint32_t held = object->RefCount();
+  uint32_t keys[kThreads];
+  for (uint32_t& key : keys) key = FreshKey();
+  // The pool and the metaclasses exist before the threads start.
+  registry_->RegisterKey(owner, keys[0]);
+  registry_->Remove(keys[0]);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const uint32_t neighbour = keys[(t + 1) % kThreads];
+      auto tableOf = [&](uint32_t key) -> const HandlerTable* {
+        auto entry = Processor::InterfaceCast<RegistryEntry>(registry_->Find(key));
+        return entry ? entry->GetHandlerTable() : nullptr;
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        registry_->RegisterKey(owner, keys[t]);
+        if (tableOf(keys[t]) != &object->table_) ++wrong;
+        const HandlerTable* seen = tableOf(neighbour);
+        if (seen != nullptr && seen != &object->table_) ++wrong;
+        if (!registry_->Remove(keys[t])) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(object->RefCount(), held);
+}
+
+// Threads take the registry and let it go, with nobody else holding it
+// while no other test runs: it dies and is made again under them (some
+// thousand times), and a reader never promotes one on its way out nor
+// touches one freed (run under ASan). Kept out of the DRD runs: the
+// singleton's own lock, which every new registry is made under, is
+// contended here on every round.
+TEST(ObjectRegistryLifetime, ThreadsTakeTheRegistryWhileItDiesAndComesBack) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        ResultRef<ObjectRegistry> registry = ObjectRegistry::Instance();
+        if (!registry || registry->RefCount() == 0) ++wrong;
+        if (!registry->Find(0x1ffffffe).Empty()) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The holder's QueryInterface answer for the fake table below, and what the

@@ -37,9 +37,16 @@ void LockFreeStack::Push(Node* node) noexcept {
 LockFreeStack::Node* LockFreeStack::Pop() noexcept {
   if (HeadOf(Load()) == nullptr) return nullptr;
   // Test before exchanging, so that waiting poppers only read the flag.
+  // The flag is only ever touched atomically; DRD, which does not see
+  // atomics, is told so at each access and shown the hand-over between
+  // poppers on the flag's address.
   for (uint32_t spins = 0;; ++spins) {
-    if (__atomic_load_n(&popping_, __ATOMIC_RELAXED) == 0 &&
-        __atomic_exchange_n(&popping_, 1u, __ATOMIC_ACQUIRE) == 0) {
+    KESTHUB_ATOMIC_ACCESS_BEGIN();
+    const bool taken = __atomic_load_n(&popping_, __ATOMIC_RELAXED) == 0 &&
+                       __atomic_exchange_n(&popping_, 1u, __ATOMIC_ACQUIRE) == 0;
+    KESTHUB_ATOMIC_ACCESS_END();
+    if (taken) {
+      KESTHUB_HAPPENS_AFTER(&popping_);
       break;
     }
     if (spins < kSpinsBeforeYield) {
@@ -62,7 +69,10 @@ LockFreeStack::Node* LockFreeStack::Pop() noexcept {
       break;
     }
   }
+  KESTHUB_HAPPENS_BEFORE(&popping_);
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
   __atomic_store_n(&popping_, 0u, __ATOMIC_RELEASE);
+  KESTHUB_ATOMIC_ACCESS_END();
   return head;
 }
 
