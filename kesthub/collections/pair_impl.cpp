@@ -13,9 +13,34 @@ ResultRef<Pair> PairImpl::Make(const Variant& key, const Variant& value) {
   return Make(key, value, Pool::Get().get());
 }
 
-ResultRef<Pair> PairImpl::Make(const Variant& key, const Variant& value, Pool* pool) {
+PairImpl::PairImpl(const Variant& key, const Variant& value, Pool* pool)
+    : key_(key),
+      value_(Variant::CopyWithOwner(value, this)),
+      pool_(pool),
+      holder_(static_cast<Processor::HolderHome&>(*this), static_cast<RefObject*>(this),
+              {static_cast<void*>(static_cast<Pair*>(this)), Processor::MetaClassOf<Pair>()}) {
+  AddRefTo(pool_);
+  // The lent holder reaches the Variant without MakeInterfaceVariant,
+  // which is where the Variant's object operations are installed.
+  Processor::InstallVariantInterfaceOps();
+}
+
+namespace {
+
+// The value as the pair keeps it: an interface through a holder the pair
+// owns (the pair links to the object), anything else as it is.
+template <typename V>
+Variant OwnedBy(V&& value, RefObject* owner) {
+  if (value.Tag() != Processor::TInterface) return Variant(std::forward<V>(value));
+  return Variant::CopyWithOwner(value, owner);
+}
+
+}  // namespace
+
+template <typename K, typename V>
+PairImpl* PairImpl::Revive(K&& key, V&& value, Pool* pool) {
   PairImpl* reused = pool->Take();
-  if (reused == nullptr) return ResultRef<Pair>::Adopt(new PairImpl(key, value, pool));
+  if (reused == nullptr) return new PairImpl(key, value, pool);
   // Nobody else reaches a parked pair: its weak links were cleared when its
   // count fell to 0, and it was emptied before it was parked.
   RefObject* base = reused;
@@ -25,9 +50,31 @@ ResultRef<Pair> PairImpl::Make(const Variant& key, const Variant& value, Pool* p
   reused->pool_ = pool;
   ResultRef<Pair> made = ResultRef<Pair>::Adopt(reused);
   // Filled once counted, so that a failed copy lets the pair go as usual.
-  reused->key_ = key;
-  reused->value_ = Variant::CopyWithOwner(value, reused);
-  return made;
+  reused->key_ = std::forward<K>(key);
+  reused->value_ = OwnedBy(std::forward<V>(value), reused);
+  made.Detach();
+  return reused;
+}
+
+ResultRef<Pair> PairImpl::Make(const Variant& key, const Variant& value, Pool* pool) {
+  return ResultRef<Pair>::Adopt(Revive(key, value, pool));
+}
+
+Variant PairImpl::MakeValue(Variant&& key, Variant&& value, Pool* pool) {
+  PairImpl* pair = Revive(std::move(key), std::move(value), pool);
+  if (__atomic_load_n(&pair->holderLent_, __ATOMIC_RELAXED)) [[unlikely]] {
+    // Out already (not for a pair just made): an ordinary holder.
+    const ResultRef<Pair> made = ResultRef<Pair>::Adopt(pair);
+    return Processor::MakeInterfaceVariant(Processor::MakeInterfaceRef<Pair>(made.get()));
+  }
+  __atomic_store_n(&pair->holderLent_, true, __ATOMIC_RELAXED);
+  // The reference Revive took is the loan's.
+  return Variant::FromInterfaceHolder(&pair->holder_);
+}
+
+void PairImpl::HolderReturned(Processor::InterfaceHolder*) noexcept {
+  __atomic_store_n(&holderLent_, false, __ATOMIC_RELAXED);
+  static_cast<RefObject*>(this)->Release();
 }
 
 PairImpl::~PairImpl() { ReleaseOf(std::exchange(pool_, nullptr)); }
