@@ -220,6 +220,21 @@ TEST(PairPool, ARevivedPairKeepsNothingOfItsOldSelf) {
   }
 }
 
+// Pairs let go one after another push each other out of the place of the
+// pair parked last into the pool: every one made again has only its new
+// contents, and none is handed out twice.
+TEST(PairPool, PairsParkedInTurnComeBackEmptied) {
+  Processor::testing::FakeRegistryScope registry;
+  std::vector<ResultRef<Pair>> pairs;
+  for (int i = 0; i < 4; i++) pairs.push_back(PairImpl::Make(Variant(i), S(u"old")));
+  pairs.clear();
+  for (int i = 0; i < 4; i++) pairs.push_back(PairImpl::Make(Variant(10 + i), Variant(i)));
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(PairText(*pairs[i]), std::to_string(10 + i) + '=' + std::to_string(i));
+    for (int j = 0; j < i; j++) EXPECT_NE(pairs[i].get(), pairs[j].get());
+  }
+}
+
 // Pairs made on one thread and let go on another: the pool takes and parks
 // them from both at once, and every pair read on the far side holds what it
 // was made with.

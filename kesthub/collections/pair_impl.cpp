@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/library_startup.h"
+
 namespace Kestrum {
 
 using Processor::RefObject;
@@ -27,6 +29,12 @@ PairImpl::PairImpl(const Variant& key, const Variant& value, Pool* pool)
 
 namespace {
 
+// The pair parked last, kept apart from the pool: a walk that lets each
+// pair go before it makes the next trades this one word with itself. The
+// pair it pushes out goes to the pool. Any thread; emptied by an unload
+// step, never at process exit.
+constinit PairImpl* g_lastParked = nullptr;
+
 // The value as the pair keeps it: an interface through a holder the pair
 // owns (the pair links to the object), anything else as it is.
 template <typename V>
@@ -39,7 +47,8 @@ Variant OwnedBy(V&& value, RefObject* owner) {
 
 template <typename K, typename V>
 PairImpl* PairImpl::Revive(K&& key, V&& value, Pool* pool) {
-  PairImpl* reused = pool->Take();
+  PairImpl* reused = __atomic_exchange_n(&g_lastParked, nullptr, __ATOMIC_ACQ_REL);
+  if (reused == nullptr) reused = pool->Take();
   if (reused == nullptr) return new PairImpl(key, value, pool);
   // Nobody else reaches a parked pair: its weak links were cleared when its
   // count fell to 0, and it was emptied before it was parked.
@@ -92,10 +101,20 @@ void PairImpl::Destroy() noexcept {
   // held may make pairs in its destructor, and so take a parked one.
   key_ = Variant();
   value_ = Variant();
-  if (!pool->Give(this)) DeleteSelf();
+  static const bool drained = Processor::RegisterUnloadStep("parked pair", &DrainLastParked);
+  (void)drained;
+  PairImpl* older = __atomic_exchange_n(&g_lastParked, this, __ATOMIC_ACQ_REL);
+  // Parked as well, so nobody else reaches it either.
+  if (older != nullptr && !pool->Give(older)) older->DeleteSelf();
   // Last, and without touching the pair: the pool's end deletes what it
   // holds, this pair included.
   pool->Release();
+}
+
+void PairImpl::DrainLastParked() {
+  if (PairImpl* parked = __atomic_exchange_n(&g_lastParked, nullptr, __ATOMIC_ACQ_REL)) {
+    parked->DeleteSelf();
+  }
 }
 
 }  // namespace Kestrum

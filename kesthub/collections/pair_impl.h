@@ -30,7 +30,8 @@ using PairElements = ObjectElements<ObjectsOf<Pair>>;
 // collector record, before it makes a new one. A pair handed out as a
 // value by MakeValue lends the Variant a holder the pair keeps inside
 // itself (one loan at a time), so a walk's Variant per element takes a
-// plain reference and no collector link.
+// plain reference and no collector link. The pair parked last waits apart
+// from the pool, for the next Make.
 class PairImpl final : public Processor::InterfaceImpl<Pair>,
                        public Processor::PooledChain,
                        public Processor::HolderHome {
@@ -69,6 +70,8 @@ class PairImpl final : public Processor::InterfaceImpl<Pair>,
   // caller.
   template <typename K, typename V>
   static PairImpl* Revive(K&& key, V&& value, Pool* pool);
+  // Deletes the pair parked last, kept apart from the pool (an unload step).
+  static void DrainLastParked();
 
   Processor::Variant key_;
   Processor::Variant value_;
