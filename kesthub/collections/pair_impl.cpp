@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/library_startup.h"
+#include "core/valgrind_annotations.h"
 
 namespace Kestrum {
 
@@ -48,7 +49,11 @@ Variant OwnedBy(V&& value, RefObject* owner) {
 template <typename K, typename V>
 PairImpl* PairImpl::Revive(K&& key, V&& value, Pool* pool) {
   PairImpl* reused = __atomic_exchange_n(&g_lastParked, nullptr, __ATOMIC_ACQ_REL);
-  if (reused == nullptr) reused = pool->Take();
+  if (reused != nullptr) {
+    KESTHUB_HAPPENS_AFTER(reused);
+  } else {
+    reused = pool->Take();
+  }
   if (reused == nullptr) return new PairImpl(key, value, pool);
   // Nobody else reaches a parked pair: its weak links were cleared when its
   // count fell to 0, and it was emptied before it was parked.
@@ -103,7 +108,9 @@ void PairImpl::Destroy() noexcept {
   value_ = Variant();
   static const bool drained = Processor::RegisterUnloadStep("parked pair", &DrainLastParked);
   (void)drained;
+  KESTHUB_HAPPENS_BEFORE(this);
   PairImpl* older = __atomic_exchange_n(&g_lastParked, this, __ATOMIC_ACQ_REL);
+  if (older != nullptr) KESTHUB_HAPPENS_AFTER(older);
   // Parked as well, so nobody else reaches it either.
   if (older != nullptr && !pool->Give(older)) older->DeleteSelf();
   // Last, and without touching the pair: the pool's end deletes what it
@@ -113,6 +120,7 @@ void PairImpl::Destroy() noexcept {
 
 void PairImpl::DrainLastParked() {
   if (PairImpl* parked = __atomic_exchange_n(&g_lastParked, nullptr, __ATOMIC_ACQ_REL)) {
+    KESTHUB_HAPPENS_AFTER(parked);
     parked->DeleteSelf();
   }
 }
