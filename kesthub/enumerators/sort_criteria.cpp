@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/error.h"
+#include "interfaces/interface_cast.h"
+#include "interfaces/interface_variant.h"
 #include "interfaces/property_path.h"
 
 namespace Kestrum {
@@ -73,6 +75,21 @@ class KeyCache {
 Variant SortKeyValue(const Variant& element, const std::string& path) {
   Processor::ResultRef<Processor::InterfaceLookup> lookup = Processor::ToInterfaceLookup(element);
   return Processor::GetPropertyPath(lookup.get(), path);
+}
+
+Variant SortKeyValue(const Processor::InterfaceRef& element, const std::string& path) {
+  if (!element.Empty()) {
+    // What the element's Variant gives first: its reference cast through
+    // the metaclass it is held by.
+    Processor::InterfaceRef cast = element.Meta()->Cast(Processor::kInterfaceLookupId,
+                                                        element.Object());
+    if (!cast.Empty()) {
+      const Processor::ResultRef<Processor::InterfaceLookup> lookup =
+          Processor::InterfaceCast<Processor::InterfaceLookup>(std::move(cast));
+      return Processor::GetPropertyPath(lookup.get(), path);
+    }
+  }
+  return SortKeyValue(Processor::MakeInterfaceVariant(element), path);
 }
 
 bool SortCriteria::Less(const Variant& a, const Variant& b) const {
