@@ -104,8 +104,8 @@ void PairImpl::Destroy() noexcept {
   }
   // The key and the value go before the pair is parked: an object they
   // held may make pairs in its destructor, and so take a parked one.
-  key_ = Variant();
-  value_ = Variant();
+  key_.Clear();
+  value_.Clear();
   static const bool drained = Processor::RegisterUnloadStep("parked pair", &DrainLastParked);
   (void)drained;
   KESTHUB_HAPPENS_BEFORE(this);
