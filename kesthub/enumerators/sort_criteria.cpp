@@ -44,9 +44,17 @@ class KeyCache {
         context_(context) {}
 
   bool Less(uint32_t a, uint32_t b) {
+    const size_t last = keys_.size() - 1;
     for (size_t k = 0; k < keys_.size(); k++) {
       const Variant& va = Value(a, k);
       const Variant& vb = Value(b, k);
+      // The last key, ascending, over values that are no objects: `a` goes
+      // first exactly when it is less, as a tie keeps the order too. Objects
+      // are still asked for equality, which runs code of theirs.
+      if (k == last && keys_[k].ascending && va.Tag() != Processor::TInterface &&
+          vb.Tag() != Processor::TInterface) {
+        return va < vb;
+      }
       const int decision = Decide(keys_[k], va, vb);
       if (decision != 0) return decision > 0;
     }
