@@ -41,9 +41,17 @@ class KeyCache {
         values_(static_cast<size_t>(count) * keys_.size()),
         read_(values_.size(), 0),
         key_(key),
-        context_(context) {}
+        context_(context),
+        oneAscending_(keys_.size() == 1 && keys_[0].ascending) {}
 
   bool Less(uint32_t a, uint32_t b) {
+    // The common sort by one ascending key, without the walk over keys.
+    if (oneAscending_) {
+      const Variant& va = Value(a, 0);
+      const Variant& vb = Value(b, 0);
+      if (va.Tag() != Processor::TInterface && vb.Tag() != Processor::TInterface) return va < vb;
+      return Decide(keys_[0], va, vb) > 0;
+    }
     const size_t last = keys_.size() - 1;
     for (size_t k = 0; k < keys_.size(); k++) {
       const Variant& va = Value(a, k);
@@ -62,13 +70,17 @@ class KeyCache {
   }
 
  private:
-  const Variant& Value(uint32_t index, size_t key) {
+  // Every comparison asks twice per key: the read value inline, the first
+  // read out of line. Slots are within the arrays made for `count`
+  // elements, as every index the merge passes is below it.
+  [[gnu::always_inline]] const Variant& Value(uint32_t index, size_t key) {
     const size_t slot = static_cast<size_t>(index) * keys_.size() + key;
-    if (read_[slot] == 0) {
-      values_[slot] = key_(context_, index, keys_[key].name);
-      read_[slot] = 1;
-    }
-    return values_[slot];
+    if (read_.data()[slot] == 0) [[unlikely]] Read(slot, index, key);
+    return values_.data()[slot];
+  }
+  [[gnu::noinline]] void Read(size_t slot, uint32_t index, size_t key) {
+    values_[slot] = key_(context_, index, keys_[key].name);
+    read_[slot] = 1;
   }
 
   const std::vector<SortKey>& keys_;
@@ -76,6 +88,7 @@ class KeyCache {
   std::vector<uint8_t> read_;
   SortKeyFn key_;
   const void* context_;
+  const bool oneAscending_;
 };
 
 }  // namespace
