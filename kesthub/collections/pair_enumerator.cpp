@@ -1,6 +1,7 @@
 #include "collections/pair_enumerator.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -30,6 +31,14 @@ PairElements::Native PairEnumerator::Current() {
   const Variant value = source->Value();
   const Variant key = source->Key();
   return PairImpl::Make(key, value, pairs_.get());
+}
+
+Variant PairEnumerator::Value() {
+  KeyEnumerator* source = Source();
+  if (!source->IsValid()) ThrowEnumeratorInvalid();
+  Variant value = source->Value();
+  Variant key = source->Key();
+  return PairImpl::MakeValue(std::move(key), std::move(value), pairs_.get());
 }
 
 PairEnumerator::Result PairEnumerator::MakeSort(const Processor::InterfaceRef& fields) {

@@ -30,6 +30,9 @@ class PairEnumerator final : public TypedEnumeratorImpl<PairElements> {
   void Reset() override { Source()->Reset(); }
   // ... and "Enumerator is invalid." here.
   Native Current() override;
+  // The new pair straight as a Variant, over the pair's own holder: what
+  // Current gives, without a collector link per element.
+  Processor::Variant Value() override;
   Result MakeSort(const Processor::InterfaceRef& fields) override;
 
  private:

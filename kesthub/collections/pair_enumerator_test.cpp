@@ -220,6 +220,21 @@ TEST(PairPool, ARevivedPairKeepsNothingOfItsOldSelf) {
   }
 }
 
+// Pairs let go one after another push each other out of the place of the
+// pair parked last into the pool: every one made again has only its new
+// contents, and none is handed out twice.
+TEST(PairPool, PairsParkedInTurnComeBackEmptied) {
+  Processor::testing::FakeRegistryScope registry;
+  std::vector<ResultRef<Pair>> pairs;
+  for (int i = 0; i < 4; i++) pairs.push_back(PairImpl::Make(Variant(i), S(u"old")));
+  pairs.clear();
+  for (int i = 0; i < 4; i++) pairs.push_back(PairImpl::Make(Variant(10 + i), Variant(i)));
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(PairText(*pairs[i]), std::to_string(10 + i) + '=' + std::to_string(i));
+    for (int j = 0; j < i; j++) EXPECT_NE(pairs[i].get(), pairs[j].get());
+  }
+}
+
 // Pairs made on one thread and let go on another: the pool takes and parks
 // them from both at once, and every pair read on the far side holds what it
 // was made with.
@@ -254,6 +269,96 @@ TEST(PairPool, PairsLetGoOnAnotherThread) {
       handedOn.notify_one();
     }
     if (local->Key().ToLong() != i) wrong++;
+  }
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The walk's Variants hold their pairs through the pairs' own holders:
+// each is a pair of its own that keeps what it was made with past the next
+// Next, a Reset and the end of the walk, copies and owned copies of it hold
+// the pair as well, and it outlives the enumerator and the collection.
+TEST_F(PairEnumeratorTest, AWalksValuesOutliveTheWalk) {
+  ResultRef<Enumerator> pairs = c_->GetPairsEnumerator();
+  Variant first = pairs->Value();
+  Variant again = pairs->Value();
+  pairs->Next();
+  Variant second = pairs->Value();
+  pairs->Reset();
+  Variant third = pairs->Value();
+  EXPECT_NE(PairOf(first).get(), PairOf(again).get());
+  EXPECT_NE(PairOf(first).get(), PairOf(third).get());
+
+  // A copy and a copy owned by another object hold the pair apart from
+  // the Variant they were made of.
+  const Variant copy = first;
+  auto owner = ResultRef<Processor::testing::TestThing>::Adopt(new Processor::testing::TestThing());
+  const Variant owned = Variant::CopyWithOwner(again, owner.get());
+  Pair* const firstPair = PairOf(first).get();
+  first = Variant();
+  again = Variant();
+  EXPECT_EQ(PairOf(copy).get(), firstPair);
+
+  pairs = {};
+  c_->Clear();
+  c_ = {};
+  EXPECT_EQ(PairText(*PairOf(copy)), "b=1");
+  EXPECT_EQ(PairText(*PairOf(owned)), "b=1");
+  EXPECT_EQ(PairText(*PairOf(second)), "a=2");
+  EXPECT_EQ(PairText(*PairOf(third)), "b=1");
+}
+
+// A Variant let go lets its pair go: a weak link to the pair resolves no
+// more, and the pair made next (the parked one, when the pool has room)
+// has only its new contents.
+TEST_F(PairEnumeratorTest, APairLetGoThroughItsValueIsGone) {
+  ResultRef<Enumerator> pairs = c_->GetPairsEnumerator();
+  auto owner = ResultRef<Processor::testing::TestThing>::Adopt(new Processor::testing::TestThing());
+  Processor::MemberRefPtr<Pair, Processor::kMemberWeak> weak(owner.get());
+  Variant value = pairs->Value();
+  weak.Assign(PairOf(value).get());
+  ASSERT_TRUE(weak.Resolve());
+  value = Variant();
+  EXPECT_FALSE(weak.Resolve());
+  pairs->Next();
+  value = pairs->Value();
+  EXPECT_FALSE(weak.Resolve());
+  EXPECT_EQ(PairText(*PairOf(value)), "a=2");
+}
+
+// The walk's Variants handed to another thread and let go there, while
+// this thread walks on: each holds its own pair, read right on the far
+// side.
+TEST(PairPool, WalkValuesLetGoOnAnotherThread) {
+  Processor::testing::FakeRegistryScope registry;
+  constexpr int kEntries = 200;
+  ResultRef<CollectionImpl> c = CollectionImpl::Make();
+  for (int i = 0; i < kEntries; i++) c->Add(Variant(-i), Variant(i));  // key i, value -i
+  std::mutex lock;
+  std::condition_variable handedOn;
+  std::deque<Variant> handed;
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kEntries; i++) {
+      Variant value;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        handedOn.wait(guard, [&] { return !handed.empty(); });
+        value = std::move(handed.front());
+        handed.pop_front();
+      }
+      ResultRef<Pair> pair = PairOf(value);
+      if (!pair || pair->Key().ToLong() != i || pair->Value().ToLong() != -i) wrong++;
+    }
+  });
+  ResultRef<Enumerator> pairs = c->GetPairsEnumerator();
+  for (; pairs->IsValid(); pairs->Next()) {
+    // One let go here as well, so that both threads give pairs back.
+    if (PairOf(pairs->Value())->Key().ToLong() < 0) wrong++;
+    Variant value = pairs->Value();
+    std::lock_guard<std::mutex> guard(lock);
+    handed.push_back(std::move(value));
+    handedOn.notify_one();
   }
   reader.join();
   EXPECT_EQ(wrong.load(), 0);

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "core/library_startup.h"
+#include "core/valgrind_annotations.h"
+
 namespace Kestrum {
 
 using Processor::RefObject;
@@ -13,9 +16,45 @@ ResultRef<Pair> PairImpl::Make(const Variant& key, const Variant& value) {
   return Make(key, value, Pool::Get().get());
 }
 
-ResultRef<Pair> PairImpl::Make(const Variant& key, const Variant& value, Pool* pool) {
-  PairImpl* reused = pool->Take();
-  if (reused == nullptr) return ResultRef<Pair>::Adopt(new PairImpl(key, value, pool));
+PairImpl::PairImpl(const Variant& key, const Variant& value, Pool* pool)
+    : key_(key),
+      value_(Variant::CopyWithOwner(value, this)),
+      pool_(pool),
+      holder_(static_cast<Processor::HolderHome&>(*this), static_cast<RefObject*>(this),
+              {static_cast<void*>(static_cast<Pair*>(this)), Processor::MetaClassOf<Pair>()}) {
+  AddRefTo(pool_);
+  // The lent holder reaches the Variant without MakeInterfaceVariant,
+  // which is where the Variant's object operations are installed.
+  Processor::InstallVariantInterfaceOps();
+}
+
+namespace {
+
+// The pair parked last, kept apart from the pool: a walk that lets each
+// pair go before it makes the next trades this one word with itself. The
+// pair it pushes out goes to the pool. Any thread; emptied by an unload
+// step, never at process exit.
+constinit PairImpl* g_lastParked = nullptr;
+
+// The value as the pair keeps it: an interface through a holder the pair
+// owns (the pair links to the object), anything else as it is.
+template <typename V>
+Variant OwnedBy(V&& value, RefObject* owner) {
+  if (value.Tag() != Processor::TInterface) return Variant(std::forward<V>(value));
+  return Variant::CopyWithOwner(value, owner);
+}
+
+}  // namespace
+
+template <typename K, typename V>
+PairImpl* PairImpl::Revive(K&& key, V&& value, Pool* pool) {
+  PairImpl* reused = __atomic_exchange_n(&g_lastParked, nullptr, __ATOMIC_ACQ_REL);
+  if (reused != nullptr) {
+    KESTHUB_HAPPENS_AFTER(reused);
+  } else {
+    reused = pool->Take();
+  }
+  if (reused == nullptr) return new PairImpl(key, value, pool);
   // Nobody else reaches a parked pair: its weak links were cleared when its
   // count fell to 0, and it was emptied before it was parked.
   RefObject* base = reused;
@@ -25,9 +64,31 @@ ResultRef<Pair> PairImpl::Make(const Variant& key, const Variant& value, Pool* p
   reused->pool_ = pool;
   ResultRef<Pair> made = ResultRef<Pair>::Adopt(reused);
   // Filled once counted, so that a failed copy lets the pair go as usual.
-  reused->key_ = key;
-  reused->value_ = Variant::CopyWithOwner(value, reused);
-  return made;
+  reused->key_ = std::forward<K>(key);
+  reused->value_ = OwnedBy(std::forward<V>(value), reused);
+  made.Detach();
+  return reused;
+}
+
+ResultRef<Pair> PairImpl::Make(const Variant& key, const Variant& value, Pool* pool) {
+  return ResultRef<Pair>::Adopt(Revive(key, value, pool));
+}
+
+Variant PairImpl::MakeValue(Variant&& key, Variant&& value, Pool* pool) {
+  PairImpl* pair = Revive(std::move(key), std::move(value), pool);
+  if (__atomic_load_n(&pair->holderLent_, __ATOMIC_RELAXED)) [[unlikely]] {
+    // Out already (not for a pair just made): an ordinary holder.
+    const ResultRef<Pair> made = ResultRef<Pair>::Adopt(pair);
+    return Processor::MakeInterfaceVariant(Processor::MakeInterfaceRef<Pair>(made.get()));
+  }
+  __atomic_store_n(&pair->holderLent_, true, __ATOMIC_RELAXED);
+  // The reference Revive took is the loan's.
+  return Variant::FromInterfaceHolder(&pair->holder_);
+}
+
+void PairImpl::HolderReturned(Processor::InterfaceHolder*) noexcept {
+  __atomic_store_n(&holderLent_, false, __ATOMIC_RELAXED);
+  static_cast<RefObject*>(this)->Release();
 }
 
 PairImpl::~PairImpl() { ReleaseOf(std::exchange(pool_, nullptr)); }
@@ -43,12 +104,25 @@ void PairImpl::Destroy() noexcept {
   }
   // The key and the value go before the pair is parked: an object they
   // held may make pairs in its destructor, and so take a parked one.
-  key_ = Variant();
-  value_ = Variant();
-  if (!pool->Give(this)) DeleteSelf();
+  key_.Clear();
+  value_.Clear();
+  static const bool drained = Processor::RegisterUnloadStep("parked pair", &DrainLastParked);
+  (void)drained;
+  KESTHUB_HAPPENS_BEFORE(this);
+  PairImpl* older = __atomic_exchange_n(&g_lastParked, this, __ATOMIC_ACQ_REL);
+  if (older != nullptr) KESTHUB_HAPPENS_AFTER(older);
+  // Parked as well, so nobody else reaches it either.
+  if (older != nullptr && !pool->Give(older)) older->DeleteSelf();
   // Last, and without touching the pair: the pool's end deletes what it
   // holds, this pair included.
   pool->Release();
+}
+
+void PairImpl::DrainLastParked() {
+  if (PairImpl* parked = __atomic_exchange_n(&g_lastParked, nullptr, __ATOMIC_ACQ_REL)) {
+    KESTHUB_HAPPENS_AFTER(parked);
+    parked->DeleteSelf();
+  }
 }
 
 }  // namespace Kestrum

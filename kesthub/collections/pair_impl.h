@@ -10,6 +10,7 @@
 #include "enumerators/element_types.h"
 #include "enumerators/typed_enumerators.h"
 #include "interfaces/interface_impl.h"
+#include "interfaces/interface_variant.h"
 
 namespace Kestrum {
 
@@ -26,8 +27,14 @@ using PairElements = ObjectElements<ObjectsOf<Pair>>;
 // Owned by its references. A pair walk makes a pair per element: the final
 // release parks the pair, emptied (no key, no value, so no object kept),
 // in the pool of pairs, and Make takes a parked one again, with its
-// collector record, before it makes a new one.
-class PairImpl final : public Processor::InterfaceImpl<Pair>, public Processor::PooledChain {
+// collector record, before it makes a new one. A pair handed out as a
+// value by MakeValue lends the Variant a holder the pair keeps inside
+// itself (one loan at a time), so a walk's Variant per element takes a
+// plain reference and no collector link. The pair parked last waits apart
+// from the pool, for the next Make.
+class PairImpl final : public Processor::InterfaceImpl<Pair>,
+                       public Processor::PooledChain,
+                       public Processor::HolderHome {
  public:
   // Pairs parked at most: a walk holds one or two at a time.
   static constexpr int32_t kPoolMaxKept = 16;
@@ -40,6 +47,10 @@ class PairImpl final : public Processor::InterfaceImpl<Pair>, public Processor::
   // it for its walks).
   static Processor::ResultRef<Pair> Make(const Processor::Variant& key,
                                          const Processor::Variant& value, Pool* pool);
+  // The same pair as a TInterface Variant, held through the pair's own
+  // holder.
+  static Processor::Variant MakeValue(Processor::Variant&& key, Processor::Variant&& value,
+                                      Pool* pool);
   ~PairImpl() override;
 
   Processor::Variant Key() override { return key_; }
@@ -49,17 +60,29 @@ class PairImpl final : public Processor::InterfaceImpl<Pair>, public Processor::
   }
   // Parks the pair, emptied, while the pool has room; deletes it otherwise.
   void Destroy() noexcept override;
+  // The loan ends (the Variant's thread): the holder is free again, then
+  // the loan's reference goes, which may park the pair.
+  void HolderReturned(Processor::InterfaceHolder* holder) noexcept override;
 
  private:
-  PairImpl(const Processor::Variant& key, const Processor::Variant& value, Pool* pool)
-      : key_(key), value_(Processor::Variant::CopyWithOwner(value, this)), pool_(pool) {
-    AddRefTo(pool_);
-  }
+  PairImpl(const Processor::Variant& key, const Processor::Variant& value, Pool* pool);
+  // A parked pair revived or a new one, filled, with one reference for the
+  // caller.
+  template <typename K, typename V>
+  static PairImpl* Revive(K&& key, V&& value, Pool* pool);
+  // Deletes the pair parked last, kept apart from the pool (an unload step).
+  static void DrainLastParked();
 
   Processor::Variant key_;
   Processor::Variant value_;
   // Counted while the pair is in use; null while parked.
   Pool* pool_;
+  // Lent to at most one Variant at a time; the flag says whether it is out.
+  // Lent only by the thread that just made the pair (nobody else reaches
+  // it then) and given back by the Variant's thread before the loan's
+  // reference goes, so the pool's hand-over orders the two.
+  Processor::InterfaceHolder holder_;
+  bool holderLent_ = false;
 };
 
 }  // namespace Kestrum

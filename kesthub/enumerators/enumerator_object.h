@@ -80,6 +80,9 @@ class TypedEnumeratorAdapter : public EnumeratorFacet, public virtual TypedEleme
       : EnumeratorBinding(source, Enumerator::kInterfaceId), EnumeratorFacet(source) {}
 
   typename E::Typed TypedValue() override { return ConvertElement<E>(BoundOrThrow()->Value()); }
+  // The facet's forwarding steps, for the typed face too.
+  bool IsValid() override { return EnumeratorFacet::IsValid(); }
+  void Next() override { EnumeratorFacet::Next(); }
 
   // The facet order first; what it leaves the typed face's order answers.
   Processor::InterfaceRef GetInterface(uint32_t id) override {

@@ -166,6 +166,14 @@ template <typename E>
 Processor::Variant SortElement(const void* context, uint32_t index) {
   return E::ToVariant((*static_cast<const std::vector<typename E::Native>*>(context))[index]);
 }
+// For object elements: the key read from the element's reference, without
+// a Variant of the element where the element answers its lookup.
+template <typename E>
+Processor::Variant SortObjectKey(const void* context, uint32_t index, const std::string& path) {
+  const auto& item = (*static_cast<const std::vector<typename E::Native>*>(context))[index];
+  if (!item) return SortKeyValue(Processor::Variant(), path);
+  return SortKeyValue(Processor::MakeInterfaceRef(item.get()), path);
+}
 }  // namespace detail
 
 // Copies every element of `source` from its start (leaving it past its
@@ -183,8 +191,14 @@ Processor::ResultRef<TypedEnumeratorBase<E>> MakeSortResult(TypedEnumeratorBase<
     source->Next();
   }
   const SortCriteria criteria = BuildSortCriteria(fields);
-  const std::vector<uint32_t> order = StableSortOrder(
-      criteria, static_cast<uint32_t>(items.size()), &detail::SortElement<E>, &items);
+  std::vector<uint32_t> order;
+  if constexpr (E::kTag == Processor::TInterface) {
+    order = StableSortOrder(criteria, static_cast<uint32_t>(items.size()),
+                            &detail::SortObjectKey<E>, &items);
+  } else {
+    order = StableSortOrder(criteria, static_cast<uint32_t>(items.size()),
+                            &detail::SortElement<E>, &items);
+  }
   std::vector<Native> sorted;
   sorted.reserve(items.size());
   for (uint32_t index : order) sorted.push_back(std::move(items[index]));

@@ -197,6 +197,19 @@ TEST(SortedListEnumerator, KeysAreReadOncePerElementAndBadFieldsFailAfterTheCopy
             Processor::kErrorPropertyNotFound);
 }
 
+// Keys of object elements are read from the elements' references; a null
+// element among them fails as its empty Variant would.
+TEST(SortedListEnumerator, ANullObjectElementFailsTheKeyRead) {
+  Kestrum::testing::SeamScope seams;
+  ResultRef<TestPerson> person = TestPersonObject::Make("p", Age(1));
+  std::vector<ResultRef<RefObject>> items;
+  items.emplace_back(person.get());
+  items.emplace_back();
+  auto source = ListOf<Objects>(items);
+  EXPECT_EQ(CodeOf([&] { source->MakeSort(KeysOf({{"Age", true}})); }),
+            Processor::kErrorIncompatibleObject);
+}
+
 TEST(SortedListEnumerator, AComparisonTrueBothWaysStillSortsEveryElementOnce) {
   Kestrum::testing::SeamScope seams;
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/error.h"
+#include "interfaces/interface_cast.h"
+#include "interfaces/interface_variant.h"
 #include "interfaces/property_path.h"
 
 namespace Kestrum {
@@ -39,12 +41,28 @@ class KeyCache {
         values_(static_cast<size_t>(count) * keys_.size()),
         read_(values_.size(), 0),
         key_(key),
-        context_(context) {}
+        context_(context),
+        oneAscending_(keys_.size() == 1 && keys_[0].ascending) {}
 
   bool Less(uint32_t a, uint32_t b) {
+    // The common sort by one ascending key, without the walk over keys.
+    if (oneAscending_) {
+      const Variant& va = Value(a, 0);
+      const Variant& vb = Value(b, 0);
+      if (va.Tag() != Processor::TInterface && vb.Tag() != Processor::TInterface) return va < vb;
+      return Decide(keys_[0], va, vb) > 0;
+    }
+    const size_t last = keys_.size() - 1;
     for (size_t k = 0; k < keys_.size(); k++) {
       const Variant& va = Value(a, k);
       const Variant& vb = Value(b, k);
+      // The last key, ascending, over values that are no objects: `a` goes
+      // first exactly when it is less, as a tie keeps the order too. Objects
+      // are still asked for equality, which runs code of theirs.
+      if (k == last && keys_[k].ascending && va.Tag() != Processor::TInterface &&
+          vb.Tag() != Processor::TInterface) {
+        return va < vb;
+      }
       const int decision = Decide(keys_[k], va, vb);
       if (decision != 0) return decision > 0;
     }
@@ -52,13 +70,17 @@ class KeyCache {
   }
 
  private:
-  const Variant& Value(uint32_t index, size_t key) {
+  // Every comparison asks twice per key: the read value inline, the first
+  // read out of line. Slots are within the arrays made for `count`
+  // elements, as every index the merge passes is below it.
+  [[gnu::always_inline]] const Variant& Value(uint32_t index, size_t key) {
     const size_t slot = static_cast<size_t>(index) * keys_.size() + key;
-    if (read_[slot] == 0) {
-      values_[slot] = key_(context_, index, keys_[key].name);
-      read_[slot] = 1;
-    }
-    return values_[slot];
+    if (read_.data()[slot] == 0) [[unlikely]] Read(slot, index, key);
+    return values_.data()[slot];
+  }
+  [[gnu::noinline]] void Read(size_t slot, uint32_t index, size_t key) {
+    values_[slot] = key_(context_, index, keys_[key].name);
+    read_[slot] = 1;
   }
 
   const std::vector<SortKey>& keys_;
@@ -66,6 +88,7 @@ class KeyCache {
   std::vector<uint8_t> read_;
   SortKeyFn key_;
   const void* context_;
+  const bool oneAscending_;
 };
 
 }  // namespace
@@ -73,6 +96,21 @@ class KeyCache {
 Variant SortKeyValue(const Variant& element, const std::string& path) {
   Processor::ResultRef<Processor::InterfaceLookup> lookup = Processor::ToInterfaceLookup(element);
   return Processor::GetPropertyPath(lookup.get(), path);
+}
+
+Variant SortKeyValue(const Processor::InterfaceRef& element, const std::string& path) {
+  if (!element.Empty()) {
+    // What the element's Variant gives first: its reference cast through
+    // the metaclass it is held by.
+    Processor::InterfaceRef cast = element.Meta()->Cast(Processor::kInterfaceLookupId,
+                                                        element.Object());
+    if (!cast.Empty()) {
+      const Processor::ResultRef<Processor::InterfaceLookup> lookup =
+          Processor::InterfaceCast<Processor::InterfaceLookup>(std::move(cast));
+      return Processor::GetPropertyPath(lookup.get(), path);
+    }
+  }
+  return SortKeyValue(Processor::MakeInterfaceVariant(element), path);
 }
 
 bool SortCriteria::Less(const Variant& a, const Variant& b) const {

@@ -83,5 +83,9 @@ std::vector<uint32_t> StableSortOrder(const SortCriteria& criteria, uint32_t cou
 // The value of the dotted property path `path` of `element` (the path
 // walk over the element's lookup); raises what the walk raises.
 Processor::Variant SortKeyValue(const Processor::Variant& element, const std::string& path);
+// The same of an object element given as its reference: the element's own
+// lookup when it answers one, read without making the element's Variant;
+// otherwise as above (the converter of values to interfaces may answer).
+Processor::Variant SortKeyValue(const Processor::InterfaceRef& element, const std::string& path);
 
 }  // namespace Kestrum

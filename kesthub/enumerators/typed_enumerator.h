@@ -29,12 +29,21 @@ constexpr uint32_t kMessageEnumeratorInvalid = 424;
 
 // The typed face: the element type and the typed forms of the element and
 // of Query, Sort and Slice. Abstract; every typed face is an enumerator
-// too. Used by one thread at a time, as the enumerator.
+// too. Used by one thread at a time, as the enumerator. Both bases are
+// virtual and Enumerator comes first, so that the face shares its start
+// with its Enumerator part, and the levels below share theirs with the
+// face: a walk through either face then calls the step itself, not an
+// adjusting thunk in front of it.
 template <typename E>
-class TypedElement : public BaseInterface, public virtual Enumerator {
+class TypedElement : public virtual Enumerator, public virtual BaseInterface {
  public:
   using Native = typename E::Native;
   using Typed = typename E::Typed;
+
+  // Said again on the typed face, so that a typed walk finds them in the
+  // face's own table.
+  bool IsValid() override = 0;
+  void Next() override = 0;
 
   // {element type, 0}: the interface id stays 0 for object elements too.
   Processor::ValueDescriptor GetType() override { return {E::kTag, 0}; }

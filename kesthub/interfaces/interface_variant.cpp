@@ -83,6 +83,10 @@ InterfaceHolder* CloneHolder(const InterfaceHolder* source, RefObject* owner) {
 RefObject* HolderOwner(const InterfaceHolder* holder) { return holder->Owner(); }
 
 void ReleaseHolder(InterfaceHolder* holder) noexcept {
+  if (HolderHome* home = holder->Home(); home != nullptr) [[likely]] {
+    home->HolderReturned(holder);
+    return;
+  }
   if (holder->Owner() == nullptr) {
     HolderPool::Instance().Give(holder);
     return;
@@ -160,6 +164,8 @@ Variant MakeInterfaceVariant(const InterfaceRef& ref, RefObject* owner) {
   ResultRef<RefObject> object = InterfaceRef::ToRefObject(ref);
   return Variant::FromInterfaceHolder(NewHolder(owner, object.get(), ref.Pair()));
 }
+
+void InstallVariantInterfaceOps() noexcept { SetVariantInterfaceOps(&kOps); }
 
 size_t PooledInterfaceHolders() { return HolderPool::Instance().Count(); }
 

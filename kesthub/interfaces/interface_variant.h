@@ -13,12 +13,35 @@
 
 namespace Processor {
 
+class InterfaceHolder;
+
+// An object that keeps a holder of itself inside itself and lends it to one
+// Variant at a time (an element made per step of a walk), so that handing
+// itself out as a value takes one plain reference instead of a collector
+// link. The lender takes that reference when it lends the holder.
+class HolderHome {
+ public:
+  // The Variant that held `holder` let it go (the Variant's thread): the
+  // home takes the holder back, then drops the reference the loan held,
+  // and touches itself no more after that. Never throws.
+  virtual void HolderReturned(InterfaceHolder* holder) noexcept = 0;
+
+ protected:
+  ~HolderHome() = default;
+};
+
 // Owned by exactly one Variant; one thread at a time. The link is counted
-// and belongs to `owner` in the collector (free-standing without one).
+// and belongs to `owner` in the collector (free-standing without one). A
+// lent holder (with a home) holds the home's object by a plain reference
+// taken per loan, and goes back to its home when the Variant lets it go.
 class InterfaceHolder {
  public:
   InterfaceHolder(RefObject* owner, RefObject* object, InterfacePair pair) noexcept
       : owner_(owner), link_(owner, object), pair_(pair) {}
+  // A holder that `home` keeps and lends: `object` (the home's own object)
+  // is held only while lent, by the reference the lender took.
+  InterfaceHolder(HolderHome& home, RefObject* object, InterfacePair pair) noexcept
+      : owner_(nullptr), link_(nullptr), pair_(pair), home_(&home), lent_(object) {}
   InterfaceHolder(const InterfaceHolder&) = delete;
   InterfaceHolder& operator=(const InterfaceHolder&) = delete;
 
@@ -30,18 +53,32 @@ class InterfaceHolder {
     pair_ = pair;
   }
   // The object with a reference of the caller's own; null once it is gone.
-  ResultRef<RefObject> Resolve() const noexcept { return link_.Resolve(); }
+  ResultRef<RefObject> Resolve() const noexcept {
+    if (home_ != nullptr) {
+      lent_->AddRef();
+      return ResultRef<RefObject>::Adopt(lent_);
+    }
+    return link_.Resolve();
+  }
   InterfacePair Pair() const noexcept { return pair_; }
+  // The home of a lent holder, null for every other holder.
+  HolderHome* Home() const noexcept { return home_; }
 
  private:
   RefObject* owner_;
   MemberRefPtr<RefObject> link_;
   InterfacePair pair_;
+  HolderHome* home_ = nullptr;
+  RefObject* lent_ = nullptr;
 };
 
 // A TInterface Variant holding `ref` (TEmpty for the empty pair), its link
 // owned by `owner` when given.
 Variant MakeInterfaceVariant(const InterfaceRef& ref, RefObject* owner = nullptr);
+// Installs the Variant's object operations, as the first
+// MakeInterfaceVariant does: for code that hands a holder of its own to a
+// Variant. Any thread; the same table every time.
+void InstallVariantInterfaceOps() noexcept;
 // How many holders without owner wait in the pool for reuse (at most 10).
 size_t PooledInterfaceHolders();
 // The reference a TInterface Variant holds (with a reference of its own);
