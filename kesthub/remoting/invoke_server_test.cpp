@@ -160,6 +160,15 @@ class ServingInvoke : public ::testing::Test {
     if (reply.get() == nullptr || !TaggedBlock::Find(reply.get(), 0x6060007, e)) return "";
     return reinterpret_cast<const char*>(e.Payload());
   }
+  // The member object id a QueryMemberByName of `name` hands out, 0 for none.
+  uint32_t MemberObjectOf(const char* name) {
+    Reply query;
+    handler().QueryMemberByName(
+        Words(43005).Ref(kBit31 | 1, kEchoId).Text(0x2020007, name).Block(), query.Out());
+    TaggedElementView e;
+    if (!TaggedBlock::Find(query.get(), 0x2090006, e)) return 0;
+    return e.PayloadU32();
+  }
   Words Fast(uint32_t member, uint8_t flags) {
     Words w(43010);
     w.U32(kBit31 | 1).U32(kEchoId).U32(member).U32(0).U32(flags);
@@ -371,12 +380,8 @@ TEST_F(ServingInvoke, ElementFormThroughMemberObjectsBindsAsTheNamedForm) {
 // A member object outlives the object it was listed for: a call through it
 // is an error reply, never a call into the gone object.
 TEST_F(ServingInvoke, AMemberObjectWhoseObjectIsGoneAnswersAnError) {
-  Reply query;
-  handler().QueryMemberByName(
-      Words(43005).Ref(kBit31 | 1, kEchoId).Text(0x2020007, "Loose").Block(), query.Out());
-  TaggedElementView e;
-  ASSERT_TRUE(TaggedBlock::Find(query.get(), 0x2090006, e));
-  const uint32_t member = e.PayloadU32();
+  const uint32_t member = MemberObjectOf("Loose");
+  ASSERT_NE(member, 0u);
   const int before = g_joins.load();
   ASSERT_TRUE(table->ReleaseExport({1, kEchoId}, -1));
   object.Reset();
@@ -413,12 +418,8 @@ TEST_F(ServingInvoke, ElementFormResultsAndProperties) {
 
 TEST_F(ServingInvoke, ThreadsSharingOneMemberObjectEachGetTheirOwnArguments) {
   // The member object the requester was given, shared by every request.
-  Reply query;
-  handler().QueryMemberByName(
-      Words(43005).Ref(kBit31 | 1, kEchoId).Text(0x2020007, "Loose").Block(), query.Out());
-  TaggedElementView e;
-  ASSERT_TRUE(TaggedBlock::Find(query.get(), 0x2090006, e));
-  const uint32_t member = e.PayloadU32();
+  const uint32_t member = MemberObjectOf("Loose");
+  ASSERT_NE(member, 0u);
   std::vector<std::thread> threads;
   std::vector<int> failures(8, 0);
   for (int t = 0; t < 8; t++) {
