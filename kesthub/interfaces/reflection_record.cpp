@@ -62,17 +62,18 @@ class MethodNameTable {
     }
     mask_ = size - 1;
     shift_ = 32 - bits;
-    slots_ = std::make_unique<uint32_t[]>(size);
+    slots_ = std::make_unique<NameSlot[]>(size);
     idSlots_ = std::make_unique<uint32_t[]>(size);
-    lengths_ = std::make_unique<uint32_t[]>(count_);
-    names_ = std::make_unique<const char*[]>(count_);
-    for (uint32_t i = 0; i < size; i++) slots_[i] = idSlots_[i] = kEmpty;
+    for (uint32_t i = 0; i < size; i++) {
+      slots_[i] = NameSlot{kEmpty, 0, nullptr};
+      idSlots_[i] = kEmpty;
+    }
     for (uint32_t i = 0; i < count_; i++) {
-      lengths_[i] = static_cast<uint32_t>(std::strlen(methods_[i].name));
-      names_[i] = methods_[i].name;
-      uint32_t at = Hash(methods_[i].name) & mask_;
-      while (slots_[at] != kEmpty) at = (at + 1) & mask_;
-      slots_[at] = i;
+      const char* name = methods_[i].name;
+      const auto length = static_cast<uint32_t>(std::strlen(name));
+      uint32_t at = Hash(std::string_view(name, length)) & mask_;
+      while (slots_[at].index != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = NameSlot{i, length, name};
       // The first method of an id only, as a walk in record order finds it
       // (a record that repeats an id is ill-formed, but stays answered).
       bool seen = false;
@@ -89,19 +90,20 @@ class MethodNameTable {
   // The method named exactly `name`, or null; `record` is the one described.
   const MethodRecord* Find(const InterfaceRecord& record, std::string_view name) const noexcept {
     // The length the table knew first, then the record's own name, byte by
-    // byte up to its terminator (names are short: no library call).
-    for (uint32_t at = Hash(name) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
-      const uint32_t index = slots_[at];
-      if (lengths_[index] != name.size()) continue;
-      const MethodRecord& method = record.methods[index];
+    // byte up to its terminator (names are short: no library call). Each
+    // slot holds what a probe reads, so a probe touches one line.
+    for (uint32_t at = Hash(name) & mask_;; at = (at + 1) & mask_) {
+      const NameSlot& slot = slots_[at];
+      if (slot.index == kEmpty) return nullptr;
+      if (slot.length != name.size()) continue;
+      const MethodRecord& method = record.methods[slot.index];
       // The very text the table measured has that many units before its
       // terminator: compared a word at a time. A name the record points
       // elsewhere since is walked unit by unit, up to its terminator.
-      if (method.name == names_[index] ? SameUnits(method.name, name) : NameIs(method.name, name)) {
+      if (method.name == slot.name ? SameUnits(method.name, name) : NameIs(method.name, name)) {
         return &method;
       }
     }
-    return nullptr;
   }
 
   // The method of id `id`, or null; `record` is the one described. The
@@ -171,10 +173,15 @@ class MethodNameTable {
   uint32_t count_;
   uint32_t mask_ = 0;
   uint32_t shift_ = 29;
-  std::unique_ptr<uint32_t[]> slots_;
+  // A method's index, by Hash of its name, with the name's text and
+  // length when measured.
+  struct NameSlot {
+    uint32_t index;
+    uint32_t length;
+    const char* name;
+  };
+  std::unique_ptr<NameSlot[]> slots_;
   std::unique_ptr<uint32_t[]> idSlots_;  // method indexes, by IdHash of their ids
-  std::unique_ptr<uint32_t[]> lengths_;
-  std::unique_ptr<const char*[]> names_;  // each name's text when measured
 };
 
 // Records with a table, by address; slots are filled once and never
@@ -266,14 +273,26 @@ constexpr InterfaceRecord kClassMethodRecord = {
     nullptr, 0, kClassMethodMethods, 4, nullptr, 0, "Kestrum.ClassMethod"};
 static_assert(RecordIsWellFormed(kClassMethodRecord));
 
+namespace {
+
+// Kept out of line: the exact lookup through a made table, which nearly
+// every call takes, then runs without this search's registers and frame.
+[[gnu::noinline]] const MethodRecord* FindMethodBySearch(const InterfaceRecord& record,
+                                                         std::string_view name,
+                                                         bool ignoreCase) noexcept {
+  return FindByName(record.methods, record.methodCount, name, ignoreCase);
+}
+
+}  // namespace
+
 const MethodRecord* FindMethodByName(const InterfaceRecord& record, std::string_view name,
                                      bool ignoreCase) noexcept {
-  if (!ignoreCase && record.methodCount > 4) {
-    if (const MethodNameTable* table = TableOf(record)) {
-      if (const MethodRecord* found = table->Find(record, name)) return found;
+  if (!ignoreCase && record.methodCount > 4) [[likely]] {
+    if (const MethodNameTable* table = TableOf(record)) [[likely]] {
+      if (const MethodRecord* found = table->Find(record, name)) [[likely]] return found;
     }
   }
-  return FindByName(record.methods, record.methodCount, name, ignoreCase);
+  return FindMethodBySearch(record, name, ignoreCase);
 }
 
 const MethodRecord* FindMethodByIdInTable(const InterfaceRecord& record, uint32_t id) noexcept {
