@@ -50,8 +50,6 @@ const R* FindByName(const R* list, uint32_t count, std::string_view name, bool i
 // search when its table does not fit.
 class MethodNameTable {
  public:
-  static constexpr uint32_t kEmpty = 0xffffffff;
-
   explicit MethodNameTable(const InterfaceRecord& record)
       : methods_(record.methods), count_(record.methodCount) {
     uint32_t size = 8;
@@ -62,59 +60,61 @@ class MethodNameTable {
     }
     mask_ = size - 1;
     shift_ = 32 - bits;
-    slots_ = std::make_unique<uint32_t[]>(size);
-    idSlots_ = std::make_unique<uint32_t[]>(size);
-    lengths_ = std::make_unique<uint32_t[]>(count_);
-    names_ = std::make_unique<const char*[]>(count_);
-    for (uint32_t i = 0; i < size; i++) slots_[i] = idSlots_[i] = kEmpty;
+    slots_ = std::make_unique<NameSlot[]>(size);
+    idSlots_ = std::make_unique<const MethodRecord*[]>(size);
+    for (uint32_t i = 0; i < size; i++) {
+      slots_[i] = NameSlot{nullptr, 0, nullptr};
+      idSlots_[i] = nullptr;
+    }
     for (uint32_t i = 0; i < count_; i++) {
-      lengths_[i] = static_cast<uint32_t>(std::strlen(methods_[i].name));
-      names_[i] = methods_[i].name;
-      uint32_t at = Hash(methods_[i].name) & mask_;
-      while (slots_[at] != kEmpty) at = (at + 1) & mask_;
-      slots_[at] = i;
+      const char* name = methods_[i].name;
+      const auto length = static_cast<uint32_t>(std::strlen(name));
+      uint32_t at = Hash(std::string_view(name, length)) & mask_;
+      while (slots_[at].method != nullptr) at = (at + 1) & mask_;
+      slots_[at] = NameSlot{&methods_[i], length, name};
       // The first method of an id only, as a walk in record order finds it
       // (a record that repeats an id is ill-formed, but stays answered).
       bool seen = false;
-      for (at = IdHash(methods_[i].id) & mask_; idSlots_[at] != kEmpty; at = (at + 1) & mask_) {
-        if (methods_[idSlots_[at]].id == methods_[i].id) seen = true;
+      for (at = IdHash(methods_[i].id) & mask_; idSlots_[at] != nullptr; at = (at + 1) & mask_) {
+        if (idSlots_[at]->id == methods_[i].id) seen = true;
       }
-      if (!seen) idSlots_[at] = i;
+      if (!seen) idSlots_[at] = &methods_[i];
     }
   }
 
   bool Describes(const InterfaceRecord& record) const noexcept {
     return record.methods == methods_ && record.methodCount == count_;
   }
-  // The method named exactly `name`, or null; `record` is the one described.
-  const MethodRecord* Find(const InterfaceRecord& record, std::string_view name) const noexcept {
+  // The method named exactly `name`, or null. Only for a record the table
+  // describes: its list is the one the slots point into.
+  const MethodRecord* Find(std::string_view name) const noexcept {
     // The length the table knew first, then the record's own name, byte by
-    // byte up to its terminator (names are short: no library call).
-    for (uint32_t at = Hash(name) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
-      const uint32_t index = slots_[at];
-      if (lengths_[index] != name.size()) continue;
-      const MethodRecord& method = record.methods[index];
+    // byte up to its terminator (names are short: no library call). Each
+    // slot holds what a probe reads, so a probe touches one line.
+    for (uint32_t at = Hash(name) & mask_;; at = (at + 1) & mask_) {
+      const NameSlot& slot = slots_[at];
+      if (slot.method == nullptr) return nullptr;
+      if (slot.length != name.size()) continue;
+      const MethodRecord& method = *slot.method;
       // The very text the table measured has that many units before its
       // terminator: compared a word at a time. A name the record points
       // elsewhere since is walked unit by unit, up to its terminator.
-      if (method.name == names_[index] ? SameUnits(method.name, name) : NameIs(method.name, name)) {
+      if (method.name == slot.name ? SameUnits(method.name, name) : NameIs(method.name, name)) {
         return &method;
       }
     }
-    return nullptr;
   }
 
-  // The method of id `id`, or null; `record` is the one described. The
-  // index was taken from the record's list when the table was made: a
-  // record made since at its address is read as it is now, so a slot counts
-  // only when the method it names still has the id (ids are unique in a
-  // record, so that method is the one the walk finds).
-  const MethodRecord* FindId(const InterfaceRecord& record, uint32_t id) const noexcept {
-    for (uint32_t at = IdHash(id) & mask_; idSlots_[at] != kEmpty; at = (at + 1) & mask_) {
-      const MethodRecord& method = record.methods[idSlots_[at]];
-      if (method.id == id) return &method;
+  // The method of id `id`, or null; only for a record the table describes.
+  // The slots were filled from the list when the table was made: a list
+  // rewritten since is read as it is now, so a slot counts only when the
+  // method it points at still has the id (ids are unique in a record, so
+  // that method is the one the walk finds).
+  const MethodRecord* FindId(uint32_t id) const noexcept {
+    for (uint32_t at = IdHash(id) & mask_;; at = (at + 1) & mask_) {
+      const MethodRecord* method = idSlots_[at];
+      if (method == nullptr || method->id == id) return method;
     }
-    return nullptr;
   }
 
   // `text` (NUL-terminated) is exactly `name`.
@@ -171,10 +171,15 @@ class MethodNameTable {
   uint32_t count_;
   uint32_t mask_ = 0;
   uint32_t shift_ = 29;
-  std::unique_ptr<uint32_t[]> slots_;
-  std::unique_ptr<uint32_t[]> idSlots_;  // method indexes, by IdHash of their ids
-  std::unique_ptr<uint32_t[]> lengths_;
-  std::unique_ptr<const char*[]> names_;  // each name's text when measured
+  // A method of the list, by Hash of its name, with the name's text and
+  // length when measured; null when free.
+  struct NameSlot {
+    const MethodRecord* method;
+    uint32_t length;
+    const char* name;
+  };
+  std::unique_ptr<NameSlot[]> slots_;
+  std::unique_ptr<const MethodRecord*[]> idSlots_;  // by IdHash of their ids; null when free
 };
 
 // Records with a table, by address; slots are filled once and never
@@ -266,25 +271,43 @@ constexpr InterfaceRecord kClassMethodRecord = {
     nullptr, 0, kClassMethodMethods, 4, nullptr, 0, "Kestrum.ClassMethod"};
 static_assert(RecordIsWellFormed(kClassMethodRecord));
 
-const MethodRecord* FindMethodByName(const InterfaceRecord& record, std::string_view name,
-                                     bool ignoreCase) noexcept {
-  if (!ignoreCase && record.methodCount > 4) {
-    if (const MethodNameTable* table = TableOf(record)) {
-      if (const MethodRecord* found = table->Find(record, name)) return found;
-    }
-  }
+namespace {
+
+// Kept out of line: the exact lookup through a made table, which nearly
+// every call takes, then runs without this search's registers and frame.
+[[gnu::noinline]] const MethodRecord* FindMethodBySearch(const InterfaceRecord& record,
+                                                         std::string_view name,
+                                                         bool ignoreCase) noexcept {
   return FindByName(record.methods, record.methodCount, name, ignoreCase);
 }
 
-const MethodRecord* FindMethodByIdInTable(const InterfaceRecord& record, uint32_t id) noexcept {
-  if (const MethodNameTable* table = TableOf(record)) {
-    if (const MethodRecord* found = table->FindId(record, id)) return found;
-  }
-  // No table, a miss, or a table of an earlier record at this address.
+// No table, a miss, or a table of an earlier record at this address; out
+// of line for the same reason.
+[[gnu::noinline]] const MethodRecord* FindMethodByWalk(const InterfaceRecord& record,
+                                                       uint32_t id) noexcept {
   for (uint32_t i = 0; i < record.methodCount; i++) {
     if (record.methods[i].id == id) return &record.methods[i];
   }
   return nullptr;
+}
+
+}  // namespace
+
+const MethodRecord* FindMethodByName(const InterfaceRecord& record, std::string_view name,
+                                     bool ignoreCase) noexcept {
+  if (!ignoreCase && record.methodCount > 4) [[likely]] {
+    if (const MethodNameTable* table = TableOf(record)) [[likely]] {
+      if (const MethodRecord* found = table->Find(name)) [[likely]] return found;
+    }
+  }
+  return FindMethodBySearch(record, name, ignoreCase);
+}
+
+const MethodRecord* FindMethodByIdInTable(const InterfaceRecord& record, uint32_t id) noexcept {
+  if (const MethodNameTable* table = TableOf(record)) [[likely]] {
+    if (const MethodRecord* found = table->FindId(id)) [[likely]] return found;
+  }
+  return FindMethodByWalk(record, id);
 }
 
 const PropertyRecord* FindPropertyByName(const InterfaceRecord& record, std::string_view name,

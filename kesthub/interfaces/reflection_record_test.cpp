@@ -205,6 +205,26 @@ TEST(FindMethodById, ARecordRewrittenInPlaceIsSearchedAsItIsNow) {
   delete slot;
 }
 
+// A record at one address over a new list of as many methods each time,
+// the old list freed first: the table made for the old list points into
+// freed memory and must not be read (the sanitizer build would tell).
+TEST(FindMethodById, ARecordOverANewListOfTheSameLengthFindsTheNewList) {
+  auto* slot = new InterfaceRecord{};
+  auto methods = std::make_unique<std::vector<MethodRecord>>(std::begin(kLongMethods), std::end(kLongMethods));
+  for (uint32_t version = 0; version < 3; ++version) {
+    auto fresh = std::make_unique<std::vector<MethodRecord>>(std::begin(kLongMethods), std::end(kLongMethods));
+    for (MethodRecord& method : *fresh) method.id += 0x100 * version;
+    methods = std::move(fresh);
+    *slot = InterfaceRecord{nullptr, 0, methods->data(), 18, nullptr, 0, "Test.Renewed"};
+    for (const MethodRecord& method : *methods) {
+      EXPECT_EQ(FindMethodById(*slot, method.id), &method) << version << " " << method.name;
+      EXPECT_EQ(FindMethodByName(*slot, method.name, false), &method) << version << " " << method.name;
+    }
+    EXPECT_EQ(FindMethodById(*slot, 0x7fff0000), nullptr);
+  }
+  delete slot;
+}
+
 // Threads that meet a record first at once: one makes its table, the others
 // walk the list meanwhile or read the published table; all find every id.
 TEST(FindMethodById, ThreadsMeetingANewRecordAtOnceAllFindEveryId) {
