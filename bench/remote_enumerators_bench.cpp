@@ -368,7 +368,16 @@ BENCHMARK(FastInvokeRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The raw baselines send as many bytes as the stream's pass before them
+  // took, so this program's benchmarks keep their order whatever the
+  // caller asks (scripts/bench interleaves at random); the flag given last
+  // wins.
+  std::vector<char*> args(argv, argv + argc);
+  char keepOrder[] = "--benchmark_enable_random_interleaving=false";
+  args.push_back(keepOrder);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   if (!StartupInterfaceSystem() || !StartupObjectProtocol() || !StartupDefaultObjectTable() ||
       !StartupProxyMakers() || !StartupEnumeratorConstructor() || !StartupPreparedSequences() ||
       !StartupEnumeratorStreams() || !StartupEnumeratorPump()) {
