@@ -54,11 +54,12 @@ class RefObject {
   // readers only drop theirs.
   void AddRef() noexcept { __atomic_add_fetch(&count_, 1, __ATOMIC_SEQ_CST); }
   void Release() noexcept {
+    // Whatever a holder did comes before the deletion by the last one, a
+    // release counted in a stripe too (the unpin adds it into the word).
+    KESTHUB_HAPPENS_BEFORE(&count_);
     if (IsPinnedObject()) [[unlikely]] {
       if (PinnedAdjust(-1)) return;
     }
-    // Whatever a holder did comes before the deletion by the last one.
-    KESTHUB_HAPPENS_BEFORE(&count_);
     if (__atomic_sub_fetch(&count_, 1, __ATOMIC_SEQ_CST) == 0) {
       KESTHUB_HAPPENS_AFTER(&count_);
       Destroy();
