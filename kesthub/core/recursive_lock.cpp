@@ -51,7 +51,7 @@ void RecursiveLock::ParkEventIfDestroyed() noexcept {
 void RecursiveLock::Enter() noexcept {
   const uint32_t self = CurrentThreadId();
   if (__atomic_add_fetch(&lockCount_, 1, __ATOMIC_ACQ_REL) != 1) {
-    if (__atomic_load_n(&owner_, __ATOMIC_RELAXED) == self) {
+    if (OwnerIs(self)) {
       ++depth_;
       return;
     }
@@ -62,7 +62,7 @@ void RecursiveLock::Enter() noexcept {
   }
   KESTHUB_HAPPENS_AFTER(this);
   depth_ = 1;
-  __atomic_store_n(&owner_, self, __ATOMIC_RELAXED);
+  SetOwner(self);
   ParkEventIfDestroyed();
 }
 
@@ -72,7 +72,7 @@ bool RecursiveLock::Leave() noexcept {
     __atomic_sub_fetch(&lockCount_, 1, __ATOMIC_ACQ_REL);
     return true;
   }
-  __atomic_store_n(&owner_, 0u, __ATOMIC_RELAXED);
+  SetOwner(0);
   KESTHUB_HAPPENS_BEFORE(this);
   if (__atomic_sub_fetch(&lockCount_, 1, __ATOMIC_ACQ_REL) > 0) SetEvent(AcquireEvent());
   return true;
@@ -85,8 +85,22 @@ void RecursiveLock::Destroy() noexcept {
   Leave();
 }
 
-bool RecursiveLock::HeldByCaller() const noexcept {
-  return __atomic_load_n(&owner_, __ATOMIC_RELAXED) == CurrentThreadId();
+bool RecursiveLock::HeldByCaller() const noexcept { return OwnerIs(CurrentThreadId()); }
+
+// The owner word is read by waiters while its holder writes it, always
+// atomically: the thread checker is told so around each access, since the
+// lock's memory may be a static or a heap block it must go on checking.
+bool RecursiveLock::OwnerIs(uint32_t thread) const noexcept {
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
+  const bool is = __atomic_load_n(&owner_, __ATOMIC_RELAXED) == thread;
+  KESTHUB_ATOMIC_ACCESS_END();
+  return is;
+}
+
+void RecursiveLock::SetOwner(uint32_t thread) noexcept {
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
+  __atomic_store_n(&owner_, thread, __ATOMIC_RELAXED);
+  KESTHUB_ATOMIC_ACCESS_END();
 }
 
 bool RecursiveLock::HasEvent() const noexcept {

@@ -57,6 +57,8 @@ class RecursiveLock {
  private:
   HANDLE AcquireEvent() noexcept;
   void ParkEventIfDestroyed() noexcept;
+  bool OwnerIs(uint32_t thread) const noexcept;
+  void SetOwner(uint32_t thread) noexcept;
 
   // Enter calls not yet matched by Leave: the holder's depth plus waiters.
   int32_t lockCount_ = 0;
