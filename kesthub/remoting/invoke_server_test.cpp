@@ -136,6 +136,8 @@ class EchoObject final : public Echo {
   MetaClass* GetMetaClass() const override { return MetaClassOf<Echo>(); }
 };
 
+struct BindCase;
+
 class ServingInvoke : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,6 +156,8 @@ class ServingInvoke : public ::testing::Test {
     w.Ref(kBit31 | 1, kEchoId).Text(0x2020007, member);
     return w;
   }
+  // Invokes `w` with the elements of `c` and checks the reply against it.
+  void ExpectBinds(Words w, const BindCase& c);
   // The identifier result of a reply, "" for none.
   static std::string ResultText(const Reply& reply) {
     TaggedElementView e;
@@ -310,16 +314,19 @@ Words& WithElements(Words& w, const BindCase& c) {
   return w;
 }
 
+void ServingInvoke::ExpectBinds(Words w, const BindCase& c) {
+  Reply reply;
+  handler().Invoke(WithElements(w, c).Block(), reply.Out());
+  const size_t index = static_cast<size_t>(&c - BindCases().data());
+  EXPECT_EQ(reply.ErrorCode(), c.error) << c.name << " case " << index;
+  if (c.error == 0) {
+    EXPECT_EQ(ResultText(reply), c.result) << c.name << " case " << index;
+  }
+}
+
 TEST_F(ServingInvoke, ElementFormBindsNamedPositionalAndAbsentArguments) {
   for (const BindCase& c : BindCases()) {
-    Words w = Named(c.name);
-    Reply reply;
-    handler().Invoke(WithElements(w, c).Block(), reply.Out());
-    const size_t index = static_cast<size_t>(&c - BindCases().data());
-    EXPECT_EQ(reply.ErrorCode(), c.error) << c.name << " case " << index;
-    if (c.error == 0) {
-      EXPECT_EQ(ResultText(reply), c.result) << c.name << " case " << index;
-    }
+    ExpectBinds(Named(c.name), c);
   }
 }
 
@@ -328,23 +335,13 @@ TEST_F(ServingInvoke, ElementFormBindsNamedPositionalAndAbsentArguments) {
 TEST_F(ServingInvoke, ElementFormThroughMemberObjectsBindsAsTheNamedForm) {
   std::map<std::string, uint32_t> members;
   for (const char* name : {"Join", "Loose", "Nothing"}) {
-    Reply query;
-    handler().QueryMemberByName(
-        Words(43005).Ref(kBit31 | 1, kEchoId).Text(0x2020007, name).Block(), query.Out());
-    TaggedElementView e;
-    ASSERT_TRUE(TaggedBlock::Find(query.get(), 0x2090006, e)) << name;
-    members[name] = e.PayloadU32();
+    members[name] = MemberObjectOf(name);
+    ASSERT_NE(members[name], 0u) << name;
   }
   for (const BindCase& c : BindCases()) {
     Words w(43009);
     w.Member(members[c.name]);
-    Reply reply;
-    handler().Invoke(WithElements(w, c).Block(), reply.Out());
-    const size_t index = static_cast<size_t>(&c - BindCases().data());
-    EXPECT_EQ(reply.ErrorCode(), c.error) << c.name << " case " << index;
-    if (c.error == 0) {
-      EXPECT_EQ(ResultText(reply), c.result) << c.name << " case " << index;
-    }
+    ExpectBinds(std::move(w), c);
   }
   // A block that breaks after whole arguments is refused before any call.
   const int before = g_joins.load();
