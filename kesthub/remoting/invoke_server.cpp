@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,7 @@
 #include "remoting/direct_dispatch.h"
 #include "remoting/object_protocol.h"
 #include "remoting/object_table_handler.h"
+#include "siblings/memhost/memhost.h"
 #include "streams/exported_object_entry.h"
 
 namespace Processor {
@@ -386,6 +388,32 @@ Variant InvokeMember(Protocol::TraceLimit& traces, const std::string& targetName
   return Variant(setter->Set(ArgumentOf(first)));
 }
 
+// The arguments of the one-walk path: Variants made in place, in the
+// request's own frame on the stack, each as its element is read; the ones
+// made are destroyed with the frame. A method declaring more parameters
+// goes through the general path.
+constexpr uint32_t kStackFrameArguments = 8;
+
+class StackFrame {
+ public:
+  StackFrame() noexcept = default;
+  StackFrame(const StackFrame&) = delete;
+  StackFrame& operator=(const StackFrame&) = delete;
+  ~StackFrame() { Variant::DestroyAll(Data(), made_); }
+  Variant* Data() noexcept { return reinterpret_cast<Variant*>(slots_); }
+  // The next slot: `make` constructs its Variant there (and may throw, with
+  // nothing made).
+  template <typename Make>
+  void Append(Make&& make) {
+    make(static_cast<void*>(Data() + made_));
+    made_++;
+  }
+
+ private:
+  alignas(Variant) unsigned char slots_[kStackFrameArguments * sizeof(Variant)];
+  uint32_t made_ = 0;
+};
+
 // The most common request in one walk: a member object made from a method
 // record, its arguments all positional values that are no object ids and
 // no more than it declares, every parameter left out optional. The walk
@@ -409,32 +437,75 @@ bool CallRecordMethod(ObjectTable& table, TaggedBlockReader block, Variant& resu
   RefObject* const held = object.BorrowTarget();
   if (held == nullptr || typeid(*held) != typeid(BoundMethodObject)) return false;
   auto* const method = static_cast<BoundMethodObject*>(dynamic_cast<void*>(held));
-  RecordBinder binder(method, nullptr);
-  const uint32_t declared = binder.DeclaredCount();
+  const MethodRecord& record = method->Record();
+  const uint32_t declared = record.parameterCount;
+  if (declared > kStackFrameArguments) return false;
+  const ParameterRecord* const parameters = record.parameters;
+  StackFrame frame;
   uint32_t index = 0;
-  while (block.Next(e)) {
-    if (!IsArgument(e.tag)) {
-      if (e.tag == kTagParameterName) return false;
-      continue;
-    }
-    // An object id may carry a reference that reading it consumes: such a
-    // request is left whole to the general path, which reads it once.
-    if (index >= declared || e.WireType() == KestrumWireObjectRef) return false;
-    if (e.WireType() != KestrumWireEmpty) {
-      try {
-        binder.SetAt(index, ArgumentOf(e));
-      } catch (...) {
-        return false;
+  try {
+    while (block.Next(e)) {
+      if (!IsArgument(e.tag)) {
+        if (e.tag == kTagParameterName) return false;
+        continue;
       }
+      // An object id may carry a reference that reading it consumes: such a
+      // request is left whole to the general path, which reads it once.
+      const uint32_t wire = e.WireType();
+      if (index >= declared || wire == KestrumWireObjectRef) return false;
+      // The 32-bit integers, most arguments, straight from the payload
+      // (the walk checked its size); "no value" is the default, never an
+      // earlier call's argument.
+      if (wire == KestrumWireLong) {
+        frame.Append([&](void* at) { new (at) Variant(static_cast<int32_t>(e.PayloadU32())); });
+      } else if (wire == KestrumWireU32) {
+        frame.Append([&](void* at) { new (at) Variant(e.PayloadU32()); });
+      } else if (wire == KestrumWireEmpty) {
+        frame.Append([&](void* at) { new (at) Variant(ParameterDefault(parameters[index])); });
+      } else {
+        frame.Append([&](void* at) { new (at) Variant(ArgumentOf(e)); });
+      }
+      index++;
     }
-    index++;
+    if (block.Fault() != BlockFault::kNone) return false;
+    for (; index < declared; index++) {
+      if ((parameters[index].optional & 0xff) == 0) return false;
+      frame.Append([&](void* at) { new (at) Variant(ParameterDefault(parameters[index])); });
+    }
+  } catch (...) {
+    return false;
   }
-  if (block.Fault() != BlockFault::kNone) return false;
-  std::string name;
-  for (; index < declared; index++) {
-    if (!binder.OptionalAt(index, name)) return false;
+  method->CallWith(frame.Data(), result);
+  return true;
+}
+
+// The reply of a result that is one 32-bit integer, written straight into
+// the block handed out (what the writer would copy out, byte for byte):
+// false, with nothing done, for any other result.
+bool PutIntegerReply(const Variant& result, KestrumTaggedBlock** reply) {
+  uint32_t wire;
+  uint32_t value;
+  switch (result.Tag()) {
+    case TLong:
+      wire = KestrumWireLong;
+      value = static_cast<uint32_t>(result.ToLong());
+      break;
+    case TULong:
+      wire = KestrumWireU32;
+      value = result.ToULong();
+      break;
+    default:
+      return false;
   }
-  result = binder.Run();
+  if (reply == nullptr) return true;
+  constexpr uint32_t kElementSize = kElementHeadSize + 4;
+  constexpr uint32_t kSize = kBlockHeaderSize + kElementSize;
+  auto* const block = static_cast<uint8_t*>(KestrumAlloc(kSize));
+  TaggedBlock::Header(block, kReplyInvoke, kSize);
+  StoreU32(block + kBlockHeaderSize, kElementSize);
+  StoreU32(block + kBlockHeaderSize + 4, kResultBase | wire);
+  StoreU32(block + kBlockHeaderSize + 8, value);
+  *reply = reinterpret_cast<KestrumTaggedBlock*>(block);
   return true;
 }
 
@@ -447,7 +518,12 @@ void ObjectTableHandler::Invoke(Block request, Out reply) noexcept {
             FastInvoke(request, reply);
             return false;
           }
-          InvokeElements(block, writer);
+          Variant result;
+          if (!CallRecordMethod(*table_, block, result)) {
+            InvokeElements(block, writer);
+          } else if (result.Tag() != TEmpty && !PutIntegerReply(result, reply)) {
+            AddVariant(writer, kResultBase, result);
+          }
           return false;
         });
 }
@@ -486,34 +562,32 @@ void ObjectTableHandler::FastInvoke(Block request, Out reply) {
 }
 
 void ObjectTableHandler::InvokeElements(TaggedBlockReader block, TaggedBlockWriter& writer) {
-  Variant result;
-  if (!CallRecordMethod(*table_, block, result)) {
-    const CheckedBlock checked = CheckElements(block);
-    TaggedBlockReader reader = checked.Reader();
-    TaggedElementView e;
-    if (!reader.Next(e)) RaiseInvokeFailed();
-    ResultRef<RemoteProxy> member;
-    std::string targetName;
-    if (e.tag == kTagMemberObject) {
-      InterfaceRef object;
-      member = MemberInfoOf({e.PayloadU32(0) & 0x1fffffff, 0}, object);
-      if (!member) ThrowInvalidRuntimeInfo(InterfaceRef::ToRefObject(object).get());
-    } else if (e.tag == kTagObjectRef) {
-      const KestrumObjectRef id{e.PayloadU32(0), e.PayloadU32(4)};
-      const ResultRef<InterfaceDescription> lookup = DescriptionOf(id, false);
-      if (!reader.Next(e) || e.tag != kTagMemberName) RaiseInvokeFailed();
-      const char* name = reinterpret_cast<const char*>(e.Payload());
-      member = lookup->QueryMemberByName(name, false);
-      targetName = lookup->GetName();
-      if (!member) {
-        RaiseToken(kMemberNotFoundLineTag, kErrorMemberNotFound, u"Member not found",
-                   targetName + "." + name);
-      }
-    } else {
-      RaiseInvokeFailed();
+  // The general path, from the start of the request.
+  const CheckedBlock checked = CheckElements(block);
+  TaggedBlockReader reader = checked.Reader();
+  TaggedElementView e;
+  if (!reader.Next(e)) RaiseInvokeFailed();
+  ResultRef<RemoteProxy> member;
+  std::string targetName;
+  if (e.tag == kTagMemberObject) {
+    InterfaceRef object;
+    member = MemberInfoOf({e.PayloadU32(0) & 0x1fffffff, 0}, object);
+    if (!member) ThrowInvalidRuntimeInfo(InterfaceRef::ToRefObject(object).get());
+  } else if (e.tag == kTagObjectRef) {
+    const KestrumObjectRef id{e.PayloadU32(0), e.PayloadU32(4)};
+    const ResultRef<InterfaceDescription> lookup = DescriptionOf(id, false);
+    if (!reader.Next(e) || e.tag != kTagMemberName) RaiseInvokeFailed();
+    const char* name = reinterpret_cast<const char*>(e.Payload());
+    member = lookup->QueryMemberByName(name, false);
+    targetName = lookup->GetName();
+    if (!member) {
+      RaiseToken(kMemberNotFoundLineTag, kErrorMemberNotFound, u"Member not found",
+                 targetName + "." + name);
     }
-    result = InvokeMember(traces_, targetName, *member, reader);
+  } else {
+    RaiseInvokeFailed();
   }
+  const Variant result = InvokeMember(traces_, targetName, *member, reader);
   if (result.Tag() == TEmpty) return;
   AddVariant(writer, kResultBase, result);
 }

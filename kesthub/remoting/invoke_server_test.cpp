@@ -61,6 +61,11 @@ Variant* TextHandler(Variant* r, void*, const Variant*) {
   *r = Variant(u"abc");
   return r;
 }
+// Its one argument back, as it came.
+Variant* SameHandler(Variant* r, void*, const Variant* args) {
+  *r = args[0];
+  return r;
+}
 Variant* DefaultB(Variant* r) {
   *r = Variant(std::string("dflt"));
   return r;
@@ -81,6 +86,7 @@ constexpr ParameterRecord kLooseParameters[] = {
     {"b", TIdentifier, 0, 1, &DefaultB},
     {"c", TULong, 0, 1, nullptr},
 };
+constexpr ParameterRecord kSameParameters[] = {{"v", TVariant, 0, 1, nullptr}};
 constexpr PropertyRecord kEchoProperties[] = {
     {"ReadOnly", 0x61000201, 0, TLong, 0, &GetReadOnly, nullptr, 0},
     {"WriteOnly", 0, 0x61000202, TLong, 0, nullptr, &SetWriteOnly, 0},
@@ -89,9 +95,10 @@ constexpr MethodRecord kEchoMethods[] = {
     {"Join", 0x61000210, TIdentifier, 0, &JoinHandler, kJoinParameters, 3},
     {"Loose", 0x61000211, TIdentifier, 0, &JoinHandler, kLooseParameters, 3},
     {"Nothing", 0x61000212, TEmpty, 0, &NothingHandler, nullptr, 0},
+    {"Same", 0x61000214, TVariant, 0, &SameHandler, kSameParameters, 1},
     {"Text", 0x61000213, TString, 0, &TextHandler, nullptr, 0},
 };
-constexpr InterfaceRecord kEchoRecord = {kEchoProperties, 2, kEchoMethods, 4, nullptr, 0,
+constexpr InterfaceRecord kEchoRecord = {kEchoProperties, 2, kEchoMethods, 5, nullptr, 0,
                                          "Test.Echo"};
 static_assert(RecordIsWellFormed(kEchoRecord));
 
@@ -411,6 +418,46 @@ TEST_F(ServingInvoke, ElementFormResultsAndProperties) {
   EXPECT_EQ(reply.ErrorCode(), kErrorMemberNotFound);
   handler().Invoke(Words(43009).Block(), reply.Out());
   EXPECT_EQ(reply.ErrorCode(), 0x12000bu);
+}
+
+// A member object's reply is the named form's, byte for byte, for each
+// kind of result: integers (written straight into the reply), the others
+// through the writer, and no reply for no result.
+TEST_F(ServingInvoke, MemberObjectRepliesMatchTheNamedFormForEveryResult) {
+  const uint32_t member = MemberObjectOf("Same");
+  ASSERT_NE(member, 0u);
+  struct Case {
+    const char* what;
+    void (*add)(Words&);
+  } const cases[] = {
+      {"long", [](Words& w) { w.Word(0x306000f, 0xfffffff6); }},
+      {"ulong", [](Words& w) { w.Word(0x3060001, 0x80000007); }},
+      {"identifier", [](Words& w) { w.Text(0x3060007, "some text"); }},
+      {"64-bit", [](Words& w) { w.U32(16).U32(0x3060005).U32(5).U32(6); }},
+      {"no value", [](Words& w) { w.Flag(0x306000d); }},
+      {"left out", [](Words&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Words named = Named("Same");
+    Words direct(43009);
+    direct.Member(member);
+    c.add(named);
+    c.add(direct);
+    Reply byName;
+    Reply byMember;
+    handler().Invoke(named.Block(), byName.Out());
+    handler().Invoke(direct.Block(), byMember.Out());
+    EXPECT_EQ(byName.ErrorCode(), 0u);
+    ASSERT_EQ(byName.get() == nullptr, byMember.get() == nullptr);
+    if (byName.get() != nullptr) {
+      EXPECT_EQ(Hex(byMember.Bytes()), Hex(byName.Bytes()));
+    }
+  }
+  // Asked without a reply pointer, an integer result writes nothing.
+  Words integer(43009);
+  integer.Member(member).Word(0x306000f, 7);
+  handler().Invoke(integer.Block(), nullptr);
 }
 
 TEST_F(ServingInvoke, ThreadsSharingOneMemberObjectEachGetTheirOwnArguments) {

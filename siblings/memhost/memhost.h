@@ -17,7 +17,10 @@
 // One heap for the whole process: a block allocated by one module may be
 // freed by any other. Never answers null: a request that cannot be met ends
 // the process with a message on standard error, since callers write into the
-// block at once. A size of 0 gives a distinct, freeable block.
+// block at once. A size of 0 gives a distinct, freeable block. Blocks are
+// the C library's (malloc and free may be mixed with these); each thread
+// keeps a few of its freed small blocks for its own next requests, given
+// back when it ends or this library unloads (not in the sanitizers' builds).
 MEMHOST_API void* KestrumAlloc(size_t size);
 // Accepts null.
 MEMHOST_API void KestrumFree(void* block);
