@@ -64,8 +64,9 @@ constinit thread_local BlockCache t_cache = {};
 
 pthread_key_t cacheKey;
 pthread_once_t keyOnce = PTHREAD_ONCE_INIT;
-// Written once in MakeKey, cleared by the unload step.
+// Set once in MakeKey, cleared at unload.
 bool keyMade = false;
+bool KeyMade() noexcept { return __atomic_load_n(&keyMade, __ATOMIC_ACQUIRE); }
 
 void Flush(BlockCache& cache) noexcept {
   for (size_t c = 1; c <= kClasses; c++) {
@@ -87,13 +88,15 @@ void AtThreadEnd(void*) {
   Flush(t_cache);
 }
 
-void MakeKey() { keyMade = pthread_key_create(&cacheKey, &AtThreadEnd) == 0; }
+void MakeKey() {
+  __atomic_store_n(&keyMade, pthread_key_create(&cacheKey, &AtThreadEnd) == 0, __ATOMIC_RELEASE);
+}
 
 // The first block a thread caches ties its cache to the thread's end.
 bool Open(BlockCache& cache) noexcept {
   if (cache.state == kClosed) return false;
   pthread_once(&keyOnce, &MakeKey);
-  if (!keyMade || pthread_setspecific(cacheKey, &cache) != 0) {
+  if (!KeyMade() || pthread_setspecific(cacheKey, &cache) != 0) {
     cache.state = kClosed;
     return false;
   }
@@ -101,15 +104,22 @@ bool Open(BlockCache& cache) noexcept {
   return true;
 }
 
-// At unload (and process exit): the unloading thread's blocks go back, and
-// the key goes, since its destructor is code of this library. The blocks
-// other threads keep are left to the C library's heap; those threads run
-// no code of ours any more.
+// At unload the unloading thread's blocks go back, and the key goes, since
+// its destructor is code of this library; the blocks other threads keep are
+// left to the C library's heap (those threads run no code of ours any
+// more). At process exit only the exiting thread's go: threads still
+// running give theirs back when they end. The exit is told apart by a
+// handler registered at load, which exit() runs before this library's
+// destructors and an unload only after them.
+bool processExiting = false;
+void NoteProcessExit() { __atomic_store_n(&processExiting, true, __ATOMIC_RELEASE); }
+__attribute__((constructor)) void WatchProcessExit() { std::atexit(&NoteProcessExit); }
 __attribute__((destructor)) void AtUnload() {
   t_cache.state = kClosed;
   Flush(t_cache);
-  if (keyMade) pthread_key_delete(cacheKey);
-  keyMade = false;
+  if (__atomic_load_n(&processExiting, __ATOMIC_ACQUIRE) || !KeyMade()) return;
+  pthread_key_delete(cacheKey);
+  __atomic_store_n(&keyMade, false, __ATOMIC_RELEASE);
 }
 
 #endif
