@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -118,6 +119,56 @@ std::string FoldedBytes(const std::u16string& name) {
   return bytes;
 }
 
+// A name's folded bytes as FoldedBytes gives them, for binding to one
+// statement run: declared before the statement, it outlives the run. A short
+// ASCII name, the common one, is folded in place: full case folding maps
+// A-Z to a-z and leaves every other ASCII unit as it is.
+class FoldedName {
+ public:
+  explicit FoldedName(std::u16string_view name) {
+    char16_t any = 0;
+    for (char16_t c : name) any |= c;
+    if (any >= 0x80 || name.size() * 2 > sizeof inline_) {
+      heap_ = FoldedBytes(std::u16string(name));
+      data_ = heap_.data();
+      size_ = heap_.size();
+      return;
+    }
+    char* out = inline_;
+    for (char16_t c : name) {
+      *out++ = 0;
+      *out++ = static_cast<char>(c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c);
+    }
+    data_ = inline_;
+    size_ = name.size() * 2;
+  }
+  FoldedName(const FoldedName&) = delete;
+  FoldedName& operator=(const FoldedName&) = delete;
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char inline_[128];
+  std::string heap_;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// getpid() is a system call each time, and every operation asks whether the
+// connection is still this process's. The answer is kept, and set afresh in
+// the child of a fork before fork() returns there.
+pid_t g_processId = 0;
+void NoteForkedChild() { g_processId = getpid(); }
+bool WatchForks() {
+  g_processId = getpid();
+  return pthread_atfork(nullptr, nullptr, NoteForkedChild) == 0;
+}
+pid_t ProcessId() {
+  static const bool watching = WatchForks();
+  return watching ? g_processId : getpid();
+}
+
 // The statements every call runs, prepared once per connection and kept.
 enum Query {
   kCheckKey,
@@ -159,8 +210,11 @@ constexpr const char* kQueryText[kQueries] = {
     "SELECT parent FROM keys WHERE id = ?1",
     "DELETE FROM vals WHERE key = ?1",
     "DELETE FROM keys WHERE id = ?1",
-    "SELECT k.id, v.name, v.type, v.data FROM keys k"
-    " LEFT JOIN vals v ON v.key = k.id AND v.folded = ?2 WHERE k.id = ?1",
+    // The value when there is one; else a row of NULLs while the key exists,
+    // and no row once it is gone. A value is deleted with its key, so a
+    // value found answers for the key too, without a look at it.
+    "SELECT name, type, data FROM vals WHERE key = ?1 AND folded = ?2"
+    " UNION ALL SELECT NULL, NULL, NULL FROM keys WHERE id = ?1 LIMIT 1",
     // An existing value keeps the case of its name and its place in the
     // enumeration.
     "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
@@ -237,6 +291,13 @@ class Statement {
   void BindBytes(int index, const std::string& bytes) {
     BindBlob(index, bytes.data(), bytes.size());
   }
+  // Not copied: the name outlives the run (see FoldedName).
+  void BindFolded(int index, const FoldedName& name) {
+    static const char kEmpty = 0;
+    if (rc_ == SQLITE_OK)
+      rc_ = sqlite3_bind_blob64(stmt_, index, name.size() ? name.data() : &kEmpty, name.size(),
+                                SQLITE_STATIC);
+  }
   // SQLITE_ROW, SQLITE_DONE or the error.
   int Step() {
     if (rc_ != SQLITE_OK) return rc_;
@@ -254,6 +315,10 @@ class Statement {
   int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
   bool Null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   // A stored name; false when the bytes cannot be UTF-16 or break the limit.
+  bool NameFits(int column, size_t limit) {
+    const int bytes = sqlite3_column_bytes(stmt_, column);
+    return bytes >= 0 && bytes % 2 == 0 && static_cast<size_t>(bytes) / 2 <= limit;
+  }
   bool Name(int column, size_t limit, std::u16string* out) {
     const void* p = sqlite3_column_blob(stmt_, column);
     int bytes = sqlite3_column_bytes(stmt_, column);
@@ -263,11 +328,19 @@ class Statement {
     return true;
   }
   bool Data(int column, std::vector<BYTE>* out) {
+    const BYTE* b = nullptr;
+    size_t size = 0;
+    if (!DataView(column, &b, &size)) return false;
+    out->assign(b, b + size);
+    return true;
+  }
+  // The bytes as SQLite holds them, valid until the next step or reset.
+  bool DataView(int column, const BYTE** data, size_t* size) {
     const void* p = sqlite3_column_blob(stmt_, column);
     int bytes = sqlite3_column_bytes(stmt_, column);
     if (bytes < 0 || static_cast<size_t>(bytes) > REG_MAX_VALUE_DATA) return false;
-    const BYTE* b = static_cast<const BYTE*>(p);
-    out->assign(b, b + (b == nullptr ? 0 : bytes));
+    *data = static_cast<const BYTE*>(p);
+    *size = *data == nullptr ? 0 : static_cast<size_t>(bytes);
     return true;
   }
   void Bytes(int column, std::string* out) {
@@ -356,7 +429,7 @@ void ForgetCursors(Connection& c) {
 // Closes the connection's database. A connection inherited across fork
 // belongs to the parent: it is let go without touching SQLite.
 void Drop(Connection& c) {
-  if (c.db != nullptr && c.pid == getpid()) {
+  if (c.db != nullptr && c.pid == ProcessId()) {
     for (auto*& stmt : c.kept) sqlite3_finalize(stmt);
     sqlite3_close_v2(c.db);
   }
@@ -589,7 +662,7 @@ DWORD Open(Connection& c, Need need) {
   const char* path = WantedPath();
   // A forked child must not touch the parent's connection, not even to close
   // it: it is left as it is and a fresh one is opened.
-  if (c.db != nullptr && c.pid != getpid()) Drop(c);
+  if (c.db != nullptr && c.pid != ProcessId()) Drop(c);
   if (c.db != nullptr && c.path != path) Drop(c);
   if (*path == 0) return need == Need::kWrite ? ERROR_CANTOPEN : ERROR_SUCCESS;
   if (c.db != nullptr && need != Need::kLook) {
@@ -635,7 +708,7 @@ DWORD Open(Connection& c, Need need) {
     }
     c.db = db;
     c.path = path;
-    c.pid = getpid();
+    c.pid = ProcessId();
     c.inode = opened.st_ino;
     c.device = opened.st_dev;
     c.schema = false;
@@ -949,21 +1022,26 @@ DWORD Delete(KeyId base, const KeyPath& path) {
   });
 }
 
-DWORD QueryValue(KeyId key, const std::u16string& name, StoredValue* value) {
+DWORD ReadValue(KeyId key, std::u16string_view name, ValueReader take, void* context) {
   return Run(Need::kLook, [&](Connection* c) -> DWORD {
     if (c == nullptr) return IsRoot(key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    const FoldedName folded(name);
     Statement s = Kept(*c, kQueryValue);
     s.Bind(1, key);
-    s.BindBytes(2, FoldedBytes(name));
+    s.BindFolded(2, folded);
     DWORD e = KeyRow(s, s.Step());
     if (e != ERROR_SUCCESS) return e;
-    if (s.Null(2)) return ERROR_FILE_NOT_FOUND;
-    if (!StoredType(s.Int(2), &value->type) || !s.Name(1, REG_MAX_VALUE_NAME, &value->name) ||
-        !s.Data(3, &value->data))
+    if (s.Null(1)) return ERROR_FILE_NOT_FOUND;
+    DWORD type = 0;
+    const BYTE* data = nullptr;
+    size_t size = 0;
+    if (!StoredType(s.Int(1), &type) || !s.NameFits(0, REG_MAX_VALUE_NAME) ||
+        !s.DataView(2, &data, &size))
       return ERROR_BADDB;
-    return ERROR_SUCCESS;
+    return take(context, type, data, size);
   });
 }
+
 
 DWORD SetValue(KeyId key, const std::u16string& name, DWORD type, const BYTE* data, size_t size) {
   return Run(Need::kWrite, [&](Connection* c) -> DWORD {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <string>
-
+#include <string_view>
 #include <vector>
 
 #include "win32/types.h"
@@ -64,7 +64,10 @@ DWORD Create(KeyId base, const KeyPath& path, KeyId* found, bool* created);
 // (ERROR_ACCESS_DENIED) for a root and for a key that has sub-keys.
 DWORD Delete(KeyId base, const KeyPath& path);
 
-DWORD QueryValue(KeyId key, const std::u16string& name, StoredValue* value);
+// Hands the value's type and data to `take`, whose answer is the call's,
+// while the data is the store's own: valid only during the call.
+typedef DWORD (*ValueReader)(void* context, DWORD type, const BYTE* data, size_t size);
+DWORD ReadValue(KeyId key, std::u16string_view name, ValueReader take, void* context);
 DWORD SetValue(KeyId key, const std::u16string& name, DWORD type, const BYTE* data, size_t size);
 DWORD DeleteValue(KeyId key, const std::u16string& name);
 
