@@ -813,9 +813,10 @@ DWORD CheckKey(Connection* c, KeyId id) {
 }
 
 DWORD FindChild(Connection& c, KeyId parent, const std::u16string& name, KeyId* child) {
+  const FoldedName folded(name);
   Statement s = Kept(c, kFindChild);
   s.Bind(1, parent);
-  s.BindBytes(2, FoldedBytes(name));
+  s.BindFolded(2, folded);
   int rc = s.Step();
   if (rc == SQLITE_ROW) {
     *child = s.Int(0);
@@ -944,9 +945,10 @@ DWORD Find(KeyId base, const KeyPath& path, KeyId* found) {
   // child.
   return Run(Need::kFind, [&](Connection* c) -> DWORD {
     if (c == nullptr) return FindPath(c, base, path, found);
+    const FoldedName folded(path[0]);
     Statement s = Kept(*c, kFindChildOf);
     s.Bind(1, base);
-    s.BindBytes(2, FoldedBytes(path[0]));
+    s.BindFolded(2, folded);
     DWORD e = KeyRow(s, s.Step());
     if (e != ERROR_SUCCESS) return e;
     if (s.Null(1)) return ERROR_FILE_NOT_FOUND;
@@ -1048,10 +1050,11 @@ DWORD SetValue(KeyId key, const std::u16string& name, DWORD type, const BYTE* da
     if (c == nullptr) return ERROR_CANTOPEN;
     DWORD e = CheckKey(c, key);
     if (e != ERROR_SUCCESS) return e;
+    const FoldedName folded(name);
     Statement s = Kept(*c, kSetValue);
     s.Bind(1, key);
     s.BindName(2, name);
-    s.BindBytes(3, FoldedBytes(name));
+    s.BindFolded(3, folded);
     s.Bind(4, type);
     s.BindBlob(5, data, size);
     if ((e = s.Run()) != ERROR_SUCCESS) return e;
@@ -1064,9 +1067,10 @@ DWORD DeleteValue(KeyId key, const std::u16string& name) {
     DWORD e = CheckKey(c, key);
     if (e != ERROR_SUCCESS) return e;
     if (c == nullptr) return ERROR_FILE_NOT_FOUND;
+    const FoldedName folded(name);
     Statement s = Kept(*c, kDeleteValue);
     s.Bind(1, key);
-    s.BindBytes(2, FoldedBytes(name));
+    s.BindFolded(2, folded);
     if ((e = s.Run()) != ERROR_SUCCESS) return e;
     if (sqlite3_changes(c->db) == 0) return ERROR_FILE_NOT_FOUND;
     return Touch(*c, key);
