@@ -566,17 +566,17 @@ WIN32_API LONG KesthubRegReadTreeW(HKEY key, KESTHUB_REG_TREE_VISITOR visit, voi
     OpenKey open{};
     DWORD e = ResolveFor(key, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &open);
     if (e != ERROR_SUCCESS) return e;
-    std::vector<Win32Registry::Store::TreeKey> keys;
+    Win32Registry::Store::Tree tree;
     // Read whole first: the visitor may call the registry again.
-    if ((e = Store::ReadTree(open.key, &keys)) != ERROR_SUCCESS) return e;
+    if ((e = Store::ReadTree(open.key, &tree)) != ERROR_SUCCESS) return e;
     std::vector<KESTHUB_REG_TREE_VALUE> values;
-    for (const auto& tree : keys) {
+    for (const auto& read : tree.keys) {
       values.clear();
-      for (const auto& value : tree.values) {
+      for (const auto& value : read.values) {
         values.push_back({value.name.c_str(), value.type, value.data.data(),
                           static_cast<DWORD>(value.data.size())});
       }
-      if (!visit(context, tree.path.c_str(), values.data(), static_cast<DWORD>(values.size())))
+      if (!visit(context, tree.Path(read), values.data(), static_cast<DWORD>(values.size())))
         return ERROR_OPERATION_ABORTED;
     }
     return ERROR_SUCCESS;

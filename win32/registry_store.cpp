@@ -192,6 +192,7 @@ enum Query {
   kTreeChildrenFrom,
   kTreeValuesFrom,
   kTreeValues,
+  kTreeChildren,
   kQueries
 };
 
@@ -248,6 +249,7 @@ constexpr const char* kQueryText[kQueries] = {
     "SELECT parent, id, name FROM keys WHERE parent >= ?1 ORDER BY parent, folded",
     "SELECT key, name, type, data FROM vals WHERE key >= ?1 ORDER BY key, id",
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id",
+    "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY folded",
 };
 
 // One statement run: either prepared for this run only, or one of the
@@ -325,6 +327,15 @@ class Statement {
     if (bytes < 0 || bytes % 2 != 0 || static_cast<size_t>(bytes) / 2 > limit) return false;
     out->assign(static_cast<const char16_t*>(p) == nullptr ? u"" : static_cast<const char16_t*>(p),
                 static_cast<size_t>(bytes) / 2);
+    return true;
+  }
+  // A stored name as SQLite holds it, valid until the next step or reset.
+  bool NameView(int column, size_t limit, const char16_t** name, size_t* length) {
+    const void* p = sqlite3_column_blob(stmt_, column);
+    const int bytes = sqlite3_column_bytes(stmt_, column);
+    if (bytes < 0 || bytes % 2 != 0 || static_cast<size_t>(bytes) / 2 > limit) return false;
+    *name = p == nullptr ? u"" : static_cast<const char16_t*>(p);
+    *length = static_cast<size_t>(bytes) / 2;
     return true;
   }
   bool Data(int column, std::vector<BYTE>* out) {
@@ -1228,25 +1239,31 @@ bool ReadTreeValue(Statement& v, int first, std::vector<StoredValue>* values) {
 // transaction; the keys are then put in order in memory: a parent before its
 // children, siblings in enumeration order. The depth bound also ends the
 // walk in a damaged store whose parents make a cycle.
-DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
-  keys->clear();
+DWORD ReadTree(KeyId key, Tree* tree) {
+  tree->paths.clear();
+  tree->keys.clear();
   return Run(Need::kRead, [&](Connection* c) -> DWORD {
     DWORD e = CheckKey(c, key);
     if (e != ERROR_SUCCESS) return e;
     if (c == nullptr) {
-      keys->push_back(TreeKey{});
+      tree->paths.push_back(u'\0');
+      tree->keys.push_back(TreeKey{});
       return ERROR_SUCCESS;
     }
+    // Names are kept back to back in one buffer rather than a string each.
     struct Node {
       KeyId id;
-      std::u16string name;
+      size_t name;  // into `names`
+      size_t nameLength;
       std::vector<StoredValue> values;
       std::vector<size_t> children;  // indexes into `nodes`, in enumeration order
     };
     // Without the values' order index a pass over the values would sort the
     // rest of the table; such a store is read a key at a time.
     const bool valuesInOrder = HasValueOrderIndex(c->db);
-    std::vector<Node> nodes{Node{key, {}, {}, {}}};
+    std::u16string names;
+    std::vector<Node> nodes;
+    nodes.push_back(Node{key, 0, 0, {}, {}});
     std::vector<std::pair<KeyId, size_t>> level;
     std::vector<KeyId> ids;
     size_t begin = 0;
@@ -1258,7 +1275,10 @@ DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
       if (!std::is_sorted(level.begin(), level.end())) std::sort(level.begin(), level.end());
       ids.clear();
       for (const auto& entry : level) ids.push_back(entry.first);
-      if (valuesInOrder) {
+      // A level of one key, such as the top, is read by the key itself:
+      // no owner column to read and no rows of other keys to step over.
+      const bool single = ids.size() == 1;
+      if (valuesInOrder && !single) {
         e = ReadOwnedRows(*c, kTreeValuesFrom, ids, [&](Statement& v, size_t i) -> DWORD {
           return ReadTreeValue(v, 1, &nodes[level[i].second].values) ? ERROR_SUCCESS
                                                                      : ERROR_BADDB;
@@ -1274,41 +1294,68 @@ DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
         }
       }
       if (e != ERROR_SUCCESS) return e;
-      if (depth < REG_MAX_KEY_DEPTH) {
-        e = ReadOwnedRows(*c, kTreeChildrenFrom, ids, [&](Statement& k, size_t i) -> DWORD {
-          Node child{k.Int(1), {}, {}, {}};
-          if (!k.Name(2, REG_MAX_KEY_NAME, &child.name)) return ERROR_BADDB;
-          nodes[level[i].second].children.push_back(nodes.size());
-          nodes.push_back(std::move(child));
-          return ERROR_SUCCESS;
-        });
+      // A child's id and name in columns `first` and `first` + 1.
+      const auto addChild = [&](Statement& k, int first, size_t i) -> DWORD {
+        const char16_t* name = nullptr;
+        size_t length = 0;
+        if (!k.NameView(first + 1, REG_MAX_KEY_NAME, &name, &length)) return ERROR_BADDB;
+        const size_t at = names.size();
+        names.append(name, length);
+        nodes[level[i].second].children.push_back(nodes.size());
+        nodes.push_back(Node{k.Int(first), at, length, {}, {}});
+        return ERROR_SUCCESS;
+      };
+      if (depth < REG_MAX_KEY_DEPTH && single) {
+        Statement k = Kept(*c, kTreeChildren);
+        k.Bind(1, ids[0]);
+        int rc;
+        while ((rc = k.Step()) == SQLITE_ROW) {
+          if ((e = addChild(k, 0, 0)) != ERROR_SUCCESS) return e;
+        }
+        if (rc != SQLITE_DONE) return k.Error();
+      } else if (depth < REG_MAX_KEY_DEPTH) {
+        e = ReadOwnedRows(*c, kTreeChildrenFrom, ids,
+                          [&](Statement& k, size_t i) { return addChild(k, 1, i); });
         if (e != ERROR_SUCCESS) return e;
       }
       begin = end;
     }
     // Depth first; each key's path is built from its parent's, already out.
-    keys->reserve(nodes.size());
+    // The paths' total length is known first, so the buffer is made once.
     struct Out {
       size_t node;
-      size_t parent;  // index into `keys`, or npos for the top
+      size_t parent;  // index into `tree->keys`, or npos for the top
     };
     constexpr size_t kTop = static_cast<size_t>(-1);
+    std::vector<size_t> pathLength(nodes.size(), 0);
+    size_t total = 1;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      for (size_t child : nodes[n].children) {
+        pathLength[child] = (n == 0 ? 0 : pathLength[n] + 1) + nodes[child].nameLength;
+        total += pathLength[child] + 1;
+      }
+    }
+    tree->paths.reserve(total);
+    tree->keys.reserve(nodes.size());
     std::vector<Out> stack{Out{0, kTop}};
     while (!stack.empty()) {
       const Out next = stack.back();
       stack.pop_back();
       Node& node = nodes[next.node];
-      TreeKey tree;
+      TreeKey out;
+      out.path = tree->paths.size();
       if (next.parent != kTop) {
-        const std::u16string& above = (*keys)[next.parent].path;
-        tree.path.reserve(above.size() + 1 + node.name.size());
-        tree.path = above;
-        if (next.parent != 0) tree.path += u'\\';
-        tree.path += node.name;
+        if (next.parent != 0) {
+          const size_t above = tree->keys[next.parent].path;
+          tree->paths.append(tree->paths, above, pathLength[next.node] - 1 - node.nameLength);
+          tree->paths += u'\\';
+        }
+        tree->paths.append(names, node.name, node.nameLength);
       }
-      tree.values = std::move(node.values);
-      const size_t at = keys->size();
-      keys->push_back(std::move(tree));
+      tree->paths += u'\0';
+      out.values = std::move(node.values);
+      const size_t at = tree->keys.size();
+      tree->keys.push_back(std::move(out));
       for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
         stack.push_back(Out{*child, at});
     }

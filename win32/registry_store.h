@@ -77,15 +77,21 @@ DWORD EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* lastWrite
 DWORD EnumValue(KeyId key, DWORD index, StoredValue* value);
 DWORD QueryInfo(KeyId key, KeyInfo* info);
 
-// A key of a tree as ReadTree gives it: its path below the tree's key ("" for
-// that key, components joined by backslashes) and its values in order.
+// A key of a tree as ReadTree gives it: where its path below the tree's key
+// ("" for that key, components joined by backslashes) starts in the tree's
+// paths, and its values in order.
 struct TreeKey {
-  std::u16string path;
+  size_t path = 0;
   std::vector<StoredValue> values;
+};
+struct Tree {
+  std::u16string paths;  // every key's path, each ended by a NUL
+  std::vector<TreeKey> keys;
+  const char16_t* Path(const TreeKey& key) const { return paths.c_str() + key.path; }
 };
 // `key` and every key below it from one snapshot, parents before children,
 // sub-keys by folded name.
-DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys);
+DWORD ReadTree(KeyId key, Tree* tree);
 
 }  // namespace Store
 

@@ -60,6 +60,7 @@ namespace {
 struct TreeReader {
   const std::u16string* path;
   std::vector<Section>* sections;
+  std::u16string below;  // the path with its backslash, which every key below begins with
   bool outOfMemory = false;
 };
 
@@ -69,10 +70,11 @@ BOOL AddSection(void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* value
   try {
     Section section;
     const std::u16string_view below(path);
-    section.path.reserve(reader->path->size() + 1 + below.size());
-    section.path = *reader->path;
-    if (!below.empty()) {
-      section.path += u'\\';
+    if (below.empty()) {
+      section.path = *reader->path;
+    } else {
+      section.path.reserve(reader->below.size() + below.size());
+      section.path = reader->below;
       section.path += below;
     }
     section.values.resize(count);
@@ -94,7 +96,7 @@ BOOL AddSection(void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* value
 bool ReadTree(HKEY key, const std::u16string& path, std::vector<Section>* sections,
               ReadFault* fault) {
   // One snapshot of the whole tree, rather than several calls per key.
-  TreeReader reader{&path, sections};
+  TreeReader reader{&path, sections, path + u'\\'};
   const LONG e = KesthubRegReadTreeW(key, AddSection, &reader);
   if (e == ERROR_SUCCESS) return true;
   *fault = ReadFault{reader.outOfMemory ? static_cast<LONG>(ERROR_NOT_ENOUGH_MEMORY) : e,
