@@ -1250,27 +1250,31 @@ DWORD ReadTree(KeyId key, Tree* tree) {
       tree->keys.push_back(TreeKey{});
       return ERROR_SUCCESS;
     }
-    // Names are kept back to back in one buffer rather than a string each.
+    // Kept small, as a large tree has many: names back to back in one
+    // buffer, ids beside the nodes, and a key's children as a range, since a
+    // level's rows come owner by owner.
     struct Node {
-      KeyId id;
       size_t name;  // into `names`
       size_t nameLength;
+      size_t firstChild;  // into `nodes`, the children in enumeration order
+      size_t children;
       std::vector<StoredValue> values;
-      std::vector<size_t> children;  // indexes into `nodes`, in enumeration order
     };
     // Without the values' order index a pass over the values would sort the
     // rest of the table; such a store is read a key at a time.
     const bool valuesInOrder = HasValueOrderIndex(c->db);
     std::u16string names;
     std::vector<Node> nodes;
-    nodes.push_back(Node{key, 0, 0, {}, {}});
+    std::vector<KeyId> nodeIds;
+    nodes.push_back(Node{0, 0, 0, 0, {}});
+    nodeIds.push_back(key);
     std::vector<std::pair<KeyId, size_t>> level;
     std::vector<KeyId> ids;
     size_t begin = 0;
     for (size_t depth = 0; begin < nodes.size(); ++depth) {
       const size_t end = nodes.size();
       level.clear();
-      for (size_t n = begin; n < end; ++n) level.emplace_back(nodes[n].id, n);
+      for (size_t n = begin; n < end; ++n) level.emplace_back(nodeIds[n], n);
       // Keys made in name order, the common case, come out sorted already.
       if (!std::is_sorted(level.begin(), level.end())) std::sort(level.begin(), level.end());
       ids.clear();
@@ -1299,10 +1303,17 @@ DWORD ReadTree(KeyId key, Tree* tree) {
         const char16_t* name = nullptr;
         size_t length = 0;
         if (!k.NameView(first + 1, REG_MAX_KEY_NAME, &name, &length)) return ERROR_BADDB;
+        Node& parent = nodes[level[i].second];
+        if (parent.children == 0) {
+          parent.firstChild = nodes.size();
+        } else if (parent.firstChild + parent.children != nodes.size()) {
+          return ERROR_BADDB;  // rows of one owner apart: not as the index gives them
+        }
+        ++parent.children;
         const size_t at = names.size();
         names.append(name, length);
-        nodes[level[i].second].children.push_back(nodes.size());
-        nodes.push_back(Node{k.Int(first), at, length, {}, {}});
+        nodeIds.push_back(k.Int(first));
+        nodes.push_back(Node{at, length, 0, 0, {}});
         return ERROR_SUCCESS;
       };
       if (depth < REG_MAX_KEY_DEPTH && single) {
@@ -1330,7 +1341,8 @@ DWORD ReadTree(KeyId key, Tree* tree) {
     std::vector<size_t> pathLength(nodes.size(), 0);
     size_t total = 1;
     for (size_t n = 0; n < nodes.size(); ++n) {
-      for (size_t child : nodes[n].children) {
+      for (size_t child = nodes[n].firstChild; child < nodes[n].firstChild + nodes[n].children;
+           ++child) {
         pathLength[child] = (n == 0 ? 0 : pathLength[n] + 1) + nodes[child].nameLength;
         total += pathLength[child] + 1;
       }
@@ -1356,8 +1368,8 @@ DWORD ReadTree(KeyId key, Tree* tree) {
       out.values = std::move(node.values);
       const size_t at = tree->keys.size();
       tree->keys.push_back(std::move(out));
-      for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
-        stack.push_back(Out{*child, at});
+      for (size_t child = node.firstChild + node.children; child-- > node.firstChild;)
+        stack.push_back(Out{child, at});
     }
     return ERROR_SUCCESS;
   });
