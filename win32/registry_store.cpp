@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -1347,27 +1348,30 @@ DWORD ReadTree(KeyId key, Tree* tree) {
         total += pathLength[child] + 1;
       }
     }
-    tree->paths.reserve(total);
+    tree->paths.resize(total);
     tree->keys.reserve(nodes.size());
+    char16_t* const paths = tree->paths.data();
+    size_t end = 0;
     std::vector<Out> stack{Out{0, kTop}};
     while (!stack.empty()) {
       const Out next = stack.back();
       stack.pop_back();
       Node& node = nodes[next.node];
-      TreeKey out;
-      out.path = tree->paths.size();
+      const size_t at = tree->keys.size();
+      tree->keys.push_back(TreeKey{end, std::move(node.values)});
       if (next.parent != kTop) {
         if (next.parent != 0) {
           const size_t above = tree->keys[next.parent].path;
-          tree->paths.append(tree->paths, above, pathLength[next.node] - 1 - node.nameLength);
-          tree->paths += u'\\';
+          const size_t length = pathLength[next.node] - 1 - node.nameLength;
+          std::memcpy(paths + end, paths + above, length * sizeof(char16_t));
+          end += length;
+          paths[end++] = u'\\';
         }
-        tree->paths.append(names, node.name, node.nameLength);
+        // Names are short: copied here rather than by a call.
+        const char16_t* name = names.data() + node.name;
+        for (size_t i = 0; i < node.nameLength; ++i) paths[end++] = name[i];
       }
-      tree->paths += u'\0';
-      out.values = std::move(node.values);
-      const size_t at = tree->keys.size();
-      tree->keys.push_back(std::move(out));
+      paths[end++] = u'\0';
       for (size_t child = node.firstChild + node.children; child-- > node.firstChild;)
         stack.push_back(Out{child, at});
     }

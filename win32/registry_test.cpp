@@ -826,6 +826,41 @@ TEST_F(Registry, ThreadsWritingAtOnceLoseNothing) {
   EXPECT_EQ(values, static_cast<DWORD>(kThreads * kEach));
 }
 
+// Reads hand the store's bytes straight to the caller's buffer: each reader
+// sees one whole value or the other while a writer swaps them, and a missing
+// value stays missing.
+TEST_F(Registry, ThreadsReadingWhileOneWritesSeeWholeValues) {
+  constexpr int kReaders = 3, kReads = 100, kWrites = 50;
+  HKEY key = Create(HKEY_CURRENT_USER, u"Readers");
+  const std::vector<BYTE> first(16, 0xA1), second(16, 0x5E);
+  ASSERT_EQ(RegSetValueExW(key, u"Shared", 0, REG_BINARY, first.data(), 16), kOk);
+  std::vector<std::string> faults(kReaders);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReads && faults[t].empty(); ++i) {
+        BYTE data[32] = {};
+        DWORD size = sizeof data, type = 0;
+        LONG e = RegQueryValueExW(key, u"SHARED", nullptr, &type, data, &size);
+        if (e != kOk || type != REG_BINARY || size != 16 ||
+            !(std::memcmp(data, first.data(), 16) == 0 ||
+              std::memcmp(data, second.data(), 16) == 0))
+          faults[t] = "read " + std::to_string(i) + ": " + std::to_string(e);
+        size = sizeof data;
+        e = RegQueryValueExW(key, u"Missing", nullptr, nullptr, data, &size);
+        if (e != static_cast<LONG>(ERROR_FILE_NOT_FOUND))
+          faults[t] = "missing " + std::to_string(i) + ": " + std::to_string(e);
+      }
+    });
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    const std::vector<BYTE>& next = i % 2 == 0 ? second : first;
+    EXPECT_EQ(RegSetValueExW(key, u"Shared", 0, REG_BINARY, next.data(), 16), kOk);
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kReaders; ++t) EXPECT_EQ(faults[t], "") << "reader " << t;
+}
+
 TEST_F(Registry, ForkedChildOpensItsOwnConnection) {
   HKEY key = Create(HKEY_CURRENT_USER, u"Forked");
   SetDword(key, u"parent", 1);

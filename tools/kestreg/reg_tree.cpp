@@ -67,8 +67,11 @@ struct TreeReader {
 // Called back by the registry: nothing may leave it as an exception.
 BOOL AddSection(void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* values, DWORD count) {
   auto* reader = static_cast<TreeReader*>(context);
+  // Made in place; taken back if it cannot be filled.
+  bool made = false;
   try {
-    Section section;
+    Section& section = reader->sections->emplace_back();
+    made = true;
     const std::u16string_view below(path);
     if (below.empty()) {
       section.path = *reader->path;
@@ -83,9 +86,9 @@ BOOL AddSection(void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* value
       section.values[i].type = values[i].type;
       section.values[i].data.assign(values[i].data, values[i].data + values[i].size);
     }
-    reader->sections->push_back(std::move(section));
     return TRUE;
   } catch (...) {
+    if (made) reader->sections->pop_back();
     reader->outOfMemory = true;
     return FALSE;
   }
