@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "win32/error.h"
@@ -167,14 +168,22 @@ DWORD SplitPath(const WCHAR* path, KeyPath* parts) {
   }
 }
 
-DWORD ValueName(const WCHAR* name, std::u16string* out) {
-  out->clear();
+DWORD ValueName(const WCHAR* name, std::u16string_view* out) {
+  *out = std::u16string_view();
   if (name == nullptr) return ERROR_SUCCESS;
-  for (size_t i = 0; name[i] != 0; ++i) {
-    if (i >= REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
-    *out += name[i];
+  size_t length = 0;
+  for (; name[length] != 0; ++length) {
+    if (length >= REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
   }
+  *out = std::u16string_view(name, length);
   return ERROR_SUCCESS;
+}
+
+DWORD ValueName(const WCHAR* name, std::u16string* out) {
+  std::u16string_view view;
+  const DWORD e = ValueName(name, &view);
+  if (e == ERROR_SUCCESS) out->assign(view);
+  return e;
 }
 
 template <typename Body>
@@ -193,12 +202,16 @@ bool IsStringType(DWORD type) {
 }
 
 // Stored UTF-16 string data as the narrow forms give it out.
-std::vector<BYTE> NarrowData(const StoredValue& value) {
-  if (!IsStringType(value.type)) return value.data;
-  std::u16string text(value.data.size() / 2, u'\0');
-  if (!text.empty()) std::memcpy(text.data(), value.data.data(), text.size() * 2);
+std::vector<BYTE> NarrowData(DWORD type, const BYTE* data, size_t size) {
+  if (!IsStringType(type)) return std::vector<BYTE>(data, data + size);
+  std::u16string text(size / 2, u'\0');
+  if (!text.empty()) std::memcpy(text.data(), data, text.size() * 2);
   std::string narrow = Win32Text::ToUtf8(text.data(), text.size());
   return std::vector<BYTE>(narrow.begin(), narrow.end());
+}
+
+std::vector<BYTE> NarrowData(const StoredValue& value) {
+  return NarrowData(value.type, value.data.data(), value.data.size());
 }
 
 std::u16string Wide(const char* text) { return Win32Text::ToUtf16(text); }
@@ -211,31 +224,55 @@ const WCHAR* WideOrNull(const char* text, const std::u16string& wide) {
 
 // Copies data out as RegQueryValueEx does: the type always, the size always,
 // the data only when the buffer holds it.
-DWORD Deliver(DWORD storedType, const std::vector<BYTE>& bytes, LPDWORD type, LPBYTE data,
+DWORD Deliver(DWORD storedType, const BYTE* bytes, size_t count, LPDWORD type, LPBYTE data,
               LPDWORD size) {
   if (type != nullptr) *type = storedType;
   if (size == nullptr) return ERROR_SUCCESS;
-  const DWORD needed = static_cast<DWORD>(bytes.size());
+  const DWORD needed = static_cast<DWORD>(count);
   if (data != nullptr) {
     if (*size < needed) {
       *size = needed;
       return ERROR_MORE_DATA;
     }
-    if (needed != 0) std::memcpy(data, bytes.data(), needed);
+    if (needed != 0) std::memcpy(data, bytes, needed);
   }
   *size = needed;
   return ERROR_SUCCESS;
 }
 
-DWORD QueryValue(HKEY key, const WCHAR* valueName, LPDWORD reserved, LPBYTE data, LPDWORD size,
-                 StoredValue* value) {
-  if (reserved != nullptr || (data != nullptr && size == nullptr)) return ERROR_INVALID_PARAMETER;
-  std::u16string name;
+DWORD Deliver(DWORD storedType, const std::vector<BYTE>& bytes, LPDWORD type, LPBYTE data,
+              LPDWORD size) {
+  return Deliver(storedType, bytes.data(), bytes.size(), type, data, size);
+}
+
+// Where a value read puts what it finds: straight into the caller's buffers
+// for the wide form, through a copy for the narrow one, which converts text.
+struct Delivery {
+  LPDWORD type;
+  LPBYTE data;
+  LPDWORD size;
+};
+
+DWORD DeliverWide(void* context, DWORD type, const BYTE* bytes, size_t count) {
+  const auto* to = static_cast<const Delivery*>(context);
+  return Deliver(type, bytes, count, to->type, to->data, to->size);
+}
+
+DWORD DeliverNarrow(void* context, DWORD type, const BYTE* bytes, size_t count) {
+  const auto* to = static_cast<const Delivery*>(context);
+  return Deliver(type, NarrowData(type, bytes, count), to->type, to->data, to->size);
+}
+
+DWORD QueryValue(HKEY key, const WCHAR* valueName, LPDWORD reserved, const Delivery& to,
+                 Store::ValueReader take) {
+  if (reserved != nullptr || (to.data != nullptr && to.size == nullptr))
+    return ERROR_INVALID_PARAMETER;
+  std::u16string_view name;
   DWORD e = ValueName(valueName, &name);
   if (e != ERROR_SUCCESS) return e;
   OpenKey open{};
   if ((e = ResolveFor(key, KEY_QUERY_VALUE, &open)) != ERROR_SUCCESS) return e;
-  return Store::QueryValue(open.key, name, value);
+  return Store::ReadValue(open.key, name, take, const_cast<Delivery*>(&to));
 }
 
 DWORD SetValue(HKEY key, const WCHAR* valueName, DWORD reserved, DWORD type, const BYTE* data,
@@ -357,10 +394,7 @@ WIN32_API LONG RegCloseKey(HKEY key) {
 WIN32_API LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type,
                                 LPBYTE data, LPDWORD size) {
   return Guard([&]() -> DWORD {
-    StoredValue value;
-    DWORD e = QueryValue(key, valueName, reserved, data, size, &value);
-    if (e != ERROR_SUCCESS) return e;
-    return Deliver(value.type, value.data, type, data, size);
+    return QueryValue(key, valueName, reserved, Delivery{type, data, size}, DeliverWide);
   });
 }
 
@@ -472,10 +506,8 @@ WIN32_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LP
                                 LPBYTE data, LPDWORD size) {
   return Guard([&]() -> DWORD {
     const std::u16string wide = valueName ? Wide(valueName) : std::u16string();
-    StoredValue value;
-    DWORD e = QueryValue(key, WideOrNull(valueName, wide), reserved, data, size, &value);
-    if (e != ERROR_SUCCESS) return e;
-    return Deliver(value.type, NarrowData(value), type, data, size);
+    return QueryValue(key, WideOrNull(valueName, wide), reserved, Delivery{type, data, size},
+                      DeliverNarrow);
   });
 }
 
@@ -534,17 +566,17 @@ WIN32_API LONG KesthubRegReadTreeW(HKEY key, KESTHUB_REG_TREE_VISITOR visit, voi
     OpenKey open{};
     DWORD e = ResolveFor(key, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &open);
     if (e != ERROR_SUCCESS) return e;
-    std::vector<Win32Registry::Store::TreeKey> keys;
+    Win32Registry::Store::Tree tree;
     // Read whole first: the visitor may call the registry again.
-    if ((e = Store::ReadTree(open.key, &keys)) != ERROR_SUCCESS) return e;
+    if ((e = Store::ReadTree(open.key, &tree)) != ERROR_SUCCESS) return e;
     std::vector<KESTHUB_REG_TREE_VALUE> values;
-    for (const auto& tree : keys) {
+    for (const auto& read : tree.keys) {
       values.clear();
-      for (const auto& value : tree.values) {
+      for (const auto& value : read.values) {
         values.push_back({value.name.c_str(), value.type, value.data.data(),
                           static_cast<DWORD>(value.data.size())});
       }
-      if (!visit(context, tree.path.c_str(), values.data(), static_cast<DWORD>(values.size())))
+      if (!visit(context, tree.Path(read), values.data(), static_cast<DWORD>(values.size())))
         return ERROR_OPERATION_ABORTED;
     }
     return ERROR_SUCCESS;

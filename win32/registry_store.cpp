@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -118,6 +120,56 @@ std::string FoldedBytes(const std::u16string& name) {
   return bytes;
 }
 
+// A name's folded bytes as FoldedBytes gives them, for binding to one
+// statement run: declared before the statement, it outlives the run. A short
+// ASCII name, the common one, is folded in place: full case folding maps
+// A-Z to a-z and leaves every other ASCII unit as it is.
+class FoldedName {
+ public:
+  explicit FoldedName(std::u16string_view name) {
+    char16_t any = 0;
+    for (char16_t c : name) any |= c;
+    if (any >= 0x80 || name.size() * 2 > sizeof inline_) {
+      heap_ = FoldedBytes(std::u16string(name));
+      data_ = heap_.data();
+      size_ = heap_.size();
+      return;
+    }
+    char* out = inline_;
+    for (char16_t c : name) {
+      *out++ = 0;
+      *out++ = static_cast<char>(c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c);
+    }
+    data_ = inline_;
+    size_ = name.size() * 2;
+  }
+  FoldedName(const FoldedName&) = delete;
+  FoldedName& operator=(const FoldedName&) = delete;
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char inline_[128];
+  std::string heap_;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// getpid() is a system call each time, and every operation asks whether the
+// connection is still this process's. The answer is kept, and set afresh in
+// the child of a fork before fork() returns there.
+pid_t g_processId = 0;
+void NoteForkedChild() { g_processId = getpid(); }
+bool WatchForks() {
+  g_processId = getpid();
+  return pthread_atfork(nullptr, nullptr, NoteForkedChild) == 0;
+}
+pid_t ProcessId() {
+  static const bool watching = WatchForks();
+  return watching ? g_processId : getpid();
+}
+
 // The statements every call runs, prepared once per connection and kept.
 enum Query {
   kCheckKey,
@@ -141,6 +193,7 @@ enum Query {
   kTreeChildrenFrom,
   kTreeValuesFrom,
   kTreeValues,
+  kTreeChildren,
   kQueries
 };
 
@@ -159,8 +212,11 @@ constexpr const char* kQueryText[kQueries] = {
     "SELECT parent FROM keys WHERE id = ?1",
     "DELETE FROM vals WHERE key = ?1",
     "DELETE FROM keys WHERE id = ?1",
-    "SELECT k.id, v.name, v.type, v.data FROM keys k"
-    " LEFT JOIN vals v ON v.key = k.id AND v.folded = ?2 WHERE k.id = ?1",
+    // The value when there is one; else a row of NULLs while the key exists,
+    // and no row once it is gone. A value is deleted with its key, so a
+    // value found answers for the key too, without a look at it.
+    "SELECT name, type, data FROM vals WHERE key = ?1 AND folded = ?2"
+    " UNION ALL SELECT NULL, NULL, NULL FROM keys WHERE id = ?1 LIMIT 1",
     // An existing value keeps the case of its name and its place in the
     // enumeration.
     "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
@@ -194,6 +250,7 @@ constexpr const char* kQueryText[kQueries] = {
     "SELECT parent, id, name FROM keys WHERE parent >= ?1 ORDER BY parent, folded",
     "SELECT key, name, type, data FROM vals WHERE key >= ?1 ORDER BY key, id",
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id",
+    "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY folded",
 };
 
 // One statement run: either prepared for this run only, or one of the
@@ -237,6 +294,13 @@ class Statement {
   void BindBytes(int index, const std::string& bytes) {
     BindBlob(index, bytes.data(), bytes.size());
   }
+  // Not copied: the name outlives the run (see FoldedName).
+  void BindFolded(int index, const FoldedName& name) {
+    static const char kEmpty = 0;
+    if (rc_ == SQLITE_OK)
+      rc_ = sqlite3_bind_blob64(stmt_, index, name.size() ? name.data() : &kEmpty, name.size(),
+                                SQLITE_STATIC);
+  }
   // SQLITE_ROW, SQLITE_DONE or the error.
   int Step() {
     if (rc_ != SQLITE_OK) return rc_;
@@ -254,6 +318,10 @@ class Statement {
   int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
   bool Null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   // A stored name; false when the bytes cannot be UTF-16 or break the limit.
+  bool NameFits(int column, size_t limit) {
+    const int bytes = sqlite3_column_bytes(stmt_, column);
+    return bytes >= 0 && bytes % 2 == 0 && static_cast<size_t>(bytes) / 2 <= limit;
+  }
   bool Name(int column, size_t limit, std::u16string* out) {
     const void* p = sqlite3_column_blob(stmt_, column);
     int bytes = sqlite3_column_bytes(stmt_, column);
@@ -262,12 +330,29 @@ class Statement {
                 static_cast<size_t>(bytes) / 2);
     return true;
   }
+  // A stored name as SQLite holds it, valid until the next step or reset.
+  bool NameView(int column, size_t limit, const char16_t** name, size_t* length) {
+    const void* p = sqlite3_column_blob(stmt_, column);
+    const int bytes = sqlite3_column_bytes(stmt_, column);
+    if (bytes < 0 || bytes % 2 != 0 || static_cast<size_t>(bytes) / 2 > limit) return false;
+    *name = p == nullptr ? u"" : static_cast<const char16_t*>(p);
+    *length = static_cast<size_t>(bytes) / 2;
+    return true;
+  }
   bool Data(int column, std::vector<BYTE>* out) {
+    const BYTE* b = nullptr;
+    size_t size = 0;
+    if (!DataView(column, &b, &size)) return false;
+    out->assign(b, b + size);
+    return true;
+  }
+  // The bytes as SQLite holds them, valid until the next step or reset.
+  bool DataView(int column, const BYTE** data, size_t* size) {
     const void* p = sqlite3_column_blob(stmt_, column);
     int bytes = sqlite3_column_bytes(stmt_, column);
     if (bytes < 0 || static_cast<size_t>(bytes) > REG_MAX_VALUE_DATA) return false;
-    const BYTE* b = static_cast<const BYTE*>(p);
-    out->assign(b, b + (b == nullptr ? 0 : bytes));
+    *data = static_cast<const BYTE*>(p);
+    *size = *data == nullptr ? 0 : static_cast<size_t>(bytes);
     return true;
   }
   void Bytes(int column, std::string* out) {
@@ -356,7 +441,7 @@ void ForgetCursors(Connection& c) {
 // Closes the connection's database. A connection inherited across fork
 // belongs to the parent: it is let go without touching SQLite.
 void Drop(Connection& c) {
-  if (c.db != nullptr && c.pid == getpid()) {
+  if (c.db != nullptr && c.pid == ProcessId()) {
     for (auto*& stmt : c.kept) sqlite3_finalize(stmt);
     sqlite3_close_v2(c.db);
   }
@@ -589,7 +674,7 @@ DWORD Open(Connection& c, Need need) {
   const char* path = WantedPath();
   // A forked child must not touch the parent's connection, not even to close
   // it: it is left as it is and a fresh one is opened.
-  if (c.db != nullptr && c.pid != getpid()) Drop(c);
+  if (c.db != nullptr && c.pid != ProcessId()) Drop(c);
   if (c.db != nullptr && c.path != path) Drop(c);
   if (*path == 0) return need == Need::kWrite ? ERROR_CANTOPEN : ERROR_SUCCESS;
   if (c.db != nullptr && need != Need::kLook) {
@@ -635,7 +720,7 @@ DWORD Open(Connection& c, Need need) {
     }
     c.db = db;
     c.path = path;
-    c.pid = getpid();
+    c.pid = ProcessId();
     c.inode = opened.st_ino;
     c.device = opened.st_dev;
     c.schema = false;
@@ -740,9 +825,10 @@ DWORD CheckKey(Connection* c, KeyId id) {
 }
 
 DWORD FindChild(Connection& c, KeyId parent, const std::u16string& name, KeyId* child) {
+  const FoldedName folded(name);
   Statement s = Kept(c, kFindChild);
   s.Bind(1, parent);
-  s.BindBytes(2, FoldedBytes(name));
+  s.BindFolded(2, folded);
   int rc = s.Step();
   if (rc == SQLITE_ROW) {
     *child = s.Int(0);
@@ -871,9 +957,10 @@ DWORD Find(KeyId base, const KeyPath& path, KeyId* found) {
   // child.
   return Run(Need::kFind, [&](Connection* c) -> DWORD {
     if (c == nullptr) return FindPath(c, base, path, found);
+    const FoldedName folded(path[0]);
     Statement s = Kept(*c, kFindChildOf);
     s.Bind(1, base);
-    s.BindBytes(2, FoldedBytes(path[0]));
+    s.BindFolded(2, folded);
     DWORD e = KeyRow(s, s.Step());
     if (e != ERROR_SUCCESS) return e;
     if (s.Null(1)) return ERROR_FILE_NOT_FOUND;
@@ -949,31 +1036,37 @@ DWORD Delete(KeyId base, const KeyPath& path) {
   });
 }
 
-DWORD QueryValue(KeyId key, const std::u16string& name, StoredValue* value) {
+DWORD ReadValue(KeyId key, std::u16string_view name, ValueReader take, void* context) {
   return Run(Need::kLook, [&](Connection* c) -> DWORD {
     if (c == nullptr) return IsRoot(key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    const FoldedName folded(name);
     Statement s = Kept(*c, kQueryValue);
     s.Bind(1, key);
-    s.BindBytes(2, FoldedBytes(name));
+    s.BindFolded(2, folded);
     DWORD e = KeyRow(s, s.Step());
     if (e != ERROR_SUCCESS) return e;
-    if (s.Null(2)) return ERROR_FILE_NOT_FOUND;
-    if (!StoredType(s.Int(2), &value->type) || !s.Name(1, REG_MAX_VALUE_NAME, &value->name) ||
-        !s.Data(3, &value->data))
+    if (s.Null(1)) return ERROR_FILE_NOT_FOUND;
+    DWORD type = 0;
+    const BYTE* data = nullptr;
+    size_t size = 0;
+    if (!StoredType(s.Int(1), &type) || !s.NameFits(0, REG_MAX_VALUE_NAME) ||
+        !s.DataView(2, &data, &size))
       return ERROR_BADDB;
-    return ERROR_SUCCESS;
+    return take(context, type, data, size);
   });
 }
+
 
 DWORD SetValue(KeyId key, const std::u16string& name, DWORD type, const BYTE* data, size_t size) {
   return Run(Need::kWrite, [&](Connection* c) -> DWORD {
     if (c == nullptr) return ERROR_CANTOPEN;
     DWORD e = CheckKey(c, key);
     if (e != ERROR_SUCCESS) return e;
+    const FoldedName folded(name);
     Statement s = Kept(*c, kSetValue);
     s.Bind(1, key);
     s.BindName(2, name);
-    s.BindBytes(3, FoldedBytes(name));
+    s.BindFolded(3, folded);
     s.Bind(4, type);
     s.BindBlob(5, data, size);
     if ((e = s.Run()) != ERROR_SUCCESS) return e;
@@ -986,9 +1079,10 @@ DWORD DeleteValue(KeyId key, const std::u16string& name) {
     DWORD e = CheckKey(c, key);
     if (e != ERROR_SUCCESS) return e;
     if (c == nullptr) return ERROR_FILE_NOT_FOUND;
+    const FoldedName folded(name);
     Statement s = Kept(*c, kDeleteValue);
     s.Bind(1, key);
-    s.BindBytes(2, FoldedBytes(name));
+    s.BindFolded(2, folded);
     if ((e = s.Run()) != ERROR_SUCCESS) return e;
     if (sqlite3_changes(c->db) == 0) return ERROR_FILE_NOT_FOUND;
     return Touch(*c, key);
@@ -1146,37 +1240,50 @@ bool ReadTreeValue(Statement& v, int first, std::vector<StoredValue>* values) {
 // transaction; the keys are then put in order in memory: a parent before its
 // children, siblings in enumeration order. The depth bound also ends the
 // walk in a damaged store whose parents make a cycle.
-DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
-  keys->clear();
+DWORD ReadTree(KeyId key, Tree* tree) {
+  tree->paths.clear();
+  tree->keys.clear();
   return Run(Need::kRead, [&](Connection* c) -> DWORD {
     DWORD e = CheckKey(c, key);
     if (e != ERROR_SUCCESS) return e;
     if (c == nullptr) {
-      keys->push_back(TreeKey{});
+      tree->paths.push_back(u'\0');
+      tree->keys.push_back(TreeKey{});
       return ERROR_SUCCESS;
     }
+    // Kept small, as a large tree has many: names back to back in one
+    // buffer, ids beside the nodes, and a key's children as a range, since a
+    // level's rows come owner by owner.
     struct Node {
-      KeyId id;
-      std::u16string name;
+      size_t name;  // into `names`
+      size_t nameLength;
+      size_t firstChild;  // into `nodes`, the children in enumeration order
+      size_t children;
       std::vector<StoredValue> values;
-      std::vector<size_t> children;  // indexes into `nodes`, in enumeration order
     };
     // Without the values' order index a pass over the values would sort the
     // rest of the table; such a store is read a key at a time.
     const bool valuesInOrder = HasValueOrderIndex(c->db);
-    std::vector<Node> nodes{Node{key, {}, {}, {}}};
+    std::u16string names;
+    std::vector<Node> nodes;
+    std::vector<KeyId> nodeIds;
+    nodes.push_back(Node{0, 0, 0, 0, {}});
+    nodeIds.push_back(key);
     std::vector<std::pair<KeyId, size_t>> level;
     std::vector<KeyId> ids;
     size_t begin = 0;
     for (size_t depth = 0; begin < nodes.size(); ++depth) {
       const size_t end = nodes.size();
       level.clear();
-      for (size_t n = begin; n < end; ++n) level.emplace_back(nodes[n].id, n);
+      for (size_t n = begin; n < end; ++n) level.emplace_back(nodeIds[n], n);
       // Keys made in name order, the common case, come out sorted already.
       if (!std::is_sorted(level.begin(), level.end())) std::sort(level.begin(), level.end());
       ids.clear();
       for (const auto& entry : level) ids.push_back(entry.first);
-      if (valuesInOrder) {
+      // A level of one key, such as the top, is read by the key itself:
+      // no owner column to read and no rows of other keys to step over.
+      const bool single = ids.size() == 1;
+      if (valuesInOrder && !single) {
         e = ReadOwnedRows(*c, kTreeValuesFrom, ids, [&](Statement& v, size_t i) -> DWORD {
           return ReadTreeValue(v, 1, &nodes[level[i].second].values) ? ERROR_SUCCESS
                                                                      : ERROR_BADDB;
@@ -1192,43 +1299,81 @@ DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys) {
         }
       }
       if (e != ERROR_SUCCESS) return e;
-      if (depth < REG_MAX_KEY_DEPTH) {
-        e = ReadOwnedRows(*c, kTreeChildrenFrom, ids, [&](Statement& k, size_t i) -> DWORD {
-          Node child{k.Int(1), {}, {}, {}};
-          if (!k.Name(2, REG_MAX_KEY_NAME, &child.name)) return ERROR_BADDB;
-          nodes[level[i].second].children.push_back(nodes.size());
-          nodes.push_back(std::move(child));
-          return ERROR_SUCCESS;
-        });
+      // A child's id and name in columns `first` and `first` + 1.
+      const auto addChild = [&](Statement& k, int first, size_t i) -> DWORD {
+        const char16_t* name = nullptr;
+        size_t length = 0;
+        if (!k.NameView(first + 1, REG_MAX_KEY_NAME, &name, &length)) return ERROR_BADDB;
+        Node& parent = nodes[level[i].second];
+        if (parent.children == 0) {
+          parent.firstChild = nodes.size();
+        } else if (parent.firstChild + parent.children != nodes.size()) {
+          return ERROR_BADDB;  // rows of one owner apart: not as the index gives them
+        }
+        ++parent.children;
+        const size_t at = names.size();
+        names.append(name, length);
+        nodeIds.push_back(k.Int(first));
+        nodes.push_back(Node{at, length, 0, 0, {}});
+        return ERROR_SUCCESS;
+      };
+      if (depth < REG_MAX_KEY_DEPTH && single) {
+        Statement k = Kept(*c, kTreeChildren);
+        k.Bind(1, ids[0]);
+        int rc;
+        while ((rc = k.Step()) == SQLITE_ROW) {
+          if ((e = addChild(k, 0, 0)) != ERROR_SUCCESS) return e;
+        }
+        if (rc != SQLITE_DONE) return k.Error();
+      } else if (depth < REG_MAX_KEY_DEPTH) {
+        e = ReadOwnedRows(*c, kTreeChildrenFrom, ids,
+                          [&](Statement& k, size_t i) { return addChild(k, 1, i); });
         if (e != ERROR_SUCCESS) return e;
       }
       begin = end;
     }
     // Depth first; each key's path is built from its parent's, already out.
-    keys->reserve(nodes.size());
+    // The paths' total length is known first, so the buffer is made once.
     struct Out {
       size_t node;
-      size_t parent;  // index into `keys`, or npos for the top
+      size_t parent;  // index into `tree->keys`, or npos for the top
     };
     constexpr size_t kTop = static_cast<size_t>(-1);
+    std::vector<size_t> pathLength(nodes.size(), 0);
+    size_t total = 1;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      for (size_t child = nodes[n].firstChild; child < nodes[n].firstChild + nodes[n].children;
+           ++child) {
+        pathLength[child] = (n == 0 ? 0 : pathLength[n] + 1) + nodes[child].nameLength;
+        total += pathLength[child] + 1;
+      }
+    }
+    tree->paths.resize(total);
+    tree->keys.reserve(nodes.size());
+    char16_t* const paths = tree->paths.data();
+    size_t end = 0;
     std::vector<Out> stack{Out{0, kTop}};
     while (!stack.empty()) {
       const Out next = stack.back();
       stack.pop_back();
       Node& node = nodes[next.node];
-      TreeKey tree;
+      const size_t at = tree->keys.size();
+      tree->keys.push_back(TreeKey{end, std::move(node.values)});
       if (next.parent != kTop) {
-        const std::u16string& above = (*keys)[next.parent].path;
-        tree.path.reserve(above.size() + 1 + node.name.size());
-        tree.path = above;
-        if (next.parent != 0) tree.path += u'\\';
-        tree.path += node.name;
+        if (next.parent != 0) {
+          const size_t above = tree->keys[next.parent].path;
+          const size_t length = pathLength[next.node] - 1 - node.nameLength;
+          std::memcpy(paths + end, paths + above, length * sizeof(char16_t));
+          end += length;
+          paths[end++] = u'\\';
+        }
+        // Names are short: copied here rather than by a call.
+        const char16_t* name = names.data() + node.name;
+        for (size_t i = 0; i < node.nameLength; ++i) paths[end++] = name[i];
       }
-      tree.values = std::move(node.values);
-      const size_t at = keys->size();
-      keys->push_back(std::move(tree));
-      for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
-        stack.push_back(Out{*child, at});
+      paths[end++] = u'\0';
+      for (size_t child = node.firstChild + node.children; child-- > node.firstChild;)
+        stack.push_back(Out{child, at});
     }
     return ERROR_SUCCESS;
   });

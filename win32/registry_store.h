@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <string>
-
+#include <string_view>
 #include <vector>
 
 #include "win32/types.h"
@@ -64,7 +64,10 @@ DWORD Create(KeyId base, const KeyPath& path, KeyId* found, bool* created);
 // (ERROR_ACCESS_DENIED) for a root and for a key that has sub-keys.
 DWORD Delete(KeyId base, const KeyPath& path);
 
-DWORD QueryValue(KeyId key, const std::u16string& name, StoredValue* value);
+// Hands the value's type and data to `take`, whose answer is the call's,
+// while the data is the store's own: valid only during the call.
+typedef DWORD (*ValueReader)(void* context, DWORD type, const BYTE* data, size_t size);
+DWORD ReadValue(KeyId key, std::u16string_view name, ValueReader take, void* context);
 DWORD SetValue(KeyId key, const std::u16string& name, DWORD type, const BYTE* data, size_t size);
 DWORD DeleteValue(KeyId key, const std::u16string& name);
 
@@ -74,15 +77,21 @@ DWORD EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* lastWrite
 DWORD EnumValue(KeyId key, DWORD index, StoredValue* value);
 DWORD QueryInfo(KeyId key, KeyInfo* info);
 
-// A key of a tree as ReadTree gives it: its path below the tree's key ("" for
-// that key, components joined by backslashes) and its values in order.
+// A key of a tree as ReadTree gives it: where its path below the tree's key
+// ("" for that key, components joined by backslashes) starts in the tree's
+// paths, and its values in order.
 struct TreeKey {
-  std::u16string path;
+  size_t path = 0;
   std::vector<StoredValue> values;
+};
+struct Tree {
+  std::u16string paths;  // every key's path, each ended by a NUL
+  std::vector<TreeKey> keys;
+  const char16_t* Path(const TreeKey& key) const { return paths.c_str() + key.path; }
 };
 // `key` and every key below it from one snapshot, parents before children,
 // sub-keys by folded name.
-DWORD ReadTree(KeyId key, std::vector<TreeKey>* keys);
+DWORD ReadTree(KeyId key, Tree* tree);
 
 }  // namespace Store
 

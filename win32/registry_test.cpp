@@ -203,6 +203,54 @@ TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
   EXPECT_EQ(data, 2u);
 }
 
+// Short ASCII names are folded without the Unicode tables: they must meet
+// every other name exactly as the tables fold it, both ways round, for
+// values read and for keys opened.
+TEST_F(Registry, AsciiNamesFoldAsTheUnicodeTablesDo) {
+  struct Case {
+    const char16_t* stored;
+    const char16_t* asked;
+    bool same;
+  };
+  const Case cases[] = {
+      {u"ANSWER", u"answer", true},
+      {u"answer", u"AnSwEr", true},
+      {u"\u212Aelvin", u"kelvin", true},  // KELVIN SIGN folds to "k"
+      {u"kelvin", u"\u212AELVIN", true},
+      {u"\u017Fize", u"SIZE", true},  // LONG S folds to "s"
+      {u"stra\u00DFe", u"STRASSE", true},  // folds longer than it is
+      {u"@", u"`", false},  // each just beside A-Z ...
+      {u"[", u"{", false},  // ... and beside a-z
+      {u"^_", u"~\u007F", false},
+      {u"Z9", u"z9", true},
+      {u"a", u"\u00E1", false},
+      // Longer than a name folded in place.
+      {u"A-NAME-OF-EIGHTY-CHARACTERS-0123456789-0123456789-0123456789-0123456789-012345678",
+       u"a-name-of-eighty-characters-0123456789-0123456789-0123456789-0123456789-012345678", true},
+  };
+  HKEY top = Create(HKEY_CURRENT_USER, u"Folding");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string what = "case " + std::to_string(i);
+    HKEY key = Create(top, c.stored);
+    SetDword(key, c.stored, 7);
+    DWORD data = 0;
+    DWORD size = 4;
+    const LONG read = RegQueryValueExW(key, c.asked, nullptr, nullptr,
+                                       reinterpret_cast<BYTE*>(&data), &size);
+    EXPECT_EQ(read, c.same ? kOk : static_cast<LONG>(ERROR_FILE_NOT_FOUND)) << what;
+    if (c.same) {
+      EXPECT_EQ(data, 7u) << what;
+    }
+    HKEY opened = nullptr;
+    EXPECT_EQ(Open(top, c.asked, KEY_READ, &opened),
+              c.same ? kOk : static_cast<LONG>(ERROR_FILE_NOT_FOUND))
+        << what;
+    ASSERT_EQ(RegDeleteValueW(key, c.stored), kOk) << what;
+    ASSERT_EQ(RegDeleteKeyW(top, c.stored), kOk) << what;
+  }
+}
+
 TEST_F(Registry, EnumerationIsStableWhileDeletingDownwards) {
   HKEY parent = Create(HKEY_CURRENT_USER, u"Software\\Many");
   const std::vector<std::u16string> created = {u"delta", u"Alpha", u"charlie", u"Echo", u"bravo"};
@@ -776,6 +824,41 @@ TEST_F(Registry, ThreadsWritingAtOnceLoseNothing) {
                              nullptr, nullptr, nullptr, nullptr),
             kOk);
   EXPECT_EQ(values, static_cast<DWORD>(kThreads * kEach));
+}
+
+// Reads hand the store's bytes straight to the caller's buffer: each reader
+// sees one whole value or the other while a writer swaps them, and a missing
+// value stays missing.
+TEST_F(Registry, ThreadsReadingWhileOneWritesSeeWholeValues) {
+  constexpr int kReaders = 3, kReads = 100, kWrites = 50;
+  HKEY key = Create(HKEY_CURRENT_USER, u"Readers");
+  const std::vector<BYTE> first(16, 0xA1), second(16, 0x5E);
+  ASSERT_EQ(RegSetValueExW(key, u"Shared", 0, REG_BINARY, first.data(), 16), kOk);
+  std::vector<std::string> faults(kReaders);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReads && faults[t].empty(); ++i) {
+        BYTE data[32] = {};
+        DWORD size = sizeof data, type = 0;
+        LONG e = RegQueryValueExW(key, u"SHARED", nullptr, &type, data, &size);
+        if (e != kOk || type != REG_BINARY || size != 16 ||
+            !(std::memcmp(data, first.data(), 16) == 0 ||
+              std::memcmp(data, second.data(), 16) == 0))
+          faults[t] = "read " + std::to_string(i) + ": " + std::to_string(e);
+        size = sizeof data;
+        e = RegQueryValueExW(key, u"Missing", nullptr, nullptr, data, &size);
+        if (e != static_cast<LONG>(ERROR_FILE_NOT_FOUND))
+          faults[t] = "missing " + std::to_string(i) + ": " + std::to_string(e);
+      }
+    });
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    const std::vector<BYTE>& next = i % 2 == 0 ? second : first;
+    EXPECT_EQ(RegSetValueExW(key, u"Shared", 0, REG_BINARY, next.data(), 16), kOk);
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kReaders; ++t) EXPECT_EQ(faults[t], "") << "reader " << t;
 }
 
 TEST_F(Registry, ForkedChildOpensItsOwnConnection) {

@@ -469,29 +469,54 @@ std::string FormatValue(const Value& value) {
 namespace {
 
 // ToUtf8's bytes, appended; ASCII, which most paths are, needs no converter.
+// The units are copied down two at a time while it is seen whether any is
+// beyond ASCII, in which case the copy is taken back and the text converted.
 void AppendUtf8(const std::u16string& text, std::string* out) {
-  for (char16_t c : text) {
-    if (c >= 0x80) {
-      *out += ToUtf8(text);
-      return;
-    }
-  }
   const size_t at = out->size();
-  out->resize(at + text.size());
+  const size_t n = text.size();
+  out->resize(at + n);
   char* p = out->data() + at;
-  for (char16_t c : text) *p++ = static_cast<char>(c);
+  const char16_t* from = text.data();
+  uint32_t any = 0;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    uint32_t pair;
+    std::memcpy(&pair, from + i, sizeof pair);
+    any |= pair;
+    p[i] = static_cast<char>(pair);
+    p[i + 1] = static_cast<char>(pair >> 16);
+  }
+  if (i < n) {
+    any |= from[i];
+    p[i] = static_cast<char>(from[i]);
+  }
+  if ((any & 0xFF80FF80u) != 0) {
+    out->resize(at);
+    *out += ToUtf8(text);
+  }
 }
 
 }  // namespace
 
 std::string Format(const std::vector<Section>& sections) {
-  std::string out = std::string(kHeader) + "\n\n";
+  // Room for the text guessed first, so that for ASCII paths and few values
+  // it is made once.
+  size_t size = sizeof kHeader + 1;
+  for (const auto& section : sections)
+    size += section.path.size() + 6 + 24 * section.values.size();
+  std::string out;
+  out.reserve(size);
+  out += kHeader;
+  out += "\n\n";
   for (const auto& section : sections) {
     out += section.remove ? "[-" : "[";
     AppendUtf8(section.path, &out);
     out += "]\n";
-    for (const auto& value : section.values) out += FormatValue(value) + "\n";
-    out += "\n";
+    for (const auto& value : section.values) {
+      out += FormatValue(value);
+      out += '\n';
+    }
+    out += '\n';
   }
   return out;
 }

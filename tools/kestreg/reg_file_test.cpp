@@ -147,6 +147,10 @@ TEST(RegFile, SectionNamesFormatAsUtf8) {
       {u"HKEY_CURRENT_USER\\Plain", "[HKEY_CURRENT_USER\\Plain]"},
       {u"HKEY_CURRENT_USER\\A\x7F", "[HKEY_CURRENT_USER\\A\x7F]"},
       {u"HKEY_CURRENT_USER\\\x80", "[HKEY_CURRENT_USER\\\xC2\x80]"},
+      // Beyond ASCII in either unit of a pair the copy takes at once.
+      {u"HKEY_CURRENT_USER\\\x80y", "[HKEY_CURRENT_USER\\\xC2\x80y]"},
+      {u"HKEY_CURRENT_USER\\z\u0100", "[HKEY_CURRENT_USER\\z\xC4\x80]"},
+      {u"HKEY_CURRENT_USER\\\u0100z", "[HKEY_CURRENT_USER\\\xC4\x80z]"},
       {u"HKEY_CURRENT_USER\\caf\u00E9\\\u65E5", "[HKEY_CURRENT_USER\\caf\xC3\xA9\\\xE6\x97\xA5]"},
       {u"HKEY_CURRENT_USER\\\U0001F600", "[HKEY_CURRENT_USER\\\xF0\x9F\x98\x80]"},
       {std::u16string(u"HKEY_CURRENT_USER\\x") + char16_t(0xD800),

@@ -60,19 +60,24 @@ namespace {
 struct TreeReader {
   const std::u16string* path;
   std::vector<Section>* sections;
+  std::u16string below;  // the path with its backslash, which every key below begins with
   bool outOfMemory = false;
 };
 
 // Called back by the registry: nothing may leave it as an exception.
 BOOL AddSection(void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* values, DWORD count) {
   auto* reader = static_cast<TreeReader*>(context);
+  // Made in place; taken back if it cannot be filled.
+  bool made = false;
   try {
-    Section section;
+    Section& section = reader->sections->emplace_back();
+    made = true;
     const std::u16string_view below(path);
-    section.path.reserve(reader->path->size() + 1 + below.size());
-    section.path = *reader->path;
-    if (!below.empty()) {
-      section.path += u'\\';
+    if (below.empty()) {
+      section.path = *reader->path;
+    } else {
+      section.path.reserve(reader->below.size() + below.size());
+      section.path = reader->below;
       section.path += below;
     }
     section.values.resize(count);
@@ -81,9 +86,9 @@ BOOL AddSection(void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* value
       section.values[i].type = values[i].type;
       section.values[i].data.assign(values[i].data, values[i].data + values[i].size);
     }
-    reader->sections->push_back(std::move(section));
     return TRUE;
   } catch (...) {
+    if (made) reader->sections->pop_back();
     reader->outOfMemory = true;
     return FALSE;
   }
@@ -94,7 +99,7 @@ BOOL AddSection(void* context, LPCWSTR path, const KESTHUB_REG_TREE_VALUE* value
 bool ReadTree(HKEY key, const std::u16string& path, std::vector<Section>* sections,
               ReadFault* fault) {
   // One snapshot of the whole tree, rather than several calls per key.
-  TreeReader reader{&path, sections};
+  TreeReader reader{&path, sections, path + u'\\'};
   const LONG e = KesthubRegReadTreeW(key, AddSection, &reader);
   if (e == ERROR_SUCCESS) return true;
   *fault = ReadFault{reader.outOfMemory ? static_cast<LONG>(ERROR_NOT_ENOUGH_MEMORY) : e,
