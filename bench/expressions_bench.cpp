@@ -114,8 +114,9 @@ void BM_LambdaEvaluate(benchmark::State& state) {
 }
 
 // A perfect tree of nodes - 1 nodes and one Not above it. The large tree
-// (3 MB of nodes) is beyond the caches, so its walk pays a miss on many
-// nodes; the small one shows the replay's own cost per node.
+// is 3 MB of nodes, beyond the second-level cache (its replay steps are
+// 256 KB, and a context that reads no leaf value touches no node); the
+// small one fits in the first-level cache.
 void BM_SequenceAppend(benchmark::State& state) {
   Processor::testing::FakeRegistryScope registry;
   const auto nodes = static_cast<uint32_t>(state.range(0));

@@ -153,32 +153,37 @@ void CommandNode::CheckOperatorBounds(const CommandNode* first, const CommandNod
   }
 }
 
+namespace {
+
 // Goes down the left edge of each subtree, leaving each operator and the
 // right operand of a binary one on the work list; an operator over two
 // leaves is replayed whole, with no step. A list of two steps per
 // level holds every pending step (a tree's depth is known and bounded), so
 // the walk reserves it once, in place for ordinary conditions, and a step
-// costs no bound check.
-void CommandNode::Apply(ReplayReceiver& receiver) {
-  const size_t most = 2 * static_cast<size_t>(depth_);
+// costs no bound check. `visit` takes Leaf(node), Unary(op) and Binary(op)
+// in replay order.
+template <typename Visit>
+void WalkReplay(const CommandNode& root, Visit& visit) {
+  using Kind = CommandNode::Kind;
+  const size_t most = 2 * static_cast<size_t>(root.Depth());
   WalkStep inlineSteps[kInlineWalkSteps];
   std::unique_ptr<WalkStep[]> heapSteps;
   if (most > kInlineWalkSteps) heapSteps.reset(new WalkStep[most]);
   WalkStep* const bottom = heapSteps ? heapSteps.get() : inlineSteps;
   WalkStep* top = bottom;
-  CommandNode* node = this;
+  const CommandNode* node = &root;
   for (;;) {
     // Down to the leftmost leaf, which is then replayed; a node missing an
     // operand replays nothing of itself or below it.
     bool toLeaf = true;
-    while (node->kind_ >= Kind::kUnary) {
-      if (node->kind_ == Kind::kBinary) {
-        auto* binary = static_cast<BinaryNode*>(node);
+    while (node->NodeKind() >= Kind::kUnary) {
+      if (node->NodeKind() == Kind::kBinary) {
+        const auto* binary = static_cast<const BinaryNode*>(node);
         // An operator over two leaves (most comparisons) needs no step.
-        if (binary->overTwoLeaves_) {
-          ReplayLeaf(*binary->Left(), receiver);
-          ReplayLeaf(*binary->Right(), receiver);
-          receiver.ReceiveBinary(binary->Op());
+        if (binary->OverTwoLeaves()) {
+          visit.Leaf(*binary->Left());
+          visit.Leaf(*binary->Right());
+          visit.Binary(binary->Op());
           toLeaf = false;
           break;
         }
@@ -190,7 +195,7 @@ void CommandNode::Apply(ReplayReceiver& receiver) {
         *top++ = reinterpret_cast<WalkStep>(binary->Right());
         node = binary->Left();
       } else {
-        auto* unary = static_cast<UnaryNode*>(node);
+        const auto* unary = static_cast<const UnaryNode*>(node);
         if (unary->Child() == nullptr) {
           toLeaf = false;
           break;
@@ -199,22 +204,74 @@ void CommandNode::Apply(ReplayReceiver& receiver) {
         node = unary->Child();
       }
     }
-    if (toLeaf) ReplayLeaf(*node, receiver);
+    if (toLeaf) visit.Leaf(*node);
     // The operators whose operands are all replayed follow, then the next
     // right operand.
     for (;;) {
       if (top == bottom) return;
       const WalkStep step = *--top;
       if ((step & kOperandsDone) == 0) {
-        node = reinterpret_cast<CommandNode*>(step);
+        node = reinterpret_cast<const CommandNode*>(step);
         break;
       }
-      auto* done = reinterpret_cast<CommandNode*>(step & ~kOperandsDone);
-      if (done->kind_ == Kind::kBinary) {
-        receiver.ReceiveBinary(static_cast<BinaryNode*>(done)->Op());
+      const auto* done = reinterpret_cast<const CommandNode*>(step & ~kOperandsDone);
+      if (done->NodeKind() == Kind::kBinary) {
+        visit.Binary(static_cast<const BinaryNode*>(done)->Op());
       } else {
-        receiver.ReceiveUnary(static_cast<UnaryNode*>(done)->Op());
+        visit.Unary(static_cast<const UnaryNode*>(done)->Op());
       }
+    }
+  }
+}
+
+struct ReceiverVisit {
+  ReplayReceiver& receiver;
+  void Leaf(const CommandNode& leaf) { ReplayLeaf(leaf, receiver); }
+  void Unary(UnaryOp op) { receiver.ReceiveUnary(op); }
+  void Binary(BinaryOp op) { receiver.ReceiveBinary(op); }
+};
+
+struct StepsVisit {
+  std::vector<ReplayStep>& steps;
+  void Leaf(const CommandNode& leaf) {
+    if (leaf.NodeKind() == CommandNode::Kind::kConstant) {
+      steps.push_back(StepOf(static_cast<const ConstantNode&>(leaf)));
+    } else {
+      steps.push_back(StepOf(static_cast<const VariableNode&>(leaf)));
+    }
+  }
+  void Unary(UnaryOp op) { steps.push_back(StepOf(op)); }
+  void Binary(BinaryOp op) { steps.push_back(StepOf(op)); }
+};
+
+}  // namespace
+
+void CommandNode::Apply(ReplayReceiver& receiver) {
+  ReceiverVisit visit{receiver};
+  WalkReplay(*this, visit);
+}
+
+void CommandNode::AppendReplaySteps(std::vector<ReplayStep>& steps) const {
+  StepsVisit visit{steps};
+  WalkReplay(*this, visit);
+}
+
+// One load and a branch or two per step, leaves (half of any tree's nodes)
+// and binary operators first; a constant or variable is passed by address,
+// so a receiver that does not read it never touches its node.
+void ReplaySteps(const ReplayStep* first, const ReplayStep* last, ReplayReceiver& receiver) {
+  for (const ReplayStep* step = first; step != last; ++step) {
+    const ReplayStep word = *step;
+    const ReplayStep kind = word & kStepKindMask;
+    if (kind == kConstantStep) {
+      receiver.ReceiveConstant(reinterpret_cast<const ConstantNode*>(word)->Value());
+    } else if (kind == kBinaryStep) {
+      receiver.ReceiveBinary(static_cast<BinaryOp>(word >> 2));
+    } else if (kind == kVariableStep) {
+      const auto* variable = reinterpret_cast<const VariableNode*>(word - kVariableStep);
+      receiver.ReceiveVariable(variable->Name(), variable->Value());
+    } else {
+      receiver.ReceiveUnary(static_cast<UnaryOp>(word >> 2));
     }
   }
 }

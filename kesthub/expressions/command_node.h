@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/variant.h"
 #include "expressions/expression_interfaces.h"
@@ -83,6 +84,9 @@ class CommandNode : public virtual Processor::Interface {
   // Adds the variables of the tree to `list`, left to right; a node
   // missing an operand adds none of its subtree.
   virtual void CollectVariables(VariableListEnumerator& list);
+  // Adds the steps of the tree's replay to `steps`, in the order Apply
+  // makes the calls.
+  void AppendReplaySteps(std::vector<uintptr_t>& steps) const;
 
   Kind NodeKind() const noexcept { return kind_; }
   // An operator whose operands are both present and both leaves (most
@@ -183,5 +187,35 @@ class BinaryNode final : public CommandNode {
   Processor::ResultRef<CommandNode> left_;
   Processor::ResultRef<CommandNode> right_;
 };
+
+// One step of a replay in a word, as a sequence keeps the steps of its
+// trees (sequence_impl.h): a leaf's address with its kind in the two low
+// bits, or an operator's code above them. A step borrows its leaf; the
+// holder of the steps keeps the tree alive.
+using ReplayStep = uintptr_t;
+constexpr ReplayStep kConstantStep = 0;
+constexpr ReplayStep kVariableStep = 1;
+constexpr ReplayStep kBinaryStep = 2;
+constexpr ReplayStep kUnaryStep = 3;
+constexpr ReplayStep kStepKindMask = 3;
+static_assert(alignof(ConstantNode) > kStepKindMask && alignof(VariableNode) > kStepKindMask);
+
+inline ReplayStep StepOf(const ConstantNode& leaf) noexcept {
+  return reinterpret_cast<ReplayStep>(&leaf) | kConstantStep;
+}
+inline ReplayStep StepOf(const VariableNode& leaf) noexcept {
+  return reinterpret_cast<ReplayStep>(&leaf) | kVariableStep;
+}
+inline ReplayStep StepOf(BinaryOp op) noexcept {
+  return (static_cast<ReplayStep>(op) << 2) | kBinaryStep;
+}
+inline ReplayStep StepOf(UnaryOp op) noexcept {
+  return (static_cast<ReplayStep>(op) << 2) | kUnaryStep;
+}
+
+// Makes the calls of the steps from `first` to `last` (borrowed, and the
+// leaves they name) into `receiver`, in order. The receiver's errors end
+// the replay.
+void ReplaySteps(const ReplayStep* first, const ReplayStep* last, ReplayReceiver& receiver);
 
 }  // namespace Kestrum

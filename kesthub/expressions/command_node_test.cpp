@@ -65,6 +65,12 @@ const ShapeCase kShapeCases[] = {
      "Variable a=1 Variable b=2 Equal Variable c=3 And", "a b c"},
     {"right-deep", "v:a=1 v:b=2 v:c=3 Or And",
      "Variable a=1 Variable b=2 Variable c=3 Or And", "a b c"},
+    {"an incomplete operator over a whole tree, then more", "c:1 c:2 Less Equal c:3 And",
+     "Constant 3 And", ""},
+    {"a tree built after an incomplete one is joined to it", "c:9 Not Equal v:a=1 c:2 Less And",
+     "Variable a=1 Constant 2 Less And", "a"},
+    {"cleared, then built again", "v:a=1 c:2 Less Clear c:3 v:b=4 Greater",
+     "Constant 3 Variable b=4 Greater", "b"},
 };
 
 TEST(CommandNode, ReplayAndCollectionFollowTheTreeShape) {

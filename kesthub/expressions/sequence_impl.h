@@ -13,8 +13,13 @@
 namespace Kestrum {
 
 // Owned by its references; its trees live while the sequence, a parent
-// node or a Variables enumerator holds them. Takes no lock: one thread at
-// a time per sequence.
+// node or a Variables enumerator holds them. Beside the stack it keeps the
+// replay steps of its trees in one array, in the order a replay makes its
+// calls: a postfix build leaves each stack entry's steps right after those
+// of the entry below it, so an operator only adds its own step, and a
+// replay into a receiver of this library reads the array front to back
+// without walking the nodes. Takes no lock: one thread at a time per
+// sequence.
 class SequenceImpl : public virtual Sequence {
  public:
   // A new, empty sequence.
@@ -49,12 +54,13 @@ class SequenceImpl : public virtual Sequence {
   void Append(Sequence* target) override;
 
   // The top tree, taken off; null when the stack is empty.
-  virtual Processor::ResultRef<CommandNode> PopCommand();
-  // Pushes `node` (may be null: an operand that was missing).
-  virtual void PushCommand(Processor::ResultRef<CommandNode> node);
+  Processor::ResultRef<CommandNode> PopCommand();
+  // Pushes `node` (may be null: an operand that was missing), its steps
+  // read from its tree.
+  void PushCommand(Processor::ResultRef<CommandNode> node);
 
   // The top tree without taking it off; null when there is none.
-  CommandNode* Top() const noexcept { return stack_.empty() ? nullptr : stack_.back().get(); }
+  CommandNode* Top() const noexcept { return stack_.empty() ? nullptr : stack_.back().node.get(); }
 
   Processor::InterfaceRef GetInterface(uint32_t id) override;
   Processor::MetaClass* GetMetaClass() const override;
@@ -64,13 +70,38 @@ class SequenceImpl : public virtual Sequence {
   ~SequenceImpl() override;
 
  private:
+  // A tree on the stack and where its steps begin; they end where the
+  // next entry's begin, or at the end of the array for the top one.
+  struct Entry {
+    Processor::ResultRef<CommandNode> node;
+    size_t firstStep;
+  };
+
   // The node `depth` entries below the top, null when absent.
   CommandNode* Peek(size_t depth) const noexcept;
   Ref Binary(BinaryOp op);
   Ref Unary(UnaryOp op);
   Ref Self() { return Ref(this); }
+  // Room for one more entry and one more step, so that a push after a new
+  // node is made cannot fail; the steps a replay in flight reads are lent
+  // to it first.
+  void Reserve();
+  // Takes the top entry off (the stack must not be empty), its steps left
+  // in place; `firstStep` becomes where they begin.
+  Processor::ResultRef<CommandNode> TakeEntry(size_t& firstStep) noexcept;
+  // Replays the top tree, if any, into `receiver`; the tree is taken
+  // before `clearFirst` (may be null) is cleared.
+  void ReplayTop(ReplayReceiver& receiver, Sequence* clearFirst);
 
-  std::vector<Processor::ResultRef<CommandNode>> stack_;
+  std::vector<Entry> stack_;
+  std::vector<ReplayStep> steps_;
+  // Replays in flight (a receiver may change this sequence while it is
+  // replayed), whether one of them reads the array `steps_` holds now, and
+  // the arrays they read that the sequence has since moved away from: kept
+  // until the last replay ends.
+  uint32_t replays_ = 0;
+  bool stepsRead_ = false;
+  std::vector<std::vector<ReplayStep>> lent_;
 };
 
 }  // namespace Kestrum

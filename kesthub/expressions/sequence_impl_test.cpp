@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "core/binary_buffer.h"
@@ -146,6 +147,143 @@ TEST(Sequence, ConvertIntoItselfKeepsTheExpression) {
   EXPECT_FALSE(sequence->IsEmpty());
   EXPECT_EQ(Replay(*sequence), "Constant 1 Constant 2 Less");
   EXPECT_TRUE(sequence->Evaluate().GetBool());
+}
+
+// A tree taken off one sequence and pushed on another replays there, and
+// the one it left replays what is below.
+TEST(Sequence, APoppedTreePushedOnAnotherReplaysThere) {
+  ResultRef<Sequence> from = SequenceOf("c:0 v:x=1 c:2 Less");
+  ResultRef<Sequence> to = SequenceOf("c:7");
+  auto* source = dynamic_cast<SequenceImpl*>(from.get());
+  auto* target = dynamic_cast<SequenceImpl*>(to.get());
+  ASSERT_NE(source, nullptr);
+  ASSERT_NE(target, nullptr);
+  target->PushCommand(source->PopCommand());
+  EXPECT_EQ(Replay(*from), "Constant 0");
+  EXPECT_EQ(Replay(*to), "Variable x=1 Constant 2 Less");
+  to->And();
+  EXPECT_EQ(Replay(*to), "Constant 7 Variable x=1 Constant 2 Less And");
+  // A tree with an incomplete part, and a missing operand pushed as such.
+  ResultRef<Sequence> partial = SequenceOf("c:9 Equal c:3 Or");
+  target->PushCommand(dynamic_cast<SequenceImpl*>(partial.get())->PopCommand());
+  EXPECT_EQ(Replay(*to), "Constant 3 Or");
+  target->PushCommand({});
+  EXPECT_EQ(Replay(*to), "");
+  to->And();
+  EXPECT_EQ(Replay(*to), "") << "an operator over a missing operand";
+  to->Clear();
+  to->Constant(Variant(int32_t{5}));
+  EXPECT_EQ(Replay(*to), "Constant 5");
+}
+
+// Logs as the recording context does, and runs `change` once, on its first
+// constant or on Clear: a receiver that reaches back into the sequence
+// replayed into it.
+class ChangingContext final : public EvaluationContextBase {
+ public:
+  static ResultRef<ChangingContext> Make(std::function<void()> change) {
+    auto context = ResultRef<ChangingContext>::Adopt(new ChangingContext());
+    context->change_ = std::move(change);
+    return context;
+  }
+  std::string log;
+
+  Ref Clear() override {
+    Note("Clear");
+    Change();
+    return Self();
+  }
+  void ReceiveVariable(const std::string& name, const Variant& value) override {
+    Note("Variable " + name + "=" + Show(value));
+  }
+  void ReceiveConstant(const Variant& value) override {
+    Note("Constant " + Show(value));
+    Change();
+  }
+  void ReceiveUnary(UnaryOp op) override { Note(OperationName(op)); }
+  void ReceiveBinary(BinaryOp op) override { Note(OperationName(op)); }
+
+ private:
+  ChangingContext() noexcept = default;
+  void Note(const std::string& word) {
+    if (!log.empty()) log += ' ';
+    log += word;
+  }
+  void Change() {
+    std::function<void()> change = std::move(change_);
+    change_ = nullptr;
+    if (change) change();
+  }
+  std::function<void()> change_;
+};
+
+// Whatever the receiver does to the sequence meanwhile, the replay is of
+// the tree as it was when it began (its nodes and steps outlive the
+// change), and the sequence keeps what the receiver built.
+constexpr const char* kChangedProgram = "v:x=1 c:2 Less c:3 And";
+constexpr const char* kChangedReplay = "Variable x=1 Constant 2 Less Constant 3 And";
+
+TEST(Sequence, AReceiverChangingTheSequenceMidReplayGetsTheTreeAsItWas) {
+  std::string larger;
+  for (int i = 0; i < 300; i++) larger += i == 0 ? "c:5" : " c:5 Or";
+  struct Case {
+    const char* name;
+    bool convert;
+    std::function<void(ResultRef<Sequence>& source)> change;
+    std::string after;  // the source's replay afterwards
+  };
+  const Case cases[] = {
+      {"cleared and built larger", false,
+       [&](ResultRef<Sequence>& source) {
+         source->Clear();
+         testing::Run(*source, larger);
+       },
+       Replay(*SequenceOf(larger))},
+      {"operators over the replayed tree", false,
+       [](ResultRef<Sequence>& source) {
+         for (int i = 0; i < 100; i++) source->Constant(Variant(int32_t{9}))->Or();
+       },
+       Replay(*SequenceOf(std::string(kChangedProgram) + [] {
+         std::string more;
+         for (int i = 0; i < 100; i++) more += " c:9 Or";
+         return more;
+       }()))},
+      {"the tree popped and others pushed", false,
+       [](ResultRef<Sequence>& source) {
+         dynamic_cast<SequenceImpl*>(source.get())->PopCommand();
+         testing::Run(*source, "c:7 c:8 Equal");
+       },
+       "Constant 7 Constant 8 Equal"},
+      {"a replay of its own, then a clear", false,
+       [](ResultRef<Sequence>& source) {
+         EXPECT_EQ(Replay(*source), kChangedReplay);
+         source->Clear();
+         source->Constant(Variant(int32_t{4}));
+       },
+       "Constant 4"},
+      {"the last reference let go", false, [](ResultRef<Sequence>& source) { source.Reset(); }, ""},
+      {"cleared by the target's Clear", true,
+       [](ResultRef<Sequence>& source) {
+         source->Clear();
+         source->Constant(Variant(int32_t{6}));
+       },
+       "Constant 6"},
+  };
+  for (const Case& c : cases) {
+    ResultRef<Sequence> source = SequenceOf(kChangedProgram);
+    Sequence* const raw = source.get();
+    ResultRef<ChangingContext> context = ChangingContext::Make([&] { c.change(source); });
+    if (c.convert) {
+      raw->Convert(context.get());
+      EXPECT_EQ(context->log, std::string("Clear ") + kChangedReplay) << c.name;
+    } else {
+      raw->Append(context.get());
+      EXPECT_EQ(context->log, kChangedReplay) << c.name;
+    }
+    if (source) {
+      EXPECT_EQ(Replay(*source), c.after) << c.name;
+    }
+  }
 }
 
 TEST(Sequence, VariablesAreTheLiveNodes) {
