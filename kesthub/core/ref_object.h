@@ -65,6 +65,11 @@ class RefObject {
       Destroy();
     }
   }
+  // From a Destroy that keeps the object for reuse (parks it): the count,
+  // which reached 0, is 1 again, the keeper's, by one plain store. No one
+  // else holds a reference then, and a weak promotion sees 0 until the
+  // store (as it would until an AddRef).
+  void ReviveInDestroy() noexcept { __atomic_store_n(&count_, 1, __ATOMIC_RELEASE); }
   // Adds a reference only while the count is above 0 (a weak promotion).
   bool TryAddRef() noexcept;
   // For a pinned object the sum of its word and the stripes, as good as a
