@@ -48,6 +48,11 @@ class InterfaceBinding : public ChunkLinkBase {
   void RepointAdopted(RefObject* root, void* object, MetaClass* metaclass) noexcept {
     link_.AssignAdopted(root, object, metaclass);
   }
+  // As RepointAdopted; the pair held before comes back with its reference.
+  [[nodiscard]] InterfacePair ExchangeAdopted(RefObject* root, void* object,
+                                              MetaClass* metaclass) noexcept {
+    return link_.ExchangeAdopted(root, object, metaclass);
+  }
 
  private:
   InterfaceBinding(const InterfaceRef& bound, uint32_t value, ResultRef<ChunkContainer> holder);

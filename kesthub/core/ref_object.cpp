@@ -106,6 +106,50 @@ std::mutex pinLock;
 // The holder of the exclusive pin; read and written under pinLock.
 RefObject* exclusivePin = nullptr;
 
+// A slot's shared pin goes to another object of the slot once it has been
+// left alone for a while: `asked` is set by PinShared of the holder (only
+// when it is clear, so the holder's readers keep the line shared), and the
+// other objects' PinShared, every kContenderLook asks, clears it, or finds
+// it still clear and takes the slot. Two objects asked for all the time
+// keep the one that came first. Plain atomic words; lost counts only move
+// a look a little.
+constexpr uint32_t kContenderLook = 1024;
+struct alignas(64) SlotAsked {
+  uint8_t asked[RefObject::kPinSlots];
+};
+struct alignas(64) SlotContenders {
+  uint32_t asks[RefObject::kPinSlots];
+};
+constinit SlotAsked slotAsked = {};
+constinit SlotContenders slotContenders = {};
+bool MarkSlotUse() noexcept {
+  KESTHUB_ATOMIC_RANGE(&slotAsked, sizeof slotAsked);
+  KESTHUB_ATOMIC_RANGE(&slotContenders, sizeof slotContenders);
+  return true;
+}
+[[maybe_unused]] const bool slotUseMarked = MarkSlotUse();
+
+void MarkAsked(uint32_t slot) noexcept {
+  if (__atomic_load_n(&slotAsked.asked[slot], __ATOMIC_RELAXED) == 0) {
+    __atomic_store_n(&slotAsked.asked[slot], uint8_t{1}, __ATOMIC_RELAXED);
+  }
+}
+
+// True when the holder of `slot` was not asked for since the last look and
+// the caller may wait for the sections (its own stripe is not in one).
+bool HolderIdle(uint32_t slot) noexcept {
+  uint32_t& asks = slotContenders.asks[slot];
+  const uint32_t now = __atomic_load_n(&asks, __ATOMIC_RELAXED) + 1;
+  __atomic_store_n(&asks, now, __ATOMIC_RELAXED);
+  if (now % kContenderLook != 0) return false;
+  if (__atomic_load_n(&slotAsked.asked[slot], __ATOMIC_RELAXED) != 0) {
+    __atomic_store_n(&slotAsked.asked[slot], uint8_t{0}, __ATOMIC_RELAXED);
+    return false;
+  }
+  const uint32_t code = myPinStripe;
+  return code == 0 || __atomic_load_n(&StripeOf(code).busy, __ATOMIC_SEQ_CST) == 0;
+}
+
 }  // namespace
 
 constinit RefObject* RefObject::pinnedSlots_[kPinSlots] = {};
@@ -163,17 +207,22 @@ uint32_t RefObject::PinnedRefCount(uint32_t word) const noexcept {
   return (word & ~kPinnedCount) - kPinBias + static_cast<uint32_t>(sum);
 }
 
-bool RefObject::PinLocked(bool evict) noexcept {
+bool RefObject::PinLocked(bool evict, const RefObject* idle) noexcept {
   KESTHUB_ATOMIC_RANGE(pinnedSlots_, sizeof pinnedSlots_);
-  RefObject*& slot = pinnedSlots_[PinSlotOf(this)];
+  const uint32_t index = PinSlotOf(this);
+  RefObject*& slot = pinnedSlots_[index];
   RefObject* held = __atomic_load_n(&slot, __ATOMIC_SEQ_CST);
   if (held == this) return true;
   if (held != nullptr) {
     // A shared pin's object is alive: its pinner unpins it, under this
     // lock, before letting its reference go.
     if (!evict || held == exclusivePin) return false;
+    // The holder found idle, not one that took the slot since.
+    if (idle != nullptr && held != idle) return false;
     held->UnpinLocked();
   }
+  // A new holder has a whole look before another object may take its slot.
+  __atomic_store_n(&slotAsked.asked[index], uint8_t{1}, __ATOMIC_RELAXED);
   __atomic_store_n(&slot, this, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&count_, kPinnedCount + kPinBias, __ATOMIC_SEQ_CST);
   return true;
@@ -182,16 +231,21 @@ bool RefObject::PinLocked(bool evict) noexcept {
 bool RefObject::Pin() noexcept {
   std::lock_guard<std::mutex> guard(pinLock);
   if (exclusivePin != nullptr) return exclusivePin == this;
-  if (!PinLocked(true)) return false;
+  if (!PinLocked(true, nullptr)) return false;
   exclusivePin = this;
   return true;
 }
 
 bool RefObject::PinShared() noexcept {
-  const RefObject* held = __atomic_load_n(&pinnedSlots_[PinSlotOf(this)], __ATOMIC_RELAXED);
-  if (held != nullptr) return held == this;
+  const uint32_t index = PinSlotOf(this);
+  const RefObject* held = __atomic_load_n(&pinnedSlots_[index], __ATOMIC_RELAXED);
+  if (held == this) {
+    MarkAsked(index);
+    return true;
+  }
+  if (held != nullptr && !HolderIdle(index)) return false;
   std::unique_lock<std::mutex> guard(pinLock, std::try_to_lock);
-  return guard.owns_lock() && PinLocked(false);
+  return guard.owns_lock() && PinLocked(held != nullptr, held);
 }
 
 void RefObject::UnpinLocked() noexcept {

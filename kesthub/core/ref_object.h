@@ -65,6 +65,11 @@ class RefObject {
       Destroy();
     }
   }
+  // From a Destroy that keeps the object for reuse (parks it): the count,
+  // which reached 0, is 1 again, the keeper's, by one plain store. No one
+  // else holds a reference then, and a weak promotion sees 0 until the
+  // store (as it would until an AddRef).
+  void ReviveInDestroy() noexcept { __atomic_store_n(&count_, 1, __ATOMIC_RELEASE); }
   // Adds a reference only while the count is above 0 (a weak promotion).
   bool TryAddRef() noexcept;
   // For a pinned object the sum of its word and the stripes, as good as a
@@ -84,12 +89,16 @@ class RefObject {
   // line). The caller holds a reference across Pin and Unpin, so the count
   // cannot reach 0 while pinned. Pin is the process's one exclusive pin: it
   // answers false when another object holds it, and takes its slot from a
-  // shared pin there. PinShared takes a free slot only, and answers false
-  // when the slot is held or another thread is pinning or unpinning (it
-  // never waits): a shared pin only makes counts cheaper, and any holder of
-  // a reference may undo it. Unpin folds the stripes back into the object's
-  // word, after every thread that was adding or releasing through them has
-  // left; all any thread.
+  // shared pin there. PinShared takes a free slot, or one whose shared pin
+  // was not asked for (by PinShared) over many asks of other objects of
+  // the slot, which it unpins; it answers false when the slot is held or
+  // another thread is pinning or unpinning (it never waits for the lock,
+  // and waits for the sections only from outside one): a shared pin only
+  // makes counts cheaper, and any holder of a reference may undo it. The
+  // pinner of a shared pin keeps a reference until it has unpinned it.
+  // Unpin folds the stripes back into the object's word, after every
+  // thread that was adding or releasing through them has left; all any
+  // thread.
   bool Pin() noexcept;
   bool PinShared() noexcept;
   void Unpin() noexcept;
@@ -151,8 +160,9 @@ class RefObject {
   }
   // The pinned object of each slot, null when free.
   static RefObject* pinnedSlots_[kPinSlots];
-  // Takes the slot (the pin lock held); `evict` unpins a shared pin there.
-  bool PinLocked(bool evict) noexcept;
+  // Takes the slot (the pin lock held); `evict` unpins a shared pin there
+  // (only `idle`, when given).
+  bool PinLocked(bool evict, const RefObject* idle) noexcept;
   void UnpinLocked() noexcept;
   // False when this object is no longer the pinned one (the caller then
   // counts in the word as usual).

@@ -307,6 +307,76 @@ TEST(RefObject, SharedPinsCountInTheirOwnSlotsAndGiveWayToTheExclusivePin) {
   EXPECT_EQ(deletions, static_cast<int>(made.size()) + 1);
 }
 
+// A slot's shared pin that nobody asks for goes to another object of the
+// slot that is asked for, and back, while other threads keep taking and
+// releasing references to both in their stripes (and words): each move
+// unpins a holder that is being counted in, every count stays exact, and
+// neither object is freed before its last release.
+TEST(RefObject, SharedPinsMoveToAnAskedForObjectOfTheSlotWhileTheirCountsChange) {
+  int deletions = 0;
+  std::vector<Node*> made;
+  Node* a = new Node(&deletions);
+  Node* b = nullptr;
+  while (b == nullptr) {
+    auto* n = new Node(&deletions);
+    if (RefObject::PinSlotOf(n) == RefObject::PinSlotOf(a)) {
+      b = n;
+    } else {
+      made.push_back(n);
+    }
+  }
+  ASSERT_TRUE(a->PinShared());
+
+  std::atomic<bool> stop{false};
+  std::vector<ResultRef<Node>> kept;
+  std::mutex keep;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        RefObject::Section section;
+        a->AddRefInSection();
+        b->AddRefInSection();
+        auto takenA = ResultRef<Node>::Adopt(a);
+        auto takenB = ResultRef<Node>::Adopt(b);
+        if (i % 64 == 0) {
+          std::lock_guard<std::mutex> guard(keep);
+          kept.push_back(std::move(takenA));
+          kept.push_back(std::move(takenB));
+        }
+      }
+    });
+  }
+  // Each round asks for one object only until it holds the slot: the other
+  // is then idle, and gives way.
+  Node* const turns[] = {b, a, b, a, b, a};
+  for (Node* asked : turns) {
+    Node* other = asked == a ? b : a;
+    int asks = 0;
+    while (!asked->PinShared()) {
+      ASSERT_LT(++asks, 1 << 16) << "the idle holder kept its slot";
+    }
+    EXPECT_TRUE(asked->Pinned());
+    EXPECT_FALSE(other->Pinned());
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  const auto expected = static_cast<uint32_t>(kept.size() / 2 + 1);
+  EXPECT_EQ(a->RefCount(), expected);
+  EXPECT_EQ(b->RefCount(), expected);
+  kept.clear();
+  EXPECT_EQ(a->RefCount(), 1u);
+  EXPECT_EQ(b->RefCount(), 1u);
+  a->Unpin();
+  b->Unpin();
+  EXPECT_FALSE(a->Pinned());
+  EXPECT_EQ(deletions, 0);
+  a->Release();
+  b->Release();
+  for (Node* n : made) n->Release();
+  EXPECT_EQ(deletions, static_cast<int>(made.size()) + 2);
+}
+
 // More threads than stripes, in waves: a stripe left by an ended thread is
 // taken over with the changes it holds (here references that the ended
 // thread took and the main thread will release), and nothing is lost.

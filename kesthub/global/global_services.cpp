@@ -31,15 +31,14 @@ bool GlobalBinding::ParkOnShelf(Processor::ShelvedService* self, uint32_t genera
   auto* global = static_cast<Global*>(PeekBound());
   Processor::ServiceShelf* shelf = global != nullptr ? global->Shelf() : nullptr;
   if (shelf == nullptr) return false;
-  AddRef();  // the shelf's
-  {
-    // Held across the park: once parked, the object is the shelf's, and
-    // this may be the Global object's last reference (its end discards
-    // the shelf, and with it this object).
-    const ResultRef<Global> hold(global);
-    RepointAdopted(nullptr, nullptr, nullptr);
-    if (shelf->Park(ChunkId(), self)) return true;
-  }
+  ReviveInDestroy();  // the shelf's
+  // The link's reference is held across the park: once parked, the object
+  // is the shelf's, and this may be the Global object's last reference
+  // (its end discards the shelf, and with it this object).
+  const Processor::InterfacePair link = ExchangeAdopted(nullptr, nullptr, nullptr);
+  const bool parked = shelf->Park(ChunkId(), self);
+  if (link.object != nullptr && link.metaclass != nullptr) link.metaclass->Release(link.object);
+  if (parked) return true;
   // Another object of the id is parked, or the shelf is closed: this one
   // goes, through the usual Destroy.
   parkRefused_ = true;

@@ -192,6 +192,20 @@ TEST_F(GlobalServices, AParkedServiceOfAnUnheldGlobalObjectDoesNotKeepIt) {
   own.Reset();
 }
 
+// The last reference to a Global object held by its service's link: the
+// released service parks on that object's shelf, and the object, let go
+// only after, ends and frees what is parked, the service with it (ASan
+// would report a use after free or the leak).
+TEST_F(GlobalServices, AServiceHoldingTheLastReferenceToItsGlobalObjectParksAndGoesWithIt) {
+  auto own = ResultRef<Processor::GlobalObject>::Adopt(new Processor::GlobalObject());
+  InterfaceRef service = own->GetInterface(GlobalCreateLogon::kInterfaceId);
+  ASSERT_FALSE(service.Empty());
+  Global* global = own.get();
+  own.Reset();
+  EXPECT_EQ(global->RefCount(), 1u) << "the service's link is the last";
+  service = InterfaceRef();
+}
+
 // A factory registered for a service id after a service parked: the cast is
 // the new factory's, not the parked object's.
 class CountingLogonFactory final : public Processor::SubinterfaceFactory {

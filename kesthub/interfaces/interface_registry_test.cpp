@@ -154,6 +154,50 @@ TEST(LayeredInterfaceRegistry, ReadersHoldARegisteredDescriptionAcrossItsRemoval
   }
 }
 
+// A description that readers keep asking for gets its pin slot even when
+// one read before it holds the slot: once that one is no longer read, the
+// slot moves, and both count exactly in their words and stripes.
+TEST(LayeredInterfaceRegistry, AnAskedForDescriptionTakesThePinSlotOfOneNoLongerRead) {
+  auto registry = NewModuleRegistry(nullptr);
+  // The reads it takes until a read finds the description pinned; -1 when
+  // it never is.
+  const auto readsUntilPinned = [&](uint32_t id) {
+    for (int i = 0; i < 1 << 16; ++i) {
+      if (static_cast<RefObject*>(registry->GetDescriptionChain(id).get())->Pinned()) return i;
+    }
+    return -1;
+  };
+  // One that holds its slot (not the one the exclusive pin holds).
+  std::vector<ResultRef<InterfaceDescription>> tried;
+  ResultRef<InterfaceDescription> first;
+  for (int i = 0; i < 8 && !first; ++i) {
+    tried.push_back(AccountDescription(kB));
+    registry->RegisterInterface(kB, nullptr, 0, tried.back().get());
+    if (readsUntilPinned(kB) >= 0) first = tried.back();
+  }
+  ASSERT_TRUE(first);
+  ResultRef<InterfaceDescription> second;
+  while (!second) {
+    ResultRef<InterfaceDescription> made = AccountDescription(kA);
+    if (RefObject::PinSlotOf(made.get()) == RefObject::PinSlotOf(first.get())) {
+      second = made;
+    } else {
+      tried.push_back(made);
+    }
+  }
+  registry->RegisterInterface(kA, nullptr, 0, second.get());
+  const int reads = readsUntilPinned(kA);
+  EXPECT_GT(reads, 0) << "the slot was free";
+  EXPECT_NE(reads, -1) << "the slot stayed with a description no longer read";
+  EXPECT_FALSE(static_cast<RefObject*>(first.get())->Pinned());
+  // This test's two and the registry's; this test's and the registry's.
+  EXPECT_EQ(static_cast<RefObject*>(first.get())->RefCount(), 3u);
+  EXPECT_EQ(static_cast<RefObject*>(second.get())->RefCount(), 2u);
+  registry = nullptr;
+  EXPECT_FALSE(static_cast<RefObject*>(second.get())->Pinned());
+  EXPECT_EQ(static_cast<RefObject*>(second.get())->RefCount(), 1u);
+}
+
 TEST(LayeredInterfaceRegistry, GetBaseIdsHandsOutACopy) {
   auto registry = NewModuleRegistry(nullptr);
   const uint32_t bases[] = {kB, kC};

@@ -79,10 +79,15 @@ void LinkedMemberRef::Assign(const InterfaceRef& target) noexcept {
 }
 
 void LinkedMemberRef::AssignAdopted(RefObject* root, void* object, MetaClass* metaclass) noexcept {
+  ReleasePair(ExchangeAdopted(root, object, metaclass));
+}
+
+InterfacePair LinkedMemberRef::ExchangeAdopted(RefObject* root, void* object,
+                                               MetaClass* metaclass) noexcept {
   InterfacePair out{};
   InterfaceStore store{{object, metaclass}, &out};
   GCResetMember(cell_.member, root != nullptr ? root->Register() : 0, &store);
-  ReleasePair(out);
+  return out;
 }
 
 InterfaceRef LinkedMemberRef::Resolve() const noexcept {

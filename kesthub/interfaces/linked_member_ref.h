@@ -32,6 +32,11 @@ class LinkedMemberRef {
   // As Assign, for a caller that knows the target's root part and passes
   // in a reference of its own on it: the pair is stored as it is.
   void AssignAdopted(RefObject* root, void* object, MetaClass* metaclass) noexcept;
+  // As AssignAdopted, but the pair held before comes back with its
+  // reference, for the caller to release when it suits (after a step the
+  // old target must outlive, say).
+  [[nodiscard]] InterfacePair ExchangeAdopted(RefObject* root, void* object,
+                                              MetaClass* metaclass) noexcept;
   // The target with a reference of its own; the empty pair when there is
   // none (or the collector has broken the member).
   InterfaceRef Resolve() const noexcept;

@@ -88,19 +88,29 @@ class MethodNameTable {
   // The method named exactly `name`, or null. Only for a record the table
   // describes: its list is the one the slots point into.
   const MethodRecord* Find(std::string_view name) const noexcept {
-    // The length the table knew first, then the record's own name, byte by
-    // byte up to its terminator (names are short: no library call). Each
+    const size_t n = name.size();
+    if (n < 4) [[unlikely]] return FindShort(name);
+    // The name's first and last four units (overlapping below eight) are
+    // both its hash and the first test of a candidate, loaded once.
+    const char* wanted = name.data();
+    const uint32_t head = Word(wanted);
+    const uint32_t tail = Word(wanted + n - 4);
+    // The length the table knew first, then the record's own name. Each
     // slot holds what a probe reads, so a probe touches one line.
-    for (uint32_t at = Hash(name) & mask_;; at = (at + 1) & mask_) {
+    for (uint32_t at = WordsHash(head, tail, n) & mask_;; at = (at + 1) & mask_) {
       const NameSlot& slot = slots_[at];
       if (slot.method == nullptr) return nullptr;
-      if (slot.length != name.size()) continue;
-      const MethodRecord& method = *slot.method;
+      if (slot.length != n) continue;
       // The very text the table measured has that many units before its
-      // terminator: compared a word at a time. A name the record points
-      // elsewhere since is walked unit by unit, up to its terminator.
-      if (method.name == slot.name ? SameUnits(method.name, name) : NameIs(method.name, name)) {
-        return &method;
+      // terminator: up to eight, its first and last four say it all. A
+      // longer one, or a name the record points elsewhere since, is
+      // compared out of line, so the probe keeps its few values in
+      // registers.
+      const char* text = slot.method->name;
+      if (text == slot.name && n <= 8) [[likely]] {
+        if (Word(text) == head && Word(text + n - 4) == tail && text[n] == '\0') return slot.method;
+      } else if (SameName(text, slot.name, name)) {
+        return slot.method;
       }
     }
   }
@@ -126,40 +136,50 @@ class MethodNameTable {
     return *text == '\0';
   }
 
-  // `text`, which has at least name.size() units before its terminator,
-  // begins with `name` and ends there. Each side is read only within its
-  // own units: four at a time, the last four overlapping the ones before.
-  static bool SameUnits(const char* text, std::string_view name) noexcept {
-    const char* wanted = name.data();
-    const size_t n = name.size();
-    if (n < 4) {
-      for (size_t i = 0; i < n; i++) {
-        if (text[i] != wanted[i]) return false;
-      }
-      return text[n] == '\0';
-    }
-    const auto word = [](const char* at) {
-      uint32_t w;
-      std::memcpy(&w, at, sizeof w);
-      return w;
-    };
-    for (size_t i = 0; i + 4 < n; i += 4) {
-      if (word(text + i) != word(wanted + i)) return false;
-    }
-    return word(text + n - 4) == word(wanted + n - 4) && text[n] == '\0';
+  static uint32_t Word(const char* at) noexcept {
+    uint32_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
   }
 
-  // The length and the first, middle and last bytes, mixed: names of one
-  // record rarely agree on all four, a hit is checked in full anyway, and
-  // a long name costs no more to hash than a short one.
+  // `text` (NUL-terminated) is exactly `name`, which is at least four
+  // units long; `measured` is the text the table counted name.size() units
+  // in, compared a word at a time when `text` is still it.
+  [[gnu::noinline]] static bool SameName(const char* text, const char* measured,
+                                         std::string_view name) noexcept {
+    if (text != measured) return NameIs(text, name);
+    const char* wanted = name.data();
+    const size_t n = name.size();
+    for (size_t i = 0; i + 4 < n; i += 4) {
+      if (Word(text + i) != Word(wanted + i)) return false;
+    }
+    return Word(text + n - 4) == Word(wanted + n - 4) && text[n] == '\0';
+  }
+
+  // A name of under four units, by its slots' lengths and then unit by unit.
+  [[gnu::noinline]] const MethodRecord* FindShort(std::string_view name) const noexcept {
+    for (uint32_t at = Hash(name) & mask_;; at = (at + 1) & mask_) {
+      const NameSlot& slot = slots_[at];
+      if (slot.method == nullptr) return nullptr;
+      if (slot.length == name.size() && NameIs(slot.method->name, name)) return slot.method;
+    }
+  }
+
+  // The length and the first and last four units, mixed: names of one
+  // record rarely agree on all three, a hit is checked in full anyway, and
+  // a long name costs no more to hash than a short one. A name of under
+  // four units mixes its units one by one.
+  static uint32_t WordsHash(uint32_t head, uint32_t tail, size_t n) noexcept {
+    const uint32_t mixed = head ^ ((tail << 16) | (tail >> 16)) ^ static_cast<uint32_t>(n);
+    return (mixed * 2654435761u) >> 16;
+  }
   static uint32_t Hash(std::string_view name) noexcept {
     const size_t n = name.size();
-    if (n == 0) return 0;
-    const auto at = [&name](size_t i) {
-      return static_cast<uint32_t>(static_cast<unsigned char>(name[i]));
-    };
-    const uint32_t mixed =
-        static_cast<uint32_t>(n) ^ (at(0) << 8) ^ (at(n / 2) << 16) ^ (at(n - 1) << 24);
+    if (n >= 4) return WordsHash(Word(name.data()), Word(name.data() + n - 4), n);
+    uint32_t mixed = static_cast<uint32_t>(n);
+    for (size_t i = 0; i < n; i++) {
+      mixed ^= static_cast<uint32_t>(static_cast<unsigned char>(name[i])) << (8 * (i + 1));
+    }
     return (mixed * 2654435761u) >> 16;
   }
 
