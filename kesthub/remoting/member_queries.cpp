@@ -24,6 +24,9 @@ constexpr uint64_t kNotFoundLineTag = ServingLineTag(0x5a1e0108);
 
 bool Names(KestrumObjectRef id) { return (id.id & kObjectKeyMask) != 0; }
 
+// Room a member list reply takes at once: some 80 bytes a member.
+constexpr size_t kMemberListReserve = 4096;
+
 // A value record that frees what it owns.
 struct HeldRecord {
   ValueRecord record;
@@ -58,12 +61,13 @@ ResultRef<RemoteProxy> ObjectTableHandler::MemberInfoOf(KestrumObjectRef id, Int
   return Processor::QueryInterface<RemoteProxy>(object);
 }
 
-MemberKind ObjectTableHandler::WriteMemberRecord(TaggedBlockWriter& writer, RemoteProxy* info) {
+MemberKind ObjectTableHandler::WriteMemberRecord(TaggedBlockWriter& writer, RemoteProxy* info,
+                                                 const MemberKind* known) {
   if (info == nullptr) ThrowNullReference();
   const ObjectTableId id = table_->Register(MakeInterfaceRef<RemoteProxy>(info));
   AddMemberObject(writer, id.objectWord);
   writer.AddU32(kTagMemberId, info->GetId());
-  const MemberKind kind = DescribeMember(info);
+  const MemberKind kind = known != nullptr ? *known : DescribeMember(info);
   writer.AddU32(kTagKindFlags, kind.flags);
   const ValueDescriptor type = info->GetType();
   writer.AddU32(kTagValueType, VariantTypeToValueKind(type.type));
@@ -119,19 +123,26 @@ void ObjectTableHandler::QueryMembers(Block request, Out reply) noexcept {
             TraceMessage(1, MakeError(kDataEmptyLineTag, kErrorDataEmpty));
             return false;
           }
+          // A few dozen members fit: the reply grows once, not at every half again.
+          writer.Reserve(kMemberListReserve);
           for (; cursor->IsValid(); cursor->Next()) {
             const ResultRef<RefObject> item = cursor->CurrentItem();
             if (!item) continue;
-            // The item holds a record member; any other is asked.
-            RemoteProxy* info = RecordMemberFace(item.get());
-            ResultRef<RemoteProxy> asked;
-            if (info == nullptr) {
-              asked = QueryObject<RemoteProxy>(item.get());
-              if (!asked) ThrowInvalidRuntimeInfo(item.get());
-              info = asked.get();
+            // A record member is seen whole from its class; any other is asked.
+            const RecordMemberView view = ViewRecordMember(item.get());
+            if (view.face != nullptr) {
+              if (view.name != nullptr) {
+                AddMemberName(writer, view.name);
+              } else {
+                AddMemberName(writer, view.face->GetName());
+              }
+              AddInterfaceIdOf(writer, WriteMemberRecord(writer, view.face, &view.kind));
+              continue;
             }
-            AddMemberName(writer, info->GetName());
-            AddInterfaceIdOf(writer, WriteMemberRecord(writer, info));
+            const ResultRef<RemoteProxy> asked = QueryObject<RemoteProxy>(item.get());
+            if (!asked) ThrowInvalidRuntimeInfo(item.get());
+            AddMemberName(writer, asked->GetName());
+            AddInterfaceIdOf(writer, WriteMemberRecord(writer, asked.get()));
           }
           return false;
         });

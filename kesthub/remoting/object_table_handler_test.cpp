@@ -357,6 +357,14 @@ TEST(MemberKindFlags, RecordMembersAreDescribedAsTheirInterfacesTell) {
         EXPECT_EQ(fast.interfaceId, asked.interfaceId) << what;
         // The face found from the class is the one a query answers.
         EXPECT_EQ(RecordMemberFace(item.get()), QueryObject<RemoteProxy>(item.get()).get()) << what;
+        // One look at the class gives the face, the kind and the record's name.
+        const RecordMemberView view = ViewRecordMember(item.get());
+        EXPECT_EQ(view.face, RecordMemberFace(item.get())) << what;
+        EXPECT_EQ(view.kind.flags, asked.flags) << what;
+        EXPECT_EQ(view.kind.interfaceId, asked.interfaceId) << what;
+        if (view.name != nullptr) {
+          EXPECT_EQ(view.name, view.face->GetName()) << what;
+        }
         classes.insert(what);
       }
     }
@@ -366,6 +374,9 @@ TEST(MemberKindFlags, RecordMembersAreDescribedAsTheirInterfacesTell) {
   // Any other member is asked.
   auto other = MakeFixture();
   EXPECT_EQ(RecordMemberFace(other.get()), nullptr);
+  const RecordMemberView view = ViewRecordMember(other.get());
+  EXPECT_EQ(view.face, nullptr);
+  EXPECT_EQ(view.name, nullptr);
 }
 
 // Two requesters list one object's members at once, each asks about and
