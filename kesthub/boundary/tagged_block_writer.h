@@ -94,6 +94,13 @@ class TaggedBlockWriter {
   // A KestrumAlloc copy of the block (its total-size bytes), for handing it
   // across the boundary; the receiver frees it with KestrumFree.
   KestrumTaggedBlock* CopyOut() const noexcept;
+  // Room for `n` more bytes made now, so that a writer that knows about how
+  // much follows grows once instead of step by step. Writes nothing.
+  void Reserve(size_t n) {
+    if (n <= capacity_ - length_) return;
+    AppendGrowing(n);
+    length_ -= static_cast<uint32_t>(n);
+  }
 
  private:
   // Room for `n` more bytes at the end, not cleared; answers where they

@@ -263,6 +263,40 @@ TEST(TaggedBlockWriter, SmallGrowthsLeaveTheKeptBufferAlone) {
   }).join();
 }
 
+// Reserving writes nothing and keeps what was written; the room it made
+// takes the elements that follow without moving the buffer again.
+TEST(TaggedBlockWriter, ReserveGrowsOnceAndWritesNothing) {
+  struct Case {
+    uint32_t before;  // elements written first
+    size_t room;
+    bool heap;  // on the heap after the reserve
+  };
+  const Case cases[] = {
+      {0, 0, false}, {3, 100, false}, {0, 4096, true}, {5, 4096, true}, {30, 100, true},
+  };
+  for (const Case& c : cases) {
+    TaggedBlockWriter plain(7);
+    TaggedBlockWriter reserved(7);
+    for (uint32_t i = 0; i < c.before; ++i) {
+      plain.AddULong(kBase, i);
+      reserved.AddULong(kBase, i);
+    }
+    reserved.Reserve(c.room);
+    EXPECT_EQ(BlockHex(reserved), BlockHex(plain)) << c.before << " " << c.room;
+    EXPECT_EQ(reserved.OnHeap(), c.heap) << c.before << " " << c.room;
+    const uint8_t* at = reserved.Data();
+    for (uint32_t i = 0; (i + 1) * 12 <= c.room; ++i) {
+      plain.AddULong(kBase, i);
+      reserved.AddULong(kBase, i);
+    }
+    EXPECT_EQ(reserved.Data(), at) << c.before << " " << c.room;
+    EXPECT_EQ(BlockHex(reserved), BlockHex(plain)) << c.before << " " << c.room;
+  }
+  TaggedBlockWriter w(1);
+  EXPECT_THROW(w.Reserve(size_t{kMaxBlockSize}), Common::Error);
+  EXPECT_EQ(w.Size(), 12u);
+}
+
 TEST(TaggedBlockWriter, CopyOutIsAKestrumAllocBlock) {
   TaggedBlockWriter w(44005);
   w.AddObjectRef(3, 4);

@@ -1,6 +1,7 @@
 // The member queries of the object-table handler: QueryMembers,
 // QueryMemberByName, QueryMemberInfo, QueryMethodParameters and the member
 // and parameter records they share.
+#include <array>
 #include <string>
 
 #include "boundary/value_record.h"
@@ -23,6 +24,16 @@ constexpr uint64_t kParameterLineTag = ServingLineTag(0x5a1e0107);
 constexpr uint64_t kNotFoundLineTag = ServingLineTag(0x5a1e0108);
 
 bool Names(KestrumObjectRef id) { return (id.id & kObjectKeyMask) != 0; }
+
+// Room a member list reply takes at once: some 80 bytes a member.
+constexpr size_t kMemberListReserve = 4096;
+
+// A record member made and seen, waiting for its registration.
+struct MadeMember {
+  ResultRef<RefObject> item;
+  RecordMemberView view;
+};
+constexpr size_t kMemberBatch = 32;
 
 // A value record that frees what it owns.
 struct HeldRecord {
@@ -58,12 +69,13 @@ ResultRef<RemoteProxy> ObjectTableHandler::MemberInfoOf(KestrumObjectRef id, Int
   return Processor::QueryInterface<RemoteProxy>(object);
 }
 
-MemberKind ObjectTableHandler::WriteMemberRecord(TaggedBlockWriter& writer, RemoteProxy* info) {
+MemberKind ObjectTableHandler::WriteMemberRecord(TaggedBlockWriter& writer, RemoteProxy* info,
+                                                 const MemberKind* known) {
   if (info == nullptr) ThrowNullReference();
   const ObjectTableId id = table_->Register(MakeInterfaceRef<RemoteProxy>(info));
   AddMemberObject(writer, id.objectWord);
   writer.AddU32(kTagMemberId, info->GetId());
-  const MemberKind kind = DescribeMember(info);
+  const MemberKind kind = known != nullptr ? *known : DescribeMember(info);
   writer.AddU32(kTagKindFlags, kind.flags);
   const ValueDescriptor type = info->GetType();
   writer.AddU32(kTagValueType, VariantTypeToValueKind(type.type));
@@ -119,20 +131,46 @@ void ObjectTableHandler::QueryMembers(Block request, Out reply) noexcept {
             TraceMessage(1, MakeError(kDataEmptyLineTag, kErrorDataEmpty));
             return false;
           }
-          for (; cursor->IsValid(); cursor->Next()) {
-            const ResultRef<RefObject> item = cursor->CurrentItem();
-            if (!item) continue;
-            // The item holds a record member; any other is asked.
-            RemoteProxy* info = RecordMemberFace(item.get());
-            ResultRef<RemoteProxy> asked;
-            if (info == nullptr) {
-              asked = QueryObject<RemoteProxy>(item.get());
-              if (!asked) ThrowInvalidRuntimeInfo(item.get());
-              info = asked.get();
+          // A few dozen members fit: the reply grows once, not at every half again.
+          writer.Reserve(kMemberListReserve);
+          // Record members are made a batch at a time, then registered and
+          // written in their order: each half's code then stays in the
+          // instruction cache across the batch, where one member after another
+          // fetched both halves again. Any other member is taken on its own,
+          // after the batch before it, as its cursor may hand out one object
+          // again.
+          std::array<MadeMember, kMemberBatch> batch;
+          size_t made = 0;
+          const auto writeBatch = [&] {
+            for (size_t i = 0; i < made; ++i) {
+              const RecordMemberView& view = batch[i].view;
+              if (view.name != nullptr) {
+                AddMemberName(writer, view.name);
+              } else {
+                AddMemberName(writer, view.face->GetName());
+              }
+              AddInterfaceIdOf(writer, WriteMemberRecord(writer, view.face, &view.kind));
+              batch[i].item.Reset();
             }
-            AddMemberName(writer, info->GetName());
-            AddInterfaceIdOf(writer, WriteMemberRecord(writer, info));
+            made = 0;
+          };
+          for (; cursor->IsValid(); cursor->Next()) {
+            ResultRef<RefObject> item = cursor->CurrentItem();
+            if (!item) continue;
+            // A record member is seen whole from its class; any other is asked.
+            const RecordMemberView view = ViewRecordMember(item.get());
+            if (view.face != nullptr) {
+              batch[made] = {std::move(item), view};
+              if (++made == kMemberBatch) writeBatch();
+              continue;
+            }
+            writeBatch();
+            const ResultRef<RemoteProxy> asked = QueryObject<RemoteProxy>(item.get());
+            if (!asked) ThrowInvalidRuntimeInfo(item.get());
+            AddMemberName(writer, asked->GetName());
+            AddInterfaceIdOf(writer, WriteMemberRecord(writer, asked.get()));
           }
+          writeBatch();
           return false;
         });
 }

@@ -150,27 +150,34 @@ struct RecordClass {
   PropertyInfoCore* (*property)(void* whole);
   // Where the class answers InterfaceIdSource, else null.
   InterfaceIdSource* (*source)(void* whole);
+  // The record's name, which GetName copies; null where GetName makes one.
+  const char* (*name)(void* whole);
 };
 
 template <typename T>
 constexpr RecordClass MethodClass(uint32_t kind) {
   return {&typeid(T), kind, [](void* whole) -> RemoteProxy* { return static_cast<T*>(whole); },
-          nullptr, nullptr};
+          nullptr, nullptr,
+          [](void* whole) -> const char* { return static_cast<T*>(whole)->Record().name; }};
 }
 template <typename T>
 constexpr RecordClass PropertyClass(uint32_t kind) {
   return {&typeid(T), kKindProperty | kind | kKindInterfaceId,
           [](void* whole) -> RemoteProxy* { return static_cast<T*>(whole); },
           [](void* whole) -> PropertyInfoCore* { return static_cast<T*>(whole); },
-          [](void* whole) -> InterfaceIdSource* { return static_cast<T*>(whole); }};
+          [](void* whole) -> InterfaceIdSource* { return static_cast<T*>(whole); },
+          [](void* whole) -> const char* { return static_cast<T*>(whole)->Record().name; }};
 }
 
 constexpr RecordClass kRecordClasses[] = {
     MethodClass<BoundMethodObject>(kKindMethod),
-    MethodClass<ConstructorInfoObject>(kKindMethod | kKindConstructor),
+    {&typeid(ConstructorInfoObject), kKindMethod | kKindConstructor,
+     [](void* whole) -> RemoteProxy* { return static_cast<ConstructorInfoObject*>(whole); },
+     nullptr, nullptr, nullptr},
     {&typeid(MethodInfoObject), kKindMethod | kKindInterfaceId,
      [](void* whole) -> RemoteProxy* { return static_cast<MethodInfoObject*>(whole); }, nullptr,
-     [](void* whole) -> InterfaceIdSource* { return static_cast<MethodInfoObject*>(whole); }},
+     [](void* whole) -> InterfaceIdSource* { return static_cast<MethodInfoObject*>(whole); },
+     [](void* whole) -> const char* { return static_cast<MethodInfoObject*>(whole)->Record().name; }},
     PropertyClass<BoundReadablePropertyObject>(kKindReadable),
     PropertyClass<BoundWritablePropertyObject>(kKindWritable),
     PropertyClass<BoundReadWritePropertyObject>(kKindReadable | kKindWritable),
@@ -193,19 +200,32 @@ const RecordClass* RecordClassOf(RefObject* member) {
   return nullptr;
 }
 
+// The kind of a member of record class `record`, from its complete object.
+MemberKind RecordKind(const RecordClass& record, void* whole) {
+  MemberKind kind{record.kind, 0};
+  if (record.property != nullptr && record.property(whole)->IsDefault()) {
+    kind.flags |= kKindDefault;
+  }
+  if (record.source != nullptr) kind.interfaceId = record.source(whole)->GetInterfaceId();
+  return kind;
+}
+
 }  // namespace
 
 MemberKind DescribeMember(RefObject* member) {
   if (member == nullptr) return {};
   const RecordClass* record = RecordClassOf(member);
   if (record == nullptr) return DescribeMemberByInterfaces(member);
+  return RecordKind(*record, dynamic_cast<void*>(member));
+}
+
+RecordMemberView ViewRecordMember(RefObject* member) {
+  if (member == nullptr) return {};
+  const RecordClass* record = RecordClassOf(member);
+  if (record == nullptr) return {};
   void* const whole = dynamic_cast<void*>(member);
-  MemberKind kind{record->kind, 0};
-  if (record->property != nullptr && record->property(whole)->IsDefault()) {
-    kind.flags |= kKindDefault;
-  }
-  if (record->source != nullptr) kind.interfaceId = record->source(whole)->GetInterfaceId();
-  return kind;
+  return {record->face(whole), RecordKind(*record, whole),
+          record->name != nullptr ? record->name(whole) : nullptr};
 }
 
 RemoteProxy* RecordMemberFace(RefObject* member) noexcept {

@@ -53,6 +53,17 @@ MemberKind DescribeMemberByInterfaces(RefObject* member);
 // from its exact class without a query; null for any other object. Good
 // while the caller holds the member.
 RemoteProxy* RecordMemberFace(RefObject* member) noexcept;
+// A member made from a reflection record, from one look at its exact class:
+// its member-info face (null, and nothing else filled, for any other
+// object), its kind (as DescribeMember), and the name GetName would copy
+// (null where GetName makes the name: ask the face). Good while the caller
+// holds the member.
+struct RecordMemberView {
+  RemoteProxy* face = nullptr;
+  MemberKind kind;
+  const char* name = nullptr;
+};
+RecordMemberView ViewRecordMember(RefObject* member);
 uint32_t MemberKindFlags(RefObject* member);
 
 // Opens the stream a QueryStream asks for (the streams subsystem installs
@@ -130,7 +141,9 @@ class ObjectTableHandler final : public ObjectTableRequestHandler, public virtua
   // {info, RemoteProxy}): member object, id, kind flags, value kind, and
   // the interface id of a TInterface type. A null info raises the
   // null-reference error. Answers what the flags were made of.
-  MemberKind WriteMemberRecord(TaggedBlockWriter& writer, RemoteProxy* info);
+  // `known`: the member's kind when the caller has it, else it is asked.
+  MemberKind WriteMemberRecord(TaggedBlockWriter& writer, RemoteProxy* info,
+                               const MemberKind* known = nullptr);
   // One parameter entry per parameter of the method, in order.
   void WriteMethodParameters(TaggedBlockWriter& writer, MethodInfo& method);
 

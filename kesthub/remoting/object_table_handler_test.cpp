@@ -170,6 +170,148 @@ TEST_F(ServingHandler, QueryMembersListsMethodsPropertiesAndConstructorsWithFres
   EXPECT_EQ(table->ExportCount(), 8u);
 }
 
+// A member made by no record: its kind is asked of it.
+class PlainMember final : public virtual RemoteProxy {
+ public:
+  explicit PlainMember(std::string name) : name_(std::move(name)) {}
+  InterfaceRef GetInterface(uint32_t id) override { return AnswerOneOf<RemoteProxy>(this, id); }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<RemoteProxy>(); }
+  uint32_t GetId() override { return 0x61000900; }
+  std::string GetName() override { return name_; }
+  ValueDescriptor GetType() override { return {TLong, 0}; }
+
+ private:
+  std::string name_;
+};
+
+// A lookup whose member list puts plain members among a record's members:
+// before the record members at `plainBefore`, and one after the last.
+class MixedLookup final : public virtual InterfaceLookup {
+ public:
+  MixedLookup(ResultRef<InterfaceLookup> inner, std::vector<uint32_t> plainBefore)
+      : inner_(std::move(inner)), plainBefore_(std::move(plainBefore)) {}
+  InterfaceRef GetInterface(uint32_t id) override { return AnswerOneOf<InterfaceLookup>(this, id); }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<InterfaceLookup>(); }
+  std::string GetName() override { return inner_->GetName(); }
+  uint32_t GetId() override { return inner_->GetId(); }
+  ResultRef<RemoteProxy> QueryMemberById(uint32_t id) override { return inner_->QueryMemberById(id); }
+  ResultRef<RemoteProxy> QueryMemberByName(std::string_view name, bool ignoreCase) override {
+    return inner_->QueryMemberByName(name, ignoreCase);
+  }
+  ResultRef<InterfaceLookup> BindToObject(RefObject* object) override {
+    return inner_->BindToObject(object);
+  }
+  InfoCursorPtr ListMembers(RefObject*) override {
+    auto items = std::make_unique<Items>();
+    InfoCursorPtr record = inner_->CreateCursor(0);
+    for (uint32_t index = 0; record->IsValid(); record->Next(), ++index) {
+      for (uint32_t at : plainBefore_) {
+        if (at == index) items->Add(new PlainMember("Plain" + std::to_string(at)));
+      }
+      items->list.push_back(record->CurrentItem());
+    }
+    items->Add(new PlainMember("PlainLast"));
+    return items;
+  }
+
+ private:
+  struct Items final : InfoCursor {
+    void Add(PlainMember* member) {
+      list.push_back(ResultRef<RefObject>::Adopt(static_cast<RefObject*>(member)));
+    }
+    void StepBack() override {}
+    void Next() override { ++at; }
+    bool IsValid() override { return at < list.size(); }
+    ResultRef<RefObject> CurrentItem() override { return IsValid() ? list[at] : nullptr; }
+    std::vector<ResultRef<RefObject>> list;
+    size_t at = 0;
+  };
+  ResultRef<InterfaceLookup> inner_;
+  std::vector<uint32_t> plainBefore_;
+};
+
+// Forty properties, listed with plain members among them.
+class ManyMembersObject final : public testing::Fixture {
+ public:
+  explicit ManyMembersObject(std::vector<uint32_t> plainBefore)
+      : plainBefore_(std::move(plainBefore)) {}
+  static const InterfaceRecord& Record() {
+    static const auto* const properties = [] {
+      auto* list = new std::vector<PropertyRecord>();
+      static std::vector<std::string> names;
+      for (uint32_t i = 0; i < 40; ++i) names.push_back("P" + std::to_string(i));
+      for (uint32_t i = 0; i < 40; ++i) {
+        list->push_back({names[i].c_str(), 0x61000400 + i, 0, TLong, 0,
+                         testing::kFixtureProperties[0].getter, nullptr, 0});
+      }
+      return list;
+    }();
+    static const InterfaceRecord record = {properties->data(), 40, nullptr, 0, nullptr, 0,
+                                           "Test.Many"};
+    return record;
+  }
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == kInterfaceLookupId) {
+      ResultRef<InterfaceLookup> inner =
+          MakeRecordDescription(kFixtureId, Record())->BindToObject(this);
+      return MakeInterfaceRef<InterfaceLookup>(
+          ResultRef<MixedLookup>::Adopt(new MixedLookup(std::move(inner), plainBefore_)).get());
+    }
+    return OwnCast<testing::Fixture>(this, id);
+  }
+  MetaClass* GetMetaClass() const override { return MetaClassOf<testing::Fixture>(); }
+
+ private:
+  std::vector<uint32_t> plainBefore_;
+};
+
+// Record members are taken a batch at a time: across the batch's end and
+// around members asked one by one, the list keeps its order, each entry's
+// member object is the next key and stands for the member the entry names.
+TEST_F(ServingHandler, QueryMembersKeepsTheOrderAcrossBatchesAndPlainMembers) {
+  const std::vector<uint32_t> cases[] = {{}, {0}, {31, 32}, {0, 5, 32, 33, 39}};
+  for (const std::vector<uint32_t>& plainBefore : cases) {
+    std::vector<std::string> want;
+    for (uint32_t i = 0; i < 40; ++i) {
+      for (uint32_t at : plainBefore) {
+        if (at == i) want.push_back("Plain" + std::to_string(at));
+      }
+      want.push_back("P" + std::to_string(i));
+    }
+    want.push_back("PlainLast");
+    const std::string what = ::testing::PrintToString(plainBefore);
+    auto many = ResultRef<ManyMembersObject>::Adopt(new ManyMembersObject(plainBefore));
+    const ObjectTableId id = table->Register(MakeInterfaceRef<testing::Fixture>(many.get()));
+    const size_t before = table->ExportCount();
+    Reply reply;
+    handler().QueryMembers(Words(43003).Ref(id.objectWord, kFixtureId).Block(), reply.Out());
+    ASSERT_NE(reply.get(), nullptr) << what;
+    ASSERT_EQ(reply.ErrorCode(), 0u) << what;
+    std::vector<std::string> names;
+    std::vector<uint32_t> keys;
+    TaggedBlockReader walk(reply.get());
+    TaggedElementView e;
+    while (walk.Next(e)) {
+      if (e.tag == Protocol::kTagMemberName) names.emplace_back(reinterpret_cast<const char*>(e.Payload()));
+      if (e.tag == Protocol::kTagMemberObject) keys.push_back(e.PayloadU32() & kObjectKeyMask);
+    }
+    EXPECT_EQ(names, want) << what;
+    ASSERT_EQ(keys.size(), want.size()) << what;
+    EXPECT_EQ(table->ExportCount(), before + want.size()) << what;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i > 0) {
+        EXPECT_EQ(keys[i], keys[i - 1] + 1) << what << " " << i;
+      }
+      const ResultRef<RemoteProxy> member =
+          Processor::QueryInterface<RemoteProxy>(table->Resolve({keys[i], 0}, 0));
+      ASSERT_TRUE(member) << what << " " << i;
+      EXPECT_EQ(member->GetName(), want[i]) << what << " " << i;
+      table->ReleaseExport({keys[i], 0}, -1);
+    }
+    EXPECT_EQ(table->ExportCount(), before) << what;
+  }
+}
+
 TEST_F(ServingHandler, QueryMembersWithTheFlagFirstListsADescriptionsMembers) {
   const ObjectTableId description = table->Register(MakeInterfaceRef<InterfaceDescription>(
       MakeRecordDescription(kFixtureId, testing::kFixtureRecord).get()));
@@ -357,6 +499,14 @@ TEST(MemberKindFlags, RecordMembersAreDescribedAsTheirInterfacesTell) {
         EXPECT_EQ(fast.interfaceId, asked.interfaceId) << what;
         // The face found from the class is the one a query answers.
         EXPECT_EQ(RecordMemberFace(item.get()), QueryObject<RemoteProxy>(item.get()).get()) << what;
+        // One look at the class gives the face, the kind and the record's name.
+        const RecordMemberView view = ViewRecordMember(item.get());
+        EXPECT_EQ(view.face, RecordMemberFace(item.get())) << what;
+        EXPECT_EQ(view.kind.flags, asked.flags) << what;
+        EXPECT_EQ(view.kind.interfaceId, asked.interfaceId) << what;
+        if (view.name != nullptr) {
+          EXPECT_EQ(view.name, view.face->GetName()) << what;
+        }
         classes.insert(what);
       }
     }
@@ -366,6 +516,9 @@ TEST(MemberKindFlags, RecordMembersAreDescribedAsTheirInterfacesTell) {
   // Any other member is asked.
   auto other = MakeFixture();
   EXPECT_EQ(RecordMemberFace(other.get()), nullptr);
+  const RecordMemberView view = ViewRecordMember(other.get());
+  EXPECT_EQ(view.face, nullptr);
+  EXPECT_EQ(view.name, nullptr);
 }
 
 // Two requesters list one object's members at once, each asks about and
