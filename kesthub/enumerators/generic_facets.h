@@ -98,7 +98,7 @@ class GenericSlicer final : public EnumeratorFacet, public virtual EnumeratorSli
 // slice of the owner. One template over the facet interface; one thread at
 // a time, as the owner.
 template <typename F>
-class GenericFastFacet final : public EnumeratorFacet, public virtual F {
+class GenericFastFacet final : public F, public EnumeratorFacet {
  public:
   explicit GenericFastFacet(Enumerator* owner)
       : EnumeratorBinding(owner, F::kInterfaceId), EnumeratorFacet(owner) {}
