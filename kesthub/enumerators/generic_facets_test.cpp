@@ -233,6 +233,18 @@ class HolderOf final : public Base, public Processor::ChunkContainer {
   void AddChunk(uint32_t, const InterfaceRef&) override {}
 };
 
+// A holder, as an enumerator and as its chunk container.
+struct Holder {
+  ResultRef<Enumerator> enumerator;
+  Processor::ChunkContainer* container;
+};
+template <typename Base>
+Holder MakeHolder() {
+  auto holder = ResultRef<HolderOf<Base>>::Adopt(new HolderOf<Base>());
+  Processor::ChunkContainer* container = holder.get();
+  return {ResultRef<Enumerator>(holder.get()), container};
+}
+
 // A binding revived onto another owner: NextOne steps the new owner, with
 // or without its one-call step, never the one it stepped before.
 TEST(GenericFastEnumeratorEx, ARevivedBindingStepsItsNewOwner) {
@@ -240,31 +252,31 @@ TEST(GenericFastEnumeratorEx, ARevivedBindingStepsItsNewOwner) {
   struct Case {
     const char* name;
     std::function<ResultRef<Enumerator>()> first;
-    std::function<ResultRef<Enumerator>()> holder;
+    std::function<Holder()> holder;
   };
   const Case cases[] = {
       {"from a list to a holder without the step",
        [] { return ResultRef<Enumerator>(ListOf<Elements<Processor::TLong>>({1, 2, 3}).get()); },
-       [] { return ResultRef<Enumerator>::Adopt(new HolderOf<PlainLongs>()); }},
+       &MakeHolder<PlainLongs>},
       {"from an owner without the step to a holder with it",
        [] {
          return ResultRef<Enumerator>(VectorEnumerator::Make(
              {Variant(int32_t{1}), Variant(int32_t{2}), Variant(int32_t{3})}).get());
        },
-       [] { return ResultRef<Enumerator>::Adopt(new HolderOf<SteppedLongs>()); }},
+       &MakeHolder<SteppedLongs>},
   };
   for (const Case& c : cases) {
     ResultRef<Enumerator> first = c.first();
-    ResultRef<Enumerator> holder = c.holder();
+    const Holder holder = c.holder();
     ResultRef<FastEnumeratorEx> ex = RegistryFacet<FastEnumeratorEx>(first.get());
     auto* facet = dynamic_cast<GenericFastEnumeratorEx*>(ex.get());
     ASSERT_NE(facet, nullptr) << c.name;
     EXPECT_EQ(ex->NextOne().ToLong(), 2) << c.name;
 
-    facet->Attach(Processor::QueryObject<Processor::ChunkContainer>(holder.get()).get());
+    facet->Attach(holder.container);
     facet->Detach();
     ASSERT_TRUE(facet->Revive()) << c.name;
-    ASSERT_EQ(facet->Owner(), holder.get()) << c.name;
+    ASSERT_EQ(facet->Owner(), holder.enumerator.get()) << c.name;
     EXPECT_EQ(ex->NextOne().ToLong(), 8) << c.name;
     EXPECT_TRUE(IsFastEnumeratorEndMarker(ex->NextOne())) << c.name;
     EXPECT_EQ(first->Value().ToLong(), 2) << c.name << ": the first owner did not move";
