@@ -88,13 +88,29 @@ ResultRef<Enumerator> GenericSlicer::Slice(uint32_t start, OptionalULong finish,
   return GenericSliceEnumerator::Make(BoundOrThrow(), start, finish, step);
 }
 
+Variant StepEndValue(StepEnd end) {
+  return end == StepEnd::kEndMarker ? FastEnumeratorEndMarker() : Variant();
+}
+
 template <>
 Variant GenericFastFacet<FastEnumerator>::EndMarker() {
-  return Variant();
+  return StepEndValue(kStepEnd);
 }
 template <>
 Variant GenericFastFacet<FastEnumeratorEx>::EndMarker() {
-  return FastEnumeratorEndMarker();
+  return StepEndValue(kStepEnd);
+}
+
+template <typename F>
+Variant GenericFastFacet<F>::NextThroughOwner(Enumerator* owner) {
+  if (owner != steppedOwner_ || &typeid(*owner) != steppedClass_) {
+    steppedOwner_ = owner;
+    steppedClass_ = &typeid(*owner);
+    stepped_ = dynamic_cast<SteppedElement*>(owner);
+  }
+  if (stepped_ != nullptr) return stepped_->NextOr(kStepEnd);
+  owner->Next();
+  return Here(owner);
 }
 
 template <typename F>

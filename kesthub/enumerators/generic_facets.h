@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <typeinfo>
 
 #include "core/error_record.h"
 #include "core/member_ref.h"
 #include "enumerators/enumerator_binding.h"
+#include "enumerators/stepped_element.h"
 #include "interfaces/interface_impl.h"
 
 namespace Kestrum {
@@ -88,12 +91,14 @@ class GenericSlicer final : public EnumeratorFacet, public virtual EnumeratorSli
 };
 
 // The two one-call facets: each call moves the owner (or not) and answers
-// the value it then stands on, or the end marker (`EndMarker`). Asked for
-// the slicer, projector, reporter or sorter they answer the owner's, so
-// that a slice of a fast facet is a slice of the owner. One template over
-// the facet interface; one thread at a time, as the owner.
+// the value it then stands on, or the end marker (`EndMarker`). NextOne
+// takes an owner's one-call step where it has one (SteppedElement), else
+// its Next, IsValid and Value. Asked for the slicer, projector, reporter
+// or sorter they answer the owner's, so that a slice of a fast facet is a
+// slice of the owner. One template over the facet interface; one thread at
+// a time, as the owner.
 template <typename F>
-class GenericFastFacet final : public EnumeratorFacet, public virtual F {
+class GenericFastFacet final : public F, public EnumeratorFacet {
  public:
   explicit GenericFastFacet(Enumerator* owner)
       : EnumeratorBinding(owner, F::kInterfaceId), EnumeratorFacet(owner) {}
@@ -101,8 +106,11 @@ class GenericFastFacet final : public EnumeratorFacet, public virtual F {
   Processor::Variant CurrentOne() override { return Here(BoundOrThrow()); }
   Processor::Variant NextOne() override {
     Enumerator* owner = BoundOrThrow();
-    owner->Next();
-    return Here(owner);
+    if (owner == steppedOwner_ && &typeid(*owner) == steppedClass_ && stepped_ != nullptr)
+        [[likely]] {
+      return stepped_->NextOr(kStepEnd);
+    }
+    return NextThroughOwner(owner);
   }
   Processor::Variant ResetFast() override {
     Enumerator* owner = BoundOrThrow();
@@ -114,11 +122,26 @@ class GenericFastFacet final : public EnumeratorFacet, public virtual F {
   Processor::MetaClass* GetMetaClass() const override { return Processor::MetaClassOf<F>(); }
 
  private:
+  static constexpr StepEnd kStepEnd =
+      std::is_same_v<F, FastEnumeratorEx> ? StepEnd::kEndMarker : StepEnd::kEmpty;
   static Processor::Variant EndMarker();
   static Processor::Variant Here(Enumerator* owner) {
     if (!owner->IsValid()) return EndMarker();
     return owner->Value();
   }
+  // NextOne where the owner's one-call step is not known yet, or it has
+  // none. Out of line, so that the step above sets up nothing it needs.
+  [[gnu::noinline]] Processor::Variant NextThroughOwner(Enumerator* owner);
+
+  // The one-call step of the bound enumerator, null when it has none. The
+  // cross-cast is made once and kept with the owner and its class: a
+  // binding revived onto another owner, even one at the same address, asks
+  // again, and an owner of the same class at the same address has its step
+  // at the same place. Kept by the thread using the facet, as the owner's
+  // position is.
+  Enumerator* steppedOwner_ = nullptr;
+  const std::type_info* steppedClass_ = nullptr;
+  SteppedElement* stepped_ = nullptr;
 };
 
 template <>

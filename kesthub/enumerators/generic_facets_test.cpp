@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "enumerators/enumerator_binding.h"
 #include "enumerators/enumerator_test_support.h"
 #include "enumerators/generic_sorter.h"
 #include "enumerators/typed_test_support.h"
@@ -135,6 +137,163 @@ TEST(GenericFastEnumeratorEx, DeliversEmptyValuesAsElements) {
   EXPECT_TRUE(IsFastEnumeratorEndMarker(ex->NextOne()));
   // Another error is an element too.
   EXPECT_FALSE(IsFastEnumeratorEndMarker(Variant(::MakeError(1, 2, 0x47000e))));
+}
+
+// The end answer of each fast facet.
+bool AtFastEnd(FastEnumerator*, const Variant& value) { return value.Tag() == Processor::TEmpty; }
+bool AtFastEnd(FastEnumeratorEx*, const Variant& value) { return IsFastEnumeratorEndMarker(value); }
+
+// Every answer of ResetFast, then NextOne, up to the end answer.
+template <typename F>
+std::vector<Variant> FastWalk(F* fast) {
+  std::vector<Variant> values;
+  for (Variant value = fast->ResetFast(); !AtFastEnd(fast, value); value = fast->NextOne()) {
+    values.push_back(value);
+  }
+  return values;
+}
+
+// Over a list NextOne is the list's own one-call step; over any other owner
+// it is the owner's Next, IsValid and Value. Either way: the owner's values
+// (texts kept past the steps that follow), the end answer once the owner is
+// past its end and on every call after, and the owner's own moves followed.
+template <typename F>
+void WalkEveryOwner() {
+  using Processor::TLong;
+  const std::vector<Variant> numbers = {Variant(int32_t{4}), Variant(int32_t{5}),
+                                        Variant(int32_t{6})};
+  const std::vector<Variant> texts = Letters(3);
+  struct Case {
+    const char* name;
+    std::function<ResultRef<Enumerator>()> make;
+    const std::vector<Variant>& values;
+  };
+  const Case cases[] = {
+      {"a list of TLong",
+       [] { return ResultRef<Enumerator>(ListOf<Elements<TLong>>({4, 5, 6}).get()); }, numbers},
+      {"a list of identifiers",
+       [] {
+         return ResultRef<Enumerator>(
+             ListOf<Elements<Processor::TIdentifier>>({"a", "b", "c"}).get());
+       },
+       texts},
+      {"a list of Variants, which lends its elements",
+       [&] { return ResultRef<Enumerator>(ListOf<VariantElements>(texts).get()); }, texts},
+      {"an enumerator without the one-call step",
+       [&] { return ResultRef<Enumerator>(VectorEnumerator::Make(numbers).get()); }, numbers},
+  };
+  for (const Case& c : cases) {
+    ResultRef<Enumerator> owner = c.make();
+    ResultRef<F> fast = RegistryFacet<F>(owner.get());
+    ASSERT_TRUE(fast) << c.name;
+    EXPECT_EQ(FastWalk(fast.get()), c.values) << c.name;
+    EXPECT_FALSE(owner->IsValid()) << c.name;
+    for (int i = 0; i < 2; i++) EXPECT_TRUE(AtFastEnd(fast.get(), fast->NextOne())) << c.name;
+    EXPECT_FALSE(owner->IsValid()) << c.name << ": the end stays the end";
+
+    EXPECT_EQ(fast->ResetFast(), c.values[0]) << c.name;
+    owner->Next();
+    EXPECT_EQ(fast->NextOne(), c.values[2]) << c.name << ": after the owner's own Next";
+    EXPECT_EQ(owner->Value(), c.values[2]) << c.name;
+    EXPECT_EQ(fast->CurrentOne(), c.values[2]) << c.name;
+  }
+}
+
+TEST(GenericFastEnumerator, WalksEveryOwnerToItsEndAndStaysThere) {
+  BuiltinRegistryScope registry;
+  WalkEveryOwner<FastEnumerator>();
+}
+
+TEST(GenericFastEnumeratorEx, WalksEveryOwnerToItsEndAndStaysThere) {
+  BuiltinRegistryScope registry;
+  WalkEveryOwner<FastEnumeratorEx>();
+}
+
+// The walks of the holders below: a list with the one-call step, an
+// enumerator without it.
+class SteppedLongs : public ListEnumerator<Elements<Processor::TLong>> {
+ protected:
+  SteppedLongs() noexcept : ListEnumerator(ArrayCursor<int32_t>(kItems, kItems + 2)) {}
+  static constexpr int32_t kItems[] = {7, 8};
+};
+class PlainLongs : public VectorEnumerator {
+ protected:
+  PlainLongs() : VectorEnumerator({Variant(int32_t{7}), Variant(int32_t{8})}) {}
+};
+// An enumerator that is its own chunk holder, as a context's objects are.
+template <typename Base>
+class HolderOf final : public Base, public Processor::ChunkContainer {
+ public:
+  InterfaceRef GetInterface(uint32_t id) override {
+    if (id == ChunkContainer::kInterfaceId) return Processor::MakeInterfaceRef<ChunkContainer>(this);
+    return Base::GetInterface(id);
+  }
+  Processor::MetaClass* GetMetaClass() const override { return Base::GetMetaClass(); }
+  InterfaceRef GetChunk(uint32_t) override { return {}; }
+  void AddChunk(uint32_t, const InterfaceRef&) override {}
+};
+
+// A holder, as an enumerator and as its chunk container.
+struct Holder {
+  ResultRef<Enumerator> enumerator;
+  Processor::ChunkContainer* container;
+};
+template <typename Base>
+Holder MakeHolder() {
+  auto holder = ResultRef<HolderOf<Base>>::Adopt(new HolderOf<Base>());
+  Processor::ChunkContainer* container = holder.get();
+  return {ResultRef<Enumerator>(holder.get()), container};
+}
+
+// A binding revived onto another owner: NextOne steps the new owner, with
+// or without its one-call step, never the one it stepped before.
+TEST(GenericFastEnumeratorEx, ARevivedBindingStepsItsNewOwner) {
+  BuiltinRegistryScope registry;
+  struct Case {
+    const char* name;
+    std::function<ResultRef<Enumerator>()> first;
+    std::function<Holder()> holder;
+  };
+  const Case cases[] = {
+      {"from a list to a holder without the step",
+       [] { return ResultRef<Enumerator>(ListOf<Elements<Processor::TLong>>({1, 2, 3}).get()); },
+       &MakeHolder<PlainLongs>},
+      {"from an owner without the step to a holder with it",
+       [] {
+         return ResultRef<Enumerator>(VectorEnumerator::Make(
+             {Variant(int32_t{1}), Variant(int32_t{2}), Variant(int32_t{3})}).get());
+       },
+       &MakeHolder<SteppedLongs>},
+  };
+  for (const Case& c : cases) {
+    ResultRef<Enumerator> first = c.first();
+    const Holder holder = c.holder();
+    ResultRef<FastEnumeratorEx> ex = RegistryFacet<FastEnumeratorEx>(first.get());
+    auto* facet = dynamic_cast<GenericFastEnumeratorEx*>(ex.get());
+    ASSERT_NE(facet, nullptr) << c.name;
+    EXPECT_EQ(ex->NextOne().ToLong(), 2) << c.name;
+
+    facet->Attach(holder.container);
+    facet->Detach();
+    ASSERT_TRUE(facet->Revive()) << c.name;
+    ASSERT_EQ(facet->Owner(), holder.enumerator.get()) << c.name;
+    EXPECT_EQ(ex->NextOne().ToLong(), 8) << c.name;
+    EXPECT_TRUE(IsFastEnumeratorEndMarker(ex->NextOne())) << c.name;
+    EXPECT_EQ(first->Value().ToLong(), 2) << c.name << ": the first owner did not move";
+  }
+}
+
+// A detached facet raises the null-reference error before it steps
+// anything, even over an owner whose step it knew and that is gone since.
+TEST(GenericFastEnumeratorEx, ADetachedFacetStepsNothing) {
+  BuiltinRegistryScope registry;
+  auto list = ListOf<Elements<Processor::TLong>>({1, 2, 3});
+  ResultRef<FastEnumeratorEx> ex = RegistryFacet<FastEnumeratorEx>(list.get());
+  EXPECT_EQ(ex->NextOne().ToLong(), 2);
+  dynamic_cast<GenericFastEnumeratorEx*>(ex.get())->Detach();
+  list.Reset();
+  EXPECT_EQ(CodeOf([&] { ex->NextOne(); }), 0x10001u);
+  EXPECT_EQ(CodeOf([&] { ex->ResetFast(); }), 0x10001u);
 }
 
 TEST(GenericFastEnumerator, AskedForTheSlicerAnswersTheOwners) {

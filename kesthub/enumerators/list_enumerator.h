@@ -13,6 +13,7 @@
 #include "core/member_ref.h"
 #include "enumerators/borrowed_element.h"
 #include "enumerators/sort_criteria.h"
+#include "enumerators/stepped_element.h"
 #include "enumerators/typed_enumerator.h"
 
 namespace Kestrum {
@@ -66,12 +67,14 @@ constexpr bool kListLends =
 
 // The walk over a cursor: IsValid, Next and Reset are one cursor step
 // each and allocate nothing; Next at the end stays at the end, so a
-// caller stepping once more never restarts the list. Cursor offers
-// AtEnd, Next, Rewind and Item (the element, or a value that converts to
-// Native). One thread at a time; the container must not change while the
-// cursor walks it.
+// caller stepping once more never restarts the list. Its steps are final,
+// so the one-call step (SteppedElement) a fast facet takes is always the
+// same walk. Cursor offers AtEnd, Next, Rewind and Item (the element, or
+// a value that converts to Native). One thread at a time; the container
+// must not change while the cursor walks it.
 template <typename E, typename Cursor = ArrayCursor<typename E::Native>>
 class ListEnumerator : public TypedEnumeratorImpl<E>,
+                       public SteppedElement,
                        public ListLending<ListEnumerator<E, Cursor>, kListLends<E, Cursor>> {
  public:
   using Native = typename E::Native;
@@ -83,8 +86,8 @@ class ListEnumerator : public TypedEnumeratorImpl<E>,
     return cursor_.AtEnd() ? nullptr : &cursor_.Item();
   }
 
-  bool IsValid() override { return !cursor_.AtEnd(); }
-  void Next() override { cursor_.Next(); }
+  bool IsValid() final { return !cursor_.AtEnd(); }
+  void Next() final { cursor_.Next(); }
   void Reset() override { cursor_.Rewind(); }
   Native Current() override { return cursor_.Item(); }
   // Straight from the cursor: the typed walk of a list is one call per
@@ -93,8 +96,13 @@ class ListEnumerator : public TypedEnumeratorImpl<E>,
     if (cursor_.AtEnd()) ThrowEnumeratorInvalid();
     return E::ToTyped(cursor_.Item());
   }
-  Processor::Variant Value() override {
+  Processor::Variant Value() final {
     if (cursor_.AtEnd()) ThrowEnumeratorInvalid();
+    return E::ToVariant(cursor_.Item());
+  }
+  Processor::Variant NextOr(StepEnd end) final {
+    cursor_.Next();
+    if (cursor_.AtEnd()) [[unlikely]] return StepEndValue(end);
     return E::ToVariant(cursor_.Item());
   }
   // An array of the typed values hands out its remaining elements by the
