@@ -101,7 +101,8 @@ class EntryList {
   Processor::ResultRef<ValueEntry> Append(const Processor::Variant& value,
                                           const Processor::Variant& key);
   // Takes one listed entry out of the chain in O(1). The caller holds the
-  // lock and knows the entry is listed (InList).
+  // lock and knows the entry is listed (InList). The chain's link may be
+  // the entry's last reference: the entry may be gone on return.
   void Unlink(ValueEntry* entry) noexcept;
   // Under the lock: whether the entry is in this list now (a Clear leaves
   // the old chain linked for its enumerators, but not listed).
