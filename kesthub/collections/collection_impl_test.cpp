@@ -317,6 +317,10 @@ TEST_F(CollectionTest, WritersOnSeveralThreadsKeepTheCountExact) {
   constexpr int32_t kThreads = 4;
   constexpr int32_t kEach = 200;
   std::atomic<int> deleted{0};
+  // The process's first object Variant is made here, before the threads:
+  // its holder pool is a lazily made static.
+  (void)MakeInterfaceVariant(MakeInterfaceRef<Processor::testing::TestDerived>(
+      ResultRef<Processor::testing::TestThing>::Adopt(new Processor::testing::TestThing()).get()));
   std::vector<std::thread> writers;
   for (int32_t t = 0; t < kThreads; t++) {
     writers.emplace_back([&, t] {

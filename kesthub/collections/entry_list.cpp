@@ -82,13 +82,18 @@ void EntryList::Unlink(ValueEntry* entry) noexcept {
   // its successor alive: no reference of ours is needed.
   ValueEntry* next = entry->next_.Stored();
   MemberRefPtr<ValueEntry>* back = __atomic_load_n(&entry->back_, __ATOMIC_ACQUIRE);
+  // The back pointers are atomics that walkers read without the lock.
   if (next != nullptr) {
+    KESTHUB_ATOMIC_ACCESS_BEGIN();
     __atomic_store_n(&next->back_, back, __ATOMIC_RELEASE);
+    KESTHUB_ATOMIC_ACCESS_END();
     next->previous_ = entry->previous_;
   } else {
     tail_ = entry->previous_;
   }
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
   __atomic_store_n(&entry->back_, nullptr, __ATOMIC_RELEASE);
+  KESTHUB_ATOMIC_ACCESS_END();
   entry->previous_ = nullptr;
   // The link may hold the last reference to the entry, which then goes
   // here: nothing touches it after.

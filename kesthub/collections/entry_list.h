@@ -49,7 +49,13 @@ class ValueEntry final : public virtual Processor::RefObject {
   const Processor::Variant& Key() const noexcept { return key_; }
   // Set while the entry is in its list (and after a Clear, which leaves
   // the chain as it was for the enumerators standing in it).
-  bool Linked() const noexcept { return __atomic_load_n(&back_, __ATOMIC_ACQUIRE) != nullptr; }
+  // An atomic the thread checkers cannot see: told as such.
+  bool Linked() const noexcept {
+    KESTHUB_ATOMIC_ACCESS_BEGIN();
+    const bool linked = __atomic_load_n(&back_, __ATOMIC_ACQUIRE) != nullptr;
+    KESTHUB_ATOMIC_ACCESS_END();
+    return linked;
+  }
   Processor::ResultRef<ValueEntry> NextEntry() const noexcept { return Published(next_.Resolve()); }
 
   // Marks, for the thread checkers, that a reader sees an entry after its
