@@ -61,7 +61,7 @@ void CollectionImpl::AppendLocked(const Variant& value, const Variant& key) {
     list_.Unlink(entry.get());  // the index node could not be made
     throw;
   }
-  count_.fetch_add(1, std::memory_order_acq_rel);
+  CountLocked(1);
 }
 
 void CollectionImpl::Add(const Variant& value, Variant key) {
@@ -115,7 +115,7 @@ void CollectionImpl::Remove(const Variant& value) {
     if (!list_.InList(entry.get())) continue;
     index_.Erase(entry.get());
     list_.Unlink(entry.get());
-    count_.fetch_sub(1, std::memory_order_acq_rel);
+    CountLocked(-1);
     return;
   }
 }
@@ -127,10 +127,10 @@ void CollectionImpl::RemoveByKey(const Variant& key) {
   // this node pointing at freed memory.
   ValueEntry* found = index_.Find(key);
   if (found == nullptr) return;
-  const ResultRef<ValueEntry> entry(found);
   index_.Erase(found);
+  // Last: the entry may go with its chain link.
   list_.Unlink(found);
-  count_.fetch_sub(1, std::memory_order_acq_rel);
+  CountLocked(-1);
 }
 
 void CollectionImpl::Clear() {

@@ -69,6 +69,13 @@ class CollectionImpl : public virtual Collection {
 
   EntryList list_;
   KeyIndex index_;
+  // Under the lock, the only place the count changes: a plain store, so
+  // no locked read-modify-write per edit.
+  void CountLocked(int32_t change) noexcept {
+    count_.store(count_.load(std::memory_order_relaxed) + static_cast<uint32_t>(change),
+                 std::memory_order_release);
+  }
+
   // Changed under the lock, read without it.
   std::atomic<uint32_t> count_{0};
 };

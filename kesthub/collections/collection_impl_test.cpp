@@ -309,6 +309,48 @@ TEST_F(CollectionTest, ReadersWithoutTheLockDuringWrites) {
   (void)walked;
 }
 
+// Writers on several threads at once, each adding under keys of its own
+// and taking half of them away again by key, some of the entries still
+// carrying an object whose last reference is the chain's: the count is
+// exact afterwards, and the walk, the count and the key order agree.
+TEST_F(CollectionTest, WritersOnSeveralThreadsKeepTheCountExact) {
+  constexpr int32_t kThreads = 4;
+  constexpr int32_t kEach = 200;
+  std::atomic<int> deleted{0};
+  // The process's first object Variant is made here, before the threads:
+  // its holder pool is a lazily made static.
+  (void)MakeInterfaceVariant(MakeInterfaceRef<Processor::testing::TestDerived>(
+      ResultRef<Processor::testing::TestThing>::Adopt(new Processor::testing::TestThing()).get()));
+  std::vector<std::thread> writers;
+  for (int32_t t = 0; t < kThreads; t++) {
+    writers.emplace_back([&, t] {
+      for (int32_t i = 0; i < kEach; i++) {
+        const Variant key = L(t * kEach + i);
+        if (i % 4 == 0) {
+          auto thing = ResultRef<Processor::testing::TestThing>::Adopt(
+              new Processor::testing::TestThing(&deleted));
+          c_->Add(MakeInterfaceVariant(
+                      MakeInterfaceRef<Processor::testing::TestDerived>(thing.get())),
+                  key);
+        } else {
+          c_->Add(key, key);
+        }
+      }
+      for (int32_t i = 0; i < kEach; i += 2) c_->RemoveByKey(L(t * kEach + i));
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(c_->Count(), static_cast<uint32_t>(kThreads * kEach / 2));
+  EXPECT_EQ(deleted.load(), kThreads * kEach / 4);
+  uint32_t walked = 0;
+  for (ResultRef<KeyEnumerator> e = c_->GetEnumerator(); e->IsValid(); e->Next()) {
+    EXPECT_EQ(e->Key().ToLong() % 2, 1);
+    walked++;
+  }
+  EXPECT_EQ(walked, c_->Count());
+  EXPECT_EQ(c_->KeysInKeyOrder().size(), static_cast<size_t>(walked));
+}
+
 TEST_F(CollectionTest, AnswersItsInterfaces) {
   Collection* collection = c_.get();
   EXPECT_EQ(c_->GetInterface(Collection::kInterfaceId).Object(), static_cast<void*>(collection));

@@ -78,19 +78,26 @@ bool EntryList::InList(const ValueEntry* entry) const noexcept {
 }
 
 void EntryList::Unlink(ValueEntry* entry) noexcept {
-  ResultRef<ValueEntry> next = entry->next_.Resolve();
+  // Under the lock the links hold still, and the entry's own link keeps
+  // its successor alive: no reference of ours is needed.
+  ValueEntry* next = entry->next_.Stored();
   MemberRefPtr<ValueEntry>* back = __atomic_load_n(&entry->back_, __ATOMIC_ACQUIRE);
-  if (next) {
+  // The back pointers are atomics that walkers read without the lock.
+  if (next != nullptr) {
+    KESTHUB_ATOMIC_ACCESS_BEGIN();
     __atomic_store_n(&next->back_, back, __ATOMIC_RELEASE);
+    KESTHUB_ATOMIC_ACCESS_END();
     next->previous_ = entry->previous_;
   } else {
     tail_ = entry->previous_;
   }
-  // The link may hold the last list reference to the entry; the caller's
-  // reference keeps it alive until it is done.
-  back->Assign(next.get());
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
   __atomic_store_n(&entry->back_, nullptr, __ATOMIC_RELEASE);
+  KESTHUB_ATOMIC_ACCESS_END();
   entry->previous_ = nullptr;
+  // The link may hold the last reference to the entry, which then goes
+  // here: nothing touches it after.
+  back->Assign(next);
 }
 
 ResultRef<ValueEntry> EntryList::Clear() noexcept {

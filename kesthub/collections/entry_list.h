@@ -49,7 +49,13 @@ class ValueEntry final : public virtual Processor::RefObject {
   const Processor::Variant& Key() const noexcept { return key_; }
   // Set while the entry is in its list (and after a Clear, which leaves
   // the chain as it was for the enumerators standing in it).
-  bool Linked() const noexcept { return __atomic_load_n(&back_, __ATOMIC_ACQUIRE) != nullptr; }
+  // An atomic the thread checkers cannot see: told as such.
+  bool Linked() const noexcept {
+    KESTHUB_ATOMIC_ACCESS_BEGIN();
+    const bool linked = __atomic_load_n(&back_, __ATOMIC_ACQUIRE) != nullptr;
+    KESTHUB_ATOMIC_ACCESS_END();
+    return linked;
+  }
   Processor::ResultRef<ValueEntry> NextEntry() const noexcept { return Published(next_.Resolve()); }
 
   // Marks, for the thread checkers, that a reader sees an entry after its
@@ -101,7 +107,8 @@ class EntryList {
   Processor::ResultRef<ValueEntry> Append(const Processor::Variant& value,
                                           const Processor::Variant& key);
   // Takes one listed entry out of the chain in O(1). The caller holds the
-  // lock and knows the entry is listed (InList).
+  // lock and knows the entry is listed (InList). The chain's link may be
+  // the entry's last reference: the entry may be gone on return.
   void Unlink(ValueEntry* entry) noexcept;
   // Under the lock: whether the entry is in this list now (a Clear leaves
   // the old chain linked for its enumerators, but not listed).

@@ -10,8 +10,6 @@ using Processor::Variant;
 EntryListEnumerator::EntryListEnumerator(Processor::RefObject* collection, const EntryList& list)
     : collection_(this, collection), list_(list), current_(this, list.HeadEntry().get()) {}
 
-bool EntryListEnumerator::IsValid() { return current_.Stored() != nullptr; }
-
 // The current entry lives while current_ holds it, and only this
 // enumerator's own thread changes current_.
 const ValueEntry& EntryListEnumerator::Current() const {
@@ -20,9 +18,7 @@ const ValueEntry& EntryListEnumerator::Current() const {
   return *entry;
 }
 
-Variant EntryListEnumerator::Value() {
-  return Variant::CopyWithOwner(Current().StoredValue(), nullptr);
-}
+Variant EntryListEnumerator::Value() { return Unowned(Current().StoredValue()); }
 
 Variant EntryListEnumerator::Key() { return Current().Key(); }
 

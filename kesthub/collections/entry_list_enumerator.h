@@ -25,7 +25,7 @@ class EntryListEnumerator final : public Processor::InterfaceImpl<KeyEnumerator>
   // `list` and is kept alive by the enumerator.
   EntryListEnumerator(Processor::RefObject* collection, const EntryList& list);
 
-  bool IsValid() override;
+  bool IsValid() override { return current_.Stored() != nullptr; }
   // The current entry's value with no owner; "Enumerator is invalid."
   // (0x470001) without a current entry, as for Key and Next.
   Processor::Variant Value() override;
@@ -33,6 +33,17 @@ class EntryListEnumerator final : public Processor::InterfaceImpl<KeyEnumerator>
   // To the next entry still listed, past every removed one.
   void Next() override;
   void Reset() override;
+
+  // The entry the enumerator stands on, or null past the end: for the
+  // pair enumerator over it, on the enumerator's own thread. It lives
+  // while the enumerator stands on it.
+  const ValueEntry* CurrentEntry() const noexcept { return current_.Stored(); }
+  // A stored value as Value hands it out: an object through a holder of
+  // its own, bound to no owner; anything else as it is.
+  static Processor::Variant Unowned(const Processor::Variant& value) {
+    if (value.Tag() != Processor::TInterface) return value;
+    return Processor::Variant::CopyWithOwner(value, nullptr);
+  }
 
  private:
   const ValueEntry& Current() const;

@@ -115,7 +115,7 @@ void ObjectCollection::RemoveObject(const InterfaceRef& object) {
     const ResultRef<ValueEntry> held(entry);
     index_.Erase(entry);
     list_.Unlink(entry);
-    count_.fetch_sub(1, std::memory_order_acq_rel);
+    CountLocked(-1);
     return;
   }
 }

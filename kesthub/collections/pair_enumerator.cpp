@@ -28,6 +28,11 @@ KeyEnumerator* PairEnumerator::Source() const {
 PairElements::Native PairEnumerator::Current() {
   KeyEnumerator* source = source_.Stored();
   if (source == nullptr) ThrowEnumeratorInvalid();
+  if (entries_ != nullptr) {
+    const ValueEntry* entry = entries_->CurrentEntry();
+    if (entry == nullptr) ThrowEnumeratorInvalid();
+    return PairImpl::Make(entry->Key(), entry->StoredValue(), pairs_.get());
+  }
   const Variant value = source->Value();
   const Variant key = source->Key();
   return PairImpl::Make(key, value, pairs_.get());
@@ -35,6 +40,11 @@ PairElements::Native PairEnumerator::Current() {
 
 Variant PairEnumerator::Value() {
   KeyEnumerator* source = Source();
+  if (entries_ != nullptr) {
+    const ValueEntry* entry = entries_->CurrentEntry();
+    if (entry == nullptr) ThrowEnumeratorInvalid();
+    return PairImpl::MakeValue(entry->Key(), entry->StoredValue(), pairs_.get());
+  }
   if (!source->IsValid()) ThrowEnumeratorInvalid();
   Variant value = source->Value();
   Variant key = source->Key();

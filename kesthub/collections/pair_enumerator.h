@@ -8,6 +8,7 @@
 
 #include "collections/bound_views.h"
 #include "collections/collection_interfaces.h"
+#include "collections/entry_list_enumerator.h"
 #include "collections/pair_impl.h"
 #include "core/member_ref.h"
 #include "enumerators/typed_enumerators.h"
@@ -25,8 +26,14 @@ class PairEnumerator final : public TypedEnumeratorImpl<PairElements> {
   static Processor::ResultRef<TypedEnumeratorBase<PairElements>> Make(KeyEnumerator* source);
 
   // A source the collector dropped raises the null-reference error here...
-  bool IsValid() override { return Source()->IsValid(); }
-  void Next() override { Source()->Next(); }
+  bool IsValid() override {
+    KeyEnumerator* source = Source();
+    return entries_ != nullptr ? entries_->IsValid() : source->IsValid();
+  }
+  void Next() override {
+    KeyEnumerator* source = Source();
+    entries_ != nullptr ? entries_->Next() : source->Next();
+  }
   void Reset() override { Source()->Reset(); }
   // ... and "Enumerator is invalid." here.
   Native Current() override;
@@ -37,10 +44,16 @@ class PairEnumerator final : public TypedEnumeratorImpl<PairElements> {
 
  private:
   explicit PairEnumerator(KeyEnumerator* source)
-      : source_(this, source), pairs_(PairImpl::Pool::Get()) {}
+      : source_(this, source),
+        entries_(dynamic_cast<EntryListEnumerator*>(source)),
+        pairs_(PairImpl::Pool::Get()) {}
   KeyEnumerator* Source() const;
 
   Processor::MemberRefPtr<KeyEnumerator> source_;
+  // The source again when it is a collection's own key enumerator, whose
+  // entries the pairs are copied from directly; null for any other
+  // source. Used only while source_ still holds it (never reassigned).
+  EntryListEnumerator* const entries_;
   // The pool the pairs come from, held for the enumerator's life.
   const Processor::ResultRef<PairImpl::Pool> pairs_;
 };

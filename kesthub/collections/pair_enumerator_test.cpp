@@ -176,6 +176,53 @@ TEST_F(PairEnumeratorTest, APairKeepsAnObjectValueAliveUntilItGoes) {
   EXPECT_EQ(deleted.load(), 1);
 }
 
+// Both roads to a pair (the walk's Value, and Current, which a Sort
+// reads), over the collection's own key enumerator and over a key
+// enumerator of another kind: the same contents, and an object value held
+// through the pair itself, bound to no collection, so that it outlives
+// the collection and goes with the pair.
+TEST_F(PairEnumeratorTest, PairsOfEitherSourceHoldTheirOwnCopies) {
+  struct Case {
+    const char* name;
+    bool ownSource;
+    bool current;
+  };
+  for (const Case& k : {Case{"own source, Value", true, false}, Case{"own source, Current", true, true},
+                        Case{"bound source, Value", false, false},
+                        Case{"bound source, Current", false, true}}) {
+    SCOPED_TRACE(k.name);
+    std::atomic<int> deleted{0};
+    ResultRef<CollectionImpl> c = CollectionImpl::Make();
+    {
+      auto thing = ResultRef<Processor::testing::TestThing>::Adopt(
+          new Processor::testing::TestThing(&deleted));
+      c->Add(Variant(1), S(u"n"));
+      c->Add(Processor::MakeInterfaceVariant(
+                 Processor::MakeInterfaceRef<Processor::testing::TestDerived>(thing.get())),
+             S(u"t"));
+    }
+    ResultRef<KeyEnumerator> keys = k.ownSource ? c->Enumerator() : c->CreateBoundKeyEnumerator();
+    ResultRef<TypedEnumeratorBase<PairElements>> pairs = PairEnumerator::Make(keys.get());
+    auto read = [&] { return k.current ? pairs->Current() : PairOf(pairs->Value()); };
+    EXPECT_EQ(PairText(*read()), "n=1");
+    pairs->Next();
+    ResultRef<Pair> pair = read();
+    pairs->Next();
+    EXPECT_FALSE(pairs->IsValid());
+    EXPECT_EQ(testing::CodeOf([&] { read(); }), kErrorEnumeratorInvalid);
+    pairs = {};
+    keys = {};
+    c->Clear();
+    c = {};
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(Text(pair->Key()), "t");
+    EXPECT_NE(Processor::VariantInterface(pair->Value()).Object(), nullptr);
+    EXPECT_EQ(deleted.load(), 0);
+    pair = {};
+    EXPECT_EQ(deleted.load(), 1);
+  }
+}
+
 // A pair let go is parked and made again: the revived pair has only its
 // new contents, lets the object its old value held go at once, is never
 // handed out while its old self is still held, and is not reached by a

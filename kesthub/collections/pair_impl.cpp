@@ -75,7 +75,14 @@ ResultRef<Pair> PairImpl::Make(const Variant& key, const Variant& value, Pool* p
 }
 
 Variant PairImpl::MakeValue(Variant&& key, Variant&& value, Pool* pool) {
-  PairImpl* pair = Revive(std::move(key), std::move(value), pool);
+  return Lend(Revive(std::move(key), std::move(value), pool));
+}
+
+Variant PairImpl::MakeValue(const Variant& key, const Variant& value, Pool* pool) {
+  return Lend(Revive(key, value, pool));
+}
+
+Variant PairImpl::Lend(PairImpl* pair) {
   if (__atomic_load_n(&pair->holderLent_, __ATOMIC_RELAXED)) [[unlikely]] {
     // Out already (not for a pair just made): an ordinary holder.
     const ResultRef<Pair> made = ResultRef<Pair>::Adopt(pair);

@@ -51,6 +51,10 @@ class PairImpl final : public Processor::InterfaceImpl<Pair>,
   // holder.
   static Processor::Variant MakeValue(Processor::Variant&& key, Processor::Variant&& value,
                                       Pool* pool);
+  // The same, copying the key and the value (an object value bound to the
+  // pair, whoever owned it), with no copies in between.
+  static Processor::Variant MakeValue(const Processor::Variant& key,
+                                      const Processor::Variant& value, Pool* pool);
   ~PairImpl() override;
 
   Processor::Variant Key() override { return key_; }
@@ -70,6 +74,8 @@ class PairImpl final : public Processor::InterfaceImpl<Pair>,
   // caller.
   template <typename K, typename V>
   static PairImpl* Revive(K&& key, V&& value, Pool* pool);
+  // A pair Revive answered, as a Variant over its own holder when free.
+  static Processor::Variant Lend(PairImpl* pair);
   // Deletes the pair parked last, kept apart from the pool (an unload step).
   static void DrainLastParked();
 
