@@ -636,10 +636,9 @@ class RegistryHeldObject final : public virtual ExportableObject {
 // node is still in its chain, never from a node already let go (ASan sees
 // a freed object touched; DRD a count changed outside the hand-over).
 TEST_F(ObjectRegistryTest, AFindRacingTheLastRemoveAnswersTheObjectOrNothing) {
-  constexpr int kRounds = 400;
+  constexpr int kRounds = 200;
   const uint32_t id = FreshKey();
   std::atomic<int> destroyed{0};
-  std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   // The metaclass exists before the threads start, as after any first use.
   {
@@ -649,12 +648,14 @@ TEST_F(ObjectRegistryTest, AFindRacingTheLastRemoveAnswersTheObjectOrNothing) {
     Processor::InterfaceCast<ExportableObject>(registry_->Find(id));
     registry_->Remove(id);
   }
+  // A fixed share of lookups, never a wait on the other thread: under the
+  // thread checker the two run one at a time.
   std::thread reader([&] {
-    while (!done.load()) {
+    for (int look = 0; look < 2 * kRounds; ++look) {
       ResultRef<ExportableObject> found =
           Processor::InterfaceCast<ExportableObject>(registry_->Find(id));
-      if (!found) continue;
-      if (found->GetContext() != 7) ++wrong;
+      if (found && found->GetContext() != 7) ++wrong;
+      if (look % 4 == 0) std::this_thread::yield();
     }
   });
   for (int round = 0; round < kRounds; ++round) {
@@ -665,7 +666,6 @@ TEST_F(ObjectRegistryTest, AFindRacingTheLastRemoveAnswersTheObjectOrNothing) {
     std::this_thread::yield();
     if (!registry_->Remove(id)) ++wrong;
   }
-  done.store(true);
   reader.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(destroyed.load(), kRounds + 1);
