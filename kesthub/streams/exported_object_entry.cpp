@@ -33,7 +33,10 @@ ResultRef<ExportedObjectEntry> ExportedObjectEntry::Make(ObjectTable& table,
   RefObject* base = reused;
   base->AddRef();
   if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
-  __atomic_store_n(&reused->count_, 1, __ATOMIC_SEQ_CST);
+  // A release store (a plain one on this processor, where a sequentially
+  // consistent store is an exchange): the entry reaches other threads only
+  // through the table's lock.
+  __atomic_store_n(&reused->count_, 1, __ATOMIC_RELEASE);
   reused->view_ = object.Pair();
   reused->target_ = object.BorrowTarget();  // the caller holds `object`
   AddRefTo(reused->target_);
@@ -50,7 +53,11 @@ void ExportedObjectEntry::Destroy() noexcept {
     DeleteSelf();
     return;
   }
-  delete __atomic_exchange_n(&dispatcher_, nullptr, __ATOMIC_ACQ_REL);
+  // Only this thread reaches the entry now: most never made a dispatcher
+  // cell, and those skip the exchange (a locked operation).
+  if (__atomic_load_n(&dispatcher_, __ATOMIC_ACQUIRE) != nullptr) {
+    delete __atomic_exchange_n(&dispatcher_, nullptr, __ATOMIC_ACQ_REL);
+  }
   // The object goes here, before the entry is parked: its destructor may
   // export again and so take a parked entry.
   ReleaseOf(std::exchange(target_, nullptr));
