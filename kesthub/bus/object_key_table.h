@@ -1,13 +1,50 @@
 // The keyed tables of an object table (its imports and its exports): 256
 // buckets chosen by the low byte of the object key, each a chain newest
 // first, and spare nodes reused before new ones are made. Each node holds a
-// member link from the object table to its entry (counted for exports, weak
-// for imports) and a value word beside it.
+// link from the object table to its entry (for exports a plain counted
+// reference, for imports a weak member) and a value word beside it.
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "core/member_ref.h"
+
+namespace Processor {
+
+// The link kind of a table whose nodes count their targets by plain
+// references, never asking the collector: an export's node. The exports of
+// an object table live until they are released or the table is cleared, and
+// the one table made outside tests is held from start-up to unload, so the
+// collector, which could only ever find them reachable, need not follow
+// them; a member would cost two collector calls per round trip.
+constexpr uint32_t kPlainCounted = 0;
+
+// A plain counted reference with the parts of a member link that the keyed
+// tables use. Touched only by the holder of the table's lock, or by Clear
+// on nodes it took out.
+template <typename T>
+class PlainLink {
+ public:
+  explicit PlainLink(RefObject* /*owner*/) noexcept {}
+  ~PlainLink() { ReleaseOf(std::exchange(target_, nullptr)); }
+  PlainLink(const PlainLink&) = delete;
+  PlainLink& operator=(const PlainLink&) = delete;
+
+  void Assign(T* target) noexcept {
+    AddRefTo(target);
+    ReleaseOf(std::exchange(target_, target));
+  }
+  void Reset() noexcept { ReleaseOf(std::exchange(target_, nullptr)); }
+  T* Stored() const noexcept { return target_; }
+  ResultRef<T> Resolve() const noexcept { return ResultRef<T>(target_); }
+
+ private:
+  T* target_ = nullptr;
+};
+
+}  // namespace Processor
 
 // Owned by its object table, whose object owns the links. Not locked: every
 // operation runs under the table's lock, which already covers each lookup
@@ -16,7 +53,9 @@
 // entry's destructor may call back into the table.
 template <typename T, uint32_t N>
 class ObjectKeyTable {
-  static constexpr uint32_t kMemberCountedKind = Processor::kMemberCounted;
+  static constexpr bool kPlain = N == Processor::kPlainCounted;
+  using Link =
+      std::conditional_t<kPlain, Processor::PlainLink<T>, Processor::MemberRefPtr<T, N>>;
 
  public:
   struct Found {
@@ -28,7 +67,7 @@ class ObjectKeyTable {
     explicit Node(Processor::RefObject* owner) : link(owner) {}
     uintptr_t value = 0;
     uint32_t key = 0;
-    Processor::MemberRefPtr<T, N> link;
+    Link link;
     Node* next = nullptr;
   };
 
@@ -74,10 +113,9 @@ class ObjectKeyTable {
   // The newest node of the key, its target read from the link without
   // asking the collector (counted links only). Under the table's lock
   // alone: the link's own reference keeps the target until the node is
-  // removed or reset, which only the lock's holder does, and the collector
-  // never breaks a link of a table that is still referenced.
+  // removed or reset, which only the lock's holder does.
   Found FindHeld(uint32_t key) const noexcept
-    requires(N == kMemberCountedKind)
+    requires(kPlain || N == Processor::kMemberCounted)
   {
     Found found;
     for (Node* node = buckets_[key & 0xffu]; node != nullptr; node = node->next) {

@@ -256,22 +256,25 @@ struct IdTable::Node {
   Node* next = nullptr;
 
   // The node's object with a reference for the caller; the empty pair when
-  // it is gone. Under the chain's lock.
+  // it is gone. Under the chain's lock. The counted link's own reference
+  // keeps its target while the node is in its chain (only a holder of the
+  // lock takes a node out, and the link is reset after that), and the
+  // collector never breaks a link of a registry somebody still holds, so
+  // the stored pointer is read and counted without asking the collector:
+  // a resolve there takes the member's spin lock, whose record shares a
+  // cache line with its neighbours', and readers of different ids on
+  // different threads would meet on it.
   InterfaceRef Take() const noexcept {
-    if (held != nullptr) {
-      held->AddRef();
-      return InterfaceRef::Adopt(ref.object, ref.metaclass);
-    }
-    ResultRef<RefObject> object = entry.Resolve();
-    if (!object) return {};
-    // The reference the link added is the RefObject part of ref's object, so
+    RefObject* object = held != nullptr ? held : entry.Stored();
+    if (object == nullptr) return {};
+    // The reference added here is the RefObject part of ref's object, so
     // ref's metaclass releases it.
-    object.Detach();
+    object->AddRef();
     return InterfaceRef::Adopt(ref.object, ref.metaclass);
   }
 };
 
-IdTable::IdTable(RefObject* owner) noexcept : owner_(owner) {}
+IdTable::IdTable(RefObject* owner) : owner_(owner), stripes_(new Stripe[kStripes]) {}
 
 IdTable::~IdTable() {
   // Nobody else can reach the table any more; the nodes' links release
@@ -285,13 +288,14 @@ IdTable::~IdTable() {
       all = node;
     }
   };
-  for (Stripe& stripe : stripes_) take(stripe.free);
+  for (uint32_t i = 0; i < kStripes; ++i) take(stripes_[i].free);
   for (Node*& head : chains_) take(head);
   while (all != nullptr) {
     Node* next = all->next;
     delete all;
     all = next;
   }
+  delete[] stripes_;
 }
 
 IdTable::Node* IdTable::NewNode() {

@@ -117,7 +117,8 @@ class RegisteredObjectWrapper : public virtual RegistryEntry {
 // are left, so a destructor may call back into the table.
 class IdTable {
  public:
-  explicit IdTable(Processor::RefObject* owner) noexcept;
+  // Raises std::bad_alloc when the stripes cannot be made.
+  explicit IdTable(Processor::RefObject* owner);
   ~IdTable();
   IdTable(const IdTable&) = delete;
   IdTable& operator=(const IdTable&) = delete;
@@ -160,12 +161,13 @@ class IdTable {
 
  private:
   struct Node;
-  // Each lock on a cache line of its own: lookups of different ids do not
-  // meet.
   // Each lock on a cache line of its own, with the free nodes of its
   // chains: lookups of different ids do not meet, and a key's node comes
   // and goes under the one hold of its chain's lock. The locks are plain
-  // ones: nothing is released or called out under them.
+  // ones: nothing is released or called out under them. The stripes are an
+  // array of their own: the registry's memory comes from the collector's
+  // allocator, which does not keep a member's 64-byte alignment, and a
+  // stripe straddling two lines would share one with its neighbour.
   struct alignas(64) Stripe {
     std::mutex lock;
     Node* free = nullptr;
@@ -184,7 +186,7 @@ class IdTable {
   void RecycleNode(uint32_t id, Node* node) noexcept;
 
   Processor::RefObject* owner_;
-  mutable Stripe stripes_[kStripes];
+  Stripe* const stripes_;  // kStripes of them, each on its own line
   mutable Node* chains_[kChains] = {};
   uint32_t made_ = 0;
 };

@@ -608,6 +608,70 @@ TEST_F(ObjectRegistryTest, ConcurrentRegistrationFindAndRemoveKeepIdsApart) {
   EXPECT_TRUE(registry_->Find(shared).Empty());
 }
 
+// An exported object that only the registry holds, counting its
+// destructions atomically: the last reference may go on either thread.
+class RegistryHeldObject final : public virtual ExportableObject {
+ public:
+  explicit RegistryHeldObject(std::atomic<int>& destroyed) : destroyed_(destroyed) {}
+  ~RegistryHeldObject() override { destroyed_.fetch_add(1); }
+  Processor::InterfaceRef GetInterface(uint32_t id) override {
+    return Processor::OwnCast<ExportableObject>(this, id);
+  }
+  Processor::MetaClass* GetMetaClass() const override {
+    return Processor::MetaClassOf<ExportableObject>();
+  }
+  const HandlerTable* GetHandlerTable() override { return &table_; }
+  ResultRef<ExportedObject> GetExportTarget() override { return ResultRef<ExportedObject>(this); }
+  ResultRef<ExportedObject> GetBoundObject() override { return ResultRef<ExportedObject>(this); }
+  uint32_t GetContext() override { return 7; }
+  ResultRef<Processor::RefObject> GetProvider() override { return {}; }
+
+ private:
+  HandlerTable table_ = RecordingTable();
+  std::atomic<int>& destroyed_;
+};
+
+// A lookup racing the removal that drops an object's last reference gets
+// the live object, counted, or nothing: the reference is taken while the
+// node is still in its chain, never from a node already let go (ASan sees
+// a freed object touched; DRD a count changed outside the hand-over).
+TEST_F(ObjectRegistryTest, AFindRacingTheLastRemoveAnswersTheObjectOrNothing) {
+  constexpr int kRounds = 200;
+  const uint32_t id = FreshKey();
+  std::atomic<int> destroyed{0};
+  std::atomic<int> wrong{0};
+  // The metaclass exists before the threads start, as after any first use.
+  {
+    auto first = ResultRef<RegistryHeldObject>::Adopt(new RegistryHeldObject(destroyed));
+    registry_->Insert(id, Processor::MakeInterfaceRef<ExportableObject>(first.get()));
+    first.Reset();
+    Processor::InterfaceCast<ExportableObject>(registry_->Find(id));
+    registry_->Remove(id);
+  }
+  // A fixed share of lookups, never a wait on the other thread: under the
+  // thread checker the two run one at a time.
+  std::thread reader([&] {
+    for (int look = 0; look < 2 * kRounds; ++look) {
+      ResultRef<ExportableObject> found =
+          Processor::InterfaceCast<ExportableObject>(registry_->Find(id));
+      if (found && found->GetContext() != 7) ++wrong;
+      if (look % 4 == 0) std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      auto made = ResultRef<RegistryHeldObject>::Adopt(new RegistryHeldObject(destroyed));
+      registry_->Insert(id, Processor::MakeInterfaceRef<ExportableObject>(made.get()));
+    }
+    std::this_thread::yield();
+    if (!registry_->Remove(id)) ++wrong;
+  }
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(destroyed.load(), kRounds + 1);
+  EXPECT_TRUE(registry_->Find(id).Empty());
+}
+
 // Threads register keys of one owner, look up the key of their neighbour
 // while it comes and goes, and unregister their own, so that the shared
 // entry is parked and made again while others take it: a key answers its

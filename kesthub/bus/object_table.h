@@ -139,7 +139,7 @@ class ObjectTable : public virtual Interface {
   std::unique_ptr<CallbackThunkTable> thunks_;
   ProtectedObject lock_;
   ObjectKeyTable<RefObject, kMemberWeak> imports_;
-  ObjectKeyTable<ExtensibleObject, kMemberCounted> exports_;
+  ObjectKeyTable<ExtensibleObject, kPlainCounted> exports_;
   uint32_t storageId_ = 0;
   IdentityIndex identities_;
   // The services the bus handed over with the storage, by handler entry.

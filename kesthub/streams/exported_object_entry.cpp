@@ -10,15 +10,14 @@ namespace Processor {
 
 ExportedObjectEntry::ExportedObjectEntry(ObjectTable& /*table*/, const InterfaceRef& object,
                                          Pool* pool)
-    : target_(this, object.BorrowTarget()),
-      pool_(pool),
-      view_(object.Pair()) {
+    : target_(object.BorrowTarget()), pool_(pool), view_(object.Pair()) {
+  AddRefTo(target_);
   AddRefTo(pool_);
 }
 
 ExportedObjectEntry::~ExportedObjectEntry() {
   delete __atomic_load_n(&dispatcher_, __ATOMIC_ACQUIRE);
-  target_.ReleaseMember();
+  ReleaseOf(std::exchange(target_, nullptr));
   ReleaseOf(std::exchange(pool_, nullptr));
 }
 
@@ -34,9 +33,13 @@ ResultRef<ExportedObjectEntry> ExportedObjectEntry::Make(ObjectTable& table,
   RefObject* base = reused;
   base->AddRef();
   if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
-  __atomic_store_n(&reused->count_, 1, __ATOMIC_SEQ_CST);
+  // A release store (a plain one on this processor, where a sequentially
+  // consistent store is an exchange): the entry reaches other threads only
+  // through the table's lock.
+  __atomic_store_n(&reused->count_, 1, __ATOMIC_RELEASE);
   reused->view_ = object.Pair();
-  reused->target_.Assign(object.BorrowTarget());  // the caller holds `object`
+  reused->target_ = object.BorrowTarget();  // the caller holds `object`
+  AddRefTo(reused->target_);
   reused->pool_ = pool.Detach();
   return ResultRef<ExportedObjectEntry>::Adopt(reused);
 }
@@ -50,10 +53,14 @@ void ExportedObjectEntry::Destroy() noexcept {
     DeleteSelf();
     return;
   }
-  delete __atomic_exchange_n(&dispatcher_, nullptr, __ATOMIC_ACQ_REL);
+  // Only this thread reaches the entry now: most never made a dispatcher
+  // cell, and those skip the exchange (a locked operation).
+  if (__atomic_load_n(&dispatcher_, __ATOMIC_ACQUIRE) != nullptr) {
+    delete __atomic_exchange_n(&dispatcher_, nullptr, __ATOMIC_ACQ_REL);
+  }
   // The object goes here, before the entry is parked: its destructor may
   // export again and so take a parked entry.
-  target_.Reset();
+  ReleaseOf(std::exchange(target_, nullptr));
   view_ = {};
   if (!pool->Give(this)) DeleteSelf();
   // Last, and without touching the entry: the pool's end deletes what it
@@ -64,8 +71,9 @@ void ExportedObjectEntry::Destroy() noexcept {
 MetaClass* ExportedObjectEntry::GetMetaClass() const { return MetaClassOf<ExtensibleObject>(); }
 
 InterfaceRef ExportedObjectEntry::GetObject() {
-  ResultRef<RefObject> target = target_.Deref();
-  target.Detach();  // the view's metaclass counts the same object
+  // The caller's reference to the entry keeps the entry's on the object.
+  if (target_ == nullptr) ThrowNullReference();
+  target_->AddRef();  // the view's metaclass releases the same object
   return InterfaceRef::Adopt(view_.object, view_.metaclass);
 }
 
@@ -110,16 +118,14 @@ InterfaceRef ExportedObjectEntry::GetInterface(uint32_t id) {
     case Kestrum::Context::kInterfaceId: {
       // The object's context as "Kestrum.Context": the adapter registered
       // there while anyone holds it, else a new one.
-      const ResultRef<RefObject> target = target_.Resolve();
-      if (!target) return {};
-      const ResultRef<ChunkContainer> context = QueryObject<ChunkContainer>(target.get());
+      if (target_ == nullptr) return {};
+      const ResultRef<ChunkContainer> context = QueryObject<ChunkContainer>(target_);
       const ResultRef<ContextAdapter> adapter = ContextAdapter::FindOrMake(context.get());
       return adapter ? MakeInterfaceRef<Kestrum::Context>(adapter.get()) : InterfaceRef();
     }
     default: {
-      const ResultRef<RefObject> target = target_.Resolve();
-      if (!target) return {};
-      return target->GetInterface(id);
+      if (target_ == nullptr) return {};
+      return target_->GetInterface(id);
     }
   }
 }

@@ -18,8 +18,9 @@ namespace Processor {
 class ObjectTable;
 
 // Owned by the object table's export node and by whoever resolved it; a
-// parked entry by its pool. Any thread: the count changes by locked adds,
-// the links through the collector.
+// parked entry by its pool. Any thread: the count changes by locked adds;
+// the object is set only while nobody else can reach the entry (made or
+// revived, and let go at its final release), so its holders read it plainly.
 class ExportedObjectEntry final : public ExtensibleObject, public PooledChain {
  public:
   // Enough for the exports of one member list: a QueryMembers reply
@@ -56,7 +57,11 @@ class ExportedObjectEntry final : public ExtensibleObject, public PooledChain {
   // Made on the first request for the dispatcher: most exports are never
   // dispatched to, and each collector link costs at export and release.
   MemberRefPtr<MemberDispatcher>* dispatcher_ = nullptr;
-  MemberRefPtr<RefObject> target_;
+  // The exported object, by a plain reference: a collector member would
+  // cost two collector calls per round trip and make the entry a collector
+  // object, whose revival and final release each ask the collector again.
+  // The table's node holds the entry plainly too (bus/object_key_table.h).
+  RefObject* target_ = nullptr;
   // Counted while the entry lives, none while it is parked (the pool's
   // stack holds no reference either). A plain reference, not a collector
   // member: a member would cost two collector calls per round trip, and no

@@ -90,5 +90,38 @@ TEST_F(ExportedEntries, RoundTripsThroughTheTableReuseOneEntry) {
   EXPECT_EQ(quiet->RefCount(), 2u);  // its own and the view's
 }
 
+// An exported object whose destructor exports another: it runs when the
+// entry's final release lets go of it, before the entry is parked, so the
+// new export gets an entry of its own and the table's lock is free.
+class Reexporting final : public Plain {
+ public:
+  Reexporting(ObjectTable& table, Quiet& next, ObjectTableId& out)
+      : table_(table), next_(next), out_(out) {}
+  ~Reexporting() override { out_ = table_.Register(MakeInterfaceRef<Plain>(&next_)); }
+  InterfaceRef GetInterface(uint32_t id) override { return OwnCast<Plain>(this, id); }
+
+ private:
+  ObjectTable& table_;
+  Quiet& next_;
+  ObjectTableId& out_;
+};
+
+TEST_F(ExportedEntries, AnObjectReleasedByItsEntryMayExportAgain) {
+  auto quiet = ResultRef<Quiet>::Adopt(new Quiet());
+  ObjectTableId later{0, 0};
+  ObjectTableId first{0, 0};
+  {
+    auto object = ResultRef<Reexporting>::Adopt(new Reexporting(*table, *quiet, later));
+    first = table->Register(MakeInterfaceRef<Plain>(object.get()));
+  }
+  // The entry holds the only reference: the release ends the object.
+  EXPECT_TRUE(table->ReleaseExport(first, -1));
+  ASSERT_NE(later.objectWord, 0u);
+  EXPECT_NE(later.objectWord & kObjectKeyMask, first.objectWord & kObjectKeyMask);
+  EXPECT_EQ(table->Resolve(later).Object(), MakeInterfaceRef<Plain>(quiet.get()).Object());
+  EXPECT_EQ(quiet->RefCount(), 1u);
+  EXPECT_EQ(ExportedObjectEntry::Pool::Current()->Kept(), 2);
+}
+
 }  // namespace
 }  // namespace Processor
