@@ -89,19 +89,8 @@ Sequence::Ref SequenceImpl::Binary(BinaryOp op) {
   ResultRef<CommandNode> right = stack_.empty() ? ResultRef<CommandNode>() : TakeEntry(first);
   ResultRef<CommandNode> left = stack_.empty() ? ResultRef<CommandNode>() : TakeEntry(first);
   const bool whole = left && right;
-  ResultRef<CommandNode> node;
-  try {
-    node = BinaryNode::Make(op, std::move(left), std::move(right));
-  } catch (...) {
-    steps_.resize(first);
-    throw;
-  }
-  if (whole) {
-    steps_.push_back(StepOf(op));
-  } else {
-    steps_.resize(first);
-  }
-  stack_.push_back(Entry{std::move(node), first});
+  PushOperator(first, whole, StepOf(op),
+               [&] { return BinaryNode::Make(op, std::move(left), std::move(right)); });
   return Self();
 }
 
@@ -112,19 +101,8 @@ Sequence::Ref SequenceImpl::Unary(UnaryOp op) {
   size_t first = steps_.size();
   ResultRef<CommandNode> child = stack_.empty() ? ResultRef<CommandNode>() : TakeEntry(first);
   const bool whole = static_cast<bool>(child);
-  ResultRef<CommandNode> node;
-  try {
-    node = UnaryNode::Make(op, std::move(child));
-  } catch (...) {
-    steps_.resize(first);
-    throw;
-  }
-  if (whole) {
-    steps_.push_back(StepOf(op));
-  } else {
-    steps_.resize(first);
-  }
-  stack_.push_back(Entry{std::move(node), first});
+  PushOperator(first, whole, StepOf(op),
+               [&] { return UnaryNode::Make(op, std::move(child)); });
   return Self();
 }
 

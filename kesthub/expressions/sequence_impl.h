@@ -89,6 +89,26 @@ class SequenceImpl : public virtual Sequence {
   // Takes the top entry off (the stack must not be empty), its steps left
   // in place; `firstStep` becomes where they begin.
   Processor::ResultRef<CommandNode> TakeEntry(size_t& firstStep) noexcept;
+  // Pushes the operator node `make` builds over operands whose steps begin
+  // at `first`: over both (`whole`) it keeps their steps and adds `step`;
+  // otherwise their steps go. A failed make leaves the steps matching the
+  // stack. Reserve must have been called.
+  template <typename Make>
+  void PushOperator(size_t first, bool whole, ReplayStep step, Make make) {
+    Processor::ResultRef<CommandNode> node;
+    try {
+      node = make();
+    } catch (...) {
+      steps_.resize(first);
+      throw;
+    }
+    if (whole) {
+      steps_.push_back(step);
+    } else {
+      steps_.resize(first);
+    }
+    stack_.push_back(Entry{std::move(node), first});
+  }
   // Replays the top tree, if any, into `receiver`; the tree is taken
   // before `clearFirst` (may be null) is cleared.
   void ReplayTop(ReplayReceiver& receiver, Sequence* clearFirst);
