@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "boundary/error_block.h"
 #include "core/error.h"
@@ -29,6 +30,19 @@ InfoCursorPtr SourceOwnList(RefObject* source, const uint32_t* ids, size_t count
   }
   return nullptr;
 }
+
+// The storage of one dropped lookup, kept for the next this thread makes.
+// Plain memory: every lookup is built whole in it. Once the thread's
+// destructors have run, dropped lookups go straight back to the heap.
+struct KeptLookup {
+  void* block = nullptr;
+  bool closed = false;
+  ~KeptLookup() {
+    closed = true;
+    RefObject::operator delete(std::exchange(block, nullptr));
+  }
+};
+thread_local KeptLookup t_keptLookup;
 
 }  // namespace
 
@@ -81,8 +95,25 @@ InfoCursorPtr RecordDescription::ListMembers(RefObject* source) {
   return MakeMemberCursor(id_, *record_);
 }
 
+void* RecordLookup::operator new(size_t size) {
+  KeptLookup& kept = t_keptLookup;
+  // The class is final: every lookup is of this one size.
+  if (size == sizeof(RecordLookup) && kept.block != nullptr) return std::exchange(kept.block, nullptr);
+  return RefObject::operator new(size);
+}
+
+void RecordLookup::operator delete(void* block) noexcept {
+  KeptLookup& kept = t_keptLookup;
+  if (block != nullptr && kept.block == nullptr && !kept.closed) {
+    kept.block = block;
+    return;
+  }
+  RefObject::operator delete(block);
+}
+
+// The bound pair's own reference keeps its object while the link takes one.
 RecordLookup::RecordLookup(const InterfaceRef& bound, const InterfaceRecord& record) noexcept
-    : link_(this, InterfaceRef::ToRefObject(bound).get()), pair_(bound.Pair()), record_(&record) {}
+    : link_(this, bound.BorrowTarget()), pair_(bound.Pair()), record_(&record) {}
 
 InterfaceRef RecordLookup::Bound() const {
   ResultRef<RefObject> alive = link_.Deref();
