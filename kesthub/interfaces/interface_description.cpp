@@ -10,6 +10,15 @@
 #include "interfaces/interface_registry_seam.h"
 #include "interfaces/member_info.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KEPT_LOOKUP_POISON(block) ASAN_POISON_MEMORY_REGION(block, sizeof(RecordLookup))
+#define KEPT_LOOKUP_UNPOISON(block) ASAN_UNPOISON_MEMORY_REGION(block, sizeof(RecordLookup))
+#else
+#define KEPT_LOOKUP_POISON(block) static_cast<void>(block)
+#define KEPT_LOOKUP_UNPOISON(block) static_cast<void>(block)
+#endif
+
 namespace Processor {
 namespace {
 
@@ -33,12 +42,16 @@ InfoCursorPtr SourceOwnList(RefObject* source, const uint32_t* ids, size_t count
 
 // The storage of one dropped lookup, kept for the next this thread makes.
 // Plain memory: every lookup is built whole in it. Once the thread's
-// destructors have run, dropped lookups go straight back to the heap.
+// destructors have run, dropped lookups go straight back to the heap. Under
+// the address checker a kept block stays out of bounds, so a lookup used
+// after its last release is still caught.
 struct KeptLookup {
   void* block = nullptr;
   bool closed = false;
   ~KeptLookup() {
     closed = true;
+    if (block == nullptr) return;
+    KEPT_LOOKUP_UNPOISON(block);
     RefObject::operator delete(std::exchange(block, nullptr));
   }
 };
@@ -98,13 +111,18 @@ InfoCursorPtr RecordDescription::ListMembers(RefObject* source) {
 void* RecordLookup::operator new(size_t size) {
   KeptLookup& kept = t_keptLookup;
   // The class is final: every lookup is of this one size.
-  if (size == sizeof(RecordLookup) && kept.block != nullptr) return std::exchange(kept.block, nullptr);
+  if (size == sizeof(RecordLookup) && kept.block != nullptr) {
+    void* const block = std::exchange(kept.block, nullptr);
+    KEPT_LOOKUP_UNPOISON(block);
+    return block;
+  }
   return RefObject::operator new(size);
 }
 
 void RecordLookup::operator delete(void* block) noexcept {
   KeptLookup& kept = t_keptLookup;
   if (block != nullptr && kept.block == nullptr && !kept.closed) {
+    KEPT_LOOKUP_POISON(block);
     kept.block = block;
     return;
   }
