@@ -481,6 +481,24 @@ TEST(InterfaceLookup, LookupsDroppedOnThreadsThatEnd) {
   EXPECT_FALSE(objectLink.Resolve());
 }
 
+// A lookup used after its last release is still reported by the sanitizer:
+// the storage its thread keeps for the next lookup must not hide it.
+TEST(InterfaceLookupDeathTest, ALookupUsedAfterItsReleaseIsReportedUnderTheSanitizer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+        auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+        InterfaceLookup* stale = description->BindToObject(object.get()).get();
+        std::printf("%u\n", stale->GetId());
+      },
+      "use-after-poison");
+#else
+  GTEST_SKIP() << "only the sanitizer's build reports it";
+#endif
+}
+
 TEST(InterfaceLookup, BindToAnObjectWithoutTheInterfaceGivesNull) {
   auto thing = ResultRef<TestThing>::Adopt(new TestThing());
   auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
