@@ -2,12 +2,22 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "boundary/error_block.h"
 #include "core/error.h"
 #include "core/trace.h"
 #include "interfaces/interface_registry_seam.h"
 #include "interfaces/member_info.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KEPT_LOOKUP_POISON(block) ASAN_POISON_MEMORY_REGION(block, sizeof(RecordLookup))
+#define KEPT_LOOKUP_UNPOISON(block) ASAN_UNPOISON_MEMORY_REGION(block, sizeof(RecordLookup))
+#else
+#define KEPT_LOOKUP_POISON(block) static_cast<void>(block)
+#define KEPT_LOOKUP_UNPOISON(block) static_cast<void>(block)
+#endif
 
 namespace Processor {
 namespace {
@@ -29,6 +39,23 @@ InfoCursorPtr SourceOwnList(RefObject* source, const uint32_t* ids, size_t count
   }
   return nullptr;
 }
+
+// The storage of one dropped lookup, kept for the next this thread makes.
+// Plain memory: every lookup is built whole in it. Once the thread's
+// destructors have run, dropped lookups go straight back to the heap. Under
+// the address checker a kept block stays out of bounds, so a lookup used
+// after its last release is still caught.
+struct KeptLookup {
+  void* block = nullptr;
+  bool closed = false;
+  ~KeptLookup() {
+    closed = true;
+    if (block == nullptr) return;
+    KEPT_LOOKUP_UNPOISON(block);
+    RefObject::operator delete(std::exchange(block, nullptr));
+  }
+};
+thread_local KeptLookup t_keptLookup;
 
 }  // namespace
 
@@ -81,8 +108,30 @@ InfoCursorPtr RecordDescription::ListMembers(RefObject* source) {
   return MakeMemberCursor(id_, *record_);
 }
 
+void* RecordLookup::operator new(size_t size) {
+  KeptLookup& kept = t_keptLookup;
+  // The class is final: every lookup is of this one size.
+  if (size == sizeof(RecordLookup) && kept.block != nullptr) {
+    void* const block = std::exchange(kept.block, nullptr);
+    KEPT_LOOKUP_UNPOISON(block);
+    return block;
+  }
+  return RefObject::operator new(size);
+}
+
+void RecordLookup::operator delete(void* block) noexcept {
+  KeptLookup& kept = t_keptLookup;
+  if (block != nullptr && kept.block == nullptr && !kept.closed) {
+    KEPT_LOOKUP_POISON(block);
+    kept.block = block;
+    return;
+  }
+  RefObject::operator delete(block);
+}
+
+// The bound pair's own reference keeps its object while the link takes one.
 RecordLookup::RecordLookup(const InterfaceRef& bound, const InterfaceRecord& record) noexcept
-    : link_(this, InterfaceRef::ToRefObject(bound).get()), pair_(bound.Pair()), record_(&record) {}
+    : link_(this, bound.BorrowTarget()), pair_(bound.Pair()), record_(&record) {}
 
 InterfaceRef RecordLookup::Bound() const {
   ResultRef<RefObject> alive = link_.Deref();

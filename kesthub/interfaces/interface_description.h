@@ -91,6 +91,11 @@ class RecordLookup final : public virtual InterfaceLookup {
   }
   InfoCursorPtr ListMembers(RefObject* source) override;
 
+  // A served member query makes and drops a lookup per request: each thread
+  // keeps the storage of the last one it dropped for the next it makes.
+  static void* operator new(size_t size);
+  static void operator delete(void* block) noexcept;
+
  private:
   // The bound pair with a reference, after checking the object lives.
   InterfaceRef Bound() const;

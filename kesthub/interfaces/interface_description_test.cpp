@@ -421,6 +421,84 @@ TEST(InterfaceLookup, BoundMemberOutlivingItsObjectRaisesNullReference) {
   }
 }
 
+// A thread makes its next lookup where it dropped its last: the new one is
+// wholly its own (object, record, link), and the dropped one let its object go.
+TEST(InterfaceLookup, LookupMadeWhereOneWasDroppedIsItsOwn) {
+  auto logon = MakeRecordDescription(TestAccount::kInterfaceId, kLogonRecord);
+  auto account = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  auto first = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  first->user = "first";
+  MemberRefPtr<RefObject, kMemberWeak> firstLink(nullptr, first.get());
+  ResultRef<InterfaceLookup> lookup = logon->BindToObject(first.get());
+  const void* const storage = dynamic_cast<void*>(lookup.get());
+  first.Reset();
+  ASSERT_TRUE(firstLink.Resolve()) << "the lookup let its object go while held";
+  lookup.Reset();
+  GCCleanup();
+  EXPECT_FALSE(firstLink.Resolve()) << "the dropped lookup kept its object";
+
+  auto second = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  second->total = 7;
+  MemberRefPtr<RefObject, kMemberWeak> secondLink(nullptr, second.get());
+  lookup = account->BindToObject(second.get());
+  ASSERT_TRUE(lookup);
+  // Reused here, so that what follows reads a lookup built over old storage.
+  EXPECT_EQ(dynamic_cast<void*>(lookup.get()), storage);
+  EXPECT_EQ(lookup->GetName(), kAccountRecord.name);
+  EXPECT_FALSE(lookup->QueryMemberByName("User", false));
+  second.Reset();
+  GCCleanup();
+  ResultRef<RemoteProxyExtension2> count =
+      QueryObject<RemoteProxyExtension2>(lookup->QueryMemberByName("Count", false).get());
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Get().ToLong(), 7);
+  count.Reset();
+  lookup.Reset();
+  GCCleanup();
+  EXPECT_FALSE(secondLink.Resolve());
+}
+
+// Lookups dropped on threads that then end, some made on another thread:
+// what each thread kept goes back to the heap with it (the leak check).
+TEST(InterfaceLookup, LookupsDroppedOnThreadsThatEnd) {
+  auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+  auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+  MemberRefPtr<RefObject, kMemberWeak> objectLink(nullptr, object.get());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    ResultRef<InterfaceLookup> made = description->BindToObject(object.get());
+    threads.emplace_back([&description, &object, made = std::move(made)]() mutable {
+      for (int i = 0; i < 3; i++) {
+        ResultRef<InterfaceLookup> own = description->BindToObject(object.get());
+        EXPECT_TRUE(own->QueryMemberByName("Count", false));
+      }
+      made.Reset();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  object.Reset();
+  GCCleanup();
+  EXPECT_FALSE(objectLink.Resolve());
+}
+
+// A lookup used after its last release is still reported by the sanitizer:
+// the storage its thread keeps for the next lookup must not hide it.
+TEST(InterfaceLookupDeathTest, ALookupUsedAfterItsReleaseIsReportedUnderTheSanitizer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto object = ResultRef<TestAccountObject>::Adopt(new TestAccountObject());
+        auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);
+        InterfaceLookup* stale = description->BindToObject(object.get()).get();
+        std::printf("%u\n", stale->GetId());
+      },
+      "use-after-poison");
+#else
+  GTEST_SKIP() << "only the sanitizer's build reports it";
+#endif
+}
+
 TEST(InterfaceLookup, BindToAnObjectWithoutTheInterfaceGivesNull) {
   auto thing = ResultRef<TestThing>::Adopt(new TestThing());
   auto description = MakeRecordDescription(TestAccount::kInterfaceId, kAccountRecord);

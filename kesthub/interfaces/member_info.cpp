@@ -218,14 +218,22 @@ void EmbeddedArgumentSlot::Destroy() noexcept {
   if (const GCHandle handle = CollectorHandle(); handle != 0) GCReleaseObject(handle, 0);
   RefObject* const owner = owner_;
   // From here another thread may hand the slot out again; the member stays
-  // alive until the release below, so the slot's memory does too.
+  // alive until the release below, so the slot's memory does too. What
+  // this hand-out's holders did comes before the next hand-out.
+  KESTHUB_HAPPENS_BEFORE(&parked_);
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
   __atomic_store_n(&parked_, true, __ATOMIC_RELEASE);
+  KESTHUB_ATOMIC_ACCESS_END();
   owner->Release();
 }
 
 bool EmbeddedArgumentSlot::HandOutAgain() noexcept {
   if (TryAddRef()) return true;
-  if (!__atomic_exchange_n(&parked_, false, __ATOMIC_ACQ_REL)) return false;
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
+  const bool parked = __atomic_exchange_n(&parked_, false, __ATOMIC_ACQ_REL);
+  KESTHUB_ATOMIC_ACCESS_END();
+  if (!parked) return false;
+  KESTHUB_HAPPENS_AFTER(&parked_);
   // Parked: nothing else can count it until this hand-out returns it.
   owner_->AddRef();
   if (const GCHandle handle = CollectorHandle(); handle != 0) GCReuseObject(handle);
