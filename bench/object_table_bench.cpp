@@ -61,9 +61,11 @@ const ObjectTableBus kQuietBus = {
     [](uint32_t, KestrumTaggedBlock**) { return true; },
 };
 
-void RoundTrip(benchmark::State& state, const ObjectTableBus& bus) {
+// `held` as the library's default table holds it (the process bus's).
+void RoundTrip(benchmark::State& state, const ObjectTableBus& bus,
+               const ObjectTableHeldBus* held = nullptr) {
   ResultRef<Processor::ObjectTable> table =
-      Processor::ObjectTable::Create(bus, Processor::ObjectTableEntries(), u"bench");
+      Processor::ObjectTable::Create(bus, Processor::ObjectTableEntries(), u"bench", held);
   std::vector<ResultRef<SampleObject>> live;
   for (int64_t i = 0; i < state.range(0); ++i) {
     live.push_back(ResultRef<SampleObject>::Adopt(new SampleObject()));
@@ -78,7 +80,9 @@ void RoundTrip(benchmark::State& state, const ObjectTableBus& bus) {
   table->Clear();
 }
 
-void TableRoundTripProcessBus(benchmark::State& state) { RoundTrip(state, ProcessObjectBus()); }
+void TableRoundTripProcessBus(benchmark::State& state) {
+  RoundTrip(state, ProcessObjectBus(), &ProcessHeldBus());
+}
 void TableRoundTripQuietBus(benchmark::State& state) { RoundTrip(state, kQuietBus); }
 
 // --- KestrumGetObject ---------------------------------------------------------

@@ -745,6 +745,19 @@ R ReportExportErrors(KestrumTaggedBlock** errorOut, R failed, F&& body) noexcept
 }
 }  // namespace
 
+bool RegisterObjectKeyWith(ObjectRegistry& registry, uint32_t existingId, uint32_t newId,
+                           KestrumTaggedBlock** errorOut) noexcept {
+  return ReportExportErrors(errorOut, false, [&] {
+    registry.RegisterKey(existingId, newId);
+    return true;
+  });
+}
+
+bool UnregisterObjectKeyWith(ObjectRegistry& registry, uint32_t id,
+                             KestrumTaggedBlock** errorOut) noexcept {
+  return ReportExportErrors(errorOut, false, [&] { return registry.Remove(id); });
+}
+
 KESTHUB_API bool KestrumRegisterObject(uint32_t existingId, uint32_t newId,
                                        KestrumTaggedBlock** errorOut) {
   return ReportExportErrors(errorOut, false, [&] {

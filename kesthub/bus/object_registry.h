@@ -275,6 +275,13 @@ bool SendAddReference(ReferenceHandler entry, KestrumObjectRef ref);
 bool SendQueryInterface(const HandlerTable* table, KestrumObjectRef ref, uint32_t interfaceId,
                            KestrumObjectRef& answer);
 
+// KestrumRegisterObject and KestrumUnregisterObject against a registry the
+// caller holds (an object table holds the one it registered its storage
+// with): errors go to errorOut as there.
+bool RegisterObjectKeyWith(ObjectRegistry& registry, uint32_t existingId, uint32_t newId,
+                           KestrumTaggedBlock** errorOut) noexcept;
+bool UnregisterObjectKeyWith(ObjectRegistry& registry, uint32_t id,
+                             KestrumTaggedBlock** errorOut) noexcept;
 // Prepares an id for another module of this process: an id with bit 31
 // stays; bit 30 becomes bit 31 (the reference it stands for travels on); a
 // plain id whose entry 11 is set has a reference added through it, the

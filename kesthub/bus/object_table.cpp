@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "boundary/block_readers.h"
 #include "boundary/error_block.h"
@@ -116,8 +117,13 @@ RequestHandlerMaker ObjectTableRequestHandlerMaker() noexcept {
 
 ResultRef<ObjectTable> ObjectTable::Create(const ObjectTableBus& bus,
                                            const ObjectTableEntryMakers& makers,
-                                           const char16_t* modulePath) {
+                                           const char16_t* modulePath,
+                                           const ObjectTableHeldBus* held) {
   auto table = ResultRef<ObjectTable>::Adopt(new ObjectTable(bus, makers));
+  if (held != nullptr) {
+    table->held_ = held->hold();
+    if (table->held_ != nullptr) table->heldBus_ = held;
+  }
   table->RegisterStorage(modulePath);
   return table;
 }
@@ -127,6 +133,8 @@ ObjectTable::~ObjectTable() {
   identities_.FreeSlots();
   thunks_.reset();
   handler_.ReleaseMember();
+  if (heldBus_ != nullptr) heldBus_->release(std::exchange(held_, nullptr));
+  if (shared_ != nullptr) makers_.releaseShared(std::exchange(shared_, nullptr));
 }
 
 InterfaceRef ObjectTable::GetInterface(uint32_t id) {
@@ -191,6 +199,9 @@ ResultRef<ExtensibleObject> ObjectTable::MakeExport(uint32_t key, const Interfac
     return own;
   }
   if (makers_.makeExport == nullptr) ThrowNullReference();
+  // Held from the first export on, under the table's lock like every read
+  // of it: a table that never exports makes nothing shared.
+  if (shared_ == nullptr && makers_.holdShared != nullptr) shared_ = makers_.holdShared();
   ResultRef<ExtensibleObject> made = makers_.makeExport(*this, key, object);
   if (!made) ThrowNullReference();
   return made;
@@ -231,7 +242,7 @@ ObjectTableId ObjectTable::Register(const InterfaceRef& object) {
     const ResultRef<ExtensibleObject> entry = MakeExport(key, object);
     exports_.Insert(key, address, entry.get());
     ReplyBlock reply;
-    if (!bus_.registerObject(storageId_, key, reply.Slot())) {
+    if (!RegisterKey(key, reply.Slot())) {
       ThrowIfErrorReply(reply.Block());
       ThrowStorageHandleNotRegistered();
     }
@@ -252,9 +263,16 @@ bool ObjectTable::RemoveExportLocked(uint32_t key) noexcept {
   return true;
 }
 
+bool ObjectTable::RegisterKey(uint32_t key, KestrumTaggedBlock** reply) {
+  if (heldBus_ != nullptr) return heldBus_->registerObject(held_, storageId_, key, reply);
+  return bus_.registerObject(storageId_, key, reply);
+}
+
 void ObjectTable::UnregisterKey(uint32_t key) noexcept {
   ReplyBlock reply;
-  if (!bus_.unregisterObject(storageId_, key, reply.Slot())) TraceReplyError(reply.Block());
+  const bool gone = heldBus_ != nullptr ? heldBus_->unregisterObject(held_, key, reply.Slot())
+                                        : bus_.unregisterObject(storageId_, key, reply.Slot());
+  if (!gone) TraceReplyError(reply.Block());
 }
 
 InterfaceRef ObjectTable::Resolve(ObjectTableId id, uint32_t argument) {

@@ -37,6 +37,18 @@ struct ObjectTableBus {
   bool (*unregisterStorage)(uint32_t id, KestrumTaggedBlock** reply);
 };
 
+// A bus that a table may hold for its life, so that registering and
+// unregistering a key need not look the bus up each time (the process's
+// registry is reached through a word every thread counts on). `hold`
+// answers a counted handle or null (the table then uses ObjectTableBus).
+struct ObjectTableHeldBus {
+  void* (*hold)() noexcept;
+  void (*release)(void* held) noexcept;
+  bool (*registerObject)(void* held, uint32_t storageId, uint32_t key,
+                         KestrumTaggedBlock** reply) noexcept;
+  bool (*unregisterObject)(void* held, uint32_t key, KestrumTaggedBlock** reply) noexcept;
+};
+
 // How the table makes its entries (the entry classes stand above the bus).
 struct ObjectTableEntryMakers {
   // The export entry of a newly exported object, count 1.
@@ -48,6 +60,11 @@ struct ObjectTableEntryMakers {
   Processor::InterfaceRef (*makeImport)(Processor::ObjectTable& table, Processor::ObjectTableId id,
                                         const KestrumHandlerTable* handlers, uint32_t context,
                                         uint32_t argument);
+  // What the entries of one table share (the export entries' pool), held by
+  // the table from its first export to its end so that no export looks it
+  // up; null hold, or a null answer: nothing is held (asked again next time).
+  void* (*holdShared)() noexcept;
+  void (*releaseShared)(void* shared) noexcept;
 };
 
 namespace Processor {
@@ -66,10 +83,12 @@ class ObjectTable : public virtual Interface {
   static constexpr uint32_t kInterfaceId = kObjectTableId;
 
   // A new table, whose storage is registered with the bus under
-  // `modulePath`. Raises what the bus raises.
+  // `modulePath`. With `held`, the table holds that bus from here to its
+  // end and registers its keys there. Raises what the bus raises.
   static ResultRef<ObjectTable> Create(const ObjectTableBus& bus,
                                        const ObjectTableEntryMakers& makers,
-                                       const char16_t* modulePath);
+                                       const char16_t* modulePath,
+                                       const ObjectTableHeldBus* held = nullptr);
   ~ObjectTable() override;
 
   InterfaceRef GetInterface(uint32_t id) override;
@@ -104,6 +123,9 @@ class ObjectTable : public virtual Interface {
   void CallStorage(const KestrumTaggedBlock* request, KestrumTaggedBlock** reply);
 
   uint32_t StorageId() const noexcept { return storageId_; }
+  // What makers_.holdShared answered (the table holds it), or null. Read by
+  // makers_.makeExport, which runs under the table's lock.
+  void* SharedForEntries() const noexcept { return shared_; }
   // The table's request handler (counted), or null when none was made.
   ResultRef<ObjectTableRequestHandler> GetRequestHandler() const { return handler_.Resolve(); }
   // For tests and benchmarks.
@@ -131,10 +153,15 @@ class ObjectTable : public virtual Interface {
   // so no Register can have counted the export again in between.
   bool RemoveExportLocked(uint32_t key) noexcept;
   void UnregisterKey(uint32_t key) noexcept;
+  bool RegisterKey(uint32_t key, KestrumTaggedBlock** reply);
   ResultRef<ExtensibleObject> MakeExport(uint32_t key, const InterfaceRef& object);
 
   ObjectTableBus bus_;
   ObjectTableEntryMakers makers_;
+  // Set at creation, released at the table's end; read plainly between.
+  const ObjectTableHeldBus* heldBus_ = nullptr;
+  void* held_ = nullptr;
+  void* shared_ = nullptr;
   MemberRefPtr<ObjectTableRequestHandler> handler_;
   std::unique_ptr<CallbackThunkTable> thunks_;
   ProtectedObject lock_;

@@ -5,3 +5,6 @@
 #include "bus/object_table.h"
 
 const ObjectTableBus& ProcessObjectBus() noexcept;
+// The process's registry, held by the table for its life (the default
+// table's keys are registered there directly).
+const ObjectTableHeldBus& ProcessHeldBus() noexcept;

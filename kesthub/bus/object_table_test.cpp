@@ -142,7 +142,8 @@ const ObjectTableEntryMakers kMakers = {
     [](ObjectTable&, ObjectTableId id, const KestrumHandlerTable*, uint32_t context, uint32_t) {
       auto* entry = new ImportEntry(id, context);
       return InterfaceRef::Adopt(static_cast<Surrogate*>(entry), BoundMetaClass::Instance());
-    },
+    },    nullptr,
+    nullptr,
 };
 
 // A plain object with two interfaces, so that one object registers through
@@ -375,6 +376,101 @@ TEST_F(ObjectTableTest, ClearUnregistersEverythingAndTheStorage) {
   EXPECT_TRUE(g_bus.storageUnregistered);
   EXPECT_EQ(thing->RefCount(), 1u);
   EXPECT_EQ(other->RefCount(), 1u);
+}
+
+// A held bus: one handle counted from the table's making to its end, and
+// the keys registered through it apart from the plain bus's.
+struct HeldBus {
+  bool answersHandle = true;
+  int holds = 0;
+  int releases = 0;
+  std::map<uint32_t, int> registered;
+};
+HeldBus g_held;
+const ObjectTableHeldBus kHeldBus = {
+    []() noexcept -> void* {
+      if (!g_held.answersHandle) return nullptr;
+      ++g_held.holds;
+      return &g_held;
+    },
+    [](void* held) noexcept {
+      EXPECT_EQ(held, &g_held);
+      ++g_held.releases;
+    },
+    [](void* held, uint32_t storage, uint32_t key, KestrumTaggedBlock**) noexcept {
+      EXPECT_EQ(held, &g_held);
+      EXPECT_EQ(storage, g_bus.storageId);
+      ++g_held.registered[key];
+      return true;
+    },
+    [](void* held, uint32_t key, KestrumTaggedBlock**) noexcept {
+      EXPECT_EQ(held, &g_held);
+      return g_held.registered.erase(key) == 1;
+    },
+};
+
+TEST_F(ObjectTableTest, AHeldBusTakesTheKeysForTheTablesLife) {
+  // A bus that answers no handle leaves the table on the plain bus.
+  for (const bool answersHandle : {true, false}) {
+    SCOPED_TRACE(answersHandle);
+    g_bus = FakeBus();
+    g_held = HeldBus();
+    g_held.answersHandle = answersHandle;
+    ResultRef<ObjectTable> held = ObjectTable::Create(kFakeBus, kMakers, u"/lib/a.so", &kHeldBus);
+    EXPECT_EQ(g_held.holds, answersHandle ? 1 : 0);
+    const ObjectTableId id = held->Register(As1());
+    const uint32_t key = id.objectWord & kObjectKeyMask;
+    auto& keys = answersHandle ? g_held.registered : g_bus.registered;
+    auto& others = answersHandle ? g_bus.registered : g_held.registered;
+    EXPECT_EQ(keys.count(key), 1u);
+    EXPECT_TRUE(others.empty());
+    EXPECT_EQ(held->Resolve(id).Object(), As1().Object());
+    EXPECT_TRUE(keys.empty());
+    // One still registered at the end goes through the same bus.
+    held->Register(As2());
+    EXPECT_EQ(keys.size(), 1u);
+    EXPECT_EQ(g_held.releases, 0);
+    held.Reset();
+    EXPECT_TRUE(keys.empty());
+    EXPECT_TRUE(g_bus.storageUnregistered);
+    EXPECT_EQ(g_held.releases, g_held.holds);
+  }
+}
+
+// Makers that share one handle across a table's entries, counted.
+int g_sharedHolds = 0;
+int g_sharedReleases = 0;
+int g_sharedSeen = 0;  // exports whose maker found the handle
+const ObjectTableEntryMakers kSharingMakers = {
+    [](ObjectTable& table, uint32_t, const InterfaceRef& object) {
+      if (table.SharedForEntries() == &g_sharedHolds) ++g_sharedSeen;
+      return ResultRef<ExtensibleObject>::Adopt(new ExportEntry(object));
+    },
+    nullptr,
+    []() noexcept -> void* {
+      ++g_sharedHolds;
+      return &g_sharedHolds;
+    },
+    [](void* shared) noexcept {
+      EXPECT_EQ(shared, &g_sharedHolds);
+      ++g_sharedReleases;
+    },
+};
+
+TEST_F(ObjectTableTest, WhatEntriesShareIsHeldFromTheFirstExportToTheTablesEnd) {
+  g_sharedHolds = g_sharedReleases = g_sharedSeen = 0;
+  ResultRef<ObjectTable> sharing = ObjectTable::Create(kFakeBus, kSharingMakers, u"/lib/a.so");
+  EXPECT_EQ(g_sharedHolds, 0);  // a table that never exports holds nothing
+  auto other = ResultRef<Thing>::Adopt(new Thing());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(sharing->Resolve(sharing->Register(As1())).Object(), As1().Object());
+    sharing->Register(MakeInterfaceRef<Second>(other.get()));
+  }
+  EXPECT_EQ(g_sharedHolds, 1);
+  EXPECT_EQ(g_sharedSeen, 3);  // every export made an entry with the handle
+  EXPECT_EQ(g_sharedReleases, 0);
+  sharing.Reset();
+  EXPECT_EQ(g_sharedReleases, 1);
 }
 
 // A bus that many threads may call at once: fresh keys, and a count of

@@ -23,7 +23,10 @@ ExportedObjectEntry::~ExportedObjectEntry() {
 
 ResultRef<ExportedObjectEntry> ExportedObjectEntry::Make(ObjectTable& table,
                                                          const InterfaceRef& object) {
-  ResultRef<Pool> pool = Pool::Get();
+  // The table's pool when it holds one: the singleton's lock costs more
+  // than the rest of taking a parked entry.
+  Pool* const shared = static_cast<Pool*>(table.SharedForEntries());
+  ResultRef<Pool> pool = shared != nullptr ? ResultRef<Pool>(shared) : Pool::Get();
   ExportedObjectEntry* reused = pool->Take();
   if (reused == nullptr) {
     return ResultRef<ExportedObjectEntry>::Adopt(new ExportedObjectEntry(table, object, pool.get()));

@@ -5,6 +5,7 @@
 #include "bus/object_table.h"
 #include "core/startup_steps.h"
 #include "interfaces/interface_cast.h"
+#include "streams/object_table_entries.h"
 
 namespace Processor {
 namespace {
@@ -121,6 +122,46 @@ TEST_F(ExportedEntries, AnObjectReleasedByItsEntryMayExportAgain) {
   EXPECT_EQ(table->Resolve(later).Object(), MakeInterfaceRef<Plain>(quiet.get()).Object());
   EXPECT_EQ(quiet->RefCount(), 1u);
   EXPECT_EQ(ExportedObjectEntry::Pool::Current()->Kept(), 2);
+}
+
+// A bus that registers everything and knows nothing foreign.
+const ObjectTableBus kQuietBus = {
+    [] {
+      static uint32_t next = 0x100000;
+      return ++next;
+    },
+    [](uint32_t, uint32_t, KestrumTaggedBlock**) { return true; },
+    [](uint32_t, uint32_t*, KestrumTaggedBlock**) -> const KestrumHandlerTable* { return nullptr; },
+    [](uint32_t, uint32_t, KestrumTaggedBlock**) { return true; },
+    [](const KestrumTaggedBlock*, KestrumTaggedBlock**) -> uint32_t { return 5; },
+    [](uint32_t, KestrumTaggedBlock**) { return true; },
+};
+
+// A table holds the pool its entries park in, but an entry its caller
+// still holds may outlive the table: its final release parks it in the
+// same pool, and another table revives it for its own object.
+TEST_F(ExportedEntries, AnEntryOutlivingItsTableParksAndServesAnotherTable) {
+  auto first = ResultRef<Quiet>::Adopt(new Quiet());
+  auto second = ResultRef<Quiet>::Adopt(new Quiet());
+  ResultRef<ExtensibleObject> kept;
+  {
+    ResultRef<ObjectTable> own = ObjectTable::Create(kQuietBus, ObjectTableEntries(), u"own");
+    kept = own->GetExport(own->Register(MakeInterfaceRef<Plain>(first.get())));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(own->ExportCount(), 0u);
+  }
+  EXPECT_EQ(kept->GetObject().Object(), MakeInterfaceRef<Plain>(first.get()).Object());
+  ExtensibleObject* const address = kept.get();
+  kept.Reset();
+  EXPECT_EQ(first->RefCount(), 1u);
+  EXPECT_EQ(ExportedObjectEntry::Pool::Current()->Kept(), 1);
+
+  const ObjectTableId id = table->Register(MakeInterfaceRef<Plain>(second.get()));
+  const ResultRef<ExtensibleObject> revived = table->GetExport({id.objectWord & kObjectKeyMask, 0});
+  EXPECT_EQ(revived.get(), address);
+  EXPECT_EQ(revived->GetObject().Object(), MakeInterfaceRef<Plain>(second.get()).Object());
+  EXPECT_EQ(table->Resolve(id).Object(), MakeInterfaceRef<Plain>(second.get()).Object());
+  EXPECT_EQ(table->ExportCount(), 0u);
 }
 
 }  // namespace

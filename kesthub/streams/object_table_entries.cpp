@@ -18,7 +18,19 @@ InterfaceRef MakeImportEntry(ObjectTable& table, ObjectTableId id,
   return InterfaceRef::Adopt(static_cast<Surrogate*>(entry), BoundMetaClass::Instance());
 }
 
-constexpr ObjectTableEntryMakers kMakers = {&MakeExportEntry, &MakeImportEntry};
+void* HoldEntryPool() noexcept {
+  try {
+    return ExportedObjectEntry::Pool::Get().Detach();
+  } catch (...) {
+    return nullptr;  // each export then asks for the pool itself
+  }
+}
+void ReleaseEntryPool(void* pool) noexcept {
+  ReleaseOf(static_cast<ExportedObjectEntry::Pool*>(pool));
+}
+
+constexpr ObjectTableEntryMakers kMakers = {&MakeExportEntry, &MakeImportEntry, &HoldEntryPool,
+                                            &ReleaseEntryPool};
 
 }  // namespace
 

@@ -15,7 +15,8 @@ namespace {
 
 ResultRef<ObjectTable> MakeDefaultTable() {
   const std::u16string path = ModulePath();
-  return ObjectTable::Create(ProcessObjectBus(), ObjectTableEntries(), path.c_str());
+  return ObjectTable::Create(ProcessObjectBus(), ObjectTableEntries(), path.c_str(),
+                             &ProcessHeldBus());
 }
 
 void DropDefaultTable() {
