@@ -519,8 +519,8 @@ TEST(PairPool, TheWalksOwnPairLetGoOnAnotherThread) {
         changed.wait(guard, [&] { return !handed.empty(); });
         value = std::move(handed.front());
         handed.pop_front();
+        changed.notify_all();
       }
-      changed.notify_all();
       // Read and let go outside the lock: nothing but the pair's own
       // hand-over orders the release before the walk's refill.
       ResultRef<Pair> pair = PairOf(value);
