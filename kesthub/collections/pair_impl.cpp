@@ -140,35 +140,36 @@ void PairImpl::ParkAway(PairImpl* pair, Pool* pool) noexcept {
   pool->Release();
 }
 
-bool PairImpl::TakeBack() noexcept {
-  KESTHUB_ATOMIC_ACCESS_BEGIN();
-  const uint8_t where = __atomic_load_n(&home_, __ATOMIC_ACQUIRE);
-  KESTHUB_ATOMIC_ACCESS_END();
-  if (where != kHomeParked) return false;
-  KESTHUB_HAPPENS_AFTER(&home_);
-  // Nobody else reaches a pair parked at home: its count is 0 and its
-  // weak links went with its final release.
-  KESTHUB_ATOMIC_ACCESS_BEGIN();
-  __atomic_store_n(&home_, kHomeOut, __ATOMIC_RELAXED);
-  KESTHUB_ATOMIC_ACCESS_END();
-  RefObject* base = this;
-  base->ReviveInDestroy();
-  if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
-  return true;
-}
-
 Variant PairImpl::LendHomed(PairImpl*& home, const Variant& key, const Variant& value,
                             Pool* pool) {
   PairImpl* pair = home;
-  if (pair != nullptr && pair->TakeBack()) [[likely]] {
-    // Filled once counted, so that a failed copy parks the pair again.
-    ResultRef<Pair> made = ResultRef<Pair>::Adopt(pair);
-    pair->key_ = key;
-    pair->value_ = OwnedBy(value, pair);
-    made.Detach();
-    return Lend(pair);
-  }
-  if (pair != nullptr) {
+  if (pair != nullptr) [[likely]] {
+    KESTHUB_ATOMIC_ACCESS_BEGIN();
+    const uint8_t where = __atomic_load_n(&pair->home_, __ATOMIC_ACQUIRE);
+    KESTHUB_ATOMIC_ACCESS_END();
+    if (where == kHomeParked) [[likely]] {
+      KESTHUB_HAPPENS_AFTER(&pair->home_);
+      // Nobody else reaches a pair parked at home: its count is 0, its
+      // weak links went with its final release, and its holder is back.
+      KESTHUB_ATOMIC_ACCESS_BEGIN();
+      __atomic_store_n(&pair->home_, kHomeOut, __ATOMIC_RELAXED);
+      KESTHUB_ATOMIC_ACCESS_END();
+      RefObject* base = pair;
+      base->ReviveInDestroy();
+      if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
+      // Filled once counted, so that a failed copy parks the pair again.
+      ResultRef<Pair> made = ResultRef<Pair>::Adopt(pair);
+      pair->key_ = key;
+      if (value.Tag() != Processor::TInterface) {
+        pair->value_ = value;
+      } else {
+        pair->value_ = Variant::CopyWithOwner(value, pair);
+      }
+      made.Detach();
+      // The reference revived is the loan's.
+      __atomic_store_n(&pair->holderLent_, true, __ATOMIC_RELAXED);
+      return Variant::FromInterfaceHolder(&pair->holder_);
+    }
     home = nullptr;
     LeaveHome(pair);
   }

@@ -95,9 +95,6 @@ class PairImpl final : public Processor::InterfaceImpl<Pair>,
   // parked word (whose older pair goes to `pool`), then lets go of the
   // pool reference the pair held.
   static void ParkAway(PairImpl* pair, Pool* pool) noexcept;
-  // The walker's thread: a pair parked at home is its walker's again, with
-  // one reference (the caller's); false while someone still holds it.
-  bool TakeBack() noexcept;
 
   Processor::Variant key_;
   Processor::Variant value_;
