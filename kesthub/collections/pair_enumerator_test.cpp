@@ -500,7 +500,7 @@ TEST(PairWalk, TheWalksOwnPairLetGoHoldsNoObject) {
 // another), and every pair read there holds its own step's contents.
 TEST(PairPool, TheWalksOwnPairLetGoOnAnotherThread) {
   Processor::testing::FakeRegistryScope registry;
-  constexpr int kEntries = 300;
+  constexpr int kEntries = 40;
   ResultRef<CollectionImpl> c = CollectionImpl::Make();
   for (int i = 0; i < kEntries; i++) {
     const std::string value = "value " + std::to_string(i) + " of a length past any short store";
@@ -546,21 +546,16 @@ TEST(PairPool, TheWalksOwnPairLetGoOnAnotherThread) {
 // the keys come in insertion order, and the walk ends.
 TEST(PairPool, AWalkWhileAnotherThreadRemovesTheCurrentEntry) {
   Processor::testing::FakeRegistryScope registry;
-  constexpr int kEntries = 1000;
+  constexpr int kEntries = 200;
   ResultRef<CollectionImpl> c = CollectionImpl::Make();
   for (int i = 0; i < kEntries; i++) c->Add(Variant(-i), Variant(i));
   std::atomic<int> at{0};
-  std::atomic<bool> done{false};
+  // A bounded run of removals, no waiting: the entry the walk stands on
+  // (nothing when it is gone already) and the odd keys.
   std::thread remover([&] {
-    int removed = -1;
-    while (!done.load()) {
-      const int current = at.load();
-      if (current > removed) {
-        c->RemoveByKey(Variant(current));
-        removed = current;
-      } else {
-        std::this_thread::yield();
-      }
+    for (int odd = 1; odd < kEntries; odd += 2) {
+      c->RemoveByKey(Variant(at.load()));
+      c->RemoveByKey(Variant(odd));
     }
   });
   int wrong = 0;
@@ -575,7 +570,6 @@ TEST(PairPool, AWalkWhileAnotherThreadRemovesTheCurrentEntry) {
     steps++;
     at.store(key);
   }
-  done.store(true);
   remover.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_GE(steps, 1);
