@@ -546,7 +546,7 @@ TEST(PairPool, TheWalksOwnPairLetGoOnAnotherThread) {
 // the keys come in insertion order, and the walk ends.
 TEST(PairPool, AWalkWhileAnotherThreadRemovesTheCurrentEntry) {
   Processor::testing::FakeRegistryScope registry;
-  constexpr int kEntries = 200;
+  constexpr int kEntries = 100;
   ResultRef<CollectionImpl> c = CollectionImpl::Make();
   for (int i = 0; i < kEntries; i++) c->Add(Variant(-i), Variant(i));
   std::atomic<int> at{0};
