@@ -1,5 +1,7 @@
 #include "collections/entry_list_enumerator.h"
 
+#include <utility>
+
 #include "core/error.h"
 
 namespace Kestrum {
@@ -8,12 +10,12 @@ using Processor::ResultRef;
 using Processor::Variant;
 
 EntryListEnumerator::EntryListEnumerator(Processor::RefObject* collection, const EntryList& list)
-    : collection_(this, collection), list_(list), current_(this, list.HeadEntry().get()) {}
+    : collection_(this, collection), list_(list), current_(list.HeadEntry()) {}
 
 // The current entry lives while current_ holds it, and only this
 // enumerator's own thread changes current_.
 const ValueEntry& EntryListEnumerator::Current() const {
-  const ValueEntry* entry = current_.Stored();
+  const ValueEntry* entry = current_.get();
   if (entry == nullptr) ThrowEnumeratorInvalid();
   return *entry;
 }
@@ -25,9 +27,9 @@ Variant EntryListEnumerator::Key() { return Current().Key(); }
 void EntryListEnumerator::Next() {
   ResultRef<ValueEntry> next = Current().NextEntry();
   while (next && !next->Linked()) next = next->NextEntry();
-  current_.Assign(next.get());
+  std::swap(current_, next);
 }
 
-void EntryListEnumerator::Reset() { current_.Assign(list_.HeadEntry().get()); }
+void EntryListEnumerator::Reset() { current_ = list_.HeadEntry(); }
 
 }  // namespace Kestrum

@@ -25,7 +25,7 @@ class EntryListEnumerator final : public Processor::InterfaceImpl<KeyEnumerator>
   // `list` and is kept alive by the enumerator.
   EntryListEnumerator(Processor::RefObject* collection, const EntryList& list);
 
-  bool IsValid() override { return current_.Stored() != nullptr; }
+  bool IsValid() override { return current_.get() != nullptr; }
   // The current entry's value with no owner; "Enumerator is invalid."
   // (0x470001) without a current entry, as for Key and Next.
   Processor::Variant Value() override;
@@ -37,7 +37,7 @@ class EntryListEnumerator final : public Processor::InterfaceImpl<KeyEnumerator>
   // The entry the enumerator stands on, or null past the end: for the
   // pair enumerator over it, on the enumerator's own thread. It lives
   // while the enumerator stands on it.
-  const ValueEntry* CurrentEntry() const noexcept { return current_.Stored(); }
+  const ValueEntry* CurrentEntry() const noexcept { return current_.get(); }
   // A stored value as Value hands it out: an object through a holder of
   // its own, bound to no owner; anything else as it is.
   static Processor::Variant Unowned(const Processor::Variant& value) {
@@ -50,7 +50,10 @@ class EntryListEnumerator final : public Processor::InterfaceImpl<KeyEnumerator>
 
   Processor::MemberRefPtr<Processor::RefObject> collection_;
   const EntryList& list_;
-  Processor::MemberRefPtr<ValueEntry> current_;
+  // A plain counted reference, no collector link: an entry links to
+  // nothing of its own (its next link and its value's are the
+  // collection's), so the collector loses no cycle through it.
+  Processor::ResultRef<ValueEntry> current_;
 };
 
 }  // namespace Kestrum

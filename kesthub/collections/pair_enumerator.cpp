@@ -43,7 +43,7 @@ Variant PairEnumerator::Value() {
   if (entries_ != nullptr) {
     const ValueEntry* entry = entries_->CurrentEntry();
     if (entry == nullptr) ThrowEnumeratorInvalid();
-    return PairImpl::MakeValue(entry->Key(), entry->StoredValue(), pairs_.get());
+    return PairImpl::LendHomed(home_, entry->Key(), entry->StoredValue(), pairs_.get());
   }
   if (!source->IsValid()) ThrowEnumeratorInvalid();
   Variant value = source->Value();

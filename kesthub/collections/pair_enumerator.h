@@ -38,7 +38,9 @@ class PairEnumerator final : public TypedEnumeratorImpl<PairElements> {
   // ... and "Enumerator is invalid." here.
   Native Current() override;
   // The new pair straight as a Variant, over the pair's own holder: what
-  // Current gives, without a collector link per element.
+  // Current gives, without a collector link per element. Over a
+  // collection's own key enumerator the pair is the walk's own one,
+  // refilled in place once the Variant before let it go.
   Processor::Variant Value() override;
   Result MakeSort(const Processor::InterfaceRef& fields) override;
 
@@ -47,6 +49,9 @@ class PairEnumerator final : public TypedEnumeratorImpl<PairElements> {
       : source_(this, source),
         entries_(dynamic_cast<EntryListEnumerator*>(source)),
         pairs_(PairImpl::Pool::Get()) {}
+  ~PairEnumerator() override {
+    if (home_ != nullptr) PairImpl::LeaveHome(home_);
+  }
   KeyEnumerator* Source() const;
 
   Processor::MemberRefPtr<KeyEnumerator> source_;
@@ -56,6 +61,10 @@ class PairEnumerator final : public TypedEnumeratorImpl<PairElements> {
   EntryListEnumerator* const entries_;
   // The pool the pairs come from, held for the enumerator's life.
   const Processor::ResultRef<PairImpl::Pool> pairs_;
+  // The walk's own pair, which Value lends again when its holders let it
+  // go (no reference of the enumerator's: a pair parked at home is
+  // released). Null until the first Value.
+  PairImpl* home_ = nullptr;
 };
 
 // Over another Pair enumerator, kept through a collector link: the current

@@ -411,6 +411,181 @@ TEST(PairPool, WalkValuesLetGoOnAnotherThread) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The walk's own pair comes back to Value once its Variant is let go:
+// whatever the pattern of Variants kept and let go, a kept one holds its
+// own step's contents while the walk goes on, and past the end of the
+// walk and of the collection (string values on the heap, so that a kept
+// pair refilled or freed under its Variant shows, under ASan as well).
+TEST(PairWalk, KeptValuesKeepTheirContentsWhileTheWalkGoesOn) {
+  Processor::testing::FakeRegistryScope registry;
+  constexpr int kEntries = 9;
+  struct Case {
+    const char* name;
+    bool (*keep)(int step);
+  };
+  const Case cases[] = {
+      {"none", [](int) { return false; }},
+      {"all", [](int) { return true; }},
+      {"every other", [](int step) { return step % 2 == 0; }},
+      {"every third", [](int step) { return step % 3 == 2; }},
+      {"the first", [](int step) { return step == 0; }},
+      {"the last", [](int step) { return step == kEntries - 1; }},
+  };
+  auto text = [](int step) {
+    return std::to_string(step) + "=value of a length past any short store " + std::to_string(step);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultRef<CollectionImpl> collection = CollectionImpl::Make();
+    for (int i = 0; i < kEntries; i++) {
+      const std::string value = text(i).substr(2);
+      const std::u16string wide(value.begin(), value.end());
+      collection->Add(Variant(wide.c_str()), Variant(i));
+    }
+    std::vector<std::pair<int, Variant>> kept;
+    {
+      ResultRef<Enumerator> pairs = collection->GetPairsEnumerator();
+      for (int step = 0; pairs->IsValid(); pairs->Next(), step++) {
+        Variant value = pairs->Value();
+        ASSERT_TRUE(PairOf(value));
+        EXPECT_EQ(PairText(*PairOf(value)), text(step));
+        // A second read at one position while the first is held is a pair
+        // of its own, with the same contents.
+        if (step == 4) {
+          const Variant again = pairs->Value();
+          EXPECT_NE(PairOf(again).get(), PairOf(value).get());
+          EXPECT_EQ(PairText(*PairOf(again)), text(step));
+        }
+        if (c.keep(step)) kept.emplace_back(step, std::move(value));
+        for (const auto& [at, held] : kept) EXPECT_EQ(PairText(*PairOf(held)), text(at));
+      }
+    }
+    collection->Clear();
+    collection = {};
+    for (const auto& [at, held] : kept) EXPECT_EQ(PairText(*PairOf(held)), text(at));
+  }
+}
+
+// The walk's own pair, let go and waiting for the next step, holds no
+// value: the objects the walk went over go with the collection's last
+// hold on them while the enumerator still stands past the end.
+TEST(PairWalk, TheWalksOwnPairLetGoHoldsNoObject) {
+  Processor::testing::FakeRegistryScope registry;
+  std::atomic<int> deleted{0};
+  ResultRef<CollectionImpl> collection = CollectionImpl::Make();
+  for (int i = 0; i < 3; i++) {
+    auto thing = ResultRef<Processor::testing::TestThing>::Adopt(
+        new Processor::testing::TestThing(&deleted));
+    collection->Add(Processor::MakeInterfaceVariant(
+                        Processor::MakeInterfaceRef<Processor::testing::TestDerived>(thing.get())),
+                    Variant(i));
+  }
+  ResultRef<Enumerator> pairs = collection->GetPairsEnumerator();
+  int steps = 0;
+  for (; pairs->IsValid(); pairs->Next(), steps++) {
+    const Variant value = pairs->Value();
+    ASSERT_TRUE(PairOf(value));
+    EXPECT_FALSE(Processor::VariantInterface(PairOf(value)->Value()).Empty());
+  }
+  EXPECT_EQ(steps, 3);
+  collection->Clear();
+  EXPECT_EQ(deleted.load(), 3);
+  pairs = {};
+  EXPECT_EQ(deleted.load(), 3);
+}
+
+// The walk's Variants handed one at a time to another thread, which reads
+// and lets each go while this thread steps on: the walk's own pair comes
+// back from the far side (or is still held there, and the walk takes
+// another), and every pair read there holds its own step's contents.
+TEST(PairPool, TheWalksOwnPairLetGoOnAnotherThread) {
+  Processor::testing::FakeRegistryScope registry;
+  constexpr int kEntries = 40;
+  ResultRef<CollectionImpl> c = CollectionImpl::Make();
+  for (int i = 0; i < kEntries; i++) {
+    const std::string value = "value " + std::to_string(i) + " of a length past any short store";
+    const std::u16string wide(value.begin(), value.end());
+    c->Add(Variant(wide.c_str()), Variant(i));
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Variant> handed;
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kEntries; i++) {
+      Variant value;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return !handed.empty(); });
+        value = std::move(handed.front());
+        handed.pop_front();
+        changed.notify_all();
+      }
+      // Read and let go outside the lock: nothing but the pair's own
+      // hand-over orders the release before the walk's refill.
+      ResultRef<Pair> pair = PairOf(value);
+      const std::string expected = "value " + std::to_string(i) + " of a length past any short store";
+      if (!pair || pair->Key().ToLong() != i || Text(pair->Value()) != expected) wrong++;
+    }
+  });
+  ResultRef<Enumerator> pairs = c->GetPairsEnumerator();
+  for (; pairs->IsValid(); pairs->Next()) {
+    Variant value = pairs->Value();
+    std::unique_lock<std::mutex> guard(lock);
+    handed.push_back(std::move(value));
+    changed.notify_all();
+    changed.wait(guard, [&] { return handed.empty(); });
+  }
+  reader.join();
+  pairs = {};
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A pair walk while another thread removes entries, the one the walk
+// stands on first among them: every pair holds a key with its own value,
+// the keys come in insertion order, and the walk ends.
+TEST(PairPool, AWalkWhileAnotherThreadRemovesTheCurrentEntry) {
+  Processor::testing::FakeRegistryScope registry;
+  constexpr int kEntries = 100;
+  ResultRef<CollectionImpl> c = CollectionImpl::Make();
+  for (int i = 0; i < kEntries; i++) c->Add(Variant(-i), Variant(i));
+  std::atomic<int> at{0};
+  // A bounded run of removals, no waiting: the entry the walk stands on
+  // (nothing when it is gone already) and the odd keys.
+  std::thread remover([&] {
+    for (int odd = 1; odd < kEntries; odd += 2) {
+      c->RemoveByKey(Variant(at.load()));
+      c->RemoveByKey(Variant(odd));
+    }
+  });
+  int wrong = 0;
+  int last = -1;
+  int steps = 0;
+  for (ResultRef<Enumerator> pairs = c->GetPairsEnumerator(); pairs->IsValid(); pairs->Next()) {
+    const Variant value = pairs->Value();
+    const ResultRef<Pair> pair = PairOf(value);
+    const int key = pair ? pair->Key().ToLong() : -1;
+    if (!pair || pair->Value().ToLong() != -key || key <= last) wrong++;
+    last = key;
+    steps++;
+    at.store(key);
+  }
+  remover.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GE(steps, 1);
+  EXPECT_LE(steps, kEntries);
+  // What the remover took is gone, the rest stays in order.
+  int count = 0;
+  last = -1;
+  for (ResultRef<Enumerator> pairs = c->GetPairsEnumerator(); pairs->IsValid(); pairs->Next()) {
+    const int key = PairOf(pairs->Value())->Key().ToLong();
+    EXPECT_GT(key, last);
+    last = key;
+    count++;
+  }
+  EXPECT_EQ(static_cast<uint32_t>(count), c->Count());
+}
+
 TEST_F(PairEnumeratorTest, APairAnswersItsOwnInterfaceAndNoEnumerator) {
   ResultRef<Pair> pair = PairImpl::Make(S(u"k"), Variant(5));
   Processor::RefObject* root = pair.get();

@@ -103,9 +103,7 @@ PairImpl::~PairImpl() { ReleaseOf(std::exchange(pool_, nullptr)); }
 void PairImpl::Destroy() noexcept {
   const GCHandle handle = CollectorHandle();
   if (handle != 0 && GCReleaseObject(handle, 0) == 0) return;
-  // Nobody else reaches the pair now: its pool reference is its own.
-  Pool* pool = std::exchange(pool_, nullptr);
-  if (pool == nullptr) {
+  if (pool_ == nullptr) {
     DeleteSelf();
     return;
   }
@@ -113,16 +111,86 @@ void PairImpl::Destroy() noexcept {
   // held may make pairs in its destructor, and so take a parked one.
   key_.Clear();
   value_.Clear();
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
+  const bool homed = __atomic_load_n(&home_, __ATOMIC_RELAXED) != kNoHome;
+  KESTHUB_ATOMIC_ACCESS_END();
+  if (homed) {
+    // Home, unless the walker left: then as any other pair.
+    KESTHUB_HAPPENS_BEFORE(&home_);
+    if (__atomic_exchange_n(&home_, kHomeParked, __ATOMIC_ACQ_REL) == kHomeOut) return;
+    KESTHUB_HAPPENS_AFTER(&home_);
+    KESTHUB_ATOMIC_ACCESS_BEGIN();
+    __atomic_store_n(&home_, kNoHome, __ATOMIC_RELAXED);
+    KESTHUB_ATOMIC_ACCESS_END();
+  }
+  // Nobody else reaches the pair now: its pool reference is its own.
+  ParkAway(this, std::exchange(pool_, nullptr));
+}
+
+void PairImpl::ParkAway(PairImpl* pair, Pool* pool) noexcept {
   static const bool drained = Processor::RegisterUnloadStep("parked pair", &DrainLastParked);
   (void)drained;
-  KESTHUB_HAPPENS_BEFORE(this);
-  PairImpl* older = __atomic_exchange_n(&g_lastParked, this, __ATOMIC_ACQ_REL);
+  KESTHUB_HAPPENS_BEFORE(pair);
+  PairImpl* older = __atomic_exchange_n(&g_lastParked, pair, __ATOMIC_ACQ_REL);
   if (older != nullptr) KESTHUB_HAPPENS_AFTER(older);
   // Parked as well, so nobody else reaches it either.
   if (older != nullptr && !pool->Give(older)) older->DeleteSelf();
   // Last, and without touching the pair: the pool's end deletes what it
   // holds, this pair included.
   pool->Release();
+}
+
+Variant PairImpl::LendHomed(PairImpl*& home, const Variant& key, const Variant& value,
+                            Pool* pool) {
+  PairImpl* pair = home;
+  if (pair != nullptr) [[likely]] {
+    KESTHUB_ATOMIC_ACCESS_BEGIN();
+    const uint8_t where = __atomic_load_n(&pair->home_, __ATOMIC_ACQUIRE);
+    KESTHUB_ATOMIC_ACCESS_END();
+    if (where == kHomeParked) [[likely]] {
+      KESTHUB_HAPPENS_AFTER(&pair->home_);
+      // Nobody else reaches a pair parked at home: its count is 0, its
+      // weak links went with its final release, and its holder is back.
+      KESTHUB_ATOMIC_ACCESS_BEGIN();
+      __atomic_store_n(&pair->home_, kHomeOut, __ATOMIC_RELAXED);
+      KESTHUB_ATOMIC_ACCESS_END();
+      RefObject* base = pair;
+      base->ReviveInDestroy();
+      if (const GCHandle handle = base->CollectorHandle(); handle != 0) GCReuseObject(handle);
+      // Filled once counted, so that a failed copy parks the pair again.
+      ResultRef<Pair> made = ResultRef<Pair>::Adopt(pair);
+      pair->key_ = key;
+      if (value.Tag() != Processor::TInterface) {
+        pair->value_ = value;
+      } else {
+        pair->value_ = Variant::CopyWithOwner(value, pair);
+      }
+      made.Detach();
+      // The reference revived is the loan's.
+      __atomic_store_n(&pair->holderLent_, true, __ATOMIC_RELAXED);
+      return Variant::FromInterfaceHolder(&pair->holder_);
+    }
+    home = nullptr;
+    LeaveHome(pair);
+  }
+  pair = Revive(key, value, pool);
+  // Nobody else reaches it yet.
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
+  __atomic_store_n(&pair->home_, kHomeOut, __ATOMIC_RELAXED);
+  KESTHUB_ATOMIC_ACCESS_END();
+  home = pair;
+  return Lend(pair);
+}
+
+void PairImpl::LeaveHome(PairImpl* pair) noexcept {
+  KESTHUB_HAPPENS_BEFORE(&pair->home_);
+  if (__atomic_exchange_n(&pair->home_, kHomeLeft, __ATOMIC_ACQ_REL) != kHomeParked) return;
+  KESTHUB_HAPPENS_AFTER(&pair->home_);
+  // Parked at home: released, emptied, and ours alone.
+  KESTHUB_ATOMIC_ACCESS_BEGIN();
+  __atomic_store_n(&pair->home_, kNoHome, __ATOMIC_RELAXED);
+  KESTHUB_ATOMIC_ACCESS_END();
+  ParkAway(pair, std::exchange(pair->pool_, nullptr));
 }
 
 void PairImpl::DrainLastParked() {

@@ -31,7 +31,11 @@ using PairElements = ObjectElements<ObjectsOf<Pair>>;
 // value by MakeValue lends the Variant a holder the pair keeps inside
 // itself (one loan at a time), so a walk's Variant per element takes a
 // plain reference and no collector link. The pair parked last waits apart
-// from the pool, for the next Make.
+// from the pool, for the next Make. A walk's own pair (LendHomed) has a
+// home instead: its final release parks it there, emptied, and the walk's
+// next step takes it back and refills it in place, with no pool and no
+// exchange of the parked word; a pair still held when the walk steps on
+// (or ends) is left to its holders and parks as any other.
 class PairImpl final : public Processor::InterfaceImpl<Pair>,
                        public Processor::PooledChain,
                        public Processor::HolderHome {
@@ -55,6 +59,15 @@ class PairImpl final : public Processor::InterfaceImpl<Pair>,
   // pair, whoever owned it), with no copies in between.
   static Processor::Variant MakeValue(const Processor::Variant& key,
                                       const Processor::Variant& value, Pool* pool);
+  // The same through `home`, the walker's own pair (null at first; only
+  // the walker's thread touches the pointer): refilled in place when its
+  // last holder let it go, else left to its holders and replaced by a pair
+  // from `pool`, which becomes the walker's.
+  static Processor::Variant LendHomed(PairImpl*& home, const Processor::Variant& key,
+                                      const Processor::Variant& value, Pool* pool);
+  // The walker is done with its own pair: parked at home, it goes to the
+  // pool now; still held, it parks there at its final release.
+  static void LeaveHome(PairImpl* pair) noexcept;
   ~PairImpl() override;
 
   Processor::Variant Key() override { return key_; }
@@ -78,6 +91,10 @@ class PairImpl final : public Processor::InterfaceImpl<Pair>,
   static Processor::Variant Lend(PairImpl* pair);
   // Deletes the pair parked last, kept apart from the pool (an unload step).
   static void DrainLastParked();
+  // Parks `pair`, emptied, released and reached by nobody else, in the
+  // parked word (whose older pair goes to `pool`), then lets go of the
+  // pool reference the pair held.
+  static void ParkAway(PairImpl* pair, Pool* pool) noexcept;
 
   Processor::Variant key_;
   Processor::Variant value_;
@@ -89,6 +106,13 @@ class PairImpl final : public Processor::InterfaceImpl<Pair>,
   // reference goes, so the pool's hand-over orders the two.
   Processor::InterfaceHolder holder_;
   bool holderLent_ = false;
+  // Whether the pair has a walker's home and where it is: kNoHome for a
+  // pooled pair; kHomeOut while held, kHomeParked once its final release
+  // parked it at home, kHomeLeft once its walker let it go. Changed by
+  // the walker's thread and by the thread of the final release (exchanges
+  // order the two), an atomic the thread checkers cannot see.
+  enum : uint8_t { kNoHome, kHomeOut, kHomeParked, kHomeLeft };
+  uint8_t home_ = kNoHome;
 };
 
 }  // namespace Kestrum
