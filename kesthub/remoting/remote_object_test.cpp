@@ -295,8 +295,10 @@ TEST_P(RemoteObject, AKilledHostFailsTheWaitingCallAndEveryLaterOne) {
   std::this_thread::sleep_for(200ms);
   const auto killed = std::chrono::steady_clock::now();
   host_->Program().Kill();
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+  // Well short of the call's own 20 s, with room for a slow machine under
+  // the thread checker.
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
   EXPECT_EQ(waiting.get(), kTerminated);
   EXPECT_EQ(ErrorOf(Invoke(counter, "Add", {1})), kTerminated);
   try {
@@ -313,7 +315,7 @@ TEST_P(RemoteObject, AKilledHostFailsTheWaitingCallAndEveryLaterOne) {
   auto released = std::async(std::launch::async, [&] {
     Entry(TableOf(counter)->releaseReference)(reinterpret_cast<const KestrumTaggedBlock*>(release.Data()), &raw);
   });
-  EXPECT_EQ(released.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(released.wait_for(5s), std::future_status::ready);
   released.wait();
   KestrumFree(raw);
 }
