@@ -349,18 +349,25 @@ TEST(RefObject, SharedPinsMoveToAnAskedForObjectOfTheSlotWhileTheirCountsChange)
   }
   // Each round asks for one object only until it holds the slot: the other
   // is then idle, and gives way.
+  // A bounded number of asks per turn; the counting threads are stopped
+  // and joined before anything is asserted.
   Node* const turns[] = {b, a, b, a, b, a};
+  bool moved = true;
   for (Node* asked : turns) {
     Node* other = asked == a ? b : a;
     int asks = 0;
-    while (!asked->PinShared()) {
-      ASSERT_LT(++asks, 1 << 16) << "the idle holder kept its slot";
+    while (!asked->PinShared() && ++asks < (1 << 16)) {
+    }
+    if (asks >= (1 << 16)) {
+      moved = false;
+      break;
     }
     EXPECT_TRUE(asked->Pinned());
     EXPECT_FALSE(other->Pinned());
   }
   stop = true;
   for (auto& t : threads) t.join();
+  EXPECT_TRUE(moved) << "the idle holder kept its slot";
   const auto expected = static_cast<uint32_t>(kept.size() / 2 + 1);
   EXPECT_EQ(a->RefCount(), expected);
   EXPECT_EQ(b->RefCount(), expected);
